@@ -1,0 +1,122 @@
+// The C-named routines that libfdt and the compiler call in the AArch64 images (the host build takes
+// them from its C library): plain byte loops, with the stack-protector guard libfdt was built with.
+#include <stdlib.h>
+#include <string.h>
+
+// no_builtin keeps the optimiser from turning these loops back into calls to themselves.
+#define LIBC_ROUTINE __attribute__((no_builtin))
+
+extern "C" {
+
+LIBC_ROUTINE void* memcpy(void* destination, const void* source, size_t count) {
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  while (count-- != 0) *to++ = *from++;
+  return destination;
+}
+
+LIBC_ROUTINE void* memmove(void* destination, const void* source, size_t count) {
+  auto* to = static_cast<unsigned char*>(destination);
+  const auto* from = static_cast<const unsigned char*>(source);
+  if (to == from || count == 0) return destination;
+  if (to < from) {
+    while (count-- != 0) *to++ = *from++;
+  } else {
+    while (count != 0) {
+      --count;
+      to[count] = from[count];
+    }
+  }
+  return destination;
+}
+
+LIBC_ROUTINE void* memset(void* destination, int value, size_t count) {
+  auto* to = static_cast<unsigned char*>(destination);
+  while (count-- != 0) *to++ = static_cast<unsigned char>(value);
+  return destination;
+}
+
+LIBC_ROUTINE int memcmp(const void* left, const void* right, size_t count) {
+  const auto* a = static_cast<const unsigned char*>(left);
+  const auto* b = static_cast<const unsigned char*>(right);
+  for (; count != 0; --count, ++a, ++b) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+  }
+  return 0;
+}
+
+LIBC_ROUTINE void* memchr(const void* buffer, int value, size_t count) {
+  const auto* at = static_cast<const unsigned char*>(buffer);
+  for (; count != 0; --count, ++at) {
+    if (*at == static_cast<unsigned char>(value)) return const_cast<unsigned char*>(at);
+  }
+  return nullptr;
+}
+
+LIBC_ROUTINE size_t strlen(const char* text) {
+  size_t length = 0;
+  while (text[length] != '\0') ++length;
+  return length;
+}
+
+LIBC_ROUTINE size_t strnlen(const char* text, size_t limit) {
+  size_t length = 0;
+  while (length < limit && text[length] != '\0') ++length;
+  return length;
+}
+
+LIBC_ROUTINE char* strchr(const char* text, int character) {
+  for (;; ++text) {
+    if (*text == static_cast<char>(character)) return const_cast<char*>(text);
+    if (*text == '\0') return nullptr;
+  }
+}
+
+LIBC_ROUTINE char* strrchr(const char* text, int character) {
+  const char* last = nullptr;
+  for (;; ++text) {
+    if (*text == static_cast<char>(character)) last = text;
+    if (*text == '\0') return const_cast<char*>(last);
+  }
+}
+
+// Digits in bases 2..36 after optional blanks, sign and 0x prefix; saturates at the maximum.
+LIBC_ROUTINE unsigned long strtoul(const char* text, char** end, int base) {
+  const char* at = text;
+  while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+  bool negative = false;
+  if (*at == '+' || *at == '-') negative = *at++ == '-';
+  if ((base == 0 || base == 16) && at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
+    at += 2;
+    base = 16;
+  } else if (base == 0) {
+    base = at[0] == '0' ? 8 : 10;
+  }
+  unsigned long value = 0;
+  bool overflow = false;
+  const char* digits = at;
+  for (;; ++at) {
+    int digit;
+    if (*at >= '0' && *at <= '9') digit = *at - '0';
+    else if (*at >= 'a' && *at <= 'z') digit = *at - 'a' + 10;
+    else if (*at >= 'A' && *at <= 'Z') digit = *at - 'A' + 10;
+    else break;
+    if (digit >= base) break;
+    unsigned long next = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit);
+    if (next / static_cast<unsigned long>(base) != value) overflow = true;
+    value = next;
+  }
+  if (end != nullptr) *end = const_cast<char*>(at == digits ? text : at);
+  if (overflow) return ~0UL;
+  return negative ? 0UL - value : value;
+}
+
+// libfdt was built with the stack protector: the guard value and the report of a smashed frame.
+unsigned long __stack_chk_guard = 0x5EC0B007C0FFEE11UL;
+
+[[noreturn]] void __stack_chk_fail(void) {
+  for (;;) {
+  }
+}
+
+}  // extern "C"

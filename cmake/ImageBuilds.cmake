@@ -1,0 +1,16 @@
+# From the host build, the AArch64 images of both profiles: each profile is a build of this same tree
+# with the AArch64 toolchain, using the ElfToPe built here. They land in <build>/images/<profile>/.
+include(ExternalProject)
+
+foreach(profile shipped qemu-virt)
+  ExternalProject_Add(images-${profile}
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${IMAGES_DIR}/${profile}
+    CMAKE_GENERATOR ${CMAKE_GENERATOR}
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/Aarch64Toolchain.cmake
+               -DCMAKE_BUILD_TYPE=Release -DPROFILE=${profile} -DELF_TO_PE=$<TARGET_FILE:ElfToPe>
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    DEPENDS ElfToPe
+    USES_TERMINAL_BUILD ON)
+endforeach()
