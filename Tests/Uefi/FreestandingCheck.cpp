@@ -1,0 +1,2 @@
+// Compiles every UEFI definition in the freestanding image dialect; the layout checks run at compile time.
+#include "Uefi/Uefi.h"
