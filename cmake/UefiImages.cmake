@@ -15,7 +15,7 @@ function(add_uefi_image name)
   set(elf ${CMAKE_BINARY_DIR}/${name}.elf)
   set(efi ${CMAKE_BINARY_DIR}/${name}.efi)
   add_custom_command(OUTPUT ${elf}
-    COMMAND ${LD_LLD} -pie --no-dynamic-linker -nostdlib -z norelro -z max-page-size=4096 --gc-sections
+    COMMAND ${LD_LLD} -m aarch64elf -pie --no-dynamic-linker -nostdlib -z norelro -z max-page-size=4096 --gc-sections
             --pack-dyn-relocs=none -T ${CMAKE_SOURCE_DIR}/cmake/UefiImage.ld -e ${ARG_ENTRY}
             -o ${elf} --start-group ${archives} ${ARG_EXTRA_LIBS} --end-group
     DEPENDS ${components} ${CMAKE_SOURCE_DIR}/cmake/UefiImage.ld ${ARG_EXTRA_LIBS}

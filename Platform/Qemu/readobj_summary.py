@@ -12,7 +12,12 @@ def field(name):
     return match.group(1).strip() if match else "?"
 
 
-sections = re.findall(r"Section \{.*?Name: (\S+).*?VirtualAddress: (0x[0-9A-F]+).*?VirtualSize: (0x[0-9A-F]+)", text, re.S)
+sections = []
+for block in re.findall(r"^\s*Section \{(.*?)^\s*\}", text, re.S | re.M):
+    name = re.search(r"Name: (\S+)", block).group(1)
+    address = re.search(r"VirtualAddress: (0x[0-9A-F]+)", block).group(1)
+    size = re.search(r"VirtualSize: (0x[0-9A-F]+)", block).group(1)
+    sections.append((name, address, size))
 relocations = len(re.findall(r"Type: DIR64", text))
 imports = len(re.findall(r"^\s*Import \{", text, re.M))
 print(f"  machine:     {field('Machine')}")
