@@ -1,0 +1,50 @@
+// The processor: the assertion dead loop and breakpoint, barriers, the system registers the images read,
+// set/way cache operations, the instrumented payload copy and the jump to a kernel.
+//
+// Everything here is an AArch64 instruction or two on the target; Arch/Host/HostArch.h says what each does
+// on the host.
+#pragma once
+
+#include "Uefi/Types.h"
+
+// Spins on a local that holds 0 and that the program never changes; returns only when a debugger clears the
+// way. On the host it ends the process (or calls the test's hook and returns).
+void CpuDeadLoop();
+// A processor breakpoint (brk on AArch64).
+void CpuBreakpoint();
+
+void ArchDataSynchronizationBarrier();
+void ArchInstructionSynchronizationBarrier();
+
+// System registers read by the images.
+enum ARCH_SYSTEM_REGISTER : UINT32 {
+  ArchRegisterCurrentEl,  // CurrentEL (EL in bits 3:2)
+  ArchRegisterClidr,      // CLIDR_EL1
+  ArchRegisterCtr,        // CTR_EL0
+  ArchRegisterMpidr,      // MPIDR_EL1
+  ArchRegisterSctlrEl1,   // SCTLR_EL1
+  ArchRegisterSctlrEl2,   // SCTLR_EL2
+  ArchRegisterCntfrq,     // CNTFRQ_EL0
+  ArchRegisterCount
+};
+UINT64 ArchReadSystemRegister(ARCH_SYSTEM_REGISTER reg);
+// CCSIDR_EL1 of the cache that CSSELR_EL1 = csselr selects (level - 1 in bits 3:1, bit 0 for the
+// instruction cache).
+UINT64 ArchReadCcsidr(UINT32 csselr);
+
+enum ARCH_CACHE_OPERATION : UINT32 {
+  ArchCacheCleanBySetWay,            // DC CSW
+  ArchCacheInvalidateBySetWay,       // DC ISW
+  ArchCacheCleanInvalidateBySetWay,  // DC CISW
+};
+void ArchDataCacheSetWay(ARCH_CACHE_OPERATION operation, UINT64 operand);
+// IC IALLU with the barriers around it.
+void ArchInstructionCacheInvalidateAll();
+
+// The copy of datagram payload bytes; the host counts the bytes (Arch/Host/HostArch.h), so tests can tell
+// a zero-copy path from one that copies.
+VOID* ArchPayloadCopy(VOID* destination, const VOID* source, UINTN length);
+
+// Jumps to entry with x0-x3 = the arguments (caches and MMU are the caller's business). Does not return on
+// AArch64; on the host it calls the test's hook and returns.
+void ArchJumpToKernel(UINTN entry, UINT64 x0, UINT64 x1, UINT64 x2, UINT64 x3);
