@@ -96,3 +96,26 @@ inline constexpr UINT8 MEDIA_RAM_DISK_DP = 0x09;
 
 // BIOS boot specification subtypes.
 inline constexpr UINT8 BBS_BBS_DP = 0x01;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Network nodes. Packed (device-path nodes are byte-aligned), so the sizes are the node lengths on the wire.
+
+// MAC(...): a network interface by its hardware address; IfType numbers the hardware as ARP does (1 = Ethernet).
+typedef struct __attribute__((packed)) {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_MAC_ADDRESS MacAddress;
+  UINT8 IfType;
+} MAC_ADDR_DEVICE_PATH;
+
+static_assert(sizeof(MAC_ADDR_DEVICE_PATH) == 37);
+static_assert(__builtin_offsetof(MAC_ADDR_DEVICE_PATH, MacAddress) == 4);
+static_assert(__builtin_offsetof(MAC_ADDR_DEVICE_PATH, IfType) == 36);
+
+// Vlan(...): an 802.1Q VLAN over the interface named by the nodes before it.
+typedef struct __attribute__((packed)) {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 VlanId;
+} VLAN_DEVICE_PATH;
+
+static_assert(sizeof(VLAN_DEVICE_PATH) == 6);
+static_assert(__builtin_offsetof(VLAN_DEVICE_PATH, VlanId) == 4);
