@@ -35,7 +35,11 @@ function(image_code_options target)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/Support/Libc ${FDT_INCLUDE_DIR})
 endfunction()
 
-# add_image_component(<Name> DELIVERABLES <Velinet|Kernboot>... SOURCES <file>... [DEPENDS <Name>...])
+# The images that image code is built into: the two deliverables, and the images of our own that the QEMU
+# runs start on U-Boot beside them (Platform/Qemu), each a set of its own that no other image links.
+set(IMAGE_SETS Velinet Kernboot QemuPlatform DriverCheck)
+
+# add_image_component(<Name> DELIVERABLES <one of IMAGE_SETS>... SOURCES <file>... [DEPENDS <Name>...])
 # Makes <Name>_<Deliverable> for each deliverable: each deliverable compiles its own copy.
 function(add_image_component name)
   cmake_parse_arguments(ARG "" "" "DELIVERABLES;SOURCES;DEPENDS" ${ARGN})
@@ -43,7 +47,7 @@ function(add_image_component name)
     message(FATAL_ERROR "add_image_component(${name}): DELIVERABLES is required")
   endif()
   foreach(deliverable IN LISTS ARG_DELIVERABLES)
-    if(NOT deliverable STREQUAL "Velinet" AND NOT deliverable STREQUAL "Kernboot")
+    if(NOT deliverable IN_LIST IMAGE_SETS)
       message(FATAL_ERROR "add_image_component(${name}): unknown deliverable '${deliverable}'")
     endif()
     set(target ${name}_${deliverable})

@@ -89,6 +89,56 @@ def image_steps(images, load_options):
     return steps, files, {"kernboot_args": load_options}
 
 
+# Our own images that the runs start around the project's: the platform services U-Boot lacks (the
+# deferred-procedure-call protocol, HII configuration routing) before Velinet, the driver check after it.
+PLATFORM_IMAGE = "QemuPlatform.efi"
+CHECK_IMAGE = "DriverCheck.efi"
+
+
+def image_file(images, name):
+    path = os.path.join(images, name)
+    if not os.path.exists(path):
+        raise SystemExit(f"uboot_run: {path} is missing: build the images first (./run images)")
+    return path
+
+
+def start_step(name):
+    return ["load virtio 0:1 ${kernel_addr_r} " + name, "bootefi ${kernel_addr_r}"]
+
+
+def driver_steps(images):
+    """Starts our platform image, then Velinet as a driver, then the driver check that lists every binding."""
+    steps = ["virtio scan"]
+    files = {}
+    for name in (PLATFORM_IMAGE, "Velinet.efi", CHECK_IMAGE):
+        files[name] = image_file(images, name)
+        steps += start_step(name)
+    return steps, files
+
+
+def platform_image_steps(images, load_options):
+    """The drivers as driver_steps starts them, then Kernboot as an application with its load options."""
+    steps, files = driver_steps(images)
+    files["Kernboot.efi"] = image_file(images, "Kernboot.efi")
+    steps += ["load virtio 0:1 ${kernel_addr_r} Kernboot.efi", "setenv bootargs ${kernboot_args}",
+              "bootefi ${kernel_addr_r}"]
+    return steps, files, {"kernboot_args": load_options}
+
+
+def binding_lines(log):
+    """The driver check's lines: (version, image path) of every driver binding it listed."""
+    found = []
+    for line in log.splitlines():
+        marker = "DriverCheck: binding version "
+        at = line.find(marker)
+        if at < 0:
+            continue
+        fields = line[at + len(marker):].split(" image ", 1)
+        if len(fields) == 2:
+            found.append((int(fields[0], 16), fields[1].strip()))
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", required=True, help="folder with the qemu-virt Velinet.efi and Kernboot.efi")
@@ -100,7 +150,7 @@ def main():
     args = parser.parse_args()
     workdir = tempfile.mkdtemp(prefix="uboot-run-")
     try:
-        steps, files, env = image_steps(args.images, args.load_options)
+        steps, files, env = platform_image_steps(args.images, args.load_options)
         log, status = boot(steps, files, args.timeout, workdir, env)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -1,0 +1,69 @@
+// The driver check: an application that lists every driver binding in the handle database with the image
+// that installed it (its file path, as the firmware loaded it), so a serial log shows which drivers started.
+//
+// One line per binding:
+//   DriverCheck: binding version 0x0000000A image \Velinet.efi
+#include "Platform/Qemu/ConsoleText.h"
+#include "Uefi/Uefi.h"
+
+namespace {
+
+constexpr UINTN MaximumPathNodes = 64;
+
+// Writes the text of every file-path node of path, or "(no file path)".
+void ShowFilePath(QemuText& text, const EFI_DEVICE_PATH_PROTOCOL* path) {
+  bool shown = false;
+  for (UINTN count = 0; path != nullptr && count < MaximumPathNodes; ++count) {
+    UINTN length = static_cast<UINTN>(path->Length[0]) | (static_cast<UINTN>(path->Length[1]) << 8);
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || path->Type == END_DEVICE_PATH_TYPE) break;
+    if (path->Type == MEDIA_DEVICE_PATH && path->SubType == MEDIA_FILEPATH_DP) {
+      // The name is 16-bit text after the header, possibly unaligned: copy it out character by character.
+      const auto* bytes = reinterpret_cast<const UINT8*>(path) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+      CHAR16 name[2] = {0, 0};
+      for (UINTN at = 0; at + 1 < length - sizeof(EFI_DEVICE_PATH_PROTOCOL); at += 2) {
+        name[0] = static_cast<CHAR16>(bytes[at] | (bytes[at + 1] << 8));
+        if (name[0] == 0) break;
+        text.Text(name);
+      }
+      shown = true;
+    }
+    path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(path) + length);
+  }
+  if (!shown) text.Text(u"(no file path)");
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI DriverCheckEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  (void)imageHandle;
+  EFI_BOOT_SERVICES* bootServices = systemTable->BootServices;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  EFI_STATUS status = bootServices->LocateHandleBuffer(ByProtocol, &gEfiDriverBindingProtocolGuid, nullptr, &count,
+                                                       &handles);
+  if (EFI_ERROR(status)) {
+    QemuText(systemTable).Text(u"DriverCheck: no driver binding, status 0x").Hex(status, 16).Text(u"\r\n");
+    return EFI_SUCCESS;
+  }
+  QemuText(systemTable).Text(u"DriverCheck: ").Decimal(count).Text(u" driver bindings\r\n");
+  for (UINTN index = 0; index < count; ++index) {
+    EFI_DRIVER_BINDING_PROTOCOL* binding = nullptr;
+    status = bootServices->HandleProtocol(handles[index], &gEfiDriverBindingProtocolGuid,
+                                          reinterpret_cast<VOID**>(&binding));
+    if (EFI_ERROR(status)) continue;
+    QemuText text(systemTable);
+    text.Text(u"DriverCheck: binding version 0x").Hex(binding->Version, 8).Text(u" image ");
+    EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+    status = bootServices->HandleProtocol(binding->ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                          reinterpret_cast<VOID**>(&loaded));
+    if (EFI_ERROR(status)) {
+      text.Text(u"(not a loaded image)");
+    } else {
+      ShowFilePath(text, loaded->FilePath);
+    }
+    text.Text(u"\r\n");
+  }
+  bootServices->FreePool(handles);
+  QemuText(systemTable).Text(u"DriverCheck: done\r\n");
+  return EFI_SUCCESS;
+}

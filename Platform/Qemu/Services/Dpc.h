@@ -1,0 +1,9 @@
+// The deferred-procedure-call protocol that U-Boot lacks: a queue per TPL, dispatched highest TPL first.
+#pragma once
+
+#include "Uefi/Dpc.h"
+#include "Uefi/Types.h"
+
+// The protocol instance (one per image). DpcStart prepares the first batch of queue entries.
+EFI_DPC_PROTOCOL* DpcProtocol();
+EFI_STATUS DpcStart();
