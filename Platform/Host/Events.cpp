@@ -1,0 +1,437 @@
+// Events, TPL, timers and the clock: the dispatcher that decides when each notify function runs.
+#include "Platform/Host/Events.h"
+
+#include <time.h>
+
+#include <string>
+
+#include "Platform/Host/Platform.h"
+
+namespace host {
+
+namespace {
+
+UINT64 MonotonicNanoseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<UINT64>(now.tv_sec) * 1000000000ULL + static_cast<UINT64>(now.tv_nsec);
+}
+
+// The event types firmware accepts, after an event group has been folded into the type.
+bool ValidEventType(UINT32 type) {
+  switch (type) {
+    case 0:
+    case EVT_TIMER:
+    case EVT_NOTIFY_WAIT:
+    case EVT_NOTIFY_SIGNAL:
+    case EVT_TIMER | EVT_NOTIFY_WAIT:
+    case EVT_TIMER | EVT_NOTIFY_SIGNAL:
+    case EVT_SIGNAL_EXIT_BOOT_SERVICES:
+    case EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+EventService::EventService(Platform& platform, bool realTime) : platform_(platform), realTime_(realTime) {
+  startNanoseconds_ = MonotonicNanoseconds();
+}
+
+EventService::~EventService() = default;
+
+UINT64 EventService::Now() const {
+  if (realTime_) return (MonotonicNanoseconds() - startNanoseconds_) / 100;
+  return now_;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// TPL.
+
+EFI_TPL EventService::RaiseTpl(EFI_TPL newTpl) {
+  EFI_TPL old = current_;
+  if (newTpl < current_) {
+    platform_.RecordViolation("RaiseTPL", "raise to TPL " + std::to_string(newTpl) + " below the current TPL " +
+                                              std::to_string(current_));
+    return old;
+  }
+  if (newTpl > TPL_HIGH_LEVEL) {
+    platform_.RecordViolation("RaiseTPL", "raise to TPL " + std::to_string(newTpl) + " above TPL_HIGH_LEVEL");
+    newTpl = TPL_HIGH_LEVEL;
+  }
+  current_ = newTpl;
+  return old;
+}
+
+VOID EventService::RestoreTpl(EFI_TPL oldTpl) {
+  if (oldTpl > current_) {
+    platform_.RecordViolation("RestoreTPL", "restore to TPL " + std::to_string(oldTpl) + " above the current TPL " +
+                                                std::to_string(current_));
+    return;
+  }
+  if (oldTpl < TPL_APPLICATION) {
+    platform_.RecordViolation("RestoreTPL", "restore to TPL " + std::to_string(oldTpl) + " below TPL_APPLICATION");
+    oldTpl = TPL_APPLICATION;
+  }
+  DispatchAbove(oldTpl);
+  if (realTime_) Poll();
+}
+
+EFI_TPL EventService::Lock(EFI_TPL tpl) {
+  EFI_TPL saved = current_;
+  if (current_ < tpl) current_ = tpl;
+  return saved;
+}
+
+void EventService::Unlock(EFI_TPL saved) { DispatchAbove(saved); }
+
+EFI_TPL EventService::HighestPending() const {
+  for (EFI_TPL tpl = TPL_HIGH_LEVEL; tpl > 0; --tpl) {
+    if (!pending_[tpl].empty()) return tpl;
+  }
+  return 0;
+}
+
+// Runs every pending notification above floor, highest TPL first, each at its own TPL, and leaves the
+// current TPL at floor. Notifications queued meanwhile join in their place in that order.
+void EventService::DispatchAbove(EFI_TPL floor) {
+  for (;;) {
+    EFI_TPL tpl = HighestPending();
+    if (tpl <= floor) break;
+    current_ = tpl;
+    while (!pending_[tpl].empty()) {
+      EVENT* event = pending_[tpl].front();
+      pending_[tpl].pop_front();
+      event->Queued = false;
+      // A signal event becomes unsignalled as its notification is delivered.
+      if (event->Type & EVT_NOTIFY_SIGNAL) event->Signaled = false;
+      EFI_EVENT_NOTIFY notify = event->NotifyFunction;
+      VOID* context = event->NotifyContext;
+      current_ = tpl;
+      notify(event, context);  // may close the event: nothing of it is touched afterwards
+      if (current_ != tpl) {
+        platform_.RecordViolation("notify function", "returned at TPL " + std::to_string(current_) +
+                                                         " instead of its TPL " + std::to_string(tpl));
+        current_ = tpl;
+      }
+    }
+  }
+  current_ = floor;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Events.
+
+EVENT* EventService::Find(EFI_EVENT event) const {
+  auto found = byAddress_.find(static_cast<const EVENT*>(event));
+  if (found == byAddress_.end()) return nullptr;
+  return events_.at(found->second).get();
+}
+
+EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
+                                     const VOID* notifyContext, const EFI_GUID* eventGroup, EFI_EVENT* event) {
+  if (event == nullptr) return EFI_INVALID_PARAMETER;
+  // The two firmware groups are also reachable by type; a group and such a type together are refused.
+  EFI_GUID group = {};
+  bool hasGroup = false;
+  if (eventGroup != nullptr) {
+    if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+      return EFI_INVALID_PARAMETER;
+    }
+    group = *eventGroup;
+    hasGroup = true;
+    if (group == gEfiEventExitBootServicesGuid) type = EVT_SIGNAL_EXIT_BOOT_SERVICES;
+    if (group == gEfiEventVirtualAddressChangeGuid) type = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+  } else if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
+    group = gEfiEventExitBootServicesGuid;
+    hasGroup = true;
+  } else if (type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
+    group = gEfiEventVirtualAddressChangeGuid;
+    hasGroup = true;
+  }
+  if (!ValidEventType(type)) return EFI_INVALID_PARAMETER;
+  if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
+    if (notifyFunction == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL) {
+      return EFI_INVALID_PARAMETER;
+    }
+  } else {
+    notifyTpl = 0;
+    notifyFunction = nullptr;
+    notifyContext = nullptr;
+  }
+  auto record = std::make_unique<EVENT>();
+  record->Sequence = nextSequence_++;
+  record->Type = type;
+  record->NotifyTpl = notifyTpl;
+  record->NotifyFunction = notifyFunction;
+  record->NotifyContext = const_cast<VOID*>(notifyContext);
+  record->HasGroup = hasGroup;
+  record->Group = group;
+  EVENT* created = record.get();
+  byAddress_[created] = created->Sequence;
+  events_[created->Sequence] = std::move(record);
+  *event = created;
+  return EFI_SUCCESS;
+}
+
+void EventService::Queue(EVENT* event) {
+  if (event->Queued) return;
+  event->Queued = true;
+  pending_[event->NotifyTpl].push_back(event);
+}
+
+void EventService::SignalOne(EVENT* event) {
+  if (event->Signaled) return;
+  event->Signaled = true;
+  if (event->Type & EVT_NOTIFY_SIGNAL) Queue(event);
+}
+
+EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
+  EVENT* record = Find(event);
+  if (record == nullptr) return EFI_INVALID_PARAMETER;
+  // Signalling is done under the highest TPL so a group is signalled whole before any notify runs.
+  EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
+  if (record->HasGroup) {
+    for (auto& [sequence, member] : events_) {
+      if (member->HasGroup && member->Group == record->Group) SignalOne(member.get());
+    }
+  } else {
+    SignalOne(record);
+  }
+  Unlock(saved);
+  return EFI_SUCCESS;
+}
+
+void EventService::SignalGroup(const EFI_GUID& group) {
+  EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
+  for (auto& [sequence, member] : events_) {
+    if (member->HasGroup && member->Group == group) SignalOne(member.get());
+  }
+  Unlock(saved);
+}
+
+void EventService::RemoveFromQueue(EVENT* event) {
+  if (!event->Queued) return;
+  auto& queue = pending_[event->NotifyTpl];
+  for (auto it = queue.begin(); it != queue.end(); ++it) {
+    if (*it == event) {
+      queue.erase(it);
+      break;
+    }
+  }
+  event->Queued = false;
+}
+
+EFI_STATUS EventService::CloseEvent(EFI_EVENT event) {
+  EVENT* record = Find(event);
+  if (record == nullptr) return EFI_INVALID_PARAMETER;
+  // A pending notification of a closed event is dropped, and its protocol registrations go with it.
+  RemoveFromQueue(record);
+  platform_.Protocols().ForgetEvent(record);
+  UINT64 sequence = byAddress_.at(record);
+  byAddress_.erase(record);
+  events_.erase(sequence);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EventService::CheckEvent(EFI_EVENT event) {
+  EVENT* record = Find(event);
+  if (record == nullptr) return EFI_INVALID_PARAMETER;
+  if (record->Type & EVT_NOTIFY_SIGNAL) return EFI_INVALID_PARAMETER;
+  if (realTime_) Poll();
+  if (!record->Signaled && (record->Type & EVT_NOTIFY_WAIT)) {
+    // A wait event's notify function is what finds out whether it should be signalled.
+    EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
+    Queue(record);
+    Unlock(saved);
+    record = Find(event);  // the notify function may have closed it
+    if (record == nullptr) return EFI_NOT_READY;
+  }
+  if (record->Signaled) {
+    record->Signaled = false;
+    return EFI_SUCCESS;
+  }
+  return EFI_NOT_READY;
+}
+
+EFI_STATUS EventService::WaitForEvent(UINTN numberOfEvents, EFI_EVENT* events, UINTN* index) {
+  if (current_ != TPL_APPLICATION) return EFI_UNSUPPORTED;
+  if (numberOfEvents == 0 || events == nullptr || index == nullptr) return EFI_INVALID_PARAMETER;
+  for (;;) {
+    for (UINTN i = 0; i < numberOfEvents; ++i) {
+      EFI_STATUS status = CheckEvent(events[i]);
+      if (status != EFI_NOT_READY) {
+        *index = i;
+        return status;
+      }
+    }
+    if (!Idle()) {
+      platform_.RecordViolation("WaitForEvent",
+                                "nothing can signal the awaited events (no timer, alarm or input pending): it "
+                                "would wait forever");
+      return EFI_DEVICE_ERROR;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Timers, alarms and the clock.
+
+EFI_STATUS EventService::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime) {
+  EVENT* record = Find(event);
+  if (record == nullptr || !(record->Type & EVT_TIMER)) return EFI_INVALID_PARAMETER;
+  if (type != TimerCancel && type != TimerPeriodic && type != TimerRelative) return EFI_INVALID_PARAMETER;
+  record->TimerArmed = false;
+  if (type == TimerCancel) return EFI_SUCCESS;
+  record->Period = 0;
+  if (type == TimerPeriodic) {
+    record->Period = triggerTime == 0 ? TimerTick : triggerTime;
+    triggerTime = record->Period;
+  }
+  record->TriggerTime = Now() + triggerTime;
+  record->ArmSequence = nextArm_++;
+  record->TimerArmed = true;
+  return EFI_SUCCESS;
+}
+
+UINT64 EventService::ScheduleAlarm(UINT64 due, std::function<void()> callback) {
+  UINT64 id = nextAlarm_++;
+  alarms_[id] = ALARM{due, std::move(callback)};
+  return id;
+}
+
+void EventService::CancelAlarm(UINT64 id) { alarms_.erase(id); }
+
+UINT64 EventService::AddIdleHandler(std::function<bool()> handler) {
+  UINT64 id = nextIdle_++;
+  idleHandlers_[id] = std::move(handler);
+  return id;
+}
+
+void EventService::RemoveIdleHandler(UINT64 id) { idleHandlers_.erase(id); }
+
+bool EventService::NextDue(UINT64* due) const {
+  if (timersStopped_) return false;
+  bool found = false;
+  for (const auto& [sequence, event] : events_) {
+    if (event->TimerArmed && (!found || event->TriggerTime < *due)) {
+      *due = event->TriggerTime;
+      found = true;
+    }
+  }
+  for (const auto& [id, alarm] : alarms_) {
+    if (!found || alarm.Due < *due) {
+      *due = alarm.Due;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// Fires the earliest timer or alarm due at or before limit (timers before alarms at the same time, timers
+// in the order they were armed). Returns false when none is due.
+bool EventService::FireNextDue(UINT64 limit) {
+  if (timersStopped_) return false;
+  EVENT* timer = nullptr;
+  for (const auto& [sequence, event] : events_) {
+    if (!event->TimerArmed || event->TriggerTime > limit) continue;
+    if (timer == nullptr || event->TriggerTime < timer->TriggerTime ||
+        (event->TriggerTime == timer->TriggerTime && event->ArmSequence < timer->ArmSequence)) {
+      timer = event.get();
+    }
+  }
+  UINT64 alarmId = 0;
+  UINT64 alarmDue = 0;
+  for (const auto& [id, alarm] : alarms_) {
+    if (alarm.Due <= limit && (alarmId == 0 || alarm.Due < alarmDue)) {
+      alarmId = id;
+      alarmDue = alarm.Due;
+    }
+  }
+  if (timer == nullptr && alarmId == 0) return false;
+  if (timer != nullptr && (alarmId == 0 || timer->TriggerTime <= alarmDue)) {
+    if (!realTime_ && timer->TriggerTime > now_) now_ = timer->TriggerTime;
+    EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
+    if (timer->Period != 0) {
+      timer->TriggerTime += timer->Period;
+      timer->ArmSequence = nextArm_++;
+    } else {
+      timer->TimerArmed = false;
+    }
+    SignalOne(timer);
+    Unlock(saved);
+    return true;
+  }
+  if (!realTime_ && alarmDue > now_) now_ = alarmDue;
+  std::function<void()> callback = std::move(alarms_.at(alarmId).Callback);
+  alarms_.erase(alarmId);
+  EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
+  callback();
+  Unlock(saved);
+  return true;
+}
+
+void EventService::Advance(UINT64 ticks) {
+  if (realTime_) {
+    platform_.RecordViolation("Advance", "the clock of a real-time platform cannot be advanced");
+    return;
+  }
+  UINT64 target = now_ + ticks;
+  while (FireNextDue(target)) {
+  }
+  if (target > now_) now_ = target;
+}
+
+void EventService::Stall(UINT64 ticks) {
+  if (!realTime_) {
+    Advance(ticks);
+    return;
+  }
+  UINT64 until = Now() + ticks;
+  while (Now() < until) {
+    Poll();
+    UINT64 left = until - Now();
+    if (left > 10000) left = 10000;
+    timespec pause = {0, static_cast<long>(left * 100)};
+    nanosleep(&pause, nullptr);
+  }
+  Poll();
+}
+
+void EventService::Poll() {
+  if (!realTime_ || polling_) return;
+  polling_ = true;
+  UINT64 now = Now();
+  while (FireNextDue(now)) {
+  }
+  polling_ = false;
+}
+
+bool EventService::Idle() {
+  for (auto it = idleHandlers_.begin(); it != idleHandlers_.end();) {
+    UINT64 id = it->first;
+    std::function<bool()> handler = it->second;  // a copy: the handler may remove itself
+    if (handler()) return true;
+    it = idleHandlers_.upper_bound(id);
+  }
+  if (realTime_) {
+    // Sleep until the next timer, at most a millisecond, so that idle handlers are polled often.
+    UINT64 due = 0;
+    UINT64 sleep = 10000;
+    if (NextDue(&due) && due > Now() && due - Now() < sleep) sleep = due - Now();
+    if (!NextDue(&due) || due > Now()) {
+      timespec pause = {0, static_cast<long>(sleep * 100)};
+      nanosleep(&pause, nullptr);
+    }
+    Poll();
+    return true;
+  }
+  UINT64 due = 0;
+  if (!NextDue(&due)) return false;
+  if (due < now_) due = now_;
+  return FireNextDue(due);
+}
+
+}  // namespace host

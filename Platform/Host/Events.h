@@ -1,0 +1,127 @@
+// Events, task priority levels, timers and the clock of the host platform.
+//
+// The rules are those of UEFI firmware: a notify function runs at its event's TPL; a signalled event whose
+// TPL is not above the current one waits until the TPL drops below it; pending notifications run highest
+// TPL first and in signal order within a TPL. Time is a virtual clock in 100 ns units that only tests move
+// (Advance, Stall, or WaitForEvent idling until the next timer), or the host's monotonic clock in the
+// real-time mode of host programs.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "Uefi/SystemTable.h"
+
+namespace host {
+
+class Platform;
+
+inline constexpr UINT64 EVENT_SIGNATURE = 0x544e455645545348ULL;  // "HSTEVENT"
+
+// One event. Its address is the EFI_EVENT that image code holds.
+struct EVENT {
+  UINT64 Signature = EVENT_SIGNATURE;
+  UINT64 Sequence = 0;  // creation order, used for group signal order
+  UINT32 Type = 0;
+  EFI_TPL NotifyTpl = 0;
+  EFI_EVENT_NOTIFY NotifyFunction = nullptr;
+  VOID* NotifyContext = nullptr;
+  bool HasGroup = false;
+  EFI_GUID Group = {};
+  bool Signaled = false;
+  bool Queued = false;
+  // Timer state.
+  bool TimerArmed = false;
+  UINT64 TriggerTime = 0;
+  UINT64 Period = 0;
+  UINT64 ArmSequence = 0;
+};
+
+class EventService {
+ public:
+  // The period of a periodic timer set with a trigger time of 0: one tick of our timer.
+  static constexpr UINT64 TimerTick = 10000;  // 1 ms
+
+  EventService(Platform& platform, bool realTime);
+  ~EventService();
+
+  // Boot services.
+  EFI_TPL RaiseTpl(EFI_TPL newTpl);
+  VOID RestoreTpl(EFI_TPL oldTpl);
+  EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction, const VOID* notifyContext,
+                         const EFI_GUID* eventGroup, EFI_EVENT* event);
+  EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime);
+  EFI_STATUS WaitForEvent(UINTN numberOfEvents, EFI_EVENT* events, UINTN* index);
+  EFI_STATUS SignalEvent(EFI_EVENT event);
+  EFI_STATUS CloseEvent(EFI_EVENT event);
+  EFI_STATUS CheckEvent(EFI_EVENT event);
+
+  // The platform's side.
+  EFI_TPL CurrentTpl() const { return current_; }
+  UINT64 Now() const;                   // 100 ns units since the platform started
+  void Advance(UINT64 ticks);           // virtual clock: fires every timer due on the way, in order
+  void SignalGroup(const EFI_GUID& group);
+  EVENT* Find(EFI_EVENT event) const;   // nullptr when not a live event
+  size_t LiveEvents() const { return events_.size(); }
+  bool RealTime() const { return realTime_; }
+
+  // A firmware-internal lock: raises to tpl (never lowers) and returns the TPL to restore.
+  EFI_TPL Lock(EFI_TPL tpl);
+  void Unlock(EFI_TPL saved);
+
+  // Alarms: platform-internal callbacks at a time on the clock, run like a timer interrupt (at
+  // TPL_HIGH_LEVEL, so they can signal events but not call services above it). They order with timers.
+  UINT64 ScheduleAlarm(UINT64 due, std::function<void()> callback);
+  void CancelAlarm(UINT64 id);
+
+  // Idle handlers run when WaitForEvent finds nothing signalled; one returns true when it made progress
+  // (delivered input, signalled an event). With none making progress, a virtual clock moves to the next
+  // timer or alarm.
+  UINT64 AddIdleHandler(std::function<bool()> handler);
+  void RemoveIdleHandler(UINT64 id);
+
+  // Real-time mode: fires the timers that are due now. Also called at RestoreTPL, CheckEvent and Stall.
+  void Poll();
+  // Stall: a busy wait during which timers keep firing.
+  void Stall(UINT64 ticks);
+  // ExitBootServices: timers and alarms stop.
+  void StopTimers() { timersStopped_ = true; }
+
+ private:
+  struct ALARM {
+    UINT64 Due;
+    std::function<void()> Callback;
+  };
+
+  void SignalOne(EVENT* event);
+  void Queue(EVENT* event);
+  void DispatchAbove(EFI_TPL floor);
+  EFI_TPL HighestPending() const;
+  void RemoveFromQueue(EVENT* event);
+  bool FireNextDue(UINT64 limit);
+  bool NextDue(UINT64* due) const;
+  bool Idle();
+
+  Platform& platform_;
+  bool realTime_;
+  UINT64 startNanoseconds_ = 0;
+  UINT64 now_ = 0;
+  EFI_TPL current_ = TPL_APPLICATION;
+  UINT64 nextSequence_ = 1;
+  UINT64 nextArm_ = 1;
+  bool timersStopped_ = false;
+  bool polling_ = false;
+  std::map<UINT64, std::unique_ptr<EVENT>> events_;  // by creation sequence
+  std::unordered_map<const EVENT*, UINT64> byAddress_;
+  std::array<std::deque<EVENT*>, TPL_HIGH_LEVEL + 1> pending_;
+  std::map<UINT64, ALARM> alarms_;  // by id
+  UINT64 nextAlarm_ = 1;
+  std::map<UINT64, std::function<bool()>> idleHandlers_;
+  UINT64 nextIdle_ = 1;
+};
+
+}  // namespace host

@@ -1,0 +1,89 @@
+// The deferred-procedure-call protocol: queues by TPL and their dispatch.
+#include "Platform/Host/Net/Dpc.h"
+
+namespace host {
+
+DpcService::DpcService(Platform& platform) : platform_(platform) {
+  protocol_.QueueDpc = &QueueDpc;
+  protocol_.DispatchDpc = &DispatchDpc;
+  platform_.Protocols().InstallProtocolInterface(&handle_, &gEfiDpcProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                 &protocol_);
+}
+
+DpcService::~DpcService() {
+  if (handle_ != nullptr) {
+    platform_.Protocols().UninstallProtocolInterface(handle_, &gEfiDpcProtocolGuid, &protocol_);
+  }
+}
+
+size_t DpcService::Queued() const {
+  size_t count = 0;
+  for (const auto& queue : queues_) count += queue.size();
+  return count;
+}
+
+EFI_STATUS DpcService::Queue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context) {
+  if (procedure == nullptr || tpl < TPL_APPLICATION || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+  EFI_TPL saved = platform_.Events().Lock(TPL_HIGH_LEVEL);
+  queues_[tpl].push_back(ENTRY{procedure, context});
+  platform_.Events().Unlock(saved);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS DpcService::Dispatch() {
+  EventService& events = platform_.Events();
+  EFI_TPL caller = events.Lock(TPL_HIGH_LEVEL);
+  bool ran = false;
+  for (;;) {
+    EFI_TPL tpl = TPL_HIGH_LEVEL;
+    while (tpl >= caller && queues_[tpl].empty()) --tpl;
+    if (tpl < caller) break;
+    ENTRY entry = queues_[tpl].front();
+    queues_[tpl].pop_front();
+    // Down from the lock to the procedure's TPL: notifications above it run first, as they would.
+    events.Unlock(tpl);
+    entry.Procedure(entry.Context);
+    if (events.CurrentTpl() != tpl) {
+      platform_.RecordViolation("DispatchDpc", "a deferred procedure returned at TPL " +
+                                                   std::to_string(events.CurrentTpl()) + " instead of its TPL " +
+                                                   std::to_string(tpl));
+    }
+    events.Lock(TPL_HIGH_LEVEL);
+    ran = true;
+  }
+  events.Unlock(caller);
+  return ran ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+namespace {
+
+// The service behind a protocol pointer, or nullptr for anything but the platform's own instance.
+DpcService* Owner(EFI_DPC_PROTOCOL* This) {
+  Platform* platform = Platform::CurrentOrNull();
+  DpcService* service = platform == nullptr ? nullptr : platform->FindComponent<DpcService>();
+  return service != nullptr && service->Protocol() == This ? service : nullptr;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI DpcService::QueueDpc(EFI_DPC_PROTOCOL* This, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure,
+                                       VOID* DpcContext) {
+  DpcService* self = Owner(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  if (!self->platform_.EnterBootService("QueueDpc", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
+  return self->Queue(DpcTpl, DpcProcedure, DpcContext);
+}
+
+EFI_STATUS EFIAPI DpcService::DispatchDpc(EFI_DPC_PROTOCOL* This) {
+  DpcService* self = Owner(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
+  if (!self->platform_.EnterBootService("DispatchDpc", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
+  return self->Dispatch();
+}
+
+DpcService& InstallDpc(Platform& platform) {
+  if (DpcService* existing = platform.FindComponent<DpcService>()) return *existing;
+  return platform.AddComponent<DpcService>(platform);
+}
+
+}  // namespace host

@@ -1,0 +1,49 @@
+// The deferred-procedure-call protocol of the host platform: network drivers queue a procedure at a TPL from
+// their TPL_NOTIFY completions, and whoever dispatches next runs it, once, at that TPL.
+//
+// Dispatch runs every queued procedure whose TPL is at or above the caller's, highest TPL first and in queue
+// order within one TPL, each at its own TPL; procedures they queue meanwhile join in their place. A procedure
+// queued below the caller's TPL waits for a dispatch from a TPL low enough to run it, since running it higher
+// would break what it may assume (and a dispatch can never lower the TPL below its caller's).
+#pragma once
+
+#include <array>
+#include <deque>
+
+#include "Platform/Host/Platform.h"
+#include "Uefi/Dpc.h"
+
+namespace host {
+
+class DpcService : public Component {
+ public:
+  explicit DpcService(Platform& platform);
+  ~DpcService() override;
+
+  // The protocol's two operations, also for the platform's own drivers.
+  EFI_STATUS Queue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context);
+  EFI_STATUS Dispatch();
+
+  EFI_DPC_PROTOCOL* Protocol() { return &protocol_; }
+  EFI_HANDLE Handle() const { return handle_; }
+  size_t Queued() const;
+
+ private:
+  struct ENTRY {
+    EFI_DPC_PROCEDURE Procedure;
+    VOID* Context;
+  };
+  static EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL* This, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure,
+                                    VOID* DpcContext);
+  static EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL* This);
+
+  Platform& platform_;
+  EFI_DPC_PROTOCOL protocol_ = {};
+  EFI_HANDLE handle_ = nullptr;
+  std::array<std::deque<ENTRY>, TPL_HIGH_LEVEL + 1> queues_;
+};
+
+// The platform's deferred-procedure-call service, installed on first use.
+DpcService& InstallDpc(Platform& platform);
+
+}  // namespace host

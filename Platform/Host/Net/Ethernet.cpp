@@ -1,0 +1,94 @@
+// Ethernet frame and MAC-address helpers.
+#include "Platform/Host/Net/Ethernet.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace host {
+
+MAC_ADDRESS MacFrom(const EFI_MAC_ADDRESS& mac) { return MacFrom(mac.Addr); }
+
+MAC_ADDRESS MacFrom(const UINT8* bytes) {
+  MAC_ADDRESS mac;
+  memcpy(mac.data(), bytes, mac.size());
+  return mac;
+}
+
+EFI_MAC_ADDRESS EfiMac(const MAC_ADDRESS& mac) {
+  EFI_MAC_ADDRESS result = {};
+  memcpy(result.Addr, mac.data(), mac.size());
+  return result;
+}
+
+std::optional<MAC_ADDRESS> ParseMac(std::string_view text) {
+  if (text.size() != 17) return std::nullopt;
+  MAC_ADDRESS mac = {};
+  for (size_t i = 0; i < mac.size(); ++i) {
+    unsigned value = 0;
+    for (size_t digit = 0; digit < 2; ++digit) {
+      char c = text[i * 3 + digit];
+      unsigned nibble;
+      if (c >= '0' && c <= '9') {
+        nibble = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        nibble = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        nibble = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+      value = value * 16 + nibble;
+    }
+    if (i + 1 < mac.size() && text[i * 3 + 2] != ':' && text[i * 3 + 2] != '-') return std::nullopt;
+    mac[i] = static_cast<UINT8>(value);
+  }
+  return mac;
+}
+
+std::string MacText(const MAC_ADDRESS& mac) {
+  char text[18];
+  snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  return text;
+}
+
+std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length) {
+  if (frame == nullptr || length < ETHERNET_HEADER_SIZE) return std::nullopt;
+  FRAME_HEADER header;
+  header.Destination = MacFrom(frame);
+  header.Source = MacFrom(frame + ETHERNET_ADDRESS_SIZE);
+  UINT16 type = ReadBigEndian16(frame + 12);
+  header.HeaderLength = ETHERNET_HEADER_SIZE;
+  if (type == ETHERTYPE_VLAN) {
+    if (length < ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE) return std::nullopt;
+    UINT16 tci = ReadBigEndian16(frame + 14);
+    header.Tagged = true;
+    header.VlanId = tci & 0x0fff;
+    header.Priority = static_cast<UINT8>(tci >> 13);
+    type = ReadBigEndian16(frame + 16);
+    header.HeaderLength += VLAN_TAG_SIZE;
+  }
+  header.EtherType = type;
+  return header;
+}
+
+FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType, const UINT8* payload,
+                 size_t payloadLength, UINT16 vlanId) {
+  FRAME frame;
+  frame.reserve(ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE + payloadLength);
+  frame.insert(frame.end(), destination.begin(), destination.end());
+  frame.insert(frame.end(), source.begin(), source.end());
+  UINT8 field[2];
+  if (vlanId != 0) {
+    WriteBigEndian16(field, ETHERTYPE_VLAN);
+    frame.insert(frame.end(), field, field + 2);
+    WriteBigEndian16(field, vlanId & 0x0fff);
+    frame.insert(frame.end(), field, field + 2);
+  }
+  WriteBigEndian16(field, etherType);
+  frame.insert(frame.end(), field, field + 2);
+  if (payloadLength != 0) frame.insert(frame.end(), payload, payload + payloadLength);
+  if (frame.size() < ETHERNET_MINIMUM_FRAME) frame.resize(ETHERNET_MINIMUM_FRAME, 0);
+  return frame;
+}
+
+}  // namespace host

@@ -1,0 +1,105 @@
+// The managed-network service of one controller (a NIC, or one VLAN over it) and its children: each child
+// has its own configuration (EtherType filter, unicast, broadcast, multicast and promiscuous reception), its
+// multicast groups, its receive tokens and queue of received frames, and its transmissions.
+//
+// Frames come in through the NIC's receive ring, which the service polls every 10 ms on a TPL_CALLBACK
+// timer (unless every configured child disabled background polling) and whenever a child calls Poll; a
+// transmission goes on the wire at once and its token completes at the next poll, as a NIC reports its
+// transmit completion. Both polls end with a dispatch of the deferred procedure calls, so the work that the
+// completions' TPL_NOTIFY events queued runs then. A received frame is shared by the children that take
+// it and stays valid until each of them has signalled its RecycleEvent.
+#pragma once
+
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Platform/Host/Net/Nic.h"
+#include "Uefi/ManagedNetwork.h"
+#include "Uefi/ServiceBinding.h"
+
+namespace host {
+
+class DpcService;
+
+// The operations a test can make fail once, with a status of its choosing.
+enum class MNP_OPERATION { Configure, GetModeData, Groups, McastIpToMac, Transmit, Receive };
+
+class ManagedNetworkService {
+ public:
+  static constexpr UINT64 PollPeriod = 100000;   // 10 ms, in 100 ns units
+  static constexpr size_t MaximumQueuedFrames = 128;  // per child; the oldest goes first
+
+  ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId, EFI_HANDLE controller);
+  ~ManagedNetworkService();
+  ManagedNetworkService(const ManagedNetworkService&) = delete;
+  ManagedNetworkService& operator=(const ManagedNetworkService&) = delete;
+
+  EFI_SERVICE_BINDING_PROTOCOL* Binding() { return &binding_; }
+  UINT16 VlanId() const { return vlanId_; }
+  SimulatedNic& Nic() { return nic_; }
+
+  // The platform's side (the ARP service makes its child here; tests look in).
+  EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
+  EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
+  // Destroys every child, the way a controller going away uninstalls them (users are disconnected first);
+  // false when some child could not be uninstalled.
+  bool DestroyAllChildren();
+  std::vector<EFI_HANDLE> Children() const;
+  size_t FramesAwaitingRecycle() const { return wraps_.size(); }
+  UINT64 FramesDropped() const { return dropped_; }  // lost to a full child queue or its time-out
+  void FailNext(MNP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
+  // One poll, as the timer runs it: receive, complete transmissions, age queues. True when something moved.
+  bool PollOnce();
+
+  // Frames the NIC hands to this service (the tag already taken off); from PollOnce of any service on it.
+  void Deliver(const FRAME& frame, const FRAME_HEADER& header);
+
+ private:
+  struct CHILD;
+  struct RECEIVED;
+  struct WRAP;
+  struct QUEUED;
+  friend struct MnpThunks;
+
+  CHILD* Find(const EFI_MANAGED_NETWORK_PROTOCOL* protocol) const;
+  CHILD* FindByHandle(EFI_HANDLE handle) const;
+  bool TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const;
+  bool TakeFailure(MNP_OPERATION operation, EFI_STATUS* status);
+  void UpdateNicFilters();
+  void ResetChild(CHILD* child);
+  void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, const QUEUED& frame);
+  bool DrainNic();
+  bool CompleteTransmissions();
+  void AgeQueues();
+  bool BackgroundPolling() const;
+  void DispatchDeferred();
+  static VOID EFIAPI OnPollTimer(EFI_EVENT event, VOID* context);
+  static VOID EFIAPI OnRecycle(EFI_EVENT event, VOID* context);
+
+  // The protocol operations, once the child is known.
+  EFI_STATUS GetModeData(CHILD* child, EFI_MANAGED_NETWORK_CONFIG_DATA* config, EFI_SIMPLE_NETWORK_MODE* mode);
+  EFI_STATUS Configure(CHILD* child, const EFI_MANAGED_NETWORK_CONFIG_DATA* config);
+  EFI_STATUS McastIpToMac(CHILD* child, BOOLEAN ipv6, EFI_IP_ADDRESS* ip, EFI_MAC_ADDRESS* mac);
+  EFI_STATUS Groups(CHILD* child, BOOLEAN join, EFI_MAC_ADDRESS* mac);
+  EFI_STATUS Transmit(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token);
+  EFI_STATUS Receive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token);
+  EFI_STATUS Cancel(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token);
+  EFI_STATUS Poll(CHILD* child);
+
+  Platform& platform_;
+  SimulatedNic& nic_;
+  UINT16 vlanId_;
+  EFI_HANDLE controller_;
+  EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
+  std::list<std::unique_ptr<CHILD>> children_;
+  std::map<EFI_EVENT, std::unique_ptr<WRAP>> wraps_;  // delivered frames, by recycle event
+  EFI_EVENT pollTimer_ = nullptr;
+  std::map<MNP_OPERATION, EFI_STATUS> failures_;
+  UINT64 dropped_ = 0;
+  bool polling_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,87 @@
+// The Ethernet segment: carries frames between stations in order, captures and taps them.
+#include "Platform/Host/Net/Segment.h"
+
+#include <algorithm>
+
+#include "Platform/Host/Platform.h"
+
+namespace host {
+
+Segment::Segment(Platform& platform) : platform_(platform) {
+  // Frames from outside (ports) are read whenever the platform has nothing else to do.
+  idleHandler_ = platform_.Events().AddIdleHandler([this] { return Pump(); });
+}
+
+Segment::~Segment() {
+  platform_.Events().RemoveIdleHandler(idleHandler_);
+  StopCapture();
+}
+
+void Segment::Attach(SegmentStation* station) {
+  if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) stations_.push_back(station);
+}
+
+void Segment::Detach(SegmentStation* station) {
+  stations_.erase(std::remove(stations_.begin(), stations_.end(), station), stations_.end());
+  for (PENDING& pending : queue_) {
+    if (pending.From == station) pending.From = nullptr;
+  }
+}
+
+void Segment::Transmit(SegmentStation* from, const UINT8* frame, size_t length) {
+  if (frame == nullptr || length == 0) return;
+  queue_.push_back(PENDING{from, FRAME(frame, frame + length)});
+  if (carrying_) return;
+  carrying_ = true;
+  while (!queue_.empty()) {
+    PENDING pending = std::move(queue_.front());
+    queue_.pop_front();
+    Carry(pending);
+  }
+  carrying_ = false;
+}
+
+void Segment::Carry(const PENDING& pending) {
+  ++carried_;
+  capture_.Write(platform_.Events().Now(), pending.Frame.data(), pending.Frame.size());
+  for (auto it = taps_.begin(); it != taps_.end();) {
+    UINT64 id = it->first;
+    auto tap = it->second;  // a copy: the tap may remove itself
+    tap(pending.Frame);
+    it = taps_.upper_bound(id);
+  }
+  // A station may detach while a frame is carried (a port closing): walk a snapshot and recheck.
+  std::vector<SegmentStation*> snapshot = stations_;
+  for (SegmentStation* station : snapshot) {
+    if (station == pending.From) continue;
+    if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) continue;
+    station->FrameArrived(pending.Frame);
+  }
+}
+
+bool Segment::Pump() {
+  if (pumping_) return false;
+  pumping_ = true;
+  bool arrived = false;
+  std::vector<SegmentStation*> snapshot = stations_;
+  for (SegmentStation* station : snapshot) {
+    if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) continue;
+    if (station->PumpInput()) arrived = true;
+  }
+  pumping_ = false;
+  return arrived;
+}
+
+bool Segment::StartCapture(const std::string& path, std::string* error) { return capture_.Open(path, error); }
+
+void Segment::StopCapture() { capture_.Close(); }
+
+UINT64 Segment::AddTap(std::function<void(const FRAME&)> tap) {
+  UINT64 id = nextTap_++;
+  taps_[id] = std::move(tap);
+  return id;
+}
+
+void Segment::RemoveTap(UINT64 id) { taps_.erase(id); }
+
+}  // namespace host

@@ -1,0 +1,79 @@
+// An Ethernet segment: a shared medium (a hub) joining the host platform's simulated NICs and ports to real
+// Linux interfaces. Every frame put on it reaches every other station, in the order sent; each station's
+// NIC filters by address, as hardware does. Frames can be captured to a pcap file and watched by taps.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Platform/Host/Net/Ethernet.h"
+#include "Platform/Host/Net/Pcap.h"
+
+namespace host {
+
+class Platform;
+
+// Anything attached to a segment.
+class SegmentStation {
+ public:
+  virtual ~SegmentStation() = default;
+  // A frame another station sent; called in the order the segment carries them.
+  virtual void FrameArrived(const FRAME& frame) = 0;
+  // Reads frames waiting outside the simulation (a port's socket) onto the segment; true when any arrived.
+  virtual bool PumpInput() { return false; }
+};
+
+class Segment {
+ public:
+  explicit Segment(Platform& platform);
+  ~Segment();
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+
+  void Attach(SegmentStation* station);
+  void Detach(SegmentStation* station);
+
+  // Carries a frame from a station (nullptr: from outside every station, as a test injecting a frame) to
+  // every other station. A frame sent while another is being carried follows it.
+  void Transmit(SegmentStation* from, const UINT8* frame, size_t length);
+  void Transmit(SegmentStation* from, const FRAME& frame) { Transmit(from, frame.data(), frame.size()); }
+  void Inject(const FRAME& frame) { Transmit(nullptr, frame); }
+
+  // Reads every station's outside input (ports); true when a frame arrived. The platform's idle loop and
+  // every NIC poll call it, so real-time runs take frames from Linux as they come.
+  bool Pump();
+
+  // Writes every frame carried from now on to a pcap file, stamped with the platform clock.
+  bool StartCapture(const std::string& path, std::string* error = nullptr);
+  void StopCapture();
+
+  // Taps see every frame carried (after the capture, before the stations); a tap must not send.
+  UINT64 AddTap(std::function<void(const FRAME&)> tap);
+  void RemoveTap(UINT64 id);
+
+  UINT64 FramesCarried() const { return carried_; }
+  Platform& Owner() const { return platform_; }
+
+ private:
+  struct PENDING {
+    SegmentStation* From;
+    FRAME Frame;
+  };
+  void Carry(const PENDING& pending);
+
+  Platform& platform_;
+  std::vector<SegmentStation*> stations_;
+  std::deque<PENDING> queue_;
+  bool carrying_ = false;
+  bool pumping_ = false;
+  UINT64 carried_ = 0;
+  PcapWriter capture_;
+  std::map<UINT64, std::function<void(const FRAME&)>> taps_;
+  UINT64 nextTap_ = 1;
+  UINT64 idleHandler_ = 0;
+};
+
+}  // namespace host

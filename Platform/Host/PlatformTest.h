@@ -1,0 +1,50 @@
+// The GoogleTest fixture of every test that runs image code on the host platform: a fresh platform per
+// test, the test's own image handle, the libraries' start-up hooks, and at the end a failure for every
+// pool allocation still live (naming where it was made) and every recorded violation.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "Platform/Host/Platform.h"
+
+namespace host {
+
+class PlatformTest : public ::testing::Test {
+ public:
+  Platform& Host() { return *platform_; }
+  EFI_HANDLE ImageHandle() const { return imageHandle_; }
+  EFI_SYSTEM_TABLE* SystemTable() { return platform_->SystemTable(); }
+  EFI_BOOT_SERVICES* BootServices() { return platform_->BootServices(); }
+  EFI_RUNTIME_SERVICES* RuntimeServices() { return platform_->RuntimeServices(); }
+
+ protected:
+  // Options of the platform each test gets; a fixture overrides this to change them.
+  virtual PLATFORM_OPTIONS Options() const { return {}; }
+
+  void SetUp() override {
+    platform_ = std::make_unique<Platform>(Options());
+    IMAGE_OPTIONS image;
+    image.Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    imageHandle_ = platform_->Images().Create(image);
+    StartHook::RunStart(imageHandle_, platform_->SystemTable());
+  }
+
+  void TearDown() override {
+    StartHook::RunStop();
+    if (!platform_->BootServicesExited()) {
+      std::string leaks = platform_->Memory().LeakReport();
+      if (!leaks.empty()) ADD_FAILURE() << "the test ends with live pool memory: " << leaks;
+    }
+    std::string violations = platform_->ViolationReport();
+    if (!violations.empty()) ADD_FAILURE() << "the test broke firmware rules:\n" << violations;
+    platform_.reset();
+  }
+
+ private:
+  std::unique_ptr<Platform> platform_;
+  EFI_HANDLE imageHandle_ = nullptr;
+};
+
+}  // namespace host
