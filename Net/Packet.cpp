@@ -1,0 +1,490 @@
+// Packet buffers: allocation and release, clones, slices, wrapping of external memory, growing and
+// trimming, and reading bytes out of the views.
+#include "Net/Packet.h"
+
+#include "Arch/Cpu.h"
+#include "Support/Debug.h"
+#include "Support/Memory.h"
+
+namespace {
+
+constexpr UINTN RecordBytes(UINT32 blockOpNum) {
+  return __builtin_offsetof(PACKET_BUFFER, BlockOp) + static_cast<UINTN>(blockOpNum) * sizeof(BLOCK_OP);
+}
+
+constexpr UINTN VectorBytes(UINT32 blockNum) {
+  return __builtin_offsetof(PACKET_VECTOR, Block) + static_cast<UINTN>(blockNum) * sizeof(PACKET_BLOCK);
+}
+
+void CheckPacket(const PACKET_BUFFER* packet) {
+  ASSERT(packet != nullptr);
+  ASSERT(packet->Signature == PACKET_BUFFER::SIGNATURE);
+  ASSERT(packet->RefCnt > 0);
+}
+
+// Drops one reference on a vector; the last one returns its memory. callFree is false when the holder of
+// the foreign memory takes it back itself (PacketReleaseShared).
+void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
+  ASSERT(vector != nullptr);
+  ASSERT(vector->Signature == PACKET_VECTOR::SIGNATURE);
+  ASSERT(vector->RefCnt > 0);
+  if (--vector->RefCnt > 0) return;
+
+  if (vector->Free != nullptr) {
+    if ((vector->Flags & VECTOR_OWNS_FIRST) != 0 && vector->BlockNum > 0 && vector->Block[0].Bulk != nullptr) {
+      PoolFree(vector->Block[0].Bulk);
+    }
+    const PACKET_FREE_CALLBACK free = vector->Free;
+    VOID* const arg = vector->Arg;
+    PoolFree(vector);
+    if (callFree) free(arg);
+    return;
+  }
+  for (UINT32 index = 0; index < vector->BlockNum; ++index) {
+    if (vector->Block[index].Bulk != nullptr) PoolFree(vector->Block[index].Bulk);
+  }
+  PoolFree(vector);
+}
+
+// The Free callback of a slice with head room: the slice's own vector holds a reference on the source's.
+VOID EFIAPI ReleaseParentVector(VOID* arg) { VectorRelease(static_cast<PACKET_VECTOR*>(arg), true); }
+
+void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
+  CheckPacket(packet);
+  if (--packet->RefCnt > 0) return;
+  PACKET_VECTOR* vector = packet->Vector;
+  packet->Signature = 0;
+  PoolFree(packet);
+  if (vector != nullptr) VectorRelease(vector, callFree);
+}
+
+// Index of the first non-empty view, or BlockOpNum when every view is empty.
+UINT32 FirstDataView(const PACKET_BUFFER* packet) {
+  for (UINT32 index = 0; index < packet->BlockOpNum; ++index) {
+    if (packet->BlockOp[index].Size != 0) return index;
+  }
+  return packet->BlockOpNum;
+}
+
+UINT32 LastDataView(const PACKET_BUFFER* packet) {
+  for (UINT32 index = packet->BlockOpNum; index > 0; --index) {
+    if (packet->BlockOp[index - 1].Size != 0) return index - 1;
+  }
+  return packet->BlockOpNum;
+}
+
+}  // namespace
+
+VOID* NetPayloadCopy(VOID* destination, const VOID* source, UINTN length) {
+  if (length == 0) return destination;  // empty ranges may have no address at all
+  return ArchPayloadCopy(destination, source, length);
+}
+
+PACKET_BUFFER* PacketAllocRecord(UINT32 blockNum, UINT32 blockOpNum) {
+  ASSERT(blockOpNum >= 1);
+  PACKET_BUFFER* packet = static_cast<PACKET_BUFFER*>(PoolAllocZero(RecordBytes(blockOpNum)));
+  if (packet == nullptr) return nullptr;
+  packet->Signature = PACKET_BUFFER::SIGNATURE;
+  packet->RefCnt = 1;
+  ListInit(&packet->ListEntry);
+  packet->BlockOpNum = blockOpNum;
+
+  if (blockNum != 0) {
+    PACKET_VECTOR* vector = static_cast<PACKET_VECTOR*>(PoolAllocZero(VectorBytes(blockNum)));
+    if (vector == nullptr) {
+      PoolFree(packet);
+      return nullptr;
+    }
+    vector->Signature = PACKET_VECTOR::SIGNATURE;
+    vector->RefCnt = 1;
+    vector->BlockNum = blockNum;
+    packet->Vector = vector;
+  }
+  return packet;
+}
+
+PACKET_BUFFER* PacketAllocate(UINT32 length) {
+  ASSERT(length > 0);
+  PACKET_BUFFER* packet = PacketAllocRecord(1, 1);
+  if (packet == nullptr) return nullptr;
+  UINT8* bulk = static_cast<UINT8*>(PoolAlloc(length));
+  if (bulk == nullptr) {
+    PoolFree(packet->Vector);
+    PoolFree(packet);
+    return nullptr;
+  }
+  packet->Vector->Len = length;
+  PacketSetBlock(packet, bulk, length, 0);
+  BLOCK_OP& view = packet->BlockOp[0];
+  view.Tail = view.Head;
+  view.Size = 0;
+  packet->TotalSize = 0;
+  return packet;
+}
+
+void PacketRelease(PACKET_BUFFER* packet) { ReleasePacket(packet, true); }
+
+void PacketReleaseShared(PACKET_BUFFER* packet) { ReleasePacket(packet, false); }
+
+PACKET_BUFFER* PacketClone(PACKET_BUFFER* packet) {
+  CheckPacket(packet);
+  PACKET_BUFFER* clone = PacketAllocRecord(0, packet->BlockOpNum);
+  if (clone == nullptr) return nullptr;
+  clone->Ip = packet->Ip;
+  MemCopy(clone->ProtoData, packet->ProtoData, sizeof(clone->ProtoData));
+  clone->TotalSize = packet->TotalSize;
+  MemCopy(clone->BlockOp, packet->BlockOp, static_cast<UINTN>(packet->BlockOpNum) * sizeof(BLOCK_OP));
+  clone->Vector = packet->Vector;
+  ++clone->Vector->RefCnt;
+  return clone;
+}
+
+PACKET_BUFFER* PacketDuplicate(PACKET_BUFFER* packet, PACKET_BUFFER* target, UINT32 headRoom) {
+  CheckPacket(packet);
+  if (target == nullptr) {
+    UINT32 length = 0;
+    if (__builtin_add_overflow(packet->TotalSize, headRoom, &length)) return nullptr;
+    // An empty packet copied without head room still needs a block to stand on.
+    target = PacketAllocate(length != 0 ? length : 1);
+    if (target == nullptr) return nullptr;
+  } else {
+    CheckPacket(target);
+    ASSERT(target->BlockOpNum == 1 && target->TotalSize == 0);
+  }
+  MemCopy(target->ProtoData, packet->ProtoData, sizeof(target->ProtoData));
+  PacketReserveHead(target, headRoom);
+  if (packet->TotalSize != 0) {
+    UINT8* bytes = PacketExtend(target, packet->TotalSize, false);
+    ASSERT(bytes != nullptr);  // a given target must have room for the copy
+    if (bytes == nullptr) return nullptr;
+    PacketCopyOut(packet, 0, packet->TotalSize, bytes);
+  }
+  return target;
+}
+
+PACKET_BUFFER* PacketSlice(PACKET_BUFFER* packet, UINT32 offset, UINT32 length, UINT32 headRoom) {
+  CheckPacket(packet);
+  if (length == 0 || offset > packet->TotalSize || length > packet->TotalSize - offset) return nullptr;
+
+  // The view holding the first byte, and how far into it the slice starts.
+  UINT32 first = 0;
+  UINT32 sum = 0;
+  for (; first < packet->BlockOpNum; ++first) {
+    if (offset < sum + packet->BlockOp[first].Size) break;
+    sum += packet->BlockOp[first].Size;
+  }
+  ASSERT(first < packet->BlockOpNum);
+  const UINT32 skip = offset - sum;
+  UINT32 firstLength = packet->BlockOp[first].Size - skip;
+
+  // The view holding the last byte.
+  UINT32 last = first;
+  UINT32 lastLength = 0;
+  if (length <= firstLength) {
+    firstLength = length;
+  } else {
+    const UINT32 end = offset + length;
+    sum += packet->BlockOp[first].Size;
+    for (last = first + 1; last < packet->BlockOpNum; ++last) {
+      if (sum + packet->BlockOp[last].Size >= end) break;
+      sum += packet->BlockOp[last].Size;
+    }
+    ASSERT(last < packet->BlockOpNum);
+    lastLength = end - sum;
+  }
+  const UINT32 viewCount = last - first + 1;
+
+  PACKET_BUFFER* slice = nullptr;
+  UINT32 base = 0;  // index of the slice's first data view
+  if (headRoom > 0) {
+    slice = PacketAllocRecord(1, viewCount + 1);
+    if (slice == nullptr) return nullptr;
+    UINT8* room = static_cast<UINT8*>(PoolAlloc(headRoom));
+    if (room == nullptr) {
+      PoolFree(slice->Vector);
+      PoolFree(slice);
+      return nullptr;
+    }
+    PACKET_VECTOR* vector = slice->Vector;
+    vector->Free = ReleaseParentVector;
+    vector->Arg = packet->Vector;
+    vector->Flags = VECTOR_OWNS_FIRST;
+    vector->Len = headRoom;
+    PacketSetBlock(slice, room, headRoom, 0);
+    // An empty view whose whole room lies before the data.
+    slice->BlockOp[0].Head = slice->BlockOp[0].Tail;
+    slice->BlockOp[0].Size = 0;
+    base = 1;
+  } else {
+    slice = PacketAllocRecord(0, viewCount);
+    if (slice == nullptr) return nullptr;
+    slice->Vector = packet->Vector;
+  }
+  ++packet->Vector->RefCnt;
+
+  slice->TotalSize = length;
+  PacketSetView(slice, packet->BlockOp[first].Head + skip, firstLength, base);
+  for (UINT32 index = first + 1; index < last; ++index) {
+    PacketSetView(slice, packet->BlockOp[index].Head, packet->BlockOp[index].Size, base + index - first);
+  }
+  if (last != first) PacketSetView(slice, packet->BlockOp[last].Head, lastLength, base + last - first);
+  MemCopy(slice->ProtoData, packet->ProtoData, sizeof(slice->ProtoData));
+  return slice;
+}
+
+PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count, UINT32 headRoom,
+                                   UINT32 headerLength, PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  ASSERT(fragments != nullptr);
+  ASSERT(count > 0);
+  ASSERT(freeCallback != nullptr);
+
+  // The data bytes, refused when they cannot be counted in 32 bits (the vector's Len adds the head room).
+  UINT32 dataBytes = 0;
+  for (UINT32 index = 0; index < count; ++index) {
+    if (__builtin_add_overflow(dataBytes, fragments[index].Len, &dataBytes)) return nullptr;
+  }
+  UINT32 vectorBytes = 0;
+  if (__builtin_add_overflow(dataBytes, headRoom, &vectorBytes)) return nullptr;
+
+  if (count == 1 || fragments[0].Len >= headerLength) headerLength = 0;
+
+  UINT8* firstBlock = nullptr;
+  UINT32 blockNum = count;
+  if (headRoom != 0 || headerLength != 0) {
+    UINT32 firstBytes = 0;
+    if (__builtin_add_overflow(headRoom, headerLength, &firstBytes)) return nullptr;
+    firstBlock = static_cast<UINT8*>(PoolAlloc(firstBytes));
+    if (firstBlock == nullptr) return nullptr;
+    ++blockNum;
+  }
+
+  // Gather the header: whole fragments drop out, a longer one is used from just after the copied part.
+  UINT32 copied = 0;
+  UINT32 next = 0;        // first fragment not wholly copied
+  UINT32 nextSkip = 0;    // bytes of it already copied
+  while (copied < headerLength && next < count) {
+    const UINT32 missing = headerLength - copied;
+    const FRAGMENT_DESC& fragment = fragments[next];
+    if (fragment.Len <= missing) {
+      NetPayloadCopy(firstBlock + headRoom + copied, fragment.Bulk, fragment.Len);
+      copied += fragment.Len;
+      ++next;
+      --blockNum;
+    } else {
+      NetPayloadCopy(firstBlock + headRoom + copied, fragment.Bulk, missing);
+      copied += missing;
+      nextSkip = missing;
+    }
+  }
+
+  PACKET_BUFFER* packet = PacketAllocRecord(blockNum, blockNum);
+  if (packet == nullptr) {
+    if (firstBlock != nullptr) PoolFree(firstBlock);
+    return nullptr;
+  }
+  PACKET_VECTOR* vector = packet->Vector;
+  vector->Free = freeCallback;
+  vector->Arg = arg;
+  UINT32 index = 0;
+  if (firstBlock != nullptr) {
+    vector->Flags = VECTOR_OWNS_FIRST;
+    PacketSetBlock(packet, firstBlock, headRoom + copied, 0);
+    packet->BlockOp[0].Head += headRoom;
+    packet->BlockOp[0].Size = copied;
+    index = 1;
+  }
+  for (UINT32 fragment = next; fragment < count; ++fragment, ++index) {
+    const UINT32 skip = fragment == next ? nextSkip : 0;
+    PacketSetBlock(packet, fragments[fragment].Bulk + skip, fragments[fragment].Len - skip, index);
+  }
+  ASSERT(index == blockNum);
+  packet->TotalSize = dataBytes;
+  vector->Len = vectorBytes;
+  return packet;
+}
+
+PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLength,
+                              PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  ASSERT(list != nullptr);
+  UINT32 count = 0;
+  LIST_FOR_EACH(link, list) {
+    const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
+    CheckPacket(packet);
+    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+      if (packet->BlockOp[view].Size != 0) ++count;
+    }
+  }
+
+  // Packets without data still make a packet: one empty range.
+  FRAGMENT_DESC* table = PoolAllocZeroArray<FRAGMENT_DESC>(count != 0 ? count : 1);
+  if (table == nullptr) return nullptr;
+  UINT32 index = 0;
+  LIST_FOR_EACH(link, list) {
+    const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
+    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+      if (packet->BlockOp[view].Size == 0) continue;
+      table[index].Len = packet->BlockOp[view].Size;
+      table[index].Bulk = packet->BlockOp[view].Head;
+      ++index;
+    }
+  }
+  PACKET_BUFFER* packet = PacketFromFragments(table, count != 0 ? count : 1, headRoom, headerLength, freeCallback, arg);
+  PoolFree(table);
+  return packet;
+}
+
+EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count) {
+  CheckPacket(packet);
+  ASSERT(count != nullptr);
+  UINT32 needed = 0;
+  for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+    if (packet->BlockOp[view].Size != 0) ++needed;
+  }
+  if (needed > *count) return EFI_BUFFER_TOO_SMALL;
+  ASSERT(table != nullptr || needed == 0);
+  UINT32 index = 0;
+  for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+    if (packet->BlockOp[view].Size == 0) continue;
+    table[index].Len = packet->BlockOp[view].Size;
+    table[index].Bulk = packet->BlockOp[view].Head;
+    ++index;
+  }
+  *count = index;
+  return EFI_SUCCESS;
+}
+
+void PacketReserveHead(PACKET_BUFFER* packet, UINT32 length) {
+  CheckPacket(packet);
+  ASSERT(packet->BlockOpNum == 1 && packet->TotalSize == 0);
+  ASSERT(packet->Vector->Free == nullptr);
+  ASSERT(packet->Vector->Len >= length);
+  BLOCK_OP& view = packet->BlockOp[0];
+  ASSERT(static_cast<UINTN>(view.BlockTail - view.Tail) >= length);
+  view.Head += length;
+  view.Tail += length;
+}
+
+UINT8* PacketExtend(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
+  CheckPacket(packet);
+  ASSERT(length > 0);
+  if (fromHead) {
+    UINT32 index = 0;
+    if (packet->TotalSize != 0) {
+      index = FirstDataView(packet);
+      const BLOCK_OP& view = packet->BlockOp[index];
+      if (static_cast<UINTN>(view.Head - view.BlockHead) < length && index != 0) --index;
+    }
+    BLOCK_OP& view = packet->BlockOp[index];
+    if (static_cast<UINTN>(view.Head - view.BlockHead) < length) return nullptr;
+    view.Head -= length;
+    view.Size += length;
+    packet->TotalSize += length;
+    return view.Head;
+  }
+
+  UINT32 index = 0;
+  if (packet->TotalSize != 0) {
+    index = LastDataView(packet);
+    const BLOCK_OP& view = packet->BlockOp[index];
+    if (static_cast<UINTN>(view.BlockTail - view.Tail) < length && index + 1 != packet->BlockOpNum) ++index;
+  }
+  BLOCK_OP& view = packet->BlockOp[index];
+  if (static_cast<UINTN>(view.BlockTail - view.Tail) < length) return nullptr;
+  UINT8* bytes = view.Tail;
+  view.Tail += length;
+  view.Size += length;
+  packet->TotalSize += length;
+  return bytes;
+}
+
+UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
+  CheckPacket(packet);
+  if (length > packet->TotalSize) length = packet->TotalSize;
+  if (length == 0) return 0;
+  packet->TotalSize -= length;
+
+  UINT32 remaining = length;
+  for (UINT32 step = 0; step < packet->BlockOpNum && remaining != 0; ++step) {
+    BLOCK_OP& view = packet->BlockOp[fromHead ? step : packet->BlockOpNum - 1 - step];
+    if (view.Size == 0) continue;
+    const UINT32 cut = remaining < view.Size ? remaining : view.Size;
+    if (fromHead) {
+      view.Head += cut;
+    } else {
+      view.Tail -= cut;
+    }
+    view.Size -= cut;
+    remaining -= cut;
+  }
+  ASSERT(remaining == 0);
+  return length;
+}
+
+UINT32 PacketCopyOut(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, UINT8* destination) {
+  CheckPacket(packet);
+  ASSERT(destination != nullptr);
+  if (length == 0 || offset >= packet->TotalSize) return 0;
+  if (length > packet->TotalSize - offset) length = packet->TotalSize - offset;
+
+  UINT32 sum = 0;
+  UINT32 index = 0;
+  for (; index < packet->BlockOpNum; ++index) {
+    const UINT32 size = packet->BlockOp[index].Size;
+    if (size != 0 && offset < sum + size) break;
+    sum += size;
+  }
+  ASSERT(index < packet->BlockOpNum);
+
+  UINT32 copied = 0;
+  UINT32 skip = offset - sum;
+  for (; index < packet->BlockOpNum && copied < length; ++index) {
+    const BLOCK_OP& view = packet->BlockOp[index];
+    if (view.Size == 0) continue;
+    UINT32 part = view.Size - skip;
+    if (part > length - copied) part = length - copied;
+    NetPayloadCopy(destination + copied, view.Head + skip, part);
+    copied += part;
+    skip = 0;
+  }
+  return copied;
+}
+
+UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
+  CheckPacket(packet);
+  if (offset >= packet->TotalSize) return nullptr;
+  UINT32 sum = 0;
+  for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+    const UINT32 size = packet->BlockOp[view].Size;
+    if (offset < sum + size) {
+      if (index != nullptr) *index = view;
+      return packet->BlockOp[view].Head + (offset - sum);
+    }
+    sum += size;
+  }
+  ASSERT(false);  // TotalSize is the sum of the views
+  return nullptr;
+}
+
+void PacketSetBlock(PACKET_BUFFER* packet, UINT8* address, UINT32 length, UINT32 index) {
+  ASSERT(packet != nullptr && packet->Vector != nullptr);
+  ASSERT(index < packet->BlockOpNum && index < packet->Vector->BlockNum);
+  packet->Vector->Block[index].Len = length;
+  packet->Vector->Block[index].Bulk = address;
+  PacketSetView(packet, address, length, index);
+}
+
+void PacketSetView(PACKET_BUFFER* packet, UINT8* address, UINT32 length, UINT32 index) {
+  ASSERT(packet != nullptr);
+  ASSERT(index < packet->BlockOpNum);
+  BLOCK_OP& view = packet->BlockOp[index];
+  view.BlockHead = address;
+  view.Head = address;
+  view.BlockTail = address + length;
+  view.Tail = address + length;
+  view.Size = length;
+}
+
+bool PacketIsShared(const PACKET_BUFFER* packet) {
+  CheckPacket(packet);
+  return packet->RefCnt > 1 || packet->Vector->RefCnt > 1;
+}
