@@ -217,3 +217,60 @@ TEST_F(ServicesTest, ConfigurationTablesTimeAndTheExitGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+EFI_STATUS EFIAPI LoadedEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  systemTable->BootServices->HandleProtocol(imageHandle, &gEfiLoadedImageProtocolGuid,
+                                            reinterpret_cast<VOID**>(&loaded));
+  // The file path is what follows the device that carries the file.
+  return loaded->DeviceHandle != nullptr && loaded->FilePath->Type == MEDIA_DEVICE_PATH ? EFI_SUCCESS
+                                                                                          : EFI_NOT_FOUND;
+}
+
+TEST_F(ServicesTest, LoadImageFindsARegisteredImageByPathOrBytes) {
+  constexpr EFI_GUID Vendor = {0x7e57da7a, 0x9, 0x9, {3, 4, 5, 6, 7, 8, 9, 10}};
+  std::vector<UINT8> disk = host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, Vendor).Build();
+  std::vector<UINT8> file =
+      host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, Vendor).FilePath(u"\\app.efi").Build();
+  EFI_HANDLE diskHandle = nullptr;
+  ASSERT_EQ(BootServices()->InstallProtocolInterface(&diskHandle, &gEfiDevicePathProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                     disk.data()),
+            EFI_SUCCESS);
+  host::IMAGE_OPTIONS options;
+  options.Entry = LoadedEntry;
+  const std::vector<UINT8> bytes = {'M', 'Z', 1, 2, 3};
+  Host().Images().RegisterLoadable(options, file, bytes);
+  EFI_HANDLE image = nullptr;
+  ASSERT_EQ(BootServices()->LoadImage(FALSE, ImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(file.data()),
+                                      nullptr, 0, &image),
+            EFI_SUCCESS);
+  EXPECT_EQ(Host().Images().LoadedImage(image)->ParentHandle, ImageHandle());
+  EXPECT_EQ(Host().StartImage(image), EFI_SUCCESS);
+  UINT8 other[] = {'M', 'Z', 9};
+  EXPECT_EQ(BootServices()->LoadImage(FALSE, ImageHandle(), nullptr, other, sizeof(other), &image), EFI_LOAD_ERROR);
+  EXPECT_EQ(BootServices()->LoadImage(FALSE, ImageHandle(), nullptr, const_cast<UINT8*>(bytes.data()), bytes.size(),
+                                      &image),
+            EFI_SUCCESS);
+  EXPECT_EQ(BootServices()->UnloadImage(image), EFI_SUCCESS) << "an image not started unloads at once";
+}
+
+TEST(PlatformRealTime, TimersRunOnTheHostClock) {
+  host::PLATFORM_OPTIONS options;
+  options.RealTime = true;
+  options.MemorySize = 16 << 20;
+  host::Platform platform(options);
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  EFI_EVENT timer = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 200000), EFI_SUCCESS);  // 20 ms
+  UINTN index = 1;
+  ASSERT_EQ(bs->WaitForEvent(1, &timer, &index), EFI_SUCCESS);
+  EXPECT_EQ(index, 0u);
+  EXPECT_GE(platform.Now100ns(), 200000u) << "the timer cannot fire before it is due";
+  bs->CloseEvent(timer);
+  EXPECT_TRUE(platform.Violations().empty());
+}
+
+}  // namespace
