@@ -1,6 +1,8 @@
 // The application's image entry: what the boot manager or the shell calls when it starts Kernboot.efi.
 #include <libfdt.h>
 
+#include "Support/Debug.h"
+#include "Support/Serial.h"
 #include "Uefi/Uefi.h"
 
 namespace {
@@ -36,6 +38,8 @@ void Show(EFI_SYSTEM_TABLE* systemTable, const CHAR16* text) {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI KernbootEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  ASSERT_EFI_ERROR(SerialInit());
+  DebugMessage(DEBUG_ERROR, "Kernboot: debug output ready\n");
   // The load options are UCS-2 of LoadOptionsSize bytes, not always terminated: show a bounded copy.
   CHAR16 options[MaximumShownOptionCharacters + 1] = {};
   EFI_LOADED_IMAGE_PROTOCOL* loadedImage = nullptr;

@@ -8,7 +8,8 @@ VOID* PoolAlloc(UINTN size);
 VOID* PoolAllocZero(UINTN size);
 // A pool copy of size bytes of source (nullptr on failure).
 VOID* PoolAllocCopy(UINTN size, const VOID* source);
-// Returns the buffer to the pool; a failure of FreePool is an invariant violation.
+// Returns the buffer to the pool (nullptr is accepted and ignored, so unwinding paths need no checks); a
+// failure of FreePool is an invariant violation.
 void PoolFree(VOID* buffer);
 
 // A zero-filled record: IPV4_SERVICE_CONTEXT* service = PoolAllocZero<IPV4_SERVICE_CONTEXT>();

@@ -29,9 +29,10 @@ CHAR16* StrrChr(const CHAR16* string, CHAR16 character);
 CHAR16 CharToUpper(CHAR16 character);
 CHAR16 CharToLower(CHAR16 character);
 
-// Bounded copy/concatenation: EFI_BUFFER_TOO_SMALL (destination left an empty string, when it has room for
-// the terminator) when the result does not fit; EFI_INVALID_PARAMETER for null pointers, a zero size or
-// overlapping buffers. StrnCpyS/StrnCatS take at most length characters of source.
+// Bounded copy/concatenation: EFI_BUFFER_TOO_SMALL when the result does not fit (a copy leaves an empty
+// string, a concatenation leaves the destination as it was); EFI_INVALID_PARAMETER for null pointers, a zero
+// size, a destination to append to that is not terminated within its size, or overlapping buffers.
+// StrnCpyS/StrnCatS take at most length characters of source.
 EFI_STATUS StrCpyS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source);
 EFI_STATUS StrnCpyS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source, UINTN length);
 EFI_STATUS StrCatS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source);

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "Arch/Cpu.h"
+#include "Support/Debug.h"
+
 // no_builtin keeps the optimiser from turning these loops back into calls to themselves.
 #define LIBC_ROUTINE __attribute__((no_builtin))
 
@@ -114,9 +117,11 @@ LIBC_ROUTINE unsigned long strtoul(const char* text, char** end, int base) {
 // libfdt was built with the stack protector: the guard value and the report of a smashed frame.
 unsigned long __stack_chk_guard = 0x5EC0B007C0FFEE11UL;
 
+// A smashed frame cannot be returned through: report it through the assertion path, then stay in the
+// dead loop even if a debugger releases it once.
 [[noreturn]] void __stack_chk_fail(void) {
-  for (;;) {
-  }
+  AssertFailed(__FILE_NAME__, __LINE__, "stack protector: a stack frame was overwritten");
+  for (;;) CpuDeadLoop();
 }
 
 }  // extern "C"

@@ -36,6 +36,10 @@ class FirstRunOnUBoot(unittest.TestCase):
     def test_velinet_entry_runs_as_a_driver(self):
         self.assertInLog("Velinet: driver image entered")
 
+    def test_both_images_write_debug_output_to_the_pl011(self):
+        self.assertInLog("Velinet: debug output ready")
+        self.assertInLog("Kernboot: debug output ready")
+
     def test_kernboot_shows_its_load_options(self):
         self.assertInLog(f"Kernboot: load options: [{LOAD_OPTIONS}]")
 
