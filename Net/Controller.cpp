@@ -13,9 +13,6 @@
 
 namespace {
 
-// A VLAN node: the header and the 16-bit identifier right after it.
-constexpr UINTN VlanNodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(UINT16);
-
 // The simple network on the controller, or on the handle that its device path leads to.
 EFI_SIMPLE_NETWORK_PROTOCOL* FindSimpleNetwork(EFI_HANDLE controller) {
   EFI_SIMPLE_NETWORK_PROTOCOL* simpleNetwork = nullptr;
@@ -148,8 +145,8 @@ UINT16 NetGetVlanId(EFI_HANDLE controller) {
   if (node == nullptr || !IsDevicePathValid(node, 0)) return 0;
   for (; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
     if (DevicePathType(node) == MESSAGING_DEVICE_PATH && DevicePathSubType(node) == MSG_VLAN_DP &&
-        DevicePathNodeLength(node) >= VlanNodeLength) {
-      return ReadUnaligned16(reinterpret_cast<const UINT8*>(node) + sizeof(EFI_DEVICE_PATH_PROTOCOL));
+        DevicePathNodeLength(node) >= sizeof(VLAN_DEVICE_PATH)) {
+      return ReadUnaligned16(reinterpret_cast<const UINT8*>(node) + __builtin_offsetof(VLAN_DEVICE_PATH, VlanId));
     }
   }
   return 0;
