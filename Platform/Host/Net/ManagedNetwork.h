@@ -32,7 +32,7 @@ class ManagedNetworkService {
   static constexpr UINT64 PollPeriod = 100000;   // 10 ms, in 100 ns units
   static constexpr size_t MaximumQueuedFrames = 128;  // per child; the oldest goes first
 
-  ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId, EFI_HANDLE controller);
+  ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId);
   ~ManagedNetworkService();
   ManagedNetworkService(const ManagedNetworkService&) = delete;
   ManagedNetworkService& operator=(const ManagedNetworkService&) = delete;
@@ -53,6 +53,9 @@ class ManagedNetworkService {
   void FailNext(MNP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
   // One poll, as the timer runs it: receive, complete transmissions, age queues. True when something moved.
   bool PollOnce();
+  // The platform is being torn down: the destructor frees everything without calling anyone (no uninstall,
+  // no signal), since the users' code may already be shut down.
+  void Abandon() { abandoned_ = true; }
 
   // Frames the NIC hands to this service (the tag already taken off); from PollOnce of any service on it.
   void Deliver(const FRAME& frame, const FRAME_HEADER& header);
@@ -92,7 +95,6 @@ class ManagedNetworkService {
   Platform& platform_;
   SimulatedNic& nic_;
   UINT16 vlanId_;
-  EFI_HANDLE controller_;
   EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
   std::list<std::unique_ptr<CHILD>> children_;
   std::map<EFI_EVENT, std::unique_ptr<WRAP>> wraps_;  // delivered frames, by recycle event
@@ -100,6 +102,7 @@ class ManagedNetworkService {
   std::map<MNP_OPERATION, EFI_STATUS> failures_;
   UINT64 dropped_ = 0;
   bool polling_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace host

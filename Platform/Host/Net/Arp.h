@@ -1,0 +1,110 @@
+// The ARP service of one controller and its children: a real ARP (RFC 826) over the controller's managed
+// network, through a managed-network child of its own for EtherType 0x0806. It answers requests for the
+// station address of every configured child, learns from what it hears, keeps one cache for all children,
+// and on a miss broadcasts requests: RetryCount more after the first, RetryTimeOut apart, failing
+// RetryTimeOut after the last (configured 0 selects the defaults below).
+//
+// Request: EFI_SUCCESS writes the hardware address at once (and signals a given event too); EFI_NOT_READY
+// signals the event when the resolution ends, with the address written on success and all zero on failure;
+// with no event nothing is written later (the request still goes out and fills the cache). Cancel signals
+// the events with the address left untouched, and the deferred calls they queued have run when it returns.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Platform/Host/Net/ManagedNetwork.h"
+#include "Uefi/Arp.h"
+
+namespace host {
+
+enum class ARP_OPERATION { Configure, Request };
+
+class ArpService {
+ public:
+  static constexpr UINT32 DefaultRetryCount = 3;
+  static constexpr UINT64 DefaultRetryTimeOut = 10000000;    // 1 s, in 100 ns units
+  static constexpr UINT64 DefaultEntryTimeOut = 3000000000;  // 300 s, in 100 ns units
+
+  ArpService(Platform& platform, ManagedNetworkService& mnp);
+  ~ArpService();
+  ArpService(const ArpService&) = delete;
+  ArpService& operator=(const ArpService&) = delete;
+
+  EFI_SERVICE_BINDING_PROTOCOL* Binding() { return &binding_; }
+
+  // The platform's side.
+  EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
+  EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
+  bool DestroyAllChildren();
+  std::vector<EFI_HANDLE> Children() const;
+  // The cached hardware address of an IPv4 address (network order bytes), if any.
+  std::optional<MAC_ADDRESS> Cached(const EFI_IPv4_ADDRESS& address) const;
+  size_t PendingResolutions() const { return pending_.size(); }
+  UINT64 RequestsSent() const { return requestsSent_; }
+  UINT64 RepliesSent() const { return repliesSent_; }
+  void FailNext(ARP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
+  // The managed-network child the service sends and receives through.
+  EFI_HANDLE MnpChild() const { return mnpChild_; }
+  // As ManagedNetworkService::Abandon.
+  void Abandon() { abandoned_ = true; }
+
+ private:
+  struct INSTANCE;
+  struct ENTRY;
+  struct PENDING;
+  struct SENDING;
+  friend struct ArpThunks;
+
+  INSTANCE* Find(const EFI_ARP_PROTOCOL* protocol) const;
+  INSTANCE* FindByHandle(EFI_HANDLE handle) const;
+  bool TakeFailure(ARP_OPERATION operation, EFI_STATUS* status);
+  void DispatchDeferred();
+  ENTRY* Lookup(UINT16 type, const std::vector<UINT8>& address);
+  void ExpireEntries();
+  INSTANCE* StationFor(UINT16 type, const std::vector<UINT8>& address) const;
+  void Learn(UINT16 type, const std::vector<UINT8>& address, const MAC_ADDRESS& mac, bool create);
+  void Resolve(UINT16 type, const std::vector<UINT8>& address, const MAC_ADDRESS& mac);
+  void SendPacket(UINT16 operation, UINT16 type, const MAC_ADDRESS& destination, const std::vector<UINT8>& sender,
+                  const MAC_ADDRESS& targetMac, const std::vector<UINT8>& target);
+  void StartReceive();
+  void ProcessFrame(const EFI_MANAGED_NETWORK_RECEIVE_DATA* data);
+  void RearmTimer();
+  void CancelWaiters(INSTANCE* instance, const VOID* address, EFI_EVENT event, size_t* cancelled);
+  static VOID EFIAPI OnReceiveSignal(EFI_EVENT event, VOID* context);
+  static VOID EFIAPI OnReceiveDeferred(VOID* context);
+  static VOID EFIAPI OnSent(EFI_EVENT event, VOID* context);
+  static VOID EFIAPI OnRetryTimer(EFI_EVENT event, VOID* context);
+
+  // The protocol operations, once the child is known.
+  EFI_STATUS Configure(INSTANCE* instance, const EFI_ARP_CONFIG_DATA* config);
+  EFI_STATUS Add(INSTANCE* instance, BOOLEAN deny, const VOID* sw, const VOID* hw, UINT32 timeout, BOOLEAN overwrite);
+  EFI_STATUS FindEntries(INSTANCE* instance, BOOLEAN bySw, const VOID* address, UINT32* entryLength,
+                         UINT32* entryCount, EFI_ARP_FIND_DATA** entries, BOOLEAN refresh);
+  EFI_STATUS Delete(INSTANCE* instance, BOOLEAN bySw, const VOID* address);
+  EFI_STATUS Flush(INSTANCE* instance);
+  EFI_STATUS Request(INSTANCE* instance, const VOID* target, EFI_EVENT event, VOID* hw);
+  EFI_STATUS Cancel(INSTANCE* instance, const VOID* target, EFI_EVENT event);
+
+  Platform& platform_;
+  ManagedNetworkService& mnp_;
+  EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
+  std::list<std::unique_ptr<INSTANCE>> children_;
+  std::list<ENTRY> cache_;
+  std::list<PENDING> pending_;
+  std::list<std::unique_ptr<SENDING>> sending_;
+  EFI_HANDLE mnpChild_ = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL* mnpProtocol_ = nullptr;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN rxToken_ = {};
+  bool receiving_ = false;
+  EFI_EVENT retryTimer_ = nullptr;
+  std::map<ARP_OPERATION, EFI_STATUS> failures_;
+  UINT64 requestsSent_ = 0;
+  UINT64 repliesSent_ = 0;
+  bool abandoned_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,615 @@
+// The managed-network service and its children.
+#include "Platform/Host/Net/ManagedNetwork.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "Platform/Host/Net/Dpc.h"
+#include "Platform/Host/Platform.h"
+
+namespace host {
+
+// A received frame as one child holds it: children get copies, since a receiver may edit its frame in place.
+struct ManagedNetworkService::RECEIVED {
+  FRAME Bytes;
+  FRAME_HEADER Header;
+  EFI_TIME Timestamp;
+};
+
+struct ManagedNetworkService::QUEUED {
+  std::shared_ptr<RECEIVED> Frame;
+  BOOLEAN Broadcast;
+  BOOLEAN Multicast;
+  BOOLEAN Promiscuous;
+  UINT64 Arrival;
+};
+
+// A frame handed to a child, alive until the child signals its recycle event.
+struct ManagedNetworkService::WRAP {
+  EFI_MANAGED_NETWORK_RECEIVE_DATA Data = {};
+  std::shared_ptr<RECEIVED> Frame;
+  ManagedNetworkService* Service = nullptr;
+};
+
+struct ManagedNetworkService::CHILD {
+  EFI_MANAGED_NETWORK_PROTOCOL Protocol = {};
+  ManagedNetworkService* Service = nullptr;
+  EFI_HANDLE Handle = nullptr;
+  bool Configured = false;
+  bool Destroying = false;
+  EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
+  std::vector<MAC_ADDRESS> Groups;
+  std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;
+  std::deque<QUEUED> RxQueue;
+  struct SENT {
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token;
+    EFI_STATUS Result;
+  };
+  std::deque<SENT> TxPending;  // on the wire, completed at the next poll
+};
+
+namespace {
+
+std::unordered_map<const EFI_MANAGED_NETWORK_PROTOCOL*, ManagedNetworkService*>& Instances() {
+  static std::unordered_map<const EFI_MANAGED_NETWORK_PROTOCOL*, ManagedNetworkService*> instances;
+  return instances;
+}
+
+std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ManagedNetworkService*>& Bindings() {
+  static std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ManagedNetworkService*> bindings;
+  return bindings;
+}
+
+}  // namespace
+
+// The protocol entry points: each finds its child, checks when it may be called and hands over.
+struct MnpThunks {
+  using CHILD = ManagedNetworkService::CHILD;
+
+  static CHILD* Enter(EFI_MANAGED_NETWORK_PROTOCOL* This, const char* service) {
+    auto found = Instances().find(This);
+    if (found == Instances().end()) return nullptr;
+    if (!found->second->platform_.EnterBootService(service, TPL_CALLBACK)) return nullptr;
+    return found->second->Find(This);
+  }
+
+  static EFI_STATUS EFIAPI GetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData,
+                                       EFI_SIMPLE_NETWORK_MODE* SnpModeData) {
+    CHILD* child = Enter(This, "ManagedNetwork.GetModeData");
+    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    return child->Service->GetModeData(child, MnpConfigData, SnpModeData);
+  }
+  static EFI_STATUS EFIAPI Configure(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData) {
+    CHILD* child = Enter(This, "ManagedNetwork.Configure");
+    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    return child->Service->Configure(child, MnpConfigData);
+  }
+  static EFI_STATUS EFIAPI McastIpToMac(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN Ipv6Flag, EFI_IP_ADDRESS* IpAddress,
+                                        EFI_MAC_ADDRESS* MacAddress) {
+    CHILD* child = Enter(This, "ManagedNetwork.McastIpToMac");
+    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    return child->Service->McastIpToMac(child, Ipv6Flag, IpAddress, MacAddress);
+  }
+  static EFI_STATUS EFIAPI Groups(EFI_MANAGED_NETWORK_PROTOCOL* This, BOOLEAN JoinFlag, EFI_MAC_ADDRESS* MacAddress) {
+    CHILD* child = Enter(This, "ManagedNetwork.Groups");
+    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    return child->Service->Groups(child, JoinFlag, MacAddress);
+  }
+  static EFI_STATUS EFIAPI Transmit(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token) {
+    CHILD* child = Enter(This, "ManagedNetwork.Transmit");
+    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    return child->Service->Transmit(child, Token);
+  }
+  static EFI_STATUS EFIAPI Receive(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token) {
+    CHILD* child = Enter(This, "ManagedNetwork.Receive");
+    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    return child->Service->Receive(child, Token);
+  }
+  static EFI_STATUS EFIAPI Cancel(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token) {
+    CHILD* child = Enter(This, "ManagedNetwork.Cancel");
+    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    return child->Service->Cancel(child, Token);
+  }
+  static EFI_STATUS EFIAPI Poll(EFI_MANAGED_NETWORK_PROTOCOL* This) {
+    CHILD* child = Enter(This, "ManagedNetwork.Poll");
+    if (child == nullptr) return EFI_INVALID_PARAMETER;
+    return child->Service->Poll(child);
+  }
+
+  static ManagedNetworkService* EnterBinding(EFI_SERVICE_BINDING_PROTOCOL* This, const char* service) {
+    auto found = Bindings().find(This);
+    if (found == Bindings().end()) return nullptr;
+    if (!found->second->platform_.EnterBootService(service, TPL_CALLBACK)) return nullptr;
+    return found->second;
+  }
+  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
+    ManagedNetworkService* service = EnterBinding(This, "ManagedNetworkServiceBinding.CreateChild");
+    if (service == nullptr) return EFI_INVALID_PARAMETER;
+    return service->CreateChild(ChildHandle);
+  }
+  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
+    ManagedNetworkService* service = EnterBinding(This, "ManagedNetworkServiceBinding.DestroyChild");
+    if (service == nullptr) return EFI_INVALID_PARAMETER;
+    return service->DestroyChild(ChildHandle);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// The service.
+
+ManagedNetworkService::ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId)
+    : platform_(platform), nic_(nic), vlanId_(vlanId) {
+  binding_.CreateChild = &MnpThunks::CreateChild;
+  binding_.DestroyChild = &MnpThunks::DestroyChild;
+  Bindings()[&binding_] = this;
+  nic_.SetReceiver(vlanId_, [this](const FRAME& frame, const FRAME_HEADER& header) { Deliver(frame, header); });
+  EventService& events = platform_.Events();
+  if (events.CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnPollTimer, this, nullptr, &pollTimer_) ==
+      EFI_SUCCESS) {
+    events.SetTimer(pollTimer_, TimerPeriodic, PollPeriod);
+  }
+}
+
+ManagedNetworkService::~ManagedNetworkService() {
+  if (!abandoned_) DestroyAllChildren();
+  // Children whose users refused to let go: the platform is going away, so they go too.
+  for (auto& child : children_) Instances().erase(&child->Protocol);
+  children_.clear();
+  for (auto& [event, wrap] : wraps_) platform_.Events().CloseEvent(event);
+  wraps_.clear();
+  if (pollTimer_ != nullptr) platform_.Events().CloseEvent(pollTimer_);
+  nic_.RemoveReceiver(vlanId_);
+  nic_.RemoveFilterContribution(this);
+  Bindings().erase(&binding_);
+}
+
+ManagedNetworkService::CHILD* ManagedNetworkService::Find(const EFI_MANAGED_NETWORK_PROTOCOL* protocol) const {
+  for (const auto& child : children_) {
+    if (&child->Protocol == protocol) return child.get();
+  }
+  return nullptr;
+}
+
+ManagedNetworkService::CHILD* ManagedNetworkService::FindByHandle(EFI_HANDLE handle) const {
+  for (const auto& child : children_) {
+    if (child->Handle == handle) return child.get();
+  }
+  return nullptr;
+}
+
+std::vector<EFI_HANDLE> ManagedNetworkService::Children() const {
+  std::vector<EFI_HANDLE> handles;
+  for (const auto& child : children_) handles.push_back(child->Handle);
+  return handles;
+}
+
+bool ManagedNetworkService::TakeFailure(MNP_OPERATION operation, EFI_STATUS* status) {
+  auto found = failures_.find(operation);
+  if (found == failures_.end()) return false;
+  *status = found->second;
+  failures_.erase(found);
+  return true;
+}
+
+bool ManagedNetworkService::TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const {
+  for (const auto& child : children_) {
+    if (std::find(child->RxTokens.begin(), child->RxTokens.end(), token) != child->RxTokens.end()) return true;
+    for (const auto& sent : child->TxPending) {
+      if (sent.Token == token) return true;
+    }
+  }
+  return false;
+}
+
+void ManagedNetworkService::DispatchDeferred() {
+  if (DpcService* dpc = platform_.FindComponent<DpcService>()) dpc->Dispatch();
+}
+
+// The hardware filter this service needs: the union of what its configured children receive.
+void ManagedNetworkService::UpdateNicFilters() {
+  UINT32 filters = 0;
+  std::vector<MAC_ADDRESS> groups;
+  for (const auto& child : children_) {
+    if (!child->Configured) continue;
+    const EFI_MANAGED_NETWORK_CONFIG_DATA& config = child->Config;
+    if (config.EnableUnicastReceive) filters |= EFI_SIMPLE_NETWORK_RECEIVE_UNICAST;
+    if (config.EnableBroadcastReceive) filters |= EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST;
+    if (config.EnablePromiscuousReceive) filters |= EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS;
+    if (!config.EnableMulticastReceive) continue;
+    for (const MAC_ADDRESS& group : child->Groups) {
+      if (std::find(groups.begin(), groups.end(), group) == groups.end()) groups.push_back(group);
+    }
+  }
+  nic_.SetFilterContribution(this, filters, groups);
+}
+
+// Takes a child back to unconfigured: its tokens complete with EFI_ABORTED (and their deferred calls run),
+// its queue and groups go.
+void ManagedNetworkService::ResetChild(CHILD* child) {
+  std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> aborted(child->RxTokens.begin(), child->RxTokens.end());
+  for (const auto& sent : child->TxPending) aborted.push_back(sent.Token);
+  child->RxTokens.clear();
+  child->TxPending.clear();
+  child->RxQueue.clear();
+  child->Groups.clear();
+  child->Configured = false;
+  child->Config = {};
+  UpdateNicFilters();
+  EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
+  for (EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token : aborted) {
+    token->Status = EFI_ABORTED;
+    platform_.Events().SignalEvent(token->Event);
+  }
+  platform_.Events().Unlock(saved);
+  if (!aborted.empty()) DispatchDeferred();
+}
+
+EFI_STATUS ManagedNetworkService::CreateChild(EFI_HANDLE* childHandle) {
+  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
+  auto child = std::make_unique<CHILD>();
+  child->Service = this;
+  child->Protocol.GetModeData = &MnpThunks::GetModeData;
+  child->Protocol.Configure = &MnpThunks::Configure;
+  child->Protocol.McastIpToMac = &MnpThunks::McastIpToMac;
+  child->Protocol.Groups = &MnpThunks::Groups;
+  child->Protocol.Transmit = &MnpThunks::Transmit;
+  child->Protocol.Receive = &MnpThunks::Receive;
+  child->Protocol.Cancel = &MnpThunks::Cancel;
+  child->Protocol.Poll = &MnpThunks::Poll;
+  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(childHandle, &gEfiManagedNetworkProtocolGuid,
+                                                                     EFI_NATIVE_INTERFACE, &child->Protocol);
+  if (EFI_ERROR(status)) return status;
+  child->Handle = *childHandle;
+  Instances()[&child->Protocol] = this;
+  children_.push_back(std::move(child));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ManagedNetworkService::DestroyChild(EFI_HANDLE childHandle) {
+  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
+  CHILD* child = FindByHandle(childHandle);
+  if (child == nullptr) {
+    // Another service's child, or no managed-network child at all.
+    return platform_.Protocols().Interface(childHandle, gEfiManagedNetworkProtocolGuid) != nullptr
+               ? EFI_INVALID_PARAMETER
+               : EFI_UNSUPPORTED;
+  }
+  // Uninstalling disconnects the child's users, whose Stop destroys this same child: that call finds it
+  // already on its way out and succeeds without doing anything.
+  if (child->Destroying) return EFI_SUCCESS;
+  child->Destroying = true;
+  EFI_STATUS status =
+      platform_.Protocols().UninstallProtocolInterface(childHandle, &gEfiManagedNetworkProtocolGuid, &child->Protocol);
+  if (EFI_ERROR(status)) {
+    child->Destroying = false;
+    return status;
+  }
+  ResetChild(child);
+  Instances().erase(&child->Protocol);
+  children_.remove_if([child](const std::unique_ptr<CHILD>& entry) { return entry.get() == child; });
+  return EFI_SUCCESS;
+}
+
+bool ManagedNetworkService::DestroyAllChildren() {
+  bool all = true;
+  for (EFI_HANDLE handle : Children()) {
+    if (FindByHandle(handle) != nullptr && EFI_ERROR(DestroyChild(handle))) all = false;
+  }
+  return all;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Reception.
+
+void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& header) {
+  UINT64 now = platform_.Events().Now();
+  bool broadcast = IsBroadcast(header.Destination);
+  bool multicast = IsMulticast(header.Destination);
+  bool ours = header.Destination == nic_.Mac();
+  // Snapshot: a completion's notify function may not change the children, but keep to what exists now.
+  std::vector<CHILD*> children;
+  for (const auto& child : children_) children.push_back(child.get());
+  for (CHILD* child : children) {
+    if (!child->Configured || Find(&child->Protocol) != child) continue;
+    const EFI_MANAGED_NETWORK_CONFIG_DATA& config = child->Config;
+    if (config.ProtocolTypeFilter != 0 && config.ProtocolTypeFilter != header.EtherType) continue;
+    bool wanted;
+    if (broadcast) {
+      wanted = config.EnableBroadcastReceive;
+    } else if (multicast) {
+      wanted = config.EnableMulticastReceive &&
+               std::find(child->Groups.begin(), child->Groups.end(), header.Destination) != child->Groups.end();
+    } else {
+      wanted = ours && config.EnableUnicastReceive;
+    }
+    if (!wanted && !config.EnablePromiscuousReceive) continue;
+    auto received = std::make_shared<RECEIVED>();
+    received->Bytes = frame;
+    received->Header = header;
+    received->Timestamp = config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
+    QUEUED queued{received, broadcast, multicast, static_cast<BOOLEAN>(!wanted), now};
+    if (!child->RxTokens.empty()) {
+      EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
+      child->RxTokens.pop_front();
+      CompleteReceive(child, token, queued);
+      continue;
+    }
+    if (child->RxQueue.size() >= MaximumQueuedFrames) {
+      child->RxQueue.pop_front();
+      ++dropped_;
+    }
+    child->RxQueue.push_back(std::move(queued));
+  }
+}
+
+void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
+                                            const QUEUED& queued) {
+  (void)child;
+  auto wrap = std::make_unique<WRAP>();
+  wrap->Frame = queued.Frame;
+  wrap->Service = this;
+  FRAME& bytes = queued.Frame->Bytes;
+  EFI_MANAGED_NETWORK_RECEIVE_DATA& data = wrap->Data;
+  data.Timestamp = queued.Frame->Timestamp;
+  data.PacketLength = static_cast<UINT32>(bytes.size());
+  data.HeaderLength = ETHERNET_HEADER_SIZE;
+  data.AddressLength = ETHERNET_ADDRESS_SIZE;
+  data.DataLength = static_cast<UINT32>(bytes.size() - ETHERNET_HEADER_SIZE);
+  data.BroadcastFlag = queued.Broadcast;
+  data.MulticastFlag = queued.Multicast;
+  data.PromiscuousFlag = queued.Promiscuous;
+  data.ProtocolType = queued.Frame->Header.EtherType;
+  data.DestinationAddress = bytes.data();
+  data.SourceAddress = bytes.data() + ETHERNET_ADDRESS_SIZE;
+  data.MediaHeader = bytes.data();
+  data.PacketData = bytes.data() + ETHERNET_HEADER_SIZE;
+  EFI_EVENT recycle = nullptr;
+  EFI_STATUS status =
+      platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnRecycle, wrap.get(), nullptr, &recycle);
+  if (EFI_ERROR(status)) {
+    token->Status = EFI_OUT_OF_RESOURCES;
+    token->Packet.RxData = nullptr;
+  } else {
+    data.RecycleEvent = recycle;
+    token->Packet.RxData = &wrap->Data;
+    token->Status = EFI_SUCCESS;
+    wraps_[recycle] = std::move(wrap);
+  }
+  platform_.Events().SignalEvent(token->Event);
+}
+
+VOID EFIAPI ManagedNetworkService::OnRecycle(EFI_EVENT event, VOID* context) {
+  WRAP* wrap = static_cast<WRAP*>(context);
+  ManagedNetworkService* service = wrap->Service;
+  service->wraps_.erase(event);  // the frame's memory goes with the last holder
+  service->platform_.Events().CloseEvent(event);
+}
+
+bool ManagedNetworkService::CompleteTransmissions() {
+  std::vector<CHILD::SENT> done;
+  for (const auto& child : children_) {
+    done.insert(done.end(), child->TxPending.begin(), child->TxPending.end());
+    child->TxPending.clear();
+  }
+  for (const CHILD::SENT& sent : done) {
+    sent.Token->Status = sent.Result;
+    platform_.Events().SignalEvent(sent.Token->Event);
+  }
+  return !done.empty();
+}
+
+void ManagedNetworkService::AgeQueues() {
+  UINT64 now = platform_.Events().Now();
+  for (const auto& child : children_) {
+    UINT64 limit = static_cast<UINT64>(child->Config.ReceivedQueueTimeoutValue) * 10;  // microseconds
+    if (limit == 0) continue;
+    while (!child->RxQueue.empty() && now - child->RxQueue.front().Arrival > limit) {
+      child->RxQueue.pop_front();
+      ++dropped_;
+    }
+  }
+}
+
+bool ManagedNetworkService::PollOnce() {
+  if (polling_) return false;
+  polling_ = true;
+  EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
+  bool moved = nic_.DeliverRing();
+  if (CompleteTransmissions()) moved = true;
+  AgeQueues();
+  platform_.Events().Unlock(saved);
+  polling_ = false;
+  return moved;
+}
+
+bool ManagedNetworkService::BackgroundPolling() const {
+  for (const auto& child : children_) {
+    if (child->Configured && !child->Config.DisableBackgroundPolling) return true;
+  }
+  return false;
+}
+
+VOID EFIAPI ManagedNetworkService::OnPollTimer(EFI_EVENT, VOID* context) {
+  ManagedNetworkService* service = static_cast<ManagedNetworkService*>(context);
+  if (!service->BackgroundPolling()) return;
+  service->PollOnce();
+  service->DispatchDeferred();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The protocol.
+
+EFI_STATUS ManagedNetworkService::GetModeData(CHILD* child, EFI_MANAGED_NETWORK_CONFIG_DATA* config,
+                                              EFI_SIMPLE_NETWORK_MODE* mode) {
+  EFI_STATUS failure;
+  if (TakeFailure(MNP_OPERATION::GetModeData, &failure)) return failure;
+  if (config != nullptr) *config = child->Configured ? child->Config : EFI_MANAGED_NETWORK_CONFIG_DATA{};
+  if (mode != nullptr) *mode = nic_.Mode();
+  // An unconfigured child still gets the interface's mode.
+  return child->Configured ? EFI_SUCCESS : EFI_NOT_STARTED;
+}
+
+EFI_STATUS ManagedNetworkService::Configure(CHILD* child, const EFI_MANAGED_NETWORK_CONFIG_DATA* config) {
+  if (config == nullptr) {
+    ResetChild(child);
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS failure;
+  if (TakeFailure(MNP_OPERATION::Configure, &failure)) return failure;  // the old setting stays in force
+  EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
+  // A changed configuration drops what was queued under the old one, when the child asked for that; pending
+  // tokens and joined groups stay.
+  if (child->Configured && child->Config.FlushQueuesOnReset &&
+      memcmp(&child->Config, config, sizeof(*config)) != 0) {
+    child->RxQueue.clear();
+  }
+  child->Config = *config;
+  child->Configured = true;
+  UpdateNicFilters();
+  platform_.Events().Unlock(saved);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ManagedNetworkService::McastIpToMac(CHILD* child, BOOLEAN ipv6, EFI_IP_ADDRESS* ip, EFI_MAC_ADDRESS* mac) {
+  if (ip == nullptr || mac == nullptr) return EFI_INVALID_PARAMETER;
+  if (!child->Configured) return EFI_NOT_STARTED;
+  EFI_STATUS failure;
+  if (TakeFailure(MNP_OPERATION::McastIpToMac, &failure)) return failure;
+  return MulticastMac(ipv6, *ip, mac);
+}
+
+EFI_STATUS ManagedNetworkService::Groups(CHILD* child, BOOLEAN join, EFI_MAC_ADDRESS* mac) {
+  if (join && mac == nullptr) return EFI_INVALID_PARAMETER;
+  if (mac != nullptr && !IsMulticast(MacFrom(*mac))) return EFI_INVALID_PARAMETER;
+  if (!child->Configured) return EFI_NOT_STARTED;
+  EFI_STATUS failure;
+  if (TakeFailure(MNP_OPERATION::Groups, &failure)) return failure;
+  EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
+  EFI_STATUS status = EFI_SUCCESS;
+  if (mac == nullptr) {
+    child->Groups.clear();  // leave every group
+  } else {
+    MAC_ADDRESS group = MacFrom(*mac);
+    auto found = std::find(child->Groups.begin(), child->Groups.end(), group);
+    if (join) {
+      if (found != child->Groups.end()) {
+        status = EFI_ALREADY_STARTED;
+      } else {
+        child->Groups.push_back(group);
+      }
+    } else if (found == child->Groups.end()) {
+      status = EFI_NOT_FOUND;
+    } else {
+      child->Groups.erase(found);
+    }
+  }
+  if (status == EFI_SUCCESS) UpdateNicFilters();
+  platform_.Events().Unlock(saved);
+  return status;
+}
+
+EFI_STATUS ManagedNetworkService::Transmit(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
+  if (token == nullptr || token->Event == nullptr || token->Packet.TxData == nullptr) return EFI_INVALID_PARAMETER;
+  if (!child->Configured) return EFI_NOT_STARTED;
+  const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx = token->Packet.TxData;
+  const EFI_SIMPLE_NETWORK_MODE& mode = nic_.Mode();
+  if (tx->FragmentCount == 0) return EFI_INVALID_PARAMETER;
+  UINT64 total = 0;
+  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
+    const EFI_MANAGED_NETWORK_FRAGMENT_DATA& fragment = tx->FragmentTable[i];
+    if (fragment.FragmentLength == 0 || fragment.FragmentBuffer == nullptr) return EFI_INVALID_PARAMETER;
+    total += fragment.FragmentLength;
+  }
+  if (tx->HeaderLength == 0) {
+    if (tx->DestinationAddress == nullptr) return EFI_INVALID_PARAMETER;
+  } else if (tx->HeaderLength != mode.MediaHeaderSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (total != static_cast<UINT64>(tx->HeaderLength) + tx->DataLength) return EFI_INVALID_PARAMETER;
+  if (tx->DataLength > mode.MaxPacketSize) return EFI_INVALID_PARAMETER;
+  if (TokenInUse(token)) return EFI_ACCESS_DENIED;
+  EFI_STATUS failure;
+  if (TakeFailure(MNP_OPERATION::Transmit, &failure)) return failure;
+
+  FRAME gathered;
+  gathered.reserve(total);
+  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
+    const UINT8* bytes = static_cast<const UINT8*>(tx->FragmentTable[i].FragmentBuffer);
+    gathered.insert(gathered.end(), bytes, bytes + tx->FragmentTable[i].FragmentLength);
+  }
+  FRAME frame;
+  if (tx->HeaderLength == 0) {
+    MAC_ADDRESS source = tx->SourceAddress != nullptr ? MacFrom(*tx->SourceAddress) : nic_.Mac();
+    frame = BuildFrame(MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(), gathered.size(),
+                       vlanId_);
+  } else {
+    // The caller built the media header; a VLAN still gets its tag.
+    frame = BuildFrame(MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
+                       ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
+                       gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
+  }
+  EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
+  EFI_STATUS result = nic_.Send(frame);
+  child->TxPending.push_back(CHILD::SENT{token, result});
+  platform_.Events().Unlock(saved);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ManagedNetworkService::Receive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
+  if (token == nullptr || token->Event == nullptr) return EFI_INVALID_PARAMETER;
+  if (!child->Configured) return EFI_NOT_STARTED;
+  if (TokenInUse(token)) return EFI_ACCESS_DENIED;
+  EFI_STATUS failure;
+  if (TakeFailure(MNP_OPERATION::Receive, &failure)) return failure;
+  EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
+  if (!child->RxQueue.empty()) {
+    QUEUED queued = std::move(child->RxQueue.front());
+    child->RxQueue.pop_front();
+    CompleteReceive(child, token, queued);
+  } else {
+    child->RxTokens.push_back(token);
+  }
+  platform_.Events().Unlock(saved);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ManagedNetworkService::Cancel(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
+  if (!child->Configured) return EFI_NOT_STARTED;
+  EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
+  std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> aborted;
+  for (auto it = child->RxTokens.begin(); it != child->RxTokens.end();) {
+    if (token == nullptr || *it == token) {
+      aborted.push_back(*it);
+      it = child->RxTokens.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = child->TxPending.begin(); it != child->TxPending.end();) {
+    if (token == nullptr || it->Token == token) {
+      aborted.push_back(it->Token);
+      it = child->TxPending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (EFI_MANAGED_NETWORK_COMPLETION_TOKEN* cancelled : aborted) {
+    cancelled->Status = EFI_ABORTED;
+    platform_.Events().SignalEvent(cancelled->Event);
+  }
+  platform_.Events().Unlock(saved);
+  // What the completions queued runs before the caller goes on; also for a token that had already completed
+  // and whose deferred call still waits.
+  DispatchDeferred();
+  return token != nullptr && aborted.empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+EFI_STATUS ManagedNetworkService::Poll(CHILD* child) {
+  if (!child->Configured) return EFI_NOT_STARTED;
+  bool moved = PollOnce();
+  DispatchDeferred();
+  return moved ? EFI_SUCCESS : EFI_NOT_READY;
+}
+
+}  // namespace host
