@@ -1,0 +1,58 @@
+// The IPv4 child: the record behind every EFI_IP4_PROTOCOL instance, its states, its configuration and the
+// service-wide promiscuous setting that follows the children.
+#pragma once
+
+#include "Net/TokenMap.h"
+#include "Support/List.h"
+#include "Support/Lock.h"
+#include "Uefi/Ip4.h"
+#include "Uefi/Types.h"
+
+struct IPV4_SERVICE_CONTEXT;
+struct IPV4_LINK;
+struct ROUTE_TABLE;
+
+// ChildState.
+inline constexpr INTN CHILD_UNCONFIGURED = 0;
+inline constexpr INTN CHILD_CONFIGURED = 1;
+inline constexpr INTN CHILD_DESTROYING = 2;
+
+struct IPV4_CHILD {
+  static constexpr UINT32 SIGNATURE = Signature32('I', 'P', '4', 'P');
+
+  UINT32 Signature;
+  EFI_IP4_PROTOCOL Ip4Protocol;  // installed on ChildHandle
+  EFI_HANDLE ChildHandle;
+  INTN ChildState;
+  IPV4_SERVICE_CONTEXT* Owner;
+  LIST_LINK ChildListEntry;  // in the service's ChildList
+  TOKEN_MAP RxTokenMap;      // receive tokens waiting for data
+  TOKEN_MAP TxTokenMap;      // transmit tokens in flight
+  LIST_LINK PendingRx;       // received packets waiting for a token
+  LIST_LINK HandedOut;       // receive wraps the user has not recycled
+  EFI_LOCK HandOutLock;      // guards HandedOut; TPL_NOTIFY
+  IPV4_LINK* BoundLink;      // nullptr while unconfigured
+  LIST_LINK LinkMembership;  // in the bound link's IpInstances
+  ROUTE_TABLE* ChildRoutes;  // nullptr while unconfigured
+  EFI_IP4_ROUTE_TABLE* RouteSnapshot;  // owned; the last RouteSnapshotBuild
+  UINT32 RouteSnapshotCount;
+  UINT32* JoinedGroups;  // owned; joined groups in network order, in join order
+  UINT32 JoinedGroupCount;
+  EFI_IP4_CONFIG_DATA CurrentConfig;  // the configuration in force (a copy of the caller's)
+};
+
+// Zeroes child and makes it an unconfigured child of service.
+void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child);
+// Undoes a child's configuration; what it holds of links, routes, groups and tokens is given back.
+[[nodiscard]] EFI_STATUS ChildUnbind(IPV4_CHILD* child);
+// Brings the managed network's promiscuous reception in line with the children (force: configure it with
+// the service's MnpConfig without looking at them). A failure leaves the previous setting in force.
+[[nodiscard]] EFI_STATUS SyncPromiscuous(IPV4_SERVICE_CONTEXT* service, bool force);
+
+// The EFI_IP4_PROTOCOL operations of a child's configuration.
+EFI_STATUS EFIAPI Ip4GetModeData(EFI_IP4_PROTOCOL* This, EFI_IP4_MODE_DATA* Ip4ModeData,
+                                 EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData, EFI_SIMPLE_NETWORK_MODE* SnpModeData);
+EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL* This, EFI_IP4_CONFIG_DATA* IpConfigData);
+EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL* This, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS* GroupAddress);
+EFI_STATUS EFIAPI Ip4Routes(EFI_IP4_PROTOCOL* This, BOOLEAN DeleteRoute, EFI_IPv4_ADDRESS* SubnetAddress,
+                            EFI_IPv4_ADDRESS* SubnetMask, EFI_IPv4_ADDRESS* GatewayAddress);

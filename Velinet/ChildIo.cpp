@@ -1,0 +1,11 @@
+// The child's datagram operations. They arrive with the datagram path; until then they answer
+// EFI_UNSUPPORTED.
+#include "Velinet/ChildIo.h"
+
+EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL*, EFI_IP4_COMPLETION_TOKEN*) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL*, EFI_IP4_COMPLETION_TOKEN*) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI Ip4Cancel(EFI_IP4_PROTOCOL*, EFI_IP4_COMPLETION_TOKEN*) { return EFI_UNSUPPORTED; }
+
+EFI_STATUS EFIAPI Ip4Poll(EFI_IP4_PROTOCOL*) { return EFI_UNSUPPORTED; }

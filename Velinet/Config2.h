@@ -1,0 +1,57 @@
+// The Config2 instance of one interface: the EFI_IP4_CONFIG2_PROTOCOL it publishes, its five data items with
+// their notification events, its DHCP state and its form.
+#pragma once
+
+#include "Net/TokenMap.h"
+#include "Support/List.h"
+#include "Uefi/Dhcp4.h"
+#include "Uefi/Ip4Config2.h"
+#include "Uefi/Types.h"
+#include "Velinet/Form/Form.h"
+
+struct CONFIG2_CONTEXT;
+
+typedef EFI_STATUS (*CONFIG2_SET_ROUTINE)(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data);
+typedef EFI_STATUS (*CONFIG2_GET_ROUTINE)(CONFIG2_CONTEXT* instance, UINTN* dataSize, VOID* data);
+
+// ItemFlags.
+inline constexpr UINT8 ITEM_FIXED_SIZE = 0x01;  // Value points into the instance; its size never changes
+inline constexpr UINT8 ITEM_VOLATILE = 0x02;    // never stored in the variable
+
+inline constexpr UINTN Config2ItemCount = 5;  // one per EFI_IP4_CONFIG2_DATA_TYPE value 0-4
+
+struct CONFIG2_ITEM_SLOT {
+  CONFIG2_SET_ROUTINE SetRoutine;  // nullptr: read-only
+  CONFIG2_GET_ROUTINE GetRoutine;  // nullptr: GetData copies Value
+  EFI_STATUS Status;               // EFI_SUCCESS (a value), EFI_NOT_FOUND (none), EFI_NOT_READY (being applied)
+  UINT8 ItemFlags;
+  TOKEN_MAP NotifyEvents;  // key: the EFI_EVENT, value nullptr; in registration order
+  VOID* Value;
+  UINTN ValueSize;
+};
+
+struct CONFIG2_CONTEXT {
+  static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'C', '2');
+
+  UINT32 Signature;
+  BOOLEAN Initialized;    // the data items are set up; Config2Destroy does nothing without it
+  LIST_LINK InstanceLink;  // in the module-wide instance list, by InterfaceNumber
+  UINT16 InterfaceNumber;
+  EFI_IP4_CONFIG2_PROTOCOL Config2Protocol;
+  EFI_IP4_CONFIG2_INTERFACE_INFO IfInfo;
+  EFI_IP4_CONFIG2_POLICY CurrentPolicy;
+  CONFIG2_ITEM_SLOT DataItem[Config2ItemCount];
+  EFI_EVENT Dhcp4BindingWatchEvent;
+  VOID* Dhcp4BindingRegistration;
+  EFI_HANDLE Dhcp4ChildHandle;
+  EFI_DHCP4_PROTOCOL* Dhcp4;
+  EFI_EVENT Dhcp4DoneEvent;
+  CONFIG2_FORM_CONTEXT FormContext;
+  FORM_CONFIG_DATA FormConfig;
+};
+
+// Sets up a zero-filled instance of the service it is embedded in (the service's MacString and PrimaryLink
+// exist) and puts it on the instance list.
+[[nodiscard]] EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance);
+// Takes everything of the instance down and takes it off the instance list.
+void Config2Destroy(CONFIG2_CONTEXT* instance);

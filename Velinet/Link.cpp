@@ -1,0 +1,457 @@
+// The link: one station address on the managed network, its ARP child, its frame tokens and its receive.
+#include "Velinet/Link.h"
+
+#include "Net/Address.h"
+#include "Net/Deferred.h"
+#include "Net/ServiceChild.h"
+#include "Support/Debug.h"
+#include "Support/Library.h"
+#include "Support/Memory.h"
+#include "Support/Tpl.h"
+#include "Support/Unaligned.h"
+#include "Velinet/Settings.h"
+
+namespace {
+
+constexpr UINT32 LimitedBroadcast = 0xFFFFFFFF;
+
+bool IsMulticast(UINT32 address) { return (address & 0xF0000000) == 0xE0000000; }
+
+// A node on some list is unlinked; a node linked to itself is left alone.
+void ListRemoveIfLinked(LIST_LINK* node) {
+  if (node->ForwardLink != node) ListRemove(node);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Send tokens.
+
+void EFIAPI LinkTxDone(VOID* context);
+
+VOID EFIAPI OnFrameSent(EFI_EVENT, VOID* context) { DeferredQueue(TPL_CALLBACK, LinkTxDone, context); }
+
+FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
+                                       LINK_FRAME_CALLBACK callback, VOID* context) {
+  // TxData carries one fragment entry inside the record; the rest of the packet's views follow it.
+  UINT32 views = packet->BlockOpNum;
+  UINTN size = sizeof(FRAME_SEND_TOKEN) + (views > 1 ? views - 1 : 0) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+  auto* token = static_cast<FRAME_SEND_TOKEN*>(PoolAllocZero(size));
+  if (token == nullptr) return nullptr;
+  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameSent, token, &token->TxToken.Event);
+  if (EFI_ERROR(status)) {
+    PoolFree(token);
+    return nullptr;
+  }
+  token->Signature = FRAME_SEND_TOKEN::SIGNATURE;
+  ListInit(&token->ListEntry);
+  token->Interface = link;
+  token->IpInstance = child;
+  token->CallBack = callback;
+  token->Packet = packet;
+  token->Context = context;
+  MemCopy(&token->SourceMac, &link->StationMac, sizeof(EFI_MAC_ADDRESS));
+  token->TxToken.Status = EFI_NOT_READY;
+  token->TxToken.Packet.TxData = &token->TxData;
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA& data = token->TxData;
+  data.DestinationAddress = &token->DestMac;
+  data.SourceAddress = &token->SourceMac;
+  data.ProtocolType = Ipv4EtherType;
+  data.DataLength = packet->TotalSize;
+  data.HeaderLength = 0;
+  UINT32 count = views;
+  status = PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &count);
+  ASSERT(!EFI_ERROR(status));
+  data.FragmentCount = static_cast<UINT16>(count);
+  return token;
+}
+
+void FrameSendTokenRelease(FRAME_SEND_TOKEN* token) {
+  gBS->CloseEvent(token->TxToken.Event);
+  PoolFree(token);
+}
+
+// Hands a token to the managed network; on failure the token is off SentFrames again and still the caller's.
+EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
+  ListInsertTail(&link->SentFrames, &token->ListEntry);
+  EFI_STATUS status = link->MnpProtocol->Transmit(link->MnpProtocol, &token->TxToken);
+  if (EFI_ERROR(status)) ListRemove(&token->ListEntry);
+  return status;
+}
+
+// Runs a sent frame's callback and releases its token; the token is on no list.
+void FrameComplete(FRAME_SEND_TOKEN* token, EFI_STATUS status) {
+  token->CallBack(token->IpInstance, token->Packet, status, 0, token->Context);
+  FrameSendTokenRelease(token);
+}
+
+void EFIAPI LinkTxDone(VOID* context) {
+  auto* token = static_cast<FRAME_SEND_TOKEN*>(context);
+  ASSERT(token->Signature == FRAME_SEND_TOKEN::SIGNATURE);
+  ListRemove(&token->ListEntry);
+  FrameComplete(token, token->TxToken.Status);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// ARP wait queues.
+
+void EFIAPI LinkArpResolved(VOID* context);
+
+VOID EFIAPI OnArpResolved(EFI_EVENT, VOID* context) { DeferredQueue(TPL_CALLBACK, LinkArpResolved, context); }
+
+ARP_WAIT_QUEUE* ArpWaitQueueCreate(IPV4_LINK* link, UINT32 nextHopNetworkOrder) {
+  auto* queue = PoolAllocZero<ARP_WAIT_QUEUE>();
+  if (queue == nullptr) return nullptr;
+  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnArpResolved, queue, &queue->ResolvedEvent);
+  if (EFI_ERROR(status)) {
+    PoolFree(queue);
+    return nullptr;
+  }
+  queue->Signature = ARP_WAIT_QUEUE::SIGNATURE;
+  ListInit(&queue->ListEntry);
+  ListInit(&queue->WaitingFrames);
+  queue->Interface = link;
+  queue->NextHop = nextHopNetworkOrder;
+  return queue;
+}
+
+// Completes every waiting frame with status, then frees the queue; the queue is on no list.
+void ArpWaitQueueRelease(ARP_WAIT_QUEUE* queue, EFI_STATUS status) {
+  while (LIST_LINK* entry = ListRemoveHead(&queue->WaitingFrames)) {
+    FrameComplete(RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry), status);
+  }
+  gBS->CloseEvent(queue->ResolvedEvent);
+  PoolFree(queue);
+}
+
+ARP_WAIT_QUEUE* ArpWaitQueueFind(IPV4_LINK* link, UINT32 nextHopNetworkOrder) {
+  LIST_FOR_EACH(entry, &link->ArpQues) {
+    auto* queue = RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(entry);
+    if (queue->NextHop == nextHopNetworkOrder) return queue;
+  }
+  return nullptr;
+}
+
+void EFIAPI LinkArpResolved(VOID* context) {
+  auto* queue = static_cast<ARP_WAIT_QUEUE*>(context);
+  ASSERT(queue->Signature == ARP_WAIT_QUEUE::SIGNATURE);
+  IPV4_LINK* link = queue->Interface;
+  ListRemoveIfLinked(&queue->ListEntry);
+  // ARP leaves the address zero when resolution failed or was cancelled.
+  if (MemIsZero(&queue->ResolvedMac, link->MacLength)) {
+    ArpWaitQueueRelease(queue, EFI_NO_MAPPING);
+    return;
+  }
+  while (LIST_LINK* entry = ListRemoveHead(&queue->WaitingFrames)) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry);
+    MemCopy(&token->DestMac, &queue->ResolvedMac, sizeof(EFI_MAC_ADDRESS));
+    EFI_STATUS status = FrameTransmit(link, token);
+    if (EFI_ERROR(status)) FrameComplete(token, status);
+  }
+  ArpWaitQueueRelease(queue, EFI_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Receive tokens.
+
+void EFIAPI LinkRxDone(VOID* context);
+
+VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) { DeferredQueue(TPL_CALLBACK, LinkRxDone, context); }
+
+void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
+  gBS->CloseEvent(token->RxToken.Event);
+  PoolFree(token);
+}
+
+// The release function of a received frame's packet: the managed network takes the frame back.
+VOID EFIAPI LinkRecycleFrame(VOID* context) {
+  auto* token = static_cast<FRAME_RECEIVE_TOKEN*>(context);
+  ASSERT(token->Signature == FRAME_RECEIVE_TOKEN::SIGNATURE);
+  gBS->SignalEvent(token->RxToken.Packet.RxData->RecycleEvent);
+  FrameReceiveTokenRelease(token);
+}
+
+void EFIAPI LinkRxDone(VOID* context) {
+  auto* token = static_cast<FRAME_RECEIVE_TOKEN*>(context);
+  ASSERT(token->Signature == FRAME_RECEIVE_TOKEN::SIGNATURE);
+  IPV4_LINK* link = token->Interface;
+  if (link->PendingReceive == token) link->PendingReceive = nullptr;
+  EFI_MANAGED_NETWORK_RECEIVE_DATA* rxData = token->RxToken.Packet.RxData;
+  EFI_STATUS status = token->RxToken.Status;
+  if (EFI_ERROR(status) || rxData == nullptr) {
+    token->CallBack(token->IpInstance, nullptr, status, 0, token->Context);
+    FrameReceiveTokenRelease(token);
+    return;
+  }
+  // The frame is wrapped where the managed network keeps it; the token goes with the packet.
+  FRAGMENT_DESC fragment = {rxData->DataLength, static_cast<UINT8*>(rxData->PacketData)};
+  PACKET_BUFFER* packet = PacketFromFragments(&fragment, 1, 0, 0, LinkRecycleFrame, token);
+  if (packet == nullptr) {
+    gBS->SignalEvent(rxData->RecycleEvent);
+    token->CallBack(token->IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, token->Context);
+    FrameReceiveTokenRelease(token);
+    return;
+  }
+  UINT32 flags = (rxData->BroadcastFlag ? LINK_BROADCAST : 0) | (rxData->MulticastFlag ? LINK_MULTICAST : 0) |
+                 (rxData->PromiscuousFlag ? LINK_PROMISC : 0);
+  token->CallBack(token->IpInstance, packet, EFI_SUCCESS, flags, token->Context);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+
+IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, EFI_HANDLE image) {
+  auto* link = static_cast<IPV4_LINK*>(PoolAlloc(sizeof(IPV4_LINK)));
+  if (link == nullptr) return nullptr;
+  EFI_SIMPLE_NETWORK_MODE mode;
+  MemZero(&mode, sizeof(mode));
+  // An unconfigured managed network answers EFI_NOT_STARTED and fills the mode all the same.
+  EFI_STATUS status = mnp->GetModeData(mnp, nullptr, &mode);
+  if (EFI_ERROR(status) && status != EFI_NOT_STARTED) {
+    PoolFree(link);
+    return nullptr;
+  }
+  link->Signature = IPV4_LINK::SIGNATURE;
+  ListInit(&link->ServiceLink);
+  link->RefCnt = 1;
+  link->StationIp = 0;
+  link->StationMask = 0;
+  link->SubnetBroadcast = 0;
+  link->ClassBroadcast = 0;
+  link->Configured = FALSE;
+  link->ControllerHandle = controller;
+  link->ImageHandle = image;
+  link->MnpProtocol = mnp;
+  link->ArpProtocol = nullptr;
+  link->ArpChild = nullptr;
+  ListInit(&link->ArpQues);
+  ListInit(&link->SentFrames);
+  link->PendingReceive = nullptr;
+  MemCopy(&link->StationMac, &mode.CurrentAddress, sizeof(EFI_MAC_ADDRESS));
+  MemCopy(&link->LinkBroadcastMac, &mode.BroadcastAddress, sizeof(EFI_MAC_ADDRESS));
+  link->MacLength = mode.HwAddressSize;
+  ListInit(&link->IpInstances);
+  link->Promiscuous = FALSE;
+  return link;
+}
+
+// Closes the link's ARP protocol and destroys its ARP child, whichever of them exists.
+static void LinkArpDestroy(IPV4_LINK* link) {
+  if (link->ArpProtocol != nullptr) {
+    gBS->CloseProtocol(link->ArpChild, &gEfiArpProtocolGuid, link->ImageHandle, link->ControllerHandle);
+    link->ArpProtocol = nullptr;
+  }
+  if (link->ArpChild != nullptr) {
+    NetDestroyChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, link->ArpChild);
+    link->ArpChild = nullptr;
+  }
+}
+
+EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
+  // An address of class A, B or C (0 counts as class A) and a contiguous mask. The address may come from a
+  // stored configuration, so anything else is refused rather than trusted.
+  INTN addressClass = NetIpClass(address);
+  INTN prefix = NetMaskLength(mask);
+  if (addressClass > IP4_ADDR_CLASSC || prefix > 32) return EFI_INVALID_PARAMETER;
+
+  link->StationIp = address;
+  link->StationMask = mask;
+  link->SubnetBroadcast = address | ~mask;
+  // The natural class broadcast, but never for a network longer than the subnet.
+  INTN classPrefix = 8 * addressClass;
+  link->ClassBroadcast = address | ~MaskTable[prefix < classPrefix ? prefix : classPrefix];
+
+  LinkArpDestroy(link);
+  if (address == 0) {
+    // No ARP is used while the address is 0.
+    link->Configured = TRUE;
+    return EFI_SUCCESS;
+  }
+
+  EFI_STATUS status = NetCreateChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid,
+                                     &link->ArpChild);
+  if (!EFI_ERROR(status)) {
+    status = gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&link->ArpProtocol),
+                               link->ImageHandle, link->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(status)) link->ArpProtocol = nullptr;
+  }
+  if (!EFI_ERROR(status)) {
+    UINT32 station = SwapBytes32(address);
+    EFI_ARP_CONFIG_DATA config = {};
+    config.SwAddressType = Ipv4EtherType;
+    config.SwAddressLength = 4;
+    config.StationAddress = &station;
+    // Time-outs and retries of 0 select the ARP driver's defaults.
+    status = link->ArpProtocol->Configure(link->ArpProtocol, &config);
+  }
+  if (EFI_ERROR(status)) {
+    LinkArpDestroy(link);
+    return status;
+  }
+  link->Configured = TRUE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
+                         LINK_FRAME_CALLBACK callback, VOID* context) {
+  ASSERT(link->Configured);
+  TplRaise raised(TPL_CALLBACK);
+  FRAME_SEND_TOKEN* token = FrameSendTokenCreate(link, child, packet, callback, context);
+  if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  UINT32 nextHopNetworkOrder = SwapBytes32(nextHop);
+  if (nextHop == LimitedBroadcast) {
+    MemCopy(&token->DestMac, &link->LinkBroadcastMac, sizeof(EFI_MAC_ADDRESS));
+  } else if (IsMulticast(nextHop)) {
+    EFI_IP_ADDRESS group = {};
+    MemCopy(&group.v4, &nextHopNetworkOrder, sizeof(group.v4));
+    EFI_STATUS status = link->MnpProtocol->McastIpToMac(link->MnpProtocol, FALSE, &group, &token->DestMac);
+    if (EFI_ERROR(status)) {
+      FrameSendTokenRelease(token);
+      return status;
+    }
+  } else {
+    if (link->ArpProtocol == nullptr) {
+      FrameSendTokenRelease(token);
+      return EFI_NO_MAPPING;
+    }
+    EFI_STATUS status = link->ArpProtocol->Request(link->ArpProtocol, &nextHopNetworkOrder, nullptr, &token->DestMac);
+    if (EFI_ERROR(status) && status != EFI_NOT_READY) {
+      FrameSendTokenRelease(token);
+      return status;
+    }
+    if (status == EFI_NOT_READY) {
+      // One queue per next hop keeps the frames to it in send order while ARP resolves it.
+      ARP_WAIT_QUEUE* queue = ArpWaitQueueFind(link, nextHopNetworkOrder);
+      if (queue != nullptr) {
+        ListInsertTail(&queue->WaitingFrames, &token->ListEntry);
+        return EFI_SUCCESS;
+      }
+      queue = ArpWaitQueueCreate(link, nextHopNetworkOrder);
+      if (queue == nullptr) {
+        FrameSendTokenRelease(token);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      // When this request reports EFI_SUCCESS ARP signals the event too, so the queue is served either way.
+      status = link->ArpProtocol->Request(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent,
+                                          &queue->ResolvedMac);
+      if (EFI_ERROR(status) && status != EFI_NOT_READY) {
+        ArpWaitQueueRelease(queue, EFI_NO_MAPPING);
+        FrameSendTokenRelease(token);
+        return status;
+      }
+      ListInsertTail(&queue->WaitingFrames, &token->ListEntry);
+      ListInsertHead(&link->ArpQues, &queue->ListEntry);
+      return EFI_SUCCESS;
+    }
+  }
+
+  EFI_STATUS status = FrameTransmit(link, token);
+  if (EFI_ERROR(status)) {
+    FrameSendTokenRelease(token);
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context) {
+  return token->IpInstance == static_cast<IPV4_CHILD*>(context);
+}
+
+void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context) {
+  TplRaise raised(TPL_CALLBACK);
+  // The queues are taken aside first: the deferred calls that the cancels below run may complete and free
+  // other queues and frames, so the walk never holds a pointer across a cancel. A queue put back on ArpQues
+  // before it is handled is where LinkArpResolved expects it.
+  LIST_LINK queues;
+  ListInit(&queues);
+  ListSplice(&queues, &link->ArpQues);
+  while (LIST_LINK* entry = ListRemoveHead(&queues)) {
+    auto* queue = RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(entry);
+    ListInsertTail(&link->ArpQues, &queue->ListEntry);
+    LIST_FOR_EACH_SAFE(frame, next, &queue->WaitingFrames) {
+      auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(frame);
+      if (match != nullptr && !match(token, context)) continue;
+      ListRemove(&token->ListEntry);
+      FrameComplete(token, status);
+    }
+    if (ListIsEmpty(&queue->WaitingFrames)) {
+      // ARP signals the event with the address left zero, and LinkArpResolved frees the queue, before
+      // Cancel returns.
+      link->ArpProtocol->Cancel(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent);
+    }
+  }
+
+  // The same for the frames in the managed network's hands: each Cancel completes its token with
+  // EFI_ABORTED and runs LinkTxDone, which takes the token off whichever list holds it. A token that a
+  // Cancel did not complete goes back to SentFrames and completes later.
+  LIST_LINK cancelling;
+  ListInit(&cancelling);
+  LIST_FOR_EACH_SAFE(frame, next, &link->SentFrames) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(frame);
+    if (match != nullptr && !match(token, context)) continue;
+    ListRemove(&token->ListEntry);
+    ListInsertTail(&cancelling, &token->ListEntry);
+  }
+  while (!ListIsEmpty(&cancelling)) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListFirst(&cancelling));
+    link->MnpProtocol->Cancel(link->MnpProtocol, &token->TxToken);
+    if (!ListIsEmpty(&cancelling) && ListFirst(&cancelling) == &token->ListEntry) {
+      ListRemove(&token->ListEntry);
+      ListInsertTail(&link->SentFrames, &token->ListEntry);
+    }
+  }
+}
+
+EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
+  ASSERT(link->RefCnt > 0);
+  LinkCancelFrames(link, EFI_ABORTED, LinkFrameOfChild, child);
+  if (--link->RefCnt > 0) return EFI_SUCCESS;
+
+  LinkCancelFrames(link, EFI_ABORTED, LinkFrameOfChild, nullptr);
+  LinkStopReceive(link);
+  ASSERT(ListIsEmpty(&link->IpInstances));
+  ASSERT(ListIsEmpty(&link->ArpQues));
+  ASSERT(ListIsEmpty(&link->SentFrames));
+  LinkArpDestroy(link);
+  ListRemoveIfLinked(&link->ServiceLink);
+  PoolFree(link);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {
+  TplRaise raised(TPL_CALLBACK);
+  if (link->PendingReceive != nullptr) return EFI_ALREADY_STARTED;
+  auto* token = PoolAllocZero<FRAME_RECEIVE_TOKEN>();
+  if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceived, token, &token->RxToken.Event);
+  if (EFI_ERROR(status)) {
+    PoolFree(token);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  token->Signature = FRAME_RECEIVE_TOKEN::SIGNATURE;
+  token->Interface = link;
+  token->IpInstance = child;
+  token->CallBack = callback;
+  token->Context = context;
+  token->RxToken.Status = EFI_NOT_READY;
+  token->RxToken.Packet.RxData = nullptr;
+  link->PendingReceive = token;
+  status = link->MnpProtocol->Receive(link->MnpProtocol, &token->RxToken);
+  if (EFI_ERROR(status)) {
+    link->PendingReceive = nullptr;
+    FrameReceiveTokenRelease(token);
+    return status;
+  }
+  return EFI_SUCCESS;
+}
+
+void LinkStopReceive(IPV4_LINK* link) {
+  TplRaise raised(TPL_CALLBACK);
+  FRAME_RECEIVE_TOKEN* token = link->PendingReceive;
+  if (token == nullptr) return;
+  link->PendingReceive = nullptr;
+  link->MnpProtocol->Cancel(link->MnpProtocol, &token->RxToken);
+  // The cancelled receive (or a completion that was already queued) reaches LinkRxDone before the caller can
+  // free the link.
+  DeferredDispatch();
+}

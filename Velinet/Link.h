@@ -1,0 +1,122 @@
+// The link: one IPv4 station address on the service's managed network, its ARP child, the frames it sends
+// (waiting for ARP or handed to the managed network) and the one receive it keeps posted.
+//
+// Every completion of the managed network and of ARP arrives at TPL_NOTIFY and only queues a deferred call;
+// the link's work and the callbacks it makes run at TPL_CALLBACK.
+#pragma once
+
+#include "Net/Packet.h"
+#include "Support/List.h"
+#include "Uefi/Arp.h"
+#include "Uefi/ManagedNetwork.h"
+#include "Uefi/Types.h"
+
+struct IPV4_CHILD;
+struct FRAME_SEND_TOKEN;
+struct FRAME_RECEIVE_TOKEN;
+
+// Flags of a received frame, from the managed network's receive data; sent frames report 0.
+inline constexpr UINT32 LINK_BROADCAST = 0x01;
+inline constexpr UINT32 LINK_MULTICAST = 0x02;
+inline constexpr UINT32 LINK_PROMISC = 0x04;
+
+// Called once per frame: for a sent frame when it is done (or fails, or is cancelled), for a received frame
+// with its packet (or nullptr and the error).
+typedef VOID (*LINK_FRAME_CALLBACK)(IPV4_CHILD* ipInstance, PACKET_BUFFER* packet, EFI_STATUS status,
+                                    UINT32 linkFlags, VOID* context);
+// Selects the sent frames that LinkCancelFrames cancels.
+typedef bool (*LINK_FRAME_MATCH)(FRAME_SEND_TOKEN* token, VOID* context);
+
+struct IPV4_LINK {
+  static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'I', 'F');
+
+  UINT32 Signature;
+  LIST_LINK ServiceLink;  // in the service's LinkList
+  INTN RefCnt;            // children using the link plus the creator's hold
+  // Host order.
+  UINT32 StationIp;
+  UINT32 StationMask;
+  UINT32 SubnetBroadcast;
+  UINT32 ClassBroadcast;
+  BOOLEAN Configured;  // an address has been set (0.0.0.0 included)
+  EFI_HANDLE ControllerHandle;
+  EFI_HANDLE ImageHandle;
+  EFI_MANAGED_NETWORK_PROTOCOL* MnpProtocol;  // the service's, shared by all its links
+  EFI_ARP_PROTOCOL* ArpProtocol;              // nullptr while the address is 0
+  EFI_HANDLE ArpChild;
+  LIST_LINK ArpQues;     // ARP_WAIT_QUEUE records, one per next hop being resolved
+  LIST_LINK SentFrames;  // FRAME_SEND_TOKEN records handed to the managed network
+  FRAME_RECEIVE_TOKEN* PendingReceive;
+  EFI_MAC_ADDRESS StationMac;
+  EFI_MAC_ADDRESS LinkBroadcastMac;
+  UINT32 MacLength;        // bytes that count when MAC addresses are compared
+  LIST_LINK IpInstances;   // IPV4_CHILD records bound to this link
+  BOOLEAN Promiscuous;     // some bound child accepts promiscuous traffic
+};
+
+// One frame on its way out. One allocation, sized for the packet's views: TxData's fragment table continues
+// past the record.
+struct FRAME_SEND_TOKEN {
+  static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'T');
+
+  UINT32 Signature;
+  LIST_LINK ListEntry;  // on the link's SentFrames or on an ARP_WAIT_QUEUE's WaitingFrames
+  IPV4_LINK* Interface;
+  IPV4_CHILD* IpInstance;  // nullptr for the service's own traffic
+  LINK_FRAME_CALLBACK CallBack;
+  PACKET_BUFFER* Packet;  // the frame's payload, IP header included; not owned by the token
+  VOID* Context;
+  EFI_MAC_ADDRESS DestMac;
+  EFI_MAC_ADDRESS SourceMac;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN TxToken;
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData;  // last: one fragment entry per packet view
+};
+
+// The frames waiting for one next hop, in send order.
+struct ARP_WAIT_QUEUE {
+  static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'A');
+
+  UINT32 Signature;
+  LIST_LINK ListEntry;  // on the link's ArpQues
+  LIST_LINK WaitingFrames;
+  IPV4_LINK* Interface;
+  EFI_EVENT ResolvedEvent;  // TPL_NOTIFY; runs LinkArpResolved as a deferred call
+  UINT32 NextHop;           // network order: the key of the queue
+  EFI_MAC_ADDRESS ResolvedMac;  // written by ARP; all zero until resolved (and after a failure)
+};
+
+// The link's outstanding receive (at most one).
+struct FRAME_RECEIVE_TOKEN {
+  static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'R');
+
+  UINT32 Signature;
+  IPV4_LINK* Interface;
+  IPV4_CHILD* IpInstance;
+  LINK_FRAME_CALLBACK CallBack;
+  VOID* Context;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken;
+};
+
+// A link with no address over the managed network; nullptr when out of memory or the mode cannot be read.
+IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, EFI_HANDLE image);
+// Sets the station address and mask (host order; the address of class A, B or C or 0, the mask contiguous)
+// and replaces the ARP child: none for address 0, a new one configured for any other address.
+[[nodiscard]] EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask);
+// Drops child's frames and one reference; the last reference also drops the service's frames, stops the
+// receive and frees the link. Always EFI_SUCCESS.
+EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child);
+// Sends packet to nextHop (host order). After EFI_SUCCESS callback is called exactly once for the frame; on
+// failure never.
+[[nodiscard]] EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
+                                       LINK_FRAME_CALLBACK callback, VOID* context);
+// Posts the link's receive; every frame (or error) goes to callback. EFI_ALREADY_STARTED when one is posted.
+[[nodiscard]] EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                          VOID* context);
+// Cancels the outstanding receive; its callback then reports EFI_ABORTED.
+void LinkStopReceive(IPV4_LINK* link);
+// Completes with status the waiting frames that match selects (all when match is nullptr) and cancels the
+// matching frames handed to the managed network (they complete with EFI_ABORTED). When LinkCancelFrames
+// returns, every selected frame's callback has run.
+void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
+// The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
+bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);

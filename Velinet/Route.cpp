@@ -1,0 +1,203 @@
+// The route tables: longest-prefix search over 33 prefix lists through the fallback chain, and the bounded
+// move-to-front cache of (destination, source) results.
+#include "Velinet/Route.h"
+
+#include "Net/Address.h"
+#include "Support/Debug.h"
+#include "Support/Memory.h"
+#include "Support/Unaligned.h"
+#include "Velinet/Child.h"
+
+namespace {
+
+UINTN CacheBucketOf(UINT32 destination, UINT32 source) { return (destination ^ source) % RouteCacheBuckets; }
+
+bool SubnetHolds(UINT32 subnet, UINT32 mask, UINT32 address) { return ((address ^ subnet) & mask) == 0; }
+
+// The first route of list n equal to (subnet, mask, gateway): same network under the mask, same gateway.
+ROUTE_ENTRY* FindRoute(ROUTE_TABLE* table, INTN prefix, UINT32 subnet, UINT32 mask, UINT32 gateway) {
+  LIST_FOR_EACH(link, &table->ByPrefix[prefix]) {
+    auto* route = ContainerOf<ROUTE_ENTRY, &ROUTE_ENTRY::ListLink>(link);
+    if (SubnetHolds(route->Subnet, mask, subnet) && route->Gateway == gateway) return route;
+  }
+  return nullptr;
+}
+
+void FillSnapshotEntry(EFI_IP4_ROUTE_TABLE* entry, const ROUTE_ENTRY* route) {
+  WriteUnaligned32(&entry->SubnetAddress, SwapBytes32(route->Subnet & route->Mask));
+  WriteUnaligned32(&entry->SubnetMask, SwapBytes32(route->Mask));
+  WriteUnaligned32(&entry->GatewayAddress, SwapBytes32(route->Gateway));
+}
+
+}  // namespace
+
+ROUTE_TABLE* RouteTableCreate() {
+  auto* table = PoolAllocZero<ROUTE_TABLE>();
+  if (table == nullptr) return nullptr;
+  table->RefCnt = 1;
+  table->RouteCount = 0;
+  for (LIST_LINK& list : table->ByPrefix) ListInit(&list);
+  table->Fallback = nullptr;
+  for (LIST_LINK& bucket : table->CacheBuckets) ListInit(&bucket);
+  return table;
+}
+
+void RouteTableRelease(ROUTE_TABLE* table) {
+  ASSERT(table->RefCnt > 0);
+  if (--table->RefCnt > 0) return;
+  for (LIST_LINK& list : table->ByPrefix) {
+    while (LIST_LINK* link = ListRemoveHead(&list)) RouteEntryRelease(ContainerOf<ROUTE_ENTRY, &ROUTE_ENTRY::ListLink>(link));
+  }
+  for (LIST_LINK& bucket : table->CacheBuckets) {
+    while (LIST_LINK* link = ListRemoveHead(&bucket)) {
+      RouteCacheRelease(ContainerOf<ROUTE_CACHE_ENTRY, &ROUTE_CACHE_ENTRY::ListLink>(link));
+    }
+  }
+  PoolFree(table);
+}
+
+EFI_STATUS RouteAdd(ROUTE_TABLE* table, UINT32 subnet, UINT32 mask, UINT32 gateway) {
+  INTN prefix = NetMaskLength(mask);
+  ASSERT(prefix <= 32);
+  if (prefix > 32) return EFI_INVALID_PARAMETER;
+  if (FindRoute(table, prefix, subnet, mask, gateway) != nullptr) return EFI_ACCESS_DENIED;
+  auto* route = PoolAllocZero<ROUTE_ENTRY>();
+  if (route == nullptr) return EFI_OUT_OF_RESOURCES;
+  route->RefCnt = 1;
+  route->Subnet = subnet;
+  route->Mask = mask;
+  route->Gateway = gateway;
+  route->RouteFlags = gateway == 0 ? ROUTE_DIRECT : 0;
+  // Results cached before the addition stay in force.
+  ListInsertHead(&table->ByPrefix[prefix], &route->ListLink);
+  ++table->RouteCount;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RouteDelete(ROUTE_TABLE* table, UINT32 subnet, UINT32 mask, UINT32 gateway) {
+  INTN prefix = NetMaskLength(mask);
+  if (prefix > 32) return EFI_NOT_FOUND;
+  ROUTE_ENTRY* route = FindRoute(table, prefix, subnet, mask, gateway);
+  if (route == nullptr) return EFI_NOT_FOUND;
+  // Only this table's cache forgets the route's results; a child table that cached one keeps it.
+  RouteCachePurge(table, route);
+  ListRemove(&route->ListLink);
+  RouteEntryRelease(route);
+  --table->RouteCount;
+  return EFI_SUCCESS;
+}
+
+ROUTE_ENTRY* RouteFindEntry(ROUTE_TABLE* table, UINT32 destination) {
+  // A longer prefix anywhere in the chain beats a shorter one; at equal length the nearer table wins, and
+  // within one list the newest route.
+  for (INTN prefix = 32; prefix >= 0; --prefix) {
+    for (ROUTE_TABLE* searched = table; searched != nullptr; searched = searched->Fallback) {
+      LIST_FOR_EACH(link, &searched->ByPrefix[prefix]) {
+        auto* route = ContainerOf<ROUTE_ENTRY, &ROUTE_ENTRY::ListLink>(link);
+        if (SubnetHolds(route->Subnet, route->Mask, destination)) {
+          ++route->RefCnt;
+          return route;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+ROUTE_CACHE_ENTRY* RouteCacheFind(ROUTE_TABLE* table, UINT32 destination, UINT32 source) {
+  LIST_FOR_EACH(link, &table->CacheBuckets[CacheBucketOf(destination, source)]) {
+    auto* entry = ContainerOf<ROUTE_CACHE_ENTRY, &ROUTE_CACHE_ENTRY::ListLink>(link);
+    if (entry->Destination == destination && entry->Source == source) {
+      ++entry->RefCnt;
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+ROUTE_CACHE_ENTRY* RouteLookup(ROUTE_TABLE* table, UINT32 destination, UINT32 source) {
+  LIST_LINK* bucket = &table->CacheBuckets[CacheBucketOf(destination, source)];
+  ROUTE_CACHE_ENTRY* entry = RouteCacheFind(table, destination, source);
+  if (entry != nullptr) {
+    // Move to front, so the active pairs stay at the head of their bucket.
+    ListRemove(&entry->ListLink);
+    ListInsertHead(bucket, &entry->ListLink);
+    return entry;
+  }
+
+  ROUTE_ENTRY* route = RouteFindEntry(table, destination);
+  if (route == nullptr) return nullptr;
+  UINT32 nextHop = (route->RouteFlags & ROUTE_DIRECT) != 0 ? destination : route->Gateway;
+  UINTN origin = reinterpret_cast<UINTN>(route);
+  RouteEntryRelease(route);
+
+  entry = PoolAllocZero<ROUTE_CACHE_ENTRY>();
+  if (entry == nullptr) return nullptr;
+  entry->RefCnt = 1;
+  entry->Destination = destination;
+  entry->Source = source;
+  entry->NextHopAddress = nextHop;
+  entry->Origin = origin;
+  ListInsertHead(bucket, &entry->ListLink);
+  ++entry->RefCnt;
+
+  // A bucket keeps its 63 most recently used pairs, so a scan of many destinations cannot grow it.
+  UINTN count = 0;
+  LIST_FOR_EACH_SAFE(link, next, bucket) {
+    if (++count <= RouteCacheBucketLimit) continue;
+    ListRemove(link);
+    RouteCacheRelease(ContainerOf<ROUTE_CACHE_ENTRY, &ROUTE_CACHE_ENTRY::ListLink>(link));
+  }
+  return entry;
+}
+
+void RouteCachePurge(ROUTE_TABLE* table, const ROUTE_ENTRY* route) {
+  UINTN origin = reinterpret_cast<UINTN>(route);
+  for (LIST_LINK& bucket : table->CacheBuckets) {
+    LIST_FOR_EACH_SAFE(link, next, &bucket) {
+      auto* entry = ContainerOf<ROUTE_CACHE_ENTRY, &ROUTE_CACHE_ENTRY::ListLink>(link);
+      if (entry->Origin != origin) continue;
+      ListRemove(link);
+      RouteCacheRelease(entry);
+    }
+  }
+}
+
+void RouteCacheRelease(ROUTE_CACHE_ENTRY* entry) {
+  ASSERT(entry->RefCnt > 0);
+  if (--entry->RefCnt == 0) PoolFree(entry);
+}
+
+void RouteEntryRelease(ROUTE_ENTRY* route) {
+  ASSERT(route->RefCnt > 0);
+  if (--route->RefCnt == 0) PoolFree(route);
+}
+
+EFI_STATUS RouteSnapshotBuild(IPV4_CHILD* child) {
+  if (child->RouteSnapshot != nullptr) PoolFree(child->RouteSnapshot);
+  child->RouteSnapshot = nullptr;
+  child->RouteSnapshotCount = 0;
+
+  ROUTE_TABLE* table = child->ChildRoutes;
+  if (table == nullptr) return EFI_SUCCESS;
+  UINT32 count = table->RouteCount + (table->Fallback != nullptr ? table->Fallback->RouteCount : 0);
+  if (count == 0) return EFI_SUCCESS;
+  auto* snapshot = PoolAllocZeroArray<EFI_IP4_ROUTE_TABLE>(count);
+  if (snapshot == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  // Lookup order: longest prefix first, the child's table before its fallback, each list from its head.
+  ROUTE_TABLE* const searched[] = {table, table->Fallback};
+  UINT32 filled = 0;
+  for (INTN prefix = 32; prefix >= 0; --prefix) {
+    for (ROUTE_TABLE* listed : searched) {
+      if (listed == nullptr) continue;
+      LIST_FOR_EACH(link, &listed->ByPrefix[prefix]) {
+        if (filled == count) break;
+        FillSnapshotEntry(&snapshot[filled++], ContainerOf<ROUTE_ENTRY, &ROUTE_ENTRY::ListLink>(link));
+      }
+    }
+  }
+  child->RouteSnapshot = snapshot;
+  child->RouteSnapshotCount = filled;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,68 @@
+// The route tables: routes by prefix length, the cache of recent next-hop results, and the fallback chain
+// through which a child's table also sees the service's routes.
+#pragma once
+
+#include "Support/List.h"
+#include "Uefi/Types.h"
+
+struct IPV4_CHILD;
+
+inline constexpr UINTN RoutePrefixLists = 33;     // one per prefix length 0..32
+inline constexpr UINTN RouteCacheBuckets = 31;    // (destination XOR source) mod 31
+inline constexpr UINTN RouteCacheBucketLimit = 63;
+
+// RouteFlags.
+inline constexpr UINT32 ROUTE_DIRECT = 0x01;  // no gateway: the destination itself is the next hop
+
+// One route; addresses in host order. Subnet is kept exactly as the caller gave it (not masked).
+struct ROUTE_ENTRY {
+  LIST_LINK ListLink;  // in its ByPrefix list
+  INTN RefCnt;         // 1 for the table, plus 1 while a lookup holds it
+  UINT32 Subnet;
+  UINT32 Mask;
+  UINT32 Gateway;  // 0 for a directly attached network
+  UINT32 RouteFlags;
+};
+
+// One cached lookup result.
+struct ROUTE_CACHE_ENTRY {
+  LIST_LINK ListLink;  // in its bucket, most recently used first
+  INTN RefCnt;         // 1 for the cache, plus 1 for each holder
+  UINT32 Destination;
+  UINT32 Source;
+  UINT32 NextHopAddress;
+  UINTN Origin;  // the ROUTE_ENTRY the result came from: compared only, never dereferenced, not counted
+};
+
+struct ROUTE_TABLE {
+  INTN RefCnt;  // 1 for its owner, plus 1 for every child table whose Fallback points here
+  UINT32 RouteCount;
+  LIST_LINK ByPrefix[RoutePrefixLists];  // ByPrefix[n]: routes of prefix length n, newest first
+  ROUTE_TABLE* Fallback;                 // searched after this one; not a counted reference of this table
+  LIST_LINK CacheBuckets[RouteCacheBuckets];
+};
+
+// A table with RefCnt 1 and nothing in it; nullptr when out of memory.
+ROUTE_TABLE* RouteTableCreate();
+// Drops one reference; the last frees every route, every cache entry and the table (not its Fallback).
+void RouteTableRelease(ROUTE_TABLE* table);
+
+// EFI_ACCESS_DENIED when the same route exists; EFI_OUT_OF_RESOURCES. The mask must be contiguous.
+[[nodiscard]] EFI_STATUS RouteAdd(ROUTE_TABLE* table, UINT32 subnet, UINT32 mask, UINT32 gateway);
+// EFI_NOT_FOUND when no such route; purges this table's cache entries that came from it.
+[[nodiscard]] EFI_STATUS RouteDelete(ROUTE_TABLE* table, UINT32 subnet, UINT32 mask, UINT32 gateway);
+
+// The cached (or newly cached) result for the pair with a reference held for the caller, who reads
+// NextHopAddress and then calls RouteCacheRelease; nullptr when no route matches or memory is short.
+ROUTE_CACHE_ENTRY* RouteLookup(ROUTE_TABLE* table, UINT32 destination, UINT32 source);
+// The longest-prefix route for the destination through the whole chain, with a reference for the caller.
+ROUTE_ENTRY* RouteFindEntry(ROUTE_TABLE* table, UINT32 destination);
+// The cache entry of the pair (routes not consulted), with a reference for the caller, or nullptr.
+ROUTE_CACHE_ENTRY* RouteCacheFind(ROUTE_TABLE* table, UINT32 destination, UINT32 source);
+// Removes from this table's cache every entry whose Origin is the route.
+void RouteCachePurge(ROUTE_TABLE* table, const ROUTE_ENTRY* route);
+void RouteCacheRelease(ROUTE_CACHE_ENTRY* entry);
+void RouteEntryRelease(ROUTE_ENTRY* route);
+
+// Rebuilds the child's RouteSnapshot (network order, lookup order) from its table and that table's Fallback.
+[[nodiscard]] EFI_STATUS RouteSnapshotBuild(IPV4_CHILD* child);
