@@ -291,7 +291,8 @@ TEST_F(Services, NameTablesMatchIso639AndRfc4646Languages) {
 }
 
 TEST_F(Services, ConsolePrintFormatsCutsAt320AndFreesItsBuffer) {
-  EXPECT_EQ(ConsolePrint(u"Kernboot: %a %r\n", "load", EFI_NOT_FOUND), 25u);
+  // 24 characters of text and the CR LF that the line feed becomes.
+  EXPECT_EQ(ConsolePrint(u"Kernboot: %a %r\n", "load", EFI_NOT_FOUND), 26u);
   EXPECT_EQ(Host().Console().TakeOutput(), "Kernboot: load Not Found\r\n");
   std::u16string longText(400, u'k');
   EXPECT_EQ(ConsolePrint(u"%s", longText.c_str()), 320u);
