@@ -144,7 +144,8 @@ TEST_F(ShellLibraryTest, NoExtendedEnvironmentIsReportedAndNotFound) {
   shell.GiveInterface(ImageHandle(), {u"Kernboot"});
   DebugOutput debug;
   EXPECT_EQ(ShellLibraryStart(ImageHandle(), SystemTable()), EFI_NOT_FOUND);
-  EXPECT_EQ(debug.Text(), "Status: 0x0000000E\r\r\n");
+  // The format's own CR LF goes out as it is: the formatter adds a CR only to a bare line feed.
+  EXPECT_EQ(debug.Text(), "Status: 0x0000000E\r\n");
   // The environment that lacked the extension was not kept.
   SwitchPageBreak(true);
   EXPECT_FALSE(shell.PageBreak());
