@@ -33,9 +33,14 @@ const CHAR8* NextAsciiString(const EFI_DEVICE_PATH_PROTOCOL* node, UINTN* offset
   return text;
 }
 
-// The 16-bit string from offset to the node's end (the padding terminates one that lacks its NUL).
-const CHAR16* UnicodeStringAt(const EFI_DEVICE_PATH_PROTOCOL* node, UINTN offset) {
-  return reinterpret_cast<const CHAR16*>(Bytes(node) + offset);
+// The 16-bit string at offset, as "%s" would print it, but ending at its NUL or at the last whole character
+// inside the node, whichever comes first: a string without NUL, or an odd byte at the node's end, never
+// draws in the copy's padding.
+void AppendUnicodeString(TEXT_BUFFER* buffer, const EFI_DEVICE_PATH_PROTOCOL* node, UINTN offset) {
+  UINTN length = DevicePathNodeLength(node);
+  UINTN characters = offset < length ? (length - offset) / sizeof(CHAR16) : 0;
+  const auto* text = reinterpret_cast<const CHAR16*>(Bytes(node) + offset);
+  TextAppend(buffer, u"%.*s", StrnLenS(text, characters), text);
 }
 
 void AppendBytes(TEXT_BUFFER* buffer, const UINT8* bytes, UINTN count) {
@@ -333,8 +338,9 @@ void UsbText(TEXT_BUFFER* buffer, const EFI_DEVICE_PATH_PROTOCOL* node, bool, bo
 
 void UsbWwidText(TEXT_BUFFER* buffer, const EFI_DEVICE_PATH_PROTOCOL* node, bool, bool) {
   const auto* wwid = As<USB_WWID_DEVICE_PATH>(node);
-  TextAppend(buffer, u"UsbWwid(0x%x,0x%x,0x%x,\"%s\")", wwid->VendorId, wwid->ProductId, wwid->InterfaceNumber,
-             UnicodeStringAt(node, sizeof(*wwid)));
+  TextAppend(buffer, u"UsbWwid(0x%x,0x%x,0x%x,\"", wwid->VendorId, wwid->ProductId, wwid->InterfaceNumber);
+  AppendUnicodeString(buffer, node, sizeof(*wwid));
+  TextAppend(buffer, u"\")");
 }
 
 void UnitText(TEXT_BUFFER* buffer, const EFI_DEVICE_PATH_PROTOCOL* node, bool, bool) {
@@ -527,7 +533,7 @@ void CdromText(TEXT_BUFFER* buffer, const EFI_DEVICE_PATH_PROTOCOL* node, bool d
 }
 
 void FilePathText(TEXT_BUFFER* buffer, const EFI_DEVICE_PATH_PROTOCOL* node, bool, bool) {
-  TextAppend(buffer, u"%s", UnicodeStringAt(node, SIZE_OF_FILEPATH_DEVICE_PATH));
+  AppendUnicodeString(buffer, node, SIZE_OF_FILEPATH_DEVICE_PATH);
 }
 
 void MediaProtocolText(TEXT_BUFFER* buffer, const EFI_DEVICE_PATH_PROTOCOL* node, bool, bool) {
