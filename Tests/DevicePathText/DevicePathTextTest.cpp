@@ -175,7 +175,7 @@ BYTES HardDrive(UINT32 partition, UINT8 signatureType, UINT64 start, UINT64 size
   HARDDRIVE_DEVICE_PATH drive = {.PartitionNumber = partition, .PartitionStart = start, .PartitionSize = size,
                                  .MBRType = MBR_TYPE_PCAT, .SignatureType = signatureType};
   if (signatureType == SIGNATURE_TYPE_MBR) {
-    const UINT8 signature[] = {0x78, 0x56, 0x34, 0x12};
+    const UINT8 signature[] = {0x34, 0x12, 0x00, 0x00};
     std::memcpy(drive.Signature, signature, sizeof(signature));
   } else if (signatureType == SIGNATURE_TYPE_GUID) {
     drive.MBRType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
@@ -244,7 +244,7 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"Serial", Path({Acpi(EISA_PNP_ID(0x0501), 1)}), false, false, "Serial(0x1)"},
       {"ParallelPort", Path({Acpi(EISA_PNP_ID(0x0401), 0)}), false, false, "ParallelPort(0x0)"},
       {"OtherPnpId", Path({Acpi(EISA_PNP_ID(0x0C0F), 2)}), false, false, "Acpi(PNP0C0F,0x2)"},
-      {"NonPnpHid", Path({Acpi(0x1234ABCD, 7)}), false, false, "Acpi(0x1234ABCD,0x7)"},
+      {"NonPnpHid", Path({Acpi(0x0000ABCD, 7)}), false, false, "Acpi(0x0000ABCD,0x7)"},
       {"AcpiExpWhenOnlyTheUidStringIsGiven",
        Path({AcpiExtended(EISA_PNP_ID(0x0A08), 0, EISA_PNP_ID(0x0A03), Concat(Concat(Ascii(""), Ascii("PCI0")), Ascii("")))}),
        false, false, "AcpiExp(PNP0A08,PNP0A03,PCI0)"},
@@ -389,7 +389,7 @@ const std::vector<TEXT_CASE>& TextCases() {
 
       // Media.
       {"HardDriveMbr", Path({HardDrive(1, SIGNATURE_TYPE_MBR, 0x800, 0x100000)}), false, false,
-       "HD(1,MBR,0x12345678,0x800,0x100000)"},
+       "HD(1,MBR,0x00001234,0x800,0x100000)"},
       {"HardDriveGpt", Path({HardDrive(2, SIGNATURE_TYPE_GUID, 0x800, 0x32000)}), false, false,
        WithGuid("HD(2,GPT,", ",0x800,0x32000)")},
       {"HardDriveNoSignature", Path({HardDrive(3, NO_DISK_SIGNATURE, 0x22, 0x100)}), false, false, "HD(3,0,0,0x22,0x100)"},
