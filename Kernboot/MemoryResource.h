@@ -21,7 +21,8 @@ EFI_STATUS CollectMemoryResources(LIST_LINK* list);
 
 // Adds the descriptor's range [S, S + L) to list: ranges that end at S or start at S + L join it, and the
 // joined range moves to the end of the list; a range that touches none is appended. Descriptors of no
-// length, or whose end passes the top of the address space, describe nothing and are left out.
+// length, or whose end would wrap past the top of the 64-bit address space, describe no range of memory
+// and are left out.
 EFI_STATUS MergeMemoryResource(LIST_LINK* list, const EFI_HOB_RESOURCE_DESCRIPTOR* descriptor);
 
 // Frees every record of list and leaves it empty.
