@@ -460,6 +460,9 @@ void ArpService::ProcessFrame(const EFI_MANAGED_NETWORK_RECEIVE_DATA* data) {
   // A sender that is a group, ourselves, or our own address from elsewhere (a conflict) teaches nothing.
   if (IsBroadcast(senderMac) || IsMulticast(senderMac) || senderMac == mnp_.Nic().Mac()) return;
   if (StationFor(type, sender) != nullptr) return;
+  // A probe (sender address 0, RFC 5227) asks whether its target is free: it is answered when the target is
+  // ours, but an all-zero address is nobody's and is not learned.
+  bool probe = std::all_of(sender.begin(), sender.end(), [](UINT8 byte) { return byte == 0; });
   for (const ENTRY& entry : cache_) {
     if (!entry.Deny) continue;
     if ((entry.HasHw && entry.Hw == senderMac) || (entry.SwType == type && entry.Sw == sender)) return;
@@ -469,8 +472,10 @@ void ArpService::ProcessFrame(const EFI_MANAGED_NETWORK_RECEIVE_DATA* data) {
   for (const PENDING& pending : pending_) {
     if (pending.SwType == type && pending.Sw == sender) awaited = true;
   }
-  Learn(type, sender, senderMac, station != nullptr || awaited);
-  Resolve(type, sender, senderMac);
+  if (!probe) {
+    Learn(type, sender, senderMac, station != nullptr || awaited);
+    Resolve(type, sender, senderMac);
+  }
   if (operation == ARP_OPERATION_REQUEST && station != nullptr) {
     SendPacket(ARP_OPERATION_REPLY, type, senderMac, station->Station, senderMac, sender);
     ++repliesSent_;

@@ -274,7 +274,9 @@ void SimulatedNic::FrameArrived(const FRAME& frame) {
   // No carrier, no frames; a stopped interface takes nothing in either.
   if (!MediaPresent() || !Initialized()) return;
   std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
-  if (!header || frame.size() > ETHERNET_MAXIMUM_FRAME || !Accepts(*header)) {
+  // The longest frame the NIC takes in: its MTU, the header and one VLAN tag.
+  size_t longest = mode_.MaxPacketSize + ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE;
+  if (!header || frame.size() > longest || !Accepts(*header)) {
     ++filtered_;
     return;
   }

@@ -118,7 +118,9 @@ bool PacketPort::PumpInput() {
   // Room for the tag put back in front of the frame's type field.
   static constexpr size_t BUFFER_SIZE = 65536 + VLAN_TAG_SIZE;
   FRAME buffer(BUFFER_SIZE);
-  for (;;) {
+  // A bounded batch per call, so a flood from Linux cannot keep the event loop from its timers; what is left
+  // waits in the socket for the next call.
+  for (size_t batch = 0; batch < MaximumBatch; ++batch) {
     sockaddr_ll from = {};
     iovec vector = {buffer.data(), BUFFER_SIZE - VLAN_TAG_SIZE};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];

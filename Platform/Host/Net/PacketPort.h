@@ -14,6 +14,9 @@ namespace host {
 
 class PacketPort : public SegmentStation {
  public:
+  // Frames read from the socket per PumpInput at most.
+  static constexpr size_t MaximumBatch = 64;
+
   // Opens the socket on the interface, inside the named network namespace when netns is not empty (the
   // socket stays in that namespace; the process does not), and attaches the port to the segment. nullptr
   // with the reason in *error when it cannot.

@@ -1,6 +1,8 @@
 // The Ethernet segment: carries frames between stations in order, captures and taps them.
 #include "Platform/Host/Net/Segment.h"
 
+#include <time.h>
+
 #include <algorithm>
 
 #include "Platform/Host/Platform.h"
@@ -43,7 +45,7 @@ void Segment::Transmit(SegmentStation* from, const UINT8* frame, size_t length) 
 
 void Segment::Carry(const PENDING& pending) {
   ++carried_;
-  capture_.Write(platform_.Events().Now(), pending.Frame.data(), pending.Frame.size());
+  capture_.Write(CaptureTime(), pending.Frame.data(), pending.Frame.size());
   for (auto it = taps_.begin(); it != taps_.end();) {
     UINT64 id = it->first;
     auto tap = it->second;  // a copy: the tap may remove itself
@@ -57,6 +59,15 @@ void Segment::Carry(const PENDING& pending) {
     if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) continue;
     station->FrameArrived(pending.Frame);
   }
+}
+
+// Real-time runs stamp frames with the time of day, so a capture lines up with one Linux took beside it;
+// the virtual clock stamps them from 0 (the epoch), in the test's own time.
+UINT64 Segment::CaptureTime() const {
+  if (!platform_.Events().RealTime()) return platform_.Events().Now();
+  timespec now = {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<UINT64>(now.tv_sec) * 10000000ULL + static_cast<UINT64>(now.tv_nsec) / 100;
 }
 
 bool Segment::Pump() {

@@ -46,7 +46,8 @@ class Segment {
   // every NIC poll call it, so real-time runs take frames from Linux as they come.
   bool Pump();
 
-  // Writes every frame carried from now on to a pcap file, stamped with the platform clock.
+  // Writes every frame carried from now on to a pcap file, stamped with the virtual clock (from the epoch)
+  // or, in real-time mode, with the time of day.
   bool StartCapture(const std::string& path, std::string* error = nullptr);
   void StopCapture();
 
@@ -63,6 +64,7 @@ class Segment {
     FRAME Frame;
   };
   void Carry(const PENDING& pending);
+  UINT64 CaptureTime() const;
 
   Platform& platform_;
   std::vector<SegmentStation*> stations_;

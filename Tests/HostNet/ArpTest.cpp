@@ -1,0 +1,189 @@
+// ARP over the segment between two controllers: a request on a miss that the other station answers, the
+// EFI_SUCCESS / EFI_NOT_READY semantics with the event, retries with the driver's defaults ending in an
+// all-zero address, Cancel that has run the deferred call before it returns, and the configuration rules.
+#include "Tests/HostNet/HostNetFixture.h"
+
+namespace hostnet_test {
+namespace {
+
+constexpr UINT16 REQUEST = 1;
+constexpr UINT16 REPLY = 2;
+
+// An ARP packet as the wire carries it, taken apart.
+struct ARP_SEEN {
+  host::MAC_ADDRESS Destination;
+  UINT16 Operation;
+  host::MAC_ADDRESS SenderMac;
+  std::array<UINT8, 4> SenderIp;
+  std::array<UINT8, 4> TargetIp;
+};
+
+std::vector<ARP_SEEN> ArpOn(const std::vector<host::FRAME>& wire) {
+  std::vector<ARP_SEEN> seen;
+  for (const host::FRAME& frame : wire) {
+    std::optional<host::FRAME_HEADER> header = host::ParseFrame(frame.data(), frame.size());
+    if (!header || header->EtherType != ARP || frame.size() < 14 + 28) continue;
+    const UINT8* arp = frame.data() + 14;
+    ARP_SEEN packet;
+    packet.Destination = header->Destination;
+    packet.Operation = host::ReadBigEndian16(arp + 6);
+    packet.SenderMac = host::MacFrom(arp + 8);
+    memcpy(packet.SenderIp.data(), arp + 14, 4);
+    memcpy(packet.TargetIp.data(), arp + 24, 4);
+    seen.push_back(packet);
+  }
+  return seen;
+}
+
+std::array<UINT8, 4> Bytes(const EFI_IPv4_ADDRESS& ip) { return {ip.Addr[0], ip.Addr[1], ip.Addr[2], ip.Addr[3]}; }
+
+class ArpTest : public HostNetTest {
+ protected:
+  void SetUp() override {
+    HostNetTest::SetUp();
+    host::Segment& lan = Net().AddSegment();
+    a_ = &Net().AddController(lan, {.Mac = Mac("02:00:00:00:0a:0a")});
+    b_ = &Net().AddController(lan, {.Mac = Mac("02:00:00:00:0b:0b")});
+    wire_ = &Watch(lan);
+    arpA_ = ArpChild(*a_, AddressA);
+    arpB_ = ArpChild(*b_, AddressB);
+  }
+
+  static constexpr EFI_IPv4_ADDRESS AddressA = {{10, 0, 0, 1}};
+  static constexpr EFI_IPv4_ADDRESS AddressB = {{10, 0, 0, 2}};
+  static constexpr EFI_IPv4_ADDRESS Nobody = {{10, 0, 0, 99}};
+
+  host::NetworkController& A() { return *a_; }
+  host::NetworkController& B() { return *b_; }
+  EFI_ARP_PROTOCOL* ArpA() { return arpA_; }
+  std::vector<ARP_SEEN> Wire() { return ArpOn(*wire_); }
+  // Long enough for a request to be answered: each side's managed network polls once.
+  void Exchange() { Poll(2); }
+
+ private:
+  host::NetworkController* a_ = nullptr;
+  host::NetworkController* b_ = nullptr;
+  std::vector<host::FRAME>* wire_ = nullptr;
+  EFI_ARP_PROTOCOL* arpA_ = nullptr;
+  EFI_ARP_PROTOCOL* arpB_ = nullptr;
+};
+
+TEST_F(ArpTest, AMissIsRequestedAndTheOtherStationAnswersThenTheCacheAnswersAtOnce) {
+  EFI_ARP_PROTOCOL* arp = ArpA();
+  EFI_IPv4_ADDRESS target = AddressB;
+  Resolution first;
+  ASSERT_EQ(arp->Request(arp, &target, first.Event(), &first.Buffer), EFI_NOT_READY);
+  EXPECT_EQ(host::MacFrom(first.Buffer), host::MAC_ADDRESS{});
+  Exchange();
+
+  ASSERT_EQ(first.Runs(), 1);
+  EXPECT_EQ(first.Seen, B().Mac());  // written before the event's deferred call ran
+  std::vector<ARP_SEEN> wire = Wire();
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_EQ(wire[0].Destination, host::BROADCAST_MAC);
+  EXPECT_EQ(wire[0].Operation, REQUEST);
+  EXPECT_EQ(wire[0].SenderMac, A().Mac());
+  EXPECT_EQ(wire[0].SenderIp, Bytes(AddressA));
+  EXPECT_EQ(wire[0].TargetIp, Bytes(AddressB));
+  EXPECT_EQ(wire[1].Destination, A().Mac());
+  EXPECT_EQ(wire[1].Operation, REPLY);
+  EXPECT_EQ(wire[1].SenderMac, B().Mac());
+  EXPECT_EQ(wire[1].SenderIp, Bytes(AddressB));
+  // The station asked learned who asked, as RFC 826 merges.
+  EXPECT_EQ(B().Arp().Cached(AddressA), A().Mac());
+
+  // Now a hit: the address is written at once and the given event is signalled too.
+  Resolution second;
+  ASSERT_EQ(arp->Request(arp, &target, second.Event(), &second.Buffer), EFI_SUCCESS);
+  EXPECT_EQ(host::MacFrom(second.Buffer), B().Mac());
+  Poll();
+  EXPECT_EQ(second.Runs(), 1);
+  EXPECT_EQ(Wire().size(), 2u);  // nothing more was asked
+}
+
+TEST_F(ArpTest, AnUnansweredRequestIsRepeatedWithTheDefaultsAndEndsWithAnAllZeroAddress) {
+  EFI_ARP_PROTOCOL* arp = ArpA();
+  EFI_IPv4_ADDRESS target = Nobody;
+  Resolution resolution;
+  resolution.Buffer = host::EfiMac(Mac("aa:aa:aa:aa:aa:aa"));  // whatever the caller left there goes
+  ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
+  const UINT64 interval = host::ArpService::DefaultRetryTimeOut;
+  const UINT32 retries = host::ArpService::DefaultRetryCount;
+  for (UINT32 retry = 1; retry <= retries; ++retry) {
+    Host().Advance100ns(interval);
+    EXPECT_EQ(Wire().size(), 1u + retry) << "after " << retry << " intervals";
+    EXPECT_EQ(resolution.Runs(), 0);
+  }
+  Host().Advance100ns(interval - 1);
+  EXPECT_EQ(resolution.Runs(), 0);  // the last request still has its full time-out
+  Host().Advance100ns(1);
+  ASSERT_EQ(resolution.Runs(), 1);
+  EXPECT_EQ(resolution.Seen, host::MAC_ADDRESS{});
+  EXPECT_EQ(A().Arp().PendingResolutions(), 0u);
+  for (const ARP_SEEN& request : Wire()) {
+    EXPECT_EQ(request.Operation, REQUEST);
+    EXPECT_EQ(request.TargetIp, Bytes(Nobody));
+  }
+}
+
+TEST_F(ArpTest, CancelSignalsTheEventAndHasRunItsDeferredCallBeforeReturning) {
+  EFI_ARP_PROTOCOL* arp = ArpA();
+  EFI_IPv4_ADDRESS target = AddressB;
+  Resolution resolution;
+  ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
+  EFI_TPL old = BootServices()->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(arp->Cancel(arp, &target, resolution.Event()), EFI_SUCCESS);
+  EXPECT_EQ(resolution.Runs(), 1);
+  EXPECT_EQ(resolution.Seen, host::MAC_ADDRESS{});
+  EXPECT_EQ(arp->Cancel(arp, &target, resolution.Event()), EFI_NOT_FOUND);
+  BootServices()->RestoreTPL(old);
+
+  // The answer still comes and fills the cache, but the cancelled buffer and event are left alone.
+  Exchange();
+  EXPECT_EQ(resolution.Runs(), 1);
+  EXPECT_EQ(host::MacFrom(resolution.Buffer), host::MAC_ADDRESS{});
+  EXPECT_EQ(A().Arp().Cached(AddressB), B().Mac());
+}
+
+TEST_F(ArpTest, ARequestWithoutAnEventStillGoesOutAndFillsTheCache) {
+  EFI_ARP_PROTOCOL* arp = ArpA();
+  EFI_IPv4_ADDRESS target = AddressB;
+  EFI_MAC_ADDRESS mac = {};
+  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_READY);
+  // A second miss while the first is pending sends nothing more.
+  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_READY);
+  Exchange();
+  EXPECT_EQ(host::MacFrom(mac), host::MAC_ADDRESS{});  // nobody was promised a write
+  EXPECT_EQ(Wire().size(), 2u);
+  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_SUCCESS);
+  EXPECT_EQ(host::MacFrom(mac), B().Mac());
+}
+
+TEST_F(ArpTest, ConfigurationRules) {
+  EFI_ARP_PROTOCOL* unconfigured = ArpChild(A(), std::nullopt);
+  EFI_IPv4_ADDRESS target = AddressB;
+  EFI_MAC_ADDRESS mac = {};
+  EXPECT_EQ(unconfigured->Request(unconfigured, &target, nullptr, &mac), EFI_NOT_STARTED);
+  EXPECT_EQ(unconfigured->Cancel(unconfigured, &target, nullptr), EFI_NOT_STARTED);
+
+  EFI_ARP_PROTOCOL* arp = ArpA();
+  EFI_IPv4_ADDRESS other = {{10, 0, 0, 7}};
+  EFI_ARP_CONFIG_DATA config = {IPV4, 4, &other, 0, 0, 0};
+  EXPECT_EQ(arp->Configure(arp, &config), EFI_ACCESS_DENIED);  // the address is kept until a reset
+  EXPECT_EQ(arp->Request(arp, &target, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  config.StationAddress = nullptr;
+  EXPECT_EQ(unconfigured->Configure(unconfigured, &config), EFI_INVALID_PARAMETER);
+
+  // A reset cancels what was pending: its event is signalled with the address left zero.
+  Resolution resolution;
+  ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
+  EXPECT_EQ(arp->Configure(arp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(resolution.Runs(), 1);
+  EXPECT_EQ(resolution.Seen, host::MAC_ADDRESS{});
+  EXPECT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_STARTED);
+  config.StationAddress = &other;
+  EXPECT_EQ(arp->Configure(arp, &config), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace hostnet_test

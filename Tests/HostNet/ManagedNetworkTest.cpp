@@ -1,0 +1,294 @@
+// The managed network as an IPv4 driver relies on it: reception filtered by EtherType and destination,
+// groups with their statuses, one receive token per frame with data held until recycled, Cancel that has run
+// the deferred call before it returns, a failed Configure that changes nothing, the mode with its medium,
+// McastIpToMac, Transmit's checks and Poll.
+#include "Tests/HostNet/HostNetFixture.h"
+
+namespace hostnet_test {
+namespace {
+
+class ManagedNetworkTest : public HostNetTest {
+ protected:
+  void SetUp() override {
+    HostNetTest::SetUp();
+    lan_ = &Net().AddSegment();
+    station_ = &Net().AddController(*lan_, {.Mac = Mac("02:00:00:00:00:01")});
+  }
+  host::Segment& Lan() { return *lan_; }
+  host::NetworkController& Station() { return *station_; }
+  void Inject(const host::MAC_ADDRESS& destination, UINT16 type, const std::vector<UINT8>& payload) {
+    Lan().Inject(host::BuildFrame(destination, Mac("02:00:00:00:00:99"), type, payload.data(), payload.size()));
+  }
+
+ private:
+  host::Segment* lan_ = nullptr;
+  host::NetworkController* station_ = nullptr;
+};
+
+const host::MAC_ADDRESS Joined = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+const host::MAC_ADDRESS NotJoined = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x09};
+const host::MAC_ADDRESS Elsewhere = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
+
+TEST_F(ManagedNetworkTest, ReceptionFollowsTheEtherTypeAndTheDestinationFilters) {
+  struct CASE {
+    const char* Name;
+    host::MAC_ADDRESS Destination;
+    UINT16 Type;
+    bool Normal;       // taken by a child with unicast, multicast and broadcast reception
+    bool Promiscuous;  // taken by a promiscuous child
+    BOOLEAN Broadcast, Multicast, PromiscuousFlag;  // the flags a promiscuous child sees
+  };
+  const CASE cases[] = {
+      {"to the station", Mac("02:00:00:00:00:01"), IPV4, true, true, FALSE, FALSE, FALSE},
+      {"to another station", Elsewhere, IPV4, false, true, FALSE, FALSE, TRUE},
+      {"broadcast", host::BROADCAST_MAC, IPV4, true, true, TRUE, FALSE, FALSE},
+      {"to a joined group", Joined, IPV4, true, true, FALSE, TRUE, FALSE},
+      {"to a group not joined", NotJoined, IPV4, false, true, FALSE, TRUE, TRUE},
+      {"ARP to the station", Mac("02:00:00:00:00:01"), ARP, false, false, FALSE, FALSE, FALSE},
+  };
+  EFI_MANAGED_NETWORK_PROTOCOL* normalChild = MnpChild(Station(), Ipv4Config());
+  EFI_MANAGED_NETWORK_PROTOCOL* promiscuousChild = MnpChild(Station(), Ipv4Config(true));
+  EFI_MAC_ADDRESS group = host::EfiMac(Joined);
+  ASSERT_EQ(normalChild->Groups(normalChild, TRUE, &group), EFI_SUCCESS);
+  ASSERT_EQ(promiscuousChild->Groups(promiscuousChild, TRUE, &group), EFI_SUCCESS);
+  Receiver normal(normalChild);
+  Receiver promiscuous(promiscuousChild);
+
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    normal.Taken.clear();
+    promiscuous.Taken.clear();
+    Inject(c.Destination, c.Type, Payload(46, 0x10));
+    Poll();
+    EXPECT_EQ(normal.Taken.size(), c.Normal ? 1u : 0u);
+    ASSERT_EQ(promiscuous.Taken.size(), c.Promiscuous ? 1u : 0u);
+    if (!c.Promiscuous) continue;
+    const TAKEN& taken = promiscuous.Taken[0];
+    EXPECT_EQ(taken.Payload, Payload(46, 0x10));
+    EXPECT_EQ(taken.Broadcast, c.Broadcast);
+    EXPECT_EQ(taken.Multicast, c.Multicast);
+    EXPECT_EQ(taken.Promiscuous, c.PromiscuousFlag);
+  }
+}
+
+TEST_F(ManagedNetworkTest, GroupsAnswerWithTheirStatusesAndSteerMulticastReception) {
+  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  EFI_MAC_ADDRESS joined = host::EfiMac(Joined);
+  EFI_MAC_ADDRESS notJoined = host::EfiMac(NotJoined);
+  EFI_MAC_ADDRESS unicast = host::EfiMac(Elsewhere);
+  EXPECT_EQ(unconfigured->Groups(unconfigured, TRUE, &joined), EFI_NOT_STARTED);
+  EXPECT_EQ(mnp->Groups(mnp, TRUE, &unicast), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(mnp->Groups(mnp, TRUE, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(mnp->Groups(mnp, TRUE, &joined), EFI_SUCCESS);
+  EXPECT_EQ(mnp->Groups(mnp, TRUE, &joined), EFI_ALREADY_STARTED);
+  EXPECT_EQ(mnp->Groups(mnp, FALSE, &notJoined), EFI_NOT_FOUND);
+
+  Receiver receiver(mnp);
+  Inject(Joined, IPV4, Payload(46, 1));
+  Poll();
+  EXPECT_EQ(receiver.Taken.size(), 1u);
+  // The hardware filter holds the group while it is joined, and lets it go after.
+  EXPECT_EQ(Station().Nic().Mode().MCastFilterCount, 1u);
+  EXPECT_EQ(mnp->Groups(mnp, FALSE, &joined), EFI_SUCCESS);
+  EXPECT_EQ(Station().Nic().Mode().MCastFilterCount, 0u);
+  EXPECT_EQ(mnp->Groups(mnp, FALSE, &joined), EFI_NOT_FOUND);
+  Inject(Joined, IPV4, Payload(46, 2));
+  Poll();
+  EXPECT_EQ(receiver.Taken.size(), 1u);
+}
+
+TEST_F(ManagedNetworkTest, OneReceiveTokenCompletesPerFrameAndItsDataLivesUntilRecycled) {
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  host::ManagedNetworkService& service = Station().Mnp();
+  Completion token;
+  ASSERT_EQ(mnp->Receive(mnp, &token.Token), EFI_SUCCESS);
+  EXPECT_EQ(mnp->Receive(mnp, &token.Token), EFI_ACCESS_DENIED);  // already posted
+  Inject(Station().Mac(), IPV4, Payload(100, 1));
+  Inject(Station().Mac(), IPV4, Payload(100, 2));
+  Poll();
+
+  ASSERT_EQ(token.Runs(), 1);
+  ASSERT_EQ(token.Seen, EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA* first = token.Token.Packet.RxData;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->DataLength, 100u);
+  EXPECT_EQ(first->HeaderLength, 14u);
+  EXPECT_EQ(first->ProtocolType, IPV4);
+  EXPECT_NE(first->RecycleEvent, nullptr);
+  EXPECT_EQ(service.FramesAwaitingRecycle(), 1u);
+
+  // The second frame waits for the next token, which takes it at once.
+  ASSERT_EQ(mnp->Receive(mnp, &token.Token), EFI_SUCCESS);
+  Poll();
+  ASSERT_EQ(token.Runs(), 2);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA* second = token.Token.Packet.RxData;
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(service.FramesAwaitingRecycle(), 2u);
+  const UINT8* firstBytes = static_cast<const UINT8*>(first->PacketData);
+  const UINT8* secondBytes = static_cast<const UINT8*>(second->PacketData);
+  // The first frame is still whole while its holder keeps it (AddressSanitizer would catch a freed one).
+  EXPECT_EQ(std::vector<UINT8>(firstBytes, firstBytes + 100), Payload(100, 1));
+  EXPECT_EQ(std::vector<UINT8>(secondBytes, secondBytes + 100), Payload(100, 2));
+
+  ASSERT_EQ(BootServices()->SignalEvent(first->RecycleEvent), EFI_SUCCESS);
+  EXPECT_EQ(service.FramesAwaitingRecycle(), 1u);
+  ASSERT_EQ(BootServices()->SignalEvent(second->RecycleEvent), EFI_SUCCESS);
+  EXPECT_EQ(service.FramesAwaitingRecycle(), 0u);
+}
+
+TEST_F(ManagedNetworkTest, CancelCompletesTheTokenAbortedAndHasRunItsDeferredCallBeforeReturning) {
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  for (bool transmit : {false, true}) {
+    SCOPED_TRACE(transmit ? "transmit token" : "receive token");
+    Sending token(Elsewhere, Payload(46, 1));  // a transmission completes at the next poll: still pending now
+    if (transmit) {
+      ASSERT_EQ(mnp->Transmit(mnp, &token.Token), EFI_SUCCESS);
+    } else {
+      token.Token.Packet.RxData = nullptr;
+      ASSERT_EQ(mnp->Receive(mnp, &token.Token), EFI_SUCCESS);
+    }
+    // A driver cancels from TPL_CALLBACK, the TPL of the deferred call itself.
+    EFI_TPL old = BootServices()->RaiseTPL(TPL_CALLBACK);
+    EXPECT_EQ(mnp->Cancel(mnp, &token.Token), EFI_SUCCESS);
+    EXPECT_EQ(token.Runs(), 1);
+    EXPECT_EQ(token.Seen, EFI_ABORTED);
+    EXPECT_EQ(mnp->Cancel(mnp, &token.Token), EFI_NOT_FOUND);
+    BootServices()->RestoreTPL(old);
+    Poll();
+    EXPECT_EQ(token.Runs(), 1);  // completed once only
+  }
+
+  // Without a token every pending one goes.
+  Completion one, two;
+  ASSERT_EQ(mnp->Receive(mnp, &one.Token), EFI_SUCCESS);
+  ASSERT_EQ(mnp->Receive(mnp, &two.Token), EFI_SUCCESS);
+  EXPECT_EQ(mnp->Cancel(mnp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(one.Seen, EFI_ABORTED);
+  EXPECT_EQ(two.Seen, EFI_ABORTED);
+}
+
+TEST_F(ManagedNetworkTest, FailedConfigureLeavesTheOldSettingInForce) {
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  Receiver receiver(mnp);
+  EFI_MANAGED_NETWORK_CONFIG_DATA arpOnly = Ipv4Config();
+  arpOnly.ProtocolTypeFilter = ARP;
+  Station().Mnp().FailNext(host::MNP_OPERATION::Configure, EFI_DEVICE_ERROR);
+  EXPECT_EQ(mnp->Configure(mnp, &arpOnly), EFI_DEVICE_ERROR);
+
+  EFI_MANAGED_NETWORK_CONFIG_DATA config = {};
+  EXPECT_EQ(mnp->GetModeData(mnp, &config, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(config.ProtocolTypeFilter, IPV4);
+  Inject(Station().Mac(), IPV4, Payload(46, 1));
+  Poll();
+  EXPECT_EQ(receiver.Taken.size(), 1u);
+}
+
+TEST_F(ManagedNetworkTest, ModeDataReportsTheMediumTheTestSets) {
+  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
+  EFI_SIMPLE_NETWORK_MODE mode = {};
+  // Not configured yet: the status says so and the mode is filled all the same.
+  EXPECT_EQ(unconfigured->GetModeData(unconfigured, nullptr, &mode), EFI_NOT_STARTED);
+  EXPECT_EQ(mode.MaxPacketSize, 1500u);
+  EXPECT_EQ(mode.HwAddressSize, 6u);
+  EXPECT_EQ(host::MacFrom(mode.CurrentAddress), Station().Mac());
+  EXPECT_EQ(host::MacFrom(mode.BroadcastAddress), host::BROADCAST_MAC);
+  EXPECT_TRUE(mode.MediaPresent);
+
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  Receiver receiver(mnp);
+  std::vector<host::FRAME>& wire = Watch(Lan());
+  Station().SetMediaPresent(false);
+  EXPECT_EQ(mnp->GetModeData(mnp, nullptr, &mode), EFI_SUCCESS);
+  EXPECT_FALSE(mode.MediaPresent);
+  // With the cable out a transmission completes with EFI_NO_MEDIA and nothing leaves; nothing arrives.
+  Sending frame(Elsewhere, Payload(46, 1));
+  ASSERT_EQ(mnp->Transmit(mnp, &frame.Token), EFI_SUCCESS);
+  Inject(Station().Mac(), IPV4, Payload(46, 2));
+  Poll();
+  EXPECT_EQ(frame.Seen, EFI_NO_MEDIA);
+  EXPECT_EQ(wire.size(), 1u);  // only the injected frame was on the wire
+  EXPECT_TRUE(receiver.Taken.empty());
+
+  Station().SetMediaPresent(true);
+  EXPECT_EQ(mnp->GetModeData(mnp, nullptr, &mode), EFI_SUCCESS);
+  EXPECT_TRUE(mode.MediaPresent);
+}
+
+TEST_F(ManagedNetworkTest, McastIpToMacMapsIpv4GroupsAndRefusesOtherAddresses) {
+  struct CASE {
+    EFI_IPv4_ADDRESS Group;
+    EFI_STATUS Status;
+    host::MAC_ADDRESS Mac;
+  };
+  const CASE cases[] = {
+      {Ip(224, 0, 0, 1), EFI_SUCCESS, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}},
+      {Ip(239, 129, 2, 3), EFI_SUCCESS, {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}},  // 23 bits: 129 loses its top bit
+      {Ip(224, 255, 255, 255), EFI_SUCCESS, {0x01, 0x00, 0x5e, 0x7f, 0xff, 0xff}},
+      {Ip(10, 0, 0, 1), EFI_INVALID_PARAMETER, {}},
+      {Ip(255, 255, 255, 255), EFI_INVALID_PARAMETER, {}},
+  };
+  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  for (const CASE& c : cases) {
+    EFI_IP_ADDRESS ip = {};
+    ip.v4 = c.Group;
+    EFI_MAC_ADDRESS mac = {};
+    SCOPED_TRACE(std::to_string(c.Group.Addr[0]) + "." + std::to_string(c.Group.Addr[1]) + "." +
+                 std::to_string(c.Group.Addr[2]) + "." + std::to_string(c.Group.Addr[3]));
+    EXPECT_EQ(mnp->McastIpToMac(mnp, FALSE, &ip, &mac), c.Status);
+    if (c.Status == EFI_SUCCESS) EXPECT_EQ(host::MacFrom(mac), c.Mac);
+    EXPECT_EQ(unconfigured->McastIpToMac(unconfigured, FALSE, &ip, &mac), EFI_NOT_STARTED);
+  }
+}
+
+TEST_F(ManagedNetworkTest, TransmitRefusesWhatItCannotSend) {
+  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  struct CASE {
+    const char* Name;
+    void (*Spoil)(Sending& sending);
+    EFI_STATUS Status;
+  };
+  const CASE cases[] = {
+      {"no destination", [](Sending& s) { s.Data().DestinationAddress = nullptr; }, EFI_INVALID_PARAMETER},
+      {"no fragment", [](Sending& s) { s.Data().FragmentCount = 0; }, EFI_INVALID_PARAMETER},
+      {"fragments shorter than the data", [](Sending& s) { s.Data().DataLength += 1; }, EFI_INVALID_PARAMETER},
+      {"an empty fragment", [](Sending& s) { s.Data().FragmentTable[0].FragmentLength = 0; }, EFI_INVALID_PARAMETER},
+      {"no event", [](Sending& s) { s.Token.Event = nullptr; }, EFI_INVALID_PARAMETER},
+      {"a header of the wrong size", [](Sending& s) { s.Data().HeaderLength = 10; }, EFI_INVALID_PARAMETER},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Sending sending(Elsewhere, Payload(46, 1));
+    c.Spoil(sending);
+    EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), c.Status);
+  }
+  {
+    SCOPED_TRACE("longer than the MTU");
+    Sending sending(Elsewhere, Payload(1501, 1));
+    EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_INVALID_PARAMETER);
+  }
+  Sending sending(Elsewhere, Payload(46, 1));
+  EXPECT_EQ(unconfigured->Transmit(unconfigured, &sending.Token), EFI_NOT_STARTED);
+  EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_SUCCESS);
+  EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_ACCESS_DENIED);  // still pending
+  Poll();
+  EXPECT_EQ(sending.Seen, EFI_SUCCESS);
+}
+
+TEST_F(ManagedNetworkTest, PollSaysWhetherAnythingMovedAndRunsTheDeferredCalls) {
+  EFI_MANAGED_NETWORK_CONFIG_DATA config = Ipv4Config();
+  config.DisableBackgroundPolling = TRUE;
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), config);
+  Receiver receiver(mnp);
+  EXPECT_EQ(mnp->Poll(mnp), EFI_NOT_READY);
+  Inject(Station().Mac(), IPV4, Payload(46, 1));
+  // No time passes: the child's own poll takes the frame in, and its deferred call has run on return.
+  EXPECT_EQ(mnp->Poll(mnp), EFI_SUCCESS);
+  EXPECT_EQ(receiver.Taken.size(), 1u);
+  EXPECT_EQ(mnp->Poll(mnp), EFI_NOT_READY);
+}
+
+}  // namespace
+}  // namespace hostnet_test
