@@ -22,6 +22,11 @@ void CheckPacket(const PACKET_BUFFER* packet) {
   ASSERT(packet->RefCnt > 0);
 }
 
+void VectorRelease(PACKET_VECTOR* vector, bool callFree);
+
+// The Free callback of a slice with head room: the slice's own vector holds a reference on the source's.
+VOID EFIAPI ReleaseParentVector(VOID* arg) { VectorRelease(static_cast<PACKET_VECTOR*>(arg), true); }
+
 // Drops one reference on a vector; the last one returns its memory. callFree is false when the holder of
 // the foreign memory takes it back itself (PacketReleaseShared).
 void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
@@ -36,18 +41,23 @@ void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
     }
     const PACKET_FREE_CALLBACK free = vector->Free;
     VOID* const arg = vector->Arg;
+    vector->Signature = 0;
     PoolFree(vector);
-    if (callFree) free(arg);
+    // The reference a slice's vector holds on its source's is ours, not foreign memory: it is dropped even
+    // by a shared release, which then hands the source's foreign memory back without its Free as well.
+    if (free == ReleaseParentVector) {
+      VectorRelease(static_cast<PACKET_VECTOR*>(arg), callFree);
+    } else if (callFree) {
+      free(arg);
+    }
     return;
   }
   for (UINT32 index = 0; index < vector->BlockNum; ++index) {
     if (vector->Block[index].Bulk != nullptr) PoolFree(vector->Block[index].Bulk);
   }
+  vector->Signature = 0;
   PoolFree(vector);
 }
-
-// The Free callback of a slice with head room: the slice's own vector holds a reference on the source's.
-VOID EFIAPI ReleaseParentVector(VOID* arg) { VectorRelease(static_cast<PACKET_VECTOR*>(arg), true); }
 
 void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
   CheckPacket(packet);

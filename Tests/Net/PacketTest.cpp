@@ -293,6 +293,24 @@ TEST_F(PacketTest, ReleaseSharedHandsForeignMemoryBackWithoutFree) {
   PacketReleaseShared(clone);
   // Free was not called, and the owned first block is gone (the fixture checks for leaks).
   EXPECT_EQ(source.Freed(), 0);
+
+  // A slice with head room holds its source's vector through a vector of its own: a shared release of the
+  // last holder lets go of both, still without calling the source's Free.
+  ThreeViews sliced(10, 20, 30);
+  PACKET_BUFFER* slice = PacketSlice(sliced.Packet(), 5, 40, 60);
+  ASSERT_NE(slice, nullptr);
+  PacketRelease(sliced.Packet());
+  PacketReleaseShared(slice);
+  EXPECT_EQ(sliced.Freed(), 0);
+
+  // The other order: the slice goes first, and the source's own release then calls Free once.
+  ThreeViews kept(10, 20, 30);
+  slice = PacketSlice(kept.Packet(), 5, 40, 60);
+  ASSERT_NE(slice, nullptr);
+  PacketReleaseShared(slice);
+  EXPECT_EQ(kept.Freed(), 0);
+  PacketRelease(kept.Packet());
+  EXPECT_EQ(kept.Freed(), 1);
 }
 
 TEST_F(PacketTest, DuplicateCopiesIntoOneBlockWithHeadRoom) {
