@@ -1,10 +1,13 @@
 // The Internet checksum over byte ranges and packets, one pass over the data and no copy.
 //
-// BlockChecksum adds the bytes as 16-bit words in the processor's order. It reads the bulk as aligned
-// 32-bit words into 64-bit accumulators (2^16, 2^32 and 2^48 are all 1 modulo 0xFFFF, so a wider word is
-// the sum of its 16-bit halves as far as the checksum is concerned) and folds once at the end. A range that
-// starts at an odd address is summed from the next byte and the result byte-swapped, which is the sum with
-// the pairing of the original range (RFC 1071, byte-order independence).
+// The sums read the bytes as words in the processor's (little-endian) order, always at their natural
+// alignment: a byte lands in the low half of its 16-bit word at an even address and in the high half at an
+// odd one. That is the pairing the checksum wants when the range (or the packet view) starts at an even
+// offset; when address and offset disagree in parity every byte sits in the other half, and a byte swap of
+// the folded sum puts it right (RFC 1071, byte-order independence). Wide words are sums of their 16-bit
+// halves as far as the checksum is concerned (2^16, 2^32 and 2^48 are all 1 modulo 0xFFFF), so the bulk
+// goes through as 64-bit words split into 32-bit halves on 64-bit accumulators and is folded once at the
+// end. Only aligned loads are made, as the image build (strict alignment) requires.
 #include "Net/Checksum.h"
 
 #include "Support/Debug.h"
@@ -13,51 +16,83 @@ namespace {
 
 typedef UINT16 __attribute__((may_alias)) ALIASED_UINT16;
 typedef UINT32 __attribute__((may_alias)) ALIASED_UINT32;
+typedef UINT64 __attribute__((may_alias)) ALIASED_UINT64;
 
-// Folds a wide sum to 16 bits. A non-zero sum never folds to 0, so the result is 0 only for a range of
-// zero bytes, as with the plain 16-bit loop.
+// Bytes of the bulk loop's step: eight 64-bit words on independent accumulators, which the compiler turns
+// into vector adds.
+constexpr UINTN BulkStep = 64;
+
+UINT64 Load16(const UINT8* bytes) {
+  return *reinterpret_cast<const ALIASED_UINT16*>(__builtin_assume_aligned(bytes, 2));
+}
+UINT64 Load32(const UINT8* bytes) {
+  return *reinterpret_cast<const ALIASED_UINT32*>(__builtin_assume_aligned(bytes, 4));
+}
+UINT64 Halves(UINT64 word) { return (word & 0xFFFFFFFFULL) + (word >> 32); }
+
+// Folds a wide sum to 16 bits, keeping it modulo 0xFFFF. A non-zero sum never folds to 0, so the result is
+// 0 only for bytes that are all zero, exactly as with the plain 16-bit loop.
 UINT16 Fold(UINT64 sum) {
-  sum = (sum & 0xFFFFFFFFULL) + (sum >> 32);
-  sum = (sum & 0xFFFFFFFFULL) + (sum >> 32);
-  while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFFFFFFULL) + (sum >> 32);  // below 2^33
+  sum = (sum & 0xFFFFFFFFULL) + (sum >> 32);  // below 2^32
+  sum = (sum & 0xFFFF) + (sum >> 16);         // below 2^17
+  sum = (sum & 0xFFFF) + (sum >> 16);         // at most 0xFFFF
   return static_cast<UINT16>(sum);
 }
 
-// The unfolded sum of a range that starts at an even address.
-UINT64 SumEven(const UINT8* bytes, UINTN length) {
+// The unfolded sum of a range, each byte in the half of its word that its address gives.
+UINT64 AddressPairedSum(const UINT8* bytes, UINTN length) {
   UINT64 sum = 0;
+  if ((reinterpret_cast<UINTN>(bytes) & 1) != 0 && length >= 1) {
+    sum += static_cast<UINT64>(bytes[0]) << 8;  // the high half of the word it shares with the byte before
+    bytes += 1;
+    length -= 1;
+  }
   if ((reinterpret_cast<UINTN>(bytes) & 2) != 0 && length >= 2) {
-    sum += *reinterpret_cast<const ALIASED_UINT16*>(bytes);
+    sum += Load16(bytes);
     bytes += 2;
     length -= 2;
+  }
+  if ((reinterpret_cast<UINTN>(bytes) & 4) != 0 && length >= 4) {
+    sum += Load32(bytes);
+    bytes += 4;
+    length -= 4;
   }
 
-  // Aligned 32-bit words into independent 64-bit accumulators, which the compiler turns into vector adds.
-  // (A range shorter than a word may still be misaligned here; it has no words.)
-  if (length >= 4) {
-    const ALIASED_UINT32* words = reinterpret_cast<const ALIASED_UINT32*>(__builtin_assume_aligned(bytes, 4));
-    UINTN count = length / 4;
-    UINT64 lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    while (count >= 8) {
-      for (UINTN lane = 0; lane < 8; ++lane) lanes[lane] += words[lane];
-      words += 8;
-      count -= 8;
+  // Here bytes is 8-aligned unless fewer than 4 bytes are left, and then no word loop runs.
+  if (length >= 8) {
+    const ALIASED_UINT64* words = reinterpret_cast<const ALIASED_UINT64*>(__builtin_assume_aligned(bytes, 8));
+    if (length >= BulkStep) {
+      UINT64 lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (UINTN steps = length / BulkStep; steps > 0; --steps) {
+        for (UINTN lane = 0; lane < 8; ++lane) lanes[lane] += Halves(words[lane]);
+        words += 8;
+      }
+      for (UINTN lane = 0; lane < 8; ++lane) sum += lanes[lane];
+      length %= BulkStep;
     }
-    while (count > 0) {
-      lanes[0] += *words++;
-      --count;
-    }
-    for (UINTN lane = 0; lane < 8; ++lane) sum += lanes[lane];
+    for (; length >= 8; length -= 8) sum += Halves(*words++);
     bytes = reinterpret_cast<const UINT8*>(words);
-    length &= 3;
+  }
+  if (length >= 4) {
+    sum += Load32(bytes);
+    bytes += 4;
+    length -= 4;
   }
   if (length >= 2) {
-    sum += *reinterpret_cast<const ALIASED_UINT16*>(bytes);
+    sum += Load16(bytes);
     bytes += 2;
     length -= 2;
   }
-  if (length == 1) sum += *bytes;  // the low-order byte of a word completed with zero
+  if (length == 1) sum += bytes[0];  // the low half of a word completed with zero
   return sum;
+}
+
+// The folded sum of a range whose first byte belongs in the high half of its word when highFirst is set.
+UINT16 RangeSum(const UINT8* bytes, UINTN length, bool highFirst) {
+  const UINT16 sum = Fold(AddressPairedSum(bytes, length));
+  const bool oddAddress = (reinterpret_cast<UINTN>(bytes) & 1) != 0;
+  return oddAddress != highFirst ? __builtin_bswap16(sum) : sum;
 }
 
 }  // namespace
@@ -65,12 +100,7 @@ UINT64 SumEven(const UINT8* bytes, UINTN length) {
 UINT16 BlockChecksum(const UINT8* bytes, UINT32 length) {
   if (length == 0) return 0;
   ASSERT(bytes != nullptr);
-  if ((reinterpret_cast<UINTN>(bytes) & 1) == 0) return Fold(SumEven(bytes, length));
-
-  // Odd start: the first byte is the low half of its word; the rest, summed from an even address, pairs its
-  // bytes the other way round, which a byte swap of its folded sum undoes.
-  const UINT16 rest = Fold(SumEven(bytes + 1, length - 1));
-  return Fold(static_cast<UINT64>(bytes[0]) + __builtin_bswap16(rest));
+  return RangeSum(bytes, length, false);
 }
 
 UINT16 ChecksumAdd(UINT16 left, UINT16 right) {
@@ -81,16 +111,17 @@ UINT16 ChecksumAdd(UINT16 left, UINT16 right) {
 
 UINT16 PacketChecksum(const PACKET_BUFFER* packet) {
   ASSERT(packet != nullptr && packet->Signature == PACKET_BUFFER::SIGNATURE);
-  UINT16 total = 0;
+  // The views' 16-bit sums are added unfolded and folded once: the same value as adding them one by one
+  // with the end-around carry of ChecksumAdd, since both are the residue modulo 0xFFFF that is 0 only when
+  // every sum is 0.
+  UINT64 total = 0;
   UINT32 offset = 0;
   for (UINT32 index = 0; index < packet->BlockOpNum; ++index) {
     const BLOCK_OP& view = packet->BlockOp[index];
     if (view.Size == 0) continue;
-    UINT16 sum = BlockChecksum(view.Head, view.Size);
     // A view that starts at an odd offset of the packet pairs its bytes the other way round.
-    if ((offset & 1) != 0) sum = __builtin_bswap16(sum);
-    total = ChecksumAdd(sum, total);
+    total += RangeSum(view.Head, view.Size, (offset & 1) != 0);
     offset += view.Size;
   }
-  return total;
+  return Fold(total);
 }
