@@ -104,7 +104,9 @@ BYTES AcpiExtended(UINT32 hid, UINT32 uid, UINT32 cid, const BYTES& strings) {
               strings);
 }
 BYTES Vendor(UINT8 type, const EFI_GUID& guid, const BYTES& data = {}) {
-  UINT8 subType = type == HARDWARE_DEVICE_PATH ? HW_VENDOR_DP : type == MESSAGING_DEVICE_PATH ? MSG_VENDOR_DP : MEDIA_VENDOR_DP;
+  UINT8 subType = type == HARDWARE_DEVICE_PATH    ? HW_VENDOR_DP
+                  : type == MESSAGING_DEVICE_PATH ? MSG_VENDOR_DP
+                                                  : MEDIA_VENDOR_DP;
   return Node(type, subType, VENDOR_DEVICE_PATH{.Guid = guid}, data);
 }
 BYTES FlowControl(UINT32 map) {
@@ -141,18 +143,21 @@ BYTES Uart(UINT64 baudRate, UINT8 dataBits, UINT8 parity, UINT8 stopBits) {
 }
 BYTES UsbClass(UINT8 deviceClass, UINT8 subClass, UINT8 protocol) {
   return Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP,
-              USB_CLASS_DEVICE_PATH{.VendorId = 0x0781, .ProductId = 0x5581, .DeviceClass = deviceClass,
-                                    .DeviceSubClass = subClass, .DeviceProtocol = protocol});
+              USB_CLASS_DEVICE_PATH{.VendorId = 0x0781,
+                                    .ProductId = 0x5581,
+                                    .DeviceClass = deviceClass,
+                                    .DeviceSubClass = subClass,
+                                    .DeviceProtocol = protocol});
 }
 BYTES UsbWwid(const BYTES& serial) {
   return Node(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP,
               USB_WWID_DEVICE_PATH{.InterfaceNumber = 1, .VendorId = 0x0781, .ProductId = 0x5581}, serial);
 }
 BYTES Iscsi(UINT16 protocol, UINT16 options, UINT64 lun, UINT16 tag, const BYTES& name) {
-  return Node(MESSAGING_DEVICE_PATH, MSG_ISCSI_DP,
-              ISCSI_DEVICE_PATH{.NetworkProtocol = protocol, .LoginOption = options, .Lun = lun,
-                                .TargetPortalGroupTag = tag},
-              name);
+  return Node(
+      MESSAGING_DEVICE_PATH, MSG_ISCSI_DP,
+      ISCSI_DEVICE_PATH{.NetworkProtocol = protocol, .LoginOption = options, .Lun = lun, .TargetPortalGroupTag = tag},
+      name);
 }
 BYTES SasEx(UINT16 topology) {
   return Node(MESSAGING_DEVICE_PATH, MSG_SASEX_DP,
@@ -163,8 +168,12 @@ BYTES SasEx(UINT16 topology) {
 }
 BYTES Sas(UINT16 topology) {
   return Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP,
-              SAS_DEVICE_PATH{.Guid = gEfiSasDevicePathGuid, .Reserved = 0x9, .SasAddress = 0x5000C50012345678,
-                              .Lun = 0, .DeviceTopology = topology, .RelativeTargetPort = 3});
+              SAS_DEVICE_PATH{.Guid = gEfiSasDevicePathGuid,
+                              .Reserved = 0x9,
+                              .SasAddress = 0x5000C50012345678,
+                              .Lun = 0,
+                              .DeviceTopology = topology,
+                              .RelativeTargetPort = 3});
 }
 BYTES Wifi(std::string_view ssid) {
   WIFI_DEVICE_PATH wifi = {};
@@ -172,8 +181,11 @@ BYTES Wifi(std::string_view ssid) {
   return Node(MESSAGING_DEVICE_PATH, MSG_WIFI_DP, wifi);
 }
 BYTES HardDrive(UINT32 partition, UINT8 signatureType, UINT64 start, UINT64 size) {
-  HARDDRIVE_DEVICE_PATH drive = {.PartitionNumber = partition, .PartitionStart = start, .PartitionSize = size,
-                                 .MBRType = MBR_TYPE_PCAT, .SignatureType = signatureType};
+  HARDDRIVE_DEVICE_PATH drive = {.PartitionNumber = partition,
+                                 .PartitionStart = start,
+                                 .PartitionSize = size,
+                                 .MBRType = MBR_TYPE_PCAT,
+                                 .SignatureType = signatureType};
   if (signatureType == SIGNATURE_TYPE_MBR) {
     const UINT8 signature[] = {0x34, 0x12, 0x00, 0x00};
     std::memcpy(drive.Signature, signature, sizeof(signature));
@@ -189,9 +201,10 @@ BYTES Cdrom() {
 }
 BYTES FilePath(const BYTES& name) { return Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, FILEPATH_DEVICE_PATH{}, name); }
 BYTES RamDisk(const EFI_GUID& type, UINT16 instance) {
-  return Node(MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP,
-              MEDIA_RAM_DISK_DEVICE_PATH{.StartingAddr = {0x00000000, 0x1}, .EndingAddr = {0x0FFFFFFF, 0x1},
-                                         .TypeGuid = type, .Instance = instance});
+  return Node(
+      MEDIA_DEVICE_PATH, MEDIA_RAM_DISK_DP,
+      MEDIA_RAM_DISK_DEVICE_PATH{
+          .StartingAddr = {0x00000000, 0x1}, .EndingAddr = {0x0FFFFFFF, 0x1}, .TypeGuid = type, .Instance = instance});
 }
 BYTES Bbs(UINT16 deviceType, UINT16 status, std::string_view description) {
   return Node(BBS_DEVICE_PATH, BBS_BBS_DP, BBS_BBS_DEVICE_PATH{.DeviceType = deviceType, .StatusFlag = status},
@@ -226,8 +239,9 @@ const std::vector<TEXT_CASE>& TextCases() {
        Path({Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP,
                   MEMMAP_DEVICE_PATH{.MemoryType = 11, .StartingAddress = 0x80000000, .EndingAddress = 0x8FFFFFFF})}),
        false, false, "MemoryMapped(0xB,0x80000000,0x8FFFFFFF)"},
-      {"Controller", Path({Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, CONTROLLER_DEVICE_PATH{.ControllerNumber = 2})}),
-       false, false, "Ctrl(0x2)"},
+      {"Controller",
+       Path({Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, CONTROLLER_DEVICE_PATH{.ControllerNumber = 2})}), false,
+       false, "Ctrl(0x2)"},
       {"BmcBaseAddressUnaligned",
        Path({Node(HARDWARE_DEVICE_PATH, HW_BMC_DP,
                   BMC_DEVICE_PATH{.InterfaceType = 1, .BaseAddress = {0x00, 0x00, 0xD1, 0xFE, 0, 0, 0, 0x01}})}),
@@ -246,7 +260,8 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"OtherPnpId", Path({Acpi(EISA_PNP_ID(0x0C0F), 2)}), false, false, "Acpi(PNP0C0F,0x2)"},
       {"NonPnpHid", Path({Acpi(0x0000ABCD, 7)}), false, false, "Acpi(0x0000ABCD,0x7)"},
       {"AcpiExpWhenOnlyTheUidStringIsGiven",
-       Path({AcpiExtended(EISA_PNP_ID(0x0A08), 0, EISA_PNP_ID(0x0A03), Concat(Concat(Ascii(""), Ascii("PCI0")), Ascii("")))}),
+       Path({AcpiExtended(EISA_PNP_ID(0x0A08), 0, EISA_PNP_ID(0x0A03),
+                          Concat(Concat(Ascii(""), Ascii("PCI0")), Ascii("")))}),
        false, false, "AcpiExp(PNP0A08,PNP0A03,PCI0)"},
       {"AcpiExFull",
        Path({AcpiExtended(EISA_PNP_ID(0x0A03), 2, 0, Concat(Concat(Ascii("HIDS"), Ascii("UIDS")), Ascii("CIDS")))}),
@@ -263,30 +278,37 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"AcpiAdrOne", Path({Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, ACPI_ADR_DEVICE_PATH{.ADR = 0x80010100})}), false, false,
        "AcpiAdr(0x80010100)"},
       {"AcpiAdrSeveral",
-       Path({Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, ACPI_ADR_DEVICE_PATH{.ADR = 0x80010100}, {1, 0, 0, 0, 0xAB, 0, 0, 0})}),
+       Path(
+           {Node(ACPI_DEVICE_PATH, ACPI_ADR_DP, ACPI_ADR_DEVICE_PATH{.ADR = 0x80010100}, {1, 0, 0, 0, 0xAB, 0, 0, 0})}),
        false, false, "AcpiAdr(0x80010100,0x1,0xAB)"},
 
       // Messaging.
       {"AtaDisplayOnly",
-       Path({Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, ATAPI_DEVICE_PATH{.PrimarySecondary = 1, .SlaveMaster = 0, .Lun = 1})}),
+       Path({Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP,
+                  ATAPI_DEVICE_PATH{.PrimarySecondary = 1, .SlaveMaster = 0, .Lun = 1})}),
        true, false, "Ata(0x1)"},
       {"AtaSecondaryMaster",
-       Path({Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, ATAPI_DEVICE_PATH{.PrimarySecondary = 1, .SlaveMaster = 0, .Lun = 1})}),
+       Path({Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP,
+                  ATAPI_DEVICE_PATH{.PrimarySecondary = 1, .SlaveMaster = 0, .Lun = 1})}),
        false, false, "Ata(Secondary,Master,0x1)"},
       {"AtaPrimarySlave",
-       Path({Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, ATAPI_DEVICE_PATH{.PrimarySecondary = 0, .SlaveMaster = 1, .Lun = 0})}),
+       Path({Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP,
+                  ATAPI_DEVICE_PATH{.PrimarySecondary = 0, .SlaveMaster = 1, .Lun = 0})}),
        false, false, "Ata(Primary,Slave,0x0)"},
       {"Scsi", Path({Node(MESSAGING_DEVICE_PATH, MSG_SCSI_DP, SCSI_DEVICE_PATH{.Pun = 2, .Lun = 0x1A})}), false, false,
        "Scsi(0x2,0x1A)"},
       {"Fibre",
-       Path({Node(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP, FIBRECHANNEL_DEVICE_PATH{.WWN = 0x50060B0000C26204, .Lun = 3})}),
+       Path({Node(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNEL_DP,
+                  FIBRECHANNEL_DEVICE_PATH{.WWN = 0x50060B0000C26204, .Lun = 3})}),
        false, false, "Fibre(0x50060B0000C26204,0x3)"},
       {"FibreEx",
        Path({Node(MESSAGING_DEVICE_PATH, MSG_FIBRECHANNELEX_DP,
-                  FIBRECHANNELEX_DEVICE_PATH{.WWN = {0x50, 0x06, 0x0B, 0, 0, 0xC2, 0x62, 0x04}, .Lun = {0, 0, 0, 0, 0, 0, 0, 1}})}),
+                  FIBRECHANNELEX_DEVICE_PATH{.WWN = {0x50, 0x06, 0x0B, 0, 0, 0xC2, 0x62, 0x04},
+                                             .Lun = {0, 0, 0, 0, 0, 0, 0, 1}})}),
        false, false, "FibreEx(0x50060B0000C26204,0x0000000000000001)"},
       {"SasExNoTopology", Path({SasEx(0x0000)}), false, false, sasExAddress + "NoTopology,0,0,0)"},
-      {"SasExSataInternalExpandedOneLink", Path({SasEx(0x0051)}), false, false, sasExAddress + "SATA,Internal,Expanded,0)"},
+      {"SasExSataInternalExpandedOneLink", Path({SasEx(0x0051)}), false, false,
+       sasExAddress + "SATA,Internal,Expanded,0)"},
       {"SasExSasExternalDirectLinks", Path({SasEx(0x0322)}), false, false, sasExAddress + "SAS,External,Direct,0x4)"},
       {"SasExReservedBit7", Path({SasEx(0x0083)}), false, false, sasExAddress + "0x83,0,0,0)"},
       {"SasExKindAboveTwo", Path({SasEx(0x0003)}), false, false, sasExAddress + "0x3,0,0,0)"},
@@ -297,12 +319,14 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"Ufs", Path({Node(MESSAGING_DEVICE_PATH, MSG_UFS_DP, UFS_DEVICE_PATH{.Pun = 1, .Lun = 2})}), false, false,
        "UFS(0x1,0x2)"},
       {"Sd", Path({Node(MESSAGING_DEVICE_PATH, MSG_SD_DP, SD_DEVICE_PATH{.SlotNumber = 0})}), false, false, "SD(0x0)"},
-      {"I1394ZeroPadded", Path({Node(MESSAGING_DEVICE_PATH, MSG_1394_DP, F1394_DEVICE_PATH{.Guid = 0xDEADBEEF})}), false,
-       false, "I1394(00000000DEADBEEF)"},
-      {"Usb", Path({Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, USB_DEVICE_PATH{.ParentPortNumber = 1, .InterfaceNumber = 0})}),
+      {"I1394ZeroPadded", Path({Node(MESSAGING_DEVICE_PATH, MSG_1394_DP, F1394_DEVICE_PATH{.Guid = 0xDEADBEEF})}),
+       false, false, "I1394(00000000DEADBEEF)"},
+      {"Usb",
+       Path({Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, USB_DEVICE_PATH{.ParentPortNumber = 1, .InterfaceNumber = 0})}),
        false, false, "USB(0x1,0x0)"},
       {"UsbWwid", Path({UsbWwid(Ucs2(u"4C53"))}), false, false, "UsbWwid(0x781,0x5581,0x1,\"4C53\")"},
-      {"Unit", Path({Node(MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, DEVICE_LOGICAL_UNIT_DEVICE_PATH{.Lun = 3})}),
+      {"Unit",
+       Path({Node(MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, DEVICE_LOGICAL_UNIT_DEVICE_PATH{.Lun = 3})}),
        false, false, "Unit(0x3)"},
       {"UsbAudio", Path({UsbClass(1, 1, 0)}), false, false, "UsbAudio(0x781,0x5581,0x1,0x0)"},
       {"UsbCDCControl", Path({UsbClass(2, 2, 1)}), false, false, "UsbCDCControl(0x781,0x5581,0x2,0x1)"},
@@ -316,11 +340,14 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"UsbVideo", Path({UsbClass(14, 1, 0)}), false, false, "UsbVideo(0x781,0x5581,0x1,0x0)"},
       {"UsbDiagnostic", Path({UsbClass(220, 1, 1)}), false, false, "UsbDiagnostic(0x781,0x5581,0x1,0x1)"},
       {"UsbWireless", Path({UsbClass(224, 1, 1)}), false, false, "UsbWireless(0x781,0x5581,0x1,0x1)"},
-      {"UsbDeviceFirmwareUpdate", Path({UsbClass(254, 1, 2)}), false, false, "UsbDeviceFirmwareUpdate(0x781,0x5581,0x2)"},
+      {"UsbDeviceFirmwareUpdate", Path({UsbClass(254, 1, 2)}), false, false,
+       "UsbDeviceFirmwareUpdate(0x781,0x5581,0x2)"},
       {"UsbIrdaBridge", Path({UsbClass(254, 2, 0)}), false, false, "UsbIrdaBridge(0x781,0x5581,0x0)"},
       {"UsbTestAndMeasurement", Path({UsbClass(254, 3, 1)}), false, false, "UsbTestAndMeasurement(0x781,0x5581,0x1)"},
-      {"UsbApplicationSubclassUnknown", Path({UsbClass(254, 4, 0)}), false, false, "UsbClass(0x781,0x5581,0xFE,0x4,0x0)"},
-      {"UsbClassVendorSpecific", Path({UsbClass(255, 0xAB, 0xCD)}), false, false, "UsbClass(0x781,0x5581,0xFF,0xAB,0xCD)"},
+      {"UsbApplicationSubclassUnknown", Path({UsbClass(254, 4, 0)}), false, false,
+       "UsbClass(0x781,0x5581,0xFE,0x4,0x0)"},
+      {"UsbClassVendorSpecific", Path({UsbClass(255, 0xAB, 0xCD)}), false, false,
+       "UsbClass(0x781,0x5581,0xFF,0xAB,0xCD)"},
       {"Sata",
        Path({Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP,
                   SATA_DEVICE_PATH{.HBAPortNumber = 0, .PortMultiplierPortNumber = 0xFFFF, .Lun = 0})}),
@@ -330,17 +357,20 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"MacTypeZero", Path({Mac(0)}), false, false, "MAC(525400123456,0x0)"},
       {"MacOtherTypeAllBytes", Path({Mac(6)}), false, false, "MAC(525400123456" + std::string(52, '0') + ",0x6)"},
       {"IPv4DisplayOnly", Path({IPv4(17, true)}), true, false, "IPv4(192.168.1.10)"},
-      {"IPv4Full", Path({IPv4(17, true)}), false, false, "IPv4(192.168.1.10,UDP,Static,192.168.1.2,192.168.1.1,255.255.255.0)"},
-      {"IPv4OfNineteenBytes", Path({Truncated(IPv4(6, false), 19)}), false, false, "IPv4(192.168.1.10,TCP,DHCP,192.168.1.2)"},
-      {"IPv4OtherProtocol", Path({Truncated(IPv4(1, false), 19)}), false, false, "IPv4(192.168.1.10,0x1,DHCP,192.168.1.2)"},
+      {"IPv4Full", Path({IPv4(17, true)}), false, false,
+       "IPv4(192.168.1.10,UDP,Static,192.168.1.2,192.168.1.1,255.255.255.0)"},
+      {"IPv4OfNineteenBytes", Path({Truncated(IPv4(6, false), 19)}), false, false,
+       "IPv4(192.168.1.10,TCP,DHCP,192.168.1.2)"},
+      {"IPv4OtherProtocol", Path({Truncated(IPv4(1, false), 19)}), false, false,
+       "IPv4(192.168.1.10,0x1,DHCP,192.168.1.2)"},
       {"IPv6DisplayOnly", Path({IPv6(6, 1)}), true, false, "IPv6(" + ipv6Remote + ")"},
       {"IPv6Full", Path({IPv6(6, 1)}), false, false,
        "IPv6(" + ipv6Remote + ",TCP,StatelessAutoConfigure," + ipv6Local + ",0x40," + ipv6Gateway + ")"},
-      {"IPv6ShortStatic", Path({Truncated(IPv6(17, 0), 43)}), false, false, "IPv6(" + ipv6Remote + ",UDP,Static," + ipv6Local + ")"},
+      {"IPv6ShortStatic", Path({Truncated(IPv6(17, 0), 43)}), false, false,
+       "IPv6(" + ipv6Remote + ",UDP,Static," + ipv6Local + ")"},
       {"IPv6ShortStateful", Path({Truncated(IPv6(0x3A, 7), 43)}), false, false,
        "IPv6(" + ipv6Remote + ",0x3A,StatefulAutoConfigure," + ipv6Local + ")"},
-      {"Infiniband",
-       Path({[] {
+      {"Infiniband", Path({[] {
          INFINIBAND_DEVICE_PATH node = {.ResourceFlags = 1, .ServiceId = 0xA, .TargetPortId = 0xB, .DeviceId = 0xC};
          std::memcpy(node.PortGid, &TestGuid, sizeof(TestGuid));
          return Node(MESSAGING_DEVICE_PATH, MSG_INFINIBAND_DP, node);
@@ -350,20 +380,24 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"UartDefaults", Path({Uart(0, 0, 0, 0)}), false, false, "Uart(DEFAULT,DEFAULT,D,D)"},
       {"UartEvenOneAndAHalf", Path({Uart(9600, 7, 2, 2)}), false, false, "Uart(9600,7,E,1.5)"},
       {"UartOddTwo", Path({Uart(9600, 8, 3, 3)}), false, false, "Uart(9600,8,O,2)"},
-      {"UartMarkAndSpace", Path({Uart(300, 5, 4, 1), Uart(300, 6, 5, 1)}), false, false, "Uart(300,5,M,1)/Uart(300,6,S,1)"},
+      {"UartMarkAndSpace", Path({Uart(300, 5, 4, 1), Uart(300, 6, 5, 1)}), false, false,
+       "Uart(300,5,M,1)/Uart(300,6,S,1)"},
       {"UartOutOfRange", Path({Uart(1, 9, 6, 4)}), false, false, "Uart(1,9,x,x)"},
-      {"IscsiHeaderDigestNoAuthentication", Path({Iscsi(0, 0x0802, 0, 1, Ascii("iqn.2025-01.org.example:disk"))}), false,
-       false, "iSCSI(iqn.2025-01.org.example:disk,0x1,0x0,CRC32C,None,None,TCP)"},
+      {"IscsiHeaderDigestNoAuthentication", Path({Iscsi(0, 0x0802, 0, 1, Ascii("iqn.2025-01.org.example:disk"))}),
+       false, false, "iSCSI(iqn.2025-01.org.example:disk,0x1,0x0,CRC32C,None,None,TCP)"},
       {"IscsiDataDigestChapUni", Path({Iscsi(1, 0x1008, 5, 0x10, Ascii("iqn.x"))}), false, false,
        "iSCSI(iqn.x,0x10,0x5,None,CRC32C,CHAP_UNI,reserved)"},
       {"IscsiChapBi", Path({Iscsi(0, 0, 0x100000000, 0, Ascii("t"))}), false, false,
        "iSCSI(t,0x0,0x100000000,None,None,CHAP_BI,TCP)"},
-      {"Vlan", Path({Node(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VLAN_DEVICE_PATH{.VlanId = 100})}), false, false, "Vlan(100)"},
-      {"Uri", Path({Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, URI_DEVICE_PATH{}, Ascii("http://192.168.0.1/boot.efi", false))}),
+      {"Vlan", Path({Node(MESSAGING_DEVICE_PATH, MSG_VLAN_DP, VLAN_DEVICE_PATH{.VlanId = 100})}), false, false,
+       "Vlan(100)"},
+      {"Uri",
+       Path({Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, URI_DEVICE_PATH{}, Ascii("http://192.168.0.1/boot.efi", false))}),
        false, false, "Uri(http://192.168.0.1/boot.efi)"},
       {"UriEmpty", Path({Node(MESSAGING_DEVICE_PATH, MSG_URI_DP, URI_DEVICE_PATH{})}), false, false, "Uri()"},
       {"BluetoothLastByteFirst",
-       Path({Node(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, BLUETOOTH_DEVICE_PATH{.Address = {0x01, 0x02, 0x03, 0x04, 0x05, 0xAB}})}),
+       Path({Node(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP,
+                  BLUETOOTH_DEVICE_PATH{.Address = {0x01, 0x02, 0x03, 0x04, 0x05, 0xAB}})}),
        false, false, "Bluetooth(AB0504030201)"},
       {"WifiShortSsid", Path({Wifi("HomeNet")}), false, false, "Wi-Fi(HomeNet)"},
       {"WifiSsidOfAllThirtyTwoBytes", Path({Wifi("ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"), Pci(1, 0)}), false, false,
@@ -392,17 +426,21 @@ const std::vector<TEXT_CASE>& TextCases() {
        "HD(1,MBR,0x00001234,0x800,0x100000)"},
       {"HardDriveGpt", Path({HardDrive(2, SIGNATURE_TYPE_GUID, 0x800, 0x32000)}), false, false,
        WithGuid("HD(2,GPT,", ",0x800,0x32000)")},
-      {"HardDriveNoSignature", Path({HardDrive(3, NO_DISK_SIGNATURE, 0x22, 0x100)}), false, false, "HD(3,0,0,0x22,0x100)"},
+      {"HardDriveNoSignature", Path({HardDrive(3, NO_DISK_SIGNATURE, 0x22, 0x100)}), false, false,
+       "HD(3,0,0,0x22,0x100)"},
       {"CdromDisplayOnly", Path({Cdrom()}), true, false, "CDROM(0x1)"},
       {"Cdrom", Path({Cdrom()}), false, false, "CDROM(0x1,0x10,0x2000)"},
       {"MediaVendor", Path({Vendor(MEDIA_DEVICE_PATH, TestGuid, {0x01, 0x02})}), false, false,
        WithGuid("VenMedia(", ",0102)")},
-      {"FilePathAlone", Path({FilePath(Ucs2(u"\\EFI\\BOOT\\BOOTAA64.EFI"))}), false, false, "\\EFI\\BOOT\\BOOTAA64.EFI"},
-      {"MediaProtocol", Path({Node(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, MEDIA_PROTOCOL_DEVICE_PATH{.Protocol = TestGuid})}),
-       false, false, WithGuid("Media(", ")")},
+      {"FilePathAlone", Path({FilePath(Ucs2(u"\\EFI\\BOOT\\BOOTAA64.EFI"))}), false, false,
+       "\\EFI\\BOOT\\BOOTAA64.EFI"},
+      {"MediaProtocol",
+       Path({Node(MEDIA_DEVICE_PATH, MEDIA_PROTOCOL_DP, MEDIA_PROTOCOL_DEVICE_PATH{.Protocol = TestGuid})}), false,
+       false, WithGuid("Media(", ")")},
       {"FirmwareVolumeAndFile",
        Path({Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, MEDIA_FW_VOL_DEVICE_PATH{.FvName = TestGuid}),
-             Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, MEDIA_FW_VOL_FILEPATH_DEVICE_PATH{.FvFileName = gEfiPcAnsiGuid})}),
+             Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP,
+                  MEDIA_FW_VOL_FILEPATH_DEVICE_PATH{.FvFileName = gEfiPcAnsiGuid})}),
        false, false, WithGuid("Fv(", ")/FvFile(") + ansiGuid + ")"},
       {"OffsetRange",
        Path({Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP,
@@ -414,7 +452,8 @@ const std::vector<TEXT_CASE>& TextCases() {
        "PersistentVirtualDisk(0x100000000,0x10FFFFFFF,2)"},
       {"PersistentVirtualCD", Path({RamDisk(gEfiPersistentVirtualCdGuid, 3)}), false, false,
        "PersistentVirtualCD(0x100000000,0x10FFFFFFF,3)"},
-      {"RamDiskOtherType", Path({RamDisk(TestGuid, 4)}), false, false, WithGuid("RamDisk(0x100000000,0x10FFFFFFF,4,", ")")},
+      {"RamDiskOtherType", Path({RamDisk(TestGuid, 4)}), false, false,
+       WithGuid("RamDisk(0x100000000,0x10FFFFFFF,4,", ")")},
 
       // BIOS boot specification.
       {"BbsFloppy", Path({Bbs(BBS_TYPE_FLOPPY, 0, "A")}), false, false, "BBS(Floppy,A,0x0)"},
@@ -426,9 +465,11 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"BbsOtherType", Path({Bbs(0x80, 0x100, "Other")}), false, false, "BBS(0x80,Other,0x100)"},
 
       // Nodes outside the table: the generic form.
-      {"UnknownMessagingSubtype", Path({Header(MESSAGING_DEVICE_PATH, 0x7E, {0xAB, 0x01})}), false, false, "Msg(126,AB01)"},
+      {"UnknownMessagingSubtype", Path({Header(MESSAGING_DEVICE_PATH, 0x7E, {0xAB, 0x01})}), false, false,
+       "Msg(126,AB01)"},
       {"UnknownHardwareSubtype", Path({Header(HARDWARE_DEVICE_PATH, 7)}), false, false, "HardwarePath(7)"},
-      {"AcpiNvdimm", Path({Header(ACPI_DEVICE_PATH, ACPI_NVDIMM_DP, {1, 0, 0, 0})}), false, false, "AcpiPath(4,01000000)"},
+      {"AcpiNvdimm", Path({Header(ACPI_DEVICE_PATH, ACPI_NVDIMM_DP, {1, 0, 0, 0})}), false, false,
+       "AcpiPath(4,01000000)"},
       {"UnknownMediaSubtype", Path({Header(MEDIA_DEVICE_PATH, 10)}), false, false, "MediaPath(10)"},
       {"UnknownBbsSubtype", Path({Header(BBS_DEVICE_PATH, 2)}), false, false, "BbsPath(2)"},
       {"UnknownType", Path({Header(0x10, 3, {0xFF})}), false, false, "Path(16,3,FF)"},
@@ -448,18 +489,21 @@ const std::vector<TEXT_CASE>& TextCases() {
       {"NodeOfLengthThreeEndsTheText", Path({PciRoot(0), WithLengthField(Pci(1, 0), 3), Pci(2, 0)}), false, false,
        "PciRoot(0x0)"},
       // A node shorter than its type's fixed part prints its bytes in the generic form.
-      {"ShortPciIsGeneric", Path({Truncated(Pci(1, 2), 5), Pci(3, 0)}), false, false, "HardwarePath(1,02)/Pci(0x3,0x0)"},
+      {"ShortPciIsGeneric", Path({Truncated(Pci(1, 2), 5), Pci(3, 0)}), false, false,
+       "HardwarePath(1,02)/Pci(0x3,0x0)"},
       {"ShortIPv4IsGeneric", Path({Truncated(IPv4(17, true), 12)}), false, false, "Msg(12,C0A80102C0A8010A)"},
       {"ShortExpandedAcpiIsGeneric", Path({Truncated(AcpiExtended(EISA_PNP_ID(0x0A03), 1, 0, {}), 14)}), false, false,
        "AcpiPath(2,D041030A010000000000)"},
-      {"ShortFlowControlIsPlainVendor", Path({Truncated(FlowControl(1), 22)}), false, true, "VenMsg(" + flowGuid + ",0100)"},
-      {"ShortSasIsPlainVendor", Path({Truncated(Sas(0), 24)}), false, true, "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D,09000000)"},
+      {"ShortFlowControlIsPlainVendor", Path({Truncated(FlowControl(1), 22)}), false, true,
+       "VenMsg(" + flowGuid + ",0100)"},
+      {"ShortSasIsPlainVendor", Path({Truncated(Sas(0), 24)}), false, true,
+       "VenMsg(D487DDB4-008B-11D9-AFDC-001083FFCA4D,09000000)"},
       // Strings stop at the node's end; the bytes of the next node never join them.
       {"ExpandedAcpiStringsEndWithTheNode",
        Path({AcpiExtended(EISA_PNP_ID(0x0A03), 1, 0, Ascii("ABC", false)), Pci(0, 1)}), false, false,
        "AcpiEx(PNP0A03,@@@0000,0x1,ABC,,)/Pci(0x0,0x1)"},
-      {"ExpandedAcpiShortcutStringsEndWithTheNode", Path({AcpiExtended(0, 0, 0, Ascii("ABC", false)), Pci(0, 1)}), false,
-       true, "AcpiEx(ABC,,)/Pci(0x0,0x1)"},
+      {"ExpandedAcpiShortcutStringsEndWithTheNode", Path({AcpiExtended(0, 0, 0, Ascii("ABC", false)), Pci(0, 1)}),
+       false, true, "AcpiEx(ABC,,)/Pci(0x0,0x1)"},
       {"IscsiTargetNameEndsWithTheNode", Path({Iscsi(0, 0x0800, 0, 1, Ascii("iqn.x", false)), Pci(0, 1)}), false, false,
        "iSCSI(iqn.x,0x1,0x0,None,None,None,TCP)/Pci(0x0,0x1)"},
       {"UriEndsWithTheNode",
@@ -486,8 +530,8 @@ class DevicePathTextTest : public host::PlatformTest {
 
   // The text of path as UTF-8, freeing the converter's string; "<null>" for no string.
   static std::string TextOf(const BYTES& path, bool displayOnly, bool allowShortcuts) {
-    CHAR16* text = DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), displayOnly,
-                                    allowShortcuts);
+    CHAR16* text =
+        DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), displayOnly, allowShortcuts);
     if (text == nullptr) return "<null>";
     std::string result = host::Utf8(std::u16string_view(text));
     PoolFree(text);
@@ -527,8 +571,8 @@ TEST_F(DevicePathTextTest, LongTextKeepsEveryNodeAcrossGrowth) {
 // Every allocation of a conversion fails in turn (node copies and buffer growth alike): each failure gives
 // no string and leaves nothing allocated, until the conversion gets through with the whole text.
 TEST_F(DevicePathTextTest, AllocationFailureAtAnyPointGivesNoStringAndLeavesNothing) {
-  const BYTES path = Path({PciRoot(0), Pci(1, 0), Mac(1), IPv4(17, true), EndInstance(),
-                           FilePath(Ucs2(u"\\EFI\\BOOT\\BOOTAA64.EFI"))});
+  const BYTES path = Path(
+      {PciRoot(0), Pci(1, 0), Mac(1), IPv4(17, true), EndInstance(), FilePath(Ucs2(u"\\EFI\\BOOT\\BOOTAA64.EFI"))});
   const std::string whole = TextOf(path, false, false);
   size_t liveBefore = Host().Memory().LivePool().size();
   for (UINT64 n = 1;; ++n) {
