@@ -234,8 +234,21 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   return link;
 }
 
-// Closes the link's ARP protocol and destroys its ARP child, whichever of them exists.
+// Closes the link's ARP protocol and destroys its ARP child, whichever of them exists. Frames still waiting
+// for a next hop can no longer be resolved: ARP's Cancel ends each queue's request, and LinkArpResolved
+// completes the frames with EFI_NO_MAPPING before it returns.
 static void LinkArpDestroy(IPV4_LINK* link) {
+  if (link->ArpProtocol != nullptr) {
+    TplRaise raised(TPL_CALLBACK);
+    LIST_LINK queues;
+    ListInit(&queues);
+    ListSplice(&queues, &link->ArpQues);
+    while (LIST_LINK* entry = ListRemoveHead(&queues)) {
+      auto* queue = RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(entry);
+      ListInsertTail(&link->ArpQues, &queue->ListEntry);
+      link->ArpProtocol->Cancel(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent);
+    }
+  }
   if (link->ArpProtocol != nullptr) {
     gBS->CloseProtocol(link->ArpChild, &gEfiArpProtocolGuid, link->ImageHandle, link->ControllerHandle);
     link->ArpProtocol = nullptr;
@@ -374,7 +387,7 @@ void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match
       ListRemove(&token->ListEntry);
       FrameComplete(token, status);
     }
-    if (ListIsEmpty(&queue->WaitingFrames)) {
+    if (ListIsEmpty(&queue->WaitingFrames) && link->ArpProtocol != nullptr) {
       // ARP signals the event with the address left zero, and LinkArpResolved frees the queue, before
       // Cancel returns.
       link->ArpProtocol->Cancel(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent);
@@ -408,7 +421,9 @@ EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   if (--link->RefCnt > 0) return EFI_SUCCESS;
 
   LinkCancelFrames(link, EFI_ABORTED, LinkFrameOfChild, nullptr);
-  LinkStopReceive(link);
+  // The receive callback may post a new receive while the cancelled (or an already completed) one is
+  // reported; none may outlive the link.
+  while (link->PendingReceive != nullptr) LinkStopReceive(link);
   ASSERT(ListIsEmpty(&link->IpInstances));
   ASSERT(ListIsEmpty(&link->ArpQues));
   ASSERT(ListIsEmpty(&link->SentFrames));
