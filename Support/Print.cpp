@@ -50,7 +50,11 @@ struct SINK {
     }
     UINTN room = static_cast<UINTN>(End - At);
     if (count > room) count = room;
-    for (UINTN index = 0; index < count; ++index) *At++ = static_cast<OUTPUT>(character);
+    // A local cursor: stores through At could alias At itself (8-bit output), which would reload it per
+    // character.
+    OUTPUT* out = At;
+    for (UINTN index = 0; index < count; ++index) out[index] = static_cast<OUTPUT>(character);
+    At = out + count;
   }
 
   // length characters of a string, the CHAR16 ones cut to their low byte in 8-bit output.
@@ -62,15 +66,17 @@ struct SINK {
     }
     UINTN room = static_cast<UINTN>(End - At);
     if (length > room) length = room;
+    OUTPUT* out = At;
     for (UINTN index = 0; index < length; ++index) {
       if constexpr (sizeof(INPUT) == 1) {
-        *At++ = static_cast<OUTPUT>(static_cast<UINT8>(text[index]));
+        out[index] = static_cast<OUTPUT>(static_cast<UINT8>(text[index]));
       } else if constexpr (sizeof(OUTPUT) == 1) {
-        *At++ = static_cast<OUTPUT>(text[index] & 0xFF);
+        out[index] = static_cast<OUTPUT>(text[index] & 0xFF);
       } else {
-        *At++ = static_cast<OUTPUT>(text[index]);
+        out[index] = static_cast<OUTPUT>(text[index]);
       }
     }
+    At = out + length;
   }
 };
 
@@ -90,29 +96,42 @@ UINTN BoundedLength(const INPUT* text, UINTN limit) {
   return length;
 }
 
-// Writes value's digits, most significant first, into text (at least 27 characters); returns the count.
-UINTN IntegerDigits(CHAR8* text, UINT64 value, UINT32 radix, bool commas) {
-  CHAR8 reversed[32];
-  UINTN count = 0;
+// The digits of value (with commas every three decimal digits when asked), written backwards so that they
+// end at the end of text; returns where they start. DIGIT_TEXT holds the longest: 20 digits and 6 commas.
+constexpr UINTN DigitTextCharacters = 27;
+using DIGIT_TEXT = CHAR8[DigitTextCharacters];
+
+const CHAR8* IntegerDigits(DIGIT_TEXT& text, UINT64 value, UINT32 radix, bool commas) {
+  CHAR8* at = text + DigitTextCharacters;
   if (radix == 16) {
     do {
-      reversed[count++] = Digits[value & 0xF];
+      *--at = Digits[value & 0xF];
       value >>= 4;
     } while (value != 0);
-  } else {
-    UINTN inGroup = 0;
-    do {
-      if (commas && inGroup == 3) {
-        reversed[count++] = ',';
-        inGroup = 0;
-      }
-      reversed[count++] = Digits[value % 10];
-      value /= 10;
-      ++inGroup;
-    } while (value != 0);
+    return at;
   }
-  for (UINTN index = 0; index < count; ++index) text[index] = reversed[count - 1 - index];
-  return count;
+  if (!commas) {
+    do {
+      *--at = Digits[value % 10];
+      value /= 10;
+    } while (value != 0);
+    return at;
+  }
+  UINTN inGroup = 0;
+  do {
+    if (inGroup == 3) {
+      *--at = ',';
+      inGroup = 0;
+    }
+    *--at = Digits[value % 10];
+    value /= 10;
+    ++inGroup;
+  } while (value != 0);
+  return at;
+}
+
+inline UINTN DigitCount(const DIGIT_TEXT& text, const CHAR8* start) {
+  return static_cast<UINTN>(text + DigitTextCharacters - start);
 }
 
 // "%02x"-style fixed hexadecimal into scratch text.
@@ -125,10 +144,11 @@ CHAR8* HexFixed(CHAR8* at, UINT64 value, UINTN digits) {
 }
 
 CHAR8* DecimalFixed(CHAR8* at, UINT64 value, UINTN minimumDigits) {
-  CHAR8 text[32];
-  UINTN count = IntegerDigits(text, value, 10, false);
+  DIGIT_TEXT text;
+  const CHAR8* digits = IntegerDigits(text, value, 10, false);
+  const UINTN count = DigitCount(text, digits);
   for (UINTN index = count; index < minimumDigits; ++index) *at++ = '0';
-  for (UINTN index = 0; index < count; ++index) *at++ = text[index];
+  for (UINTN index = 0; index < count; ++index) *at++ = digits[index];
   return at;
 }
 
@@ -181,6 +201,26 @@ void EmitField(SINK<OUTPUT>& sink, UINT32 flags, UINTN width, UINTN precision, U
   }
 }
 
+// The characters that end a run of plain format characters.
+inline bool SpecialInFormat(UINT32 character) {
+  return character == '%' || character == '\n' || character == '\r' || character == 0;
+}
+
+// A line ending whose first character (ending) was just read; after is the format position past it.
+// "\r\n" and "\n\r" both become CR LF, a lone "\n" too, a lone "\r" stays. Returns the position after
+// what was consumed.
+template <typename OUTPUT, typename FORMAT>
+inline const FORMAT* LineEnding(SINK<OUTPUT>& sink, UINT32 ending, const FORMAT* after) {
+  const UINT32 next = CharacterOf(*after);
+  if (ending == '\r' && next != '\n') {
+    sink.Put('\r');
+    return after;
+  }
+  sink.Put('\r');
+  sink.Put('\n');
+  return (ending == '\r' || next == '\r') ? after + 1 : after;
+}
+
 // The engine. FORMAT and OUTPUT are CHAR8 or CHAR16; characters is the buffer size in characters (ignored
 // in count-only mode). Returns the number of characters produced.
 template <typename FORMAT, typename OUTPUT>
@@ -204,35 +244,25 @@ UINTN FormatEngine(OUTPUT* buffer, UINTN characters, bool countOnly, const FORMA
   VA_COPY(arguments, argumentList);
 
   const FORMAT* at = format;
-  // Line endings: "\r\n" and "\n\r" both become CR LF, a lone "\n" too, a lone "\r" stays.
-  auto lineEnding = [&](UINT32 ending) {
-    UINT32 next = CharacterOf(*at);
-    if (ending == '\r' && next == '\n') {
-      ++at;
-      sink.Put('\r');
-      sink.Put('\n');
-    } else if (ending == '\r') {
-      sink.Put('\r');
-    } else {
-      if (next == '\r') ++at;
-      sink.Put('\r');
-      sink.Put('\n');
-    }
-  };
   while (!sink.Full()) {
-    if (static_cast<UINTN>(at - format) >= maximumFormat) {
+    const UINTN formatLeft = maximumFormat - static_cast<UINTN>(at - format);
+    if (formatLeft == 0) {
       ASSERT(!"format is NUL-terminated within the maximum string length");
       break;
+    }
+    // Plain characters up to the next conversion or line ending go out as one run.
+    UINTN plain = 0;
+    while (plain < formatLeft && !SpecialInFormat(CharacterOf(at[plain]))) ++plain;
+    if (plain != 0) {
+      sink.Text(at, plain);
+      at += plain;
+      continue;
     }
     UINT32 character = CharacterOf(*at);
     if (character == 0) break;
     ++at;
     if (character == '\r' || character == '\n') {
-      lineEnding(character);
-      continue;
-    }
-    if (character != '%') {
-      sink.Put(character);
+      at = LineEnding(sink, character, at);
       continue;
     }
 
@@ -333,10 +363,11 @@ UINTN FormatEngine(OUTPUT* buffer, UINTN characters, bool countOnly, const FORMA
         } else if ((flags & FlagPrefixBlank) != 0 && character != 'p') {
           prefix = ' ';
         }
-        CHAR8 text[32];
-        UINTN count = 0;
-        if (value != 0 || precision != 0) count = IntegerDigits(text, value, hex ? 16 : 10, (flags & FlagComma) != 0);
-        const UINTN digits = count;
+        DIGIT_TEXT text;
+        const CHAR8* body = text + DigitTextCharacters;
+        if (value != 0 || precision != 0) body = IntegerDigits(text, value, hex ? 16 : 10, (flags & FlagComma) != 0);
+        const UINTN digits = DigitCount(text, body);
+        UINTN count = digits;
         if (prefix != 0) {
           ++count;
           ++precision;
@@ -345,7 +376,7 @@ UINTN FormatEngine(OUTPUT* buffer, UINTN characters, bool countOnly, const FORMA
             !explicitPrecision) {
           precision = width;
         }
-        EmitField(sink, flags, width, precision, count, prefix, '0', text, digits);
+        EmitField(sink, flags, width, precision, count, prefix, '0', body, digits);
         break;
       }
 
@@ -411,7 +442,7 @@ UINTN FormatEngine(OUTPUT* buffer, UINTN characters, bool countOnly, const FORMA
             available = 8;
           }
         } else if (character == '\r' || character == '\n') {
-          lineEnding(character);
+          at = LineEnding(sink, character, at);
           break;
         } else {
           // Any other character, "%" included, stands for itself.
@@ -517,8 +548,9 @@ UINTN ValueToUnicode(CHAR16* buffer, UINTN flags, INT64 value, UINTN width) {
   bool negative = !hex && value < 0;
   if (negative) magnitude = 0 - magnitude;
 
-  CHAR8 text[32];
-  UINTN digits = IntegerDigits(text, magnitude, hex ? 16 : 10, commas);
+  DIGIT_TEXT digitText;
+  const CHAR8* text = IntegerDigits(digitText, magnitude, hex ? 16 : 10, commas);
+  const UINTN digits = DigitCount(digitText, text);
   UINTN count = 0;
   if (negative && count < width) buffer[count++] = '-';
   if (zeroPad) {

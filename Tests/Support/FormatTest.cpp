@@ -313,9 +313,10 @@ TEST(ValueToUnicode, RejectsFlagsItDoesNotHaveAndWidthsBeyondItsScratch) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Differential run against snprintf over the conversions both have. Where this formatter is meant to differ,
-// the case is either compared with the documented rule applied (hexadecimal digits are upper case for %x) or
-// left out under the difference's name.
+// Differential run against snprintf over the conversions both have. Each way this formatter is meant to differ
+// from C has a name in the table below: a generated case that meets one is left out under that name, except
+// upper-case hexadecimal digits for %x, where the reference is C's %X (same padding, upper-case digits) and
+// the comparison stays exact.
 
 struct GENERATED {
   std::string Flags;
@@ -325,64 +326,84 @@ struct GENERATED {
   bool Long;
   INT64 Value;
   std::string Text;
+
+  bool Has(char flag) const { return Flags.find(flag) != std::string::npos; }
+  bool Hex() const { return Conversion == 'x' || Conversion == 'X'; }
 };
 
-std::string DocumentedDifference(const GENERATED& c) {
-  bool hex = c.Conversion == 'x' || c.Conversion == 'X';
-  bool hasMinus = c.Flags.find('-') != std::string::npos;
-  bool hasPlus = c.Flags.find('+') != std::string::npos;
-  bool hasSpace = c.Flags.find(' ') != std::string::npos;
-  bool hasZero = c.Flags.find('0') != std::string::npos;
-  if (c.Conversion == 'X' && c.Width >= 0 && !hasMinus && !hasZero && c.Precision < 0) {
-    return "%X zero-pads to the width";
-  }
-  if (hex && (hasPlus || hasSpace)) return "+ and space prefixes apply to x and X";
-  if (c.Conversion == 'u' && hasSpace) return "u takes the space prefix";
-  if (c.Conversion == 'a' && c.Precision > static_cast<int>(c.Text.size())) {
-    return "precision on strings pads on the left";
-  }
-  return "";
-}
+struct DOCUMENTED_DIFFERENCE {
+  const char* Name;
+  bool (*Applies)(const GENERATED&);
+  bool Compared;  // compared against a C conversion that shares the rule instead of being left out
+};
+
+const DOCUMENTED_DIFFERENCE Differences[] = {
+    {"%X zero-pads to the width",
+     [](const GENERATED& c) {
+       return c.Conversion == 'X' && c.Width >= 0 && !c.Has('-') && !c.Has('0') && c.Precision < 0;
+     },
+     false},
+    {"+ and space prefixes apply to x and X", [](const GENERATED& c) { return c.Hex() && (c.Has('+') || c.Has(' ')); },
+     false},
+    {"u takes the space prefix", [](const GENERATED& c) { return c.Conversion == 'u' && c.Has(' '); }, false},
+    {"%c of 0 gives a space", [](const GENERATED& c) { return c.Conversion == 'c' && c.Value == 0; }, false},
+    {"precision on strings pads on the left",
+     [](const GENERATED& c) { return c.Conversion == 'a' && c.Precision > static_cast<int>(c.Text.size()); }, false},
+    {"hexadecimal digits are upper case for %x too", [](const GENERATED& c) { return c.Conversion == 'x'; }, true},
+};
 
 TEST(FormatDifferential, AgreesWithSnprintfOutsideTheDocumentedDifferences) {
   std::mt19937_64 random(20240531);
   const INT64 interesting[] = {0, 1, -1, 7, -7, 42, 255, 4096, 65535, -65536, 999999, 1000000, INT32_MAX, INT32_MIN,
                                static_cast<INT64>(UINT32_MAX), INT64_MAX, INT64_MIN, 0x123456789ABCDEFLL};
+  const INT64 characters[] = {0, 'A', 'z', '%', ' ', '7'};
   const char* texts[] = {"", "a", "abc", "Velinet"};
-  const char conversions[] = {'d', 'u', 'x', 'X', 'a'};
+  const char conversions[] = {'d', 'u', 'x', 'X', 'a', 'c'};
   const char* flagSets[] = {"", "-", "+", " ", "0", "-0", "+0", "-+", " 0", "+ ", "-+0 "};
-  std::map<std::string, int> excluded;
+  std::map<std::string, int> met;
   int compared = 0;
   for (int round = 0; round < 20000; ++round) {
     GENERATED c;
-    c.Conversion = conversions[random() % 5];
-    c.Flags = flagSets[random() % 11];
+    c.Conversion = conversions[random() % std::size(conversions)];
+    c.Flags = flagSets[random() % std::size(flagSets)];
     c.Width = static_cast<int>(random() % 14) - 1;
     c.Precision = static_cast<int>(random() % 12) - 1;
-    c.Long = c.Conversion != 'a' && random() % 2 == 0;
-    c.Value = random() % 3 == 0 ? static_cast<INT64>(random()) : interesting[random() % 18];
-    c.Text = texts[random() % 4];
-    if (c.Conversion == 'a') {
-      // C's 0 flag and the sign flags are undefined or ignored for strings.
-      c.Flags = c.Flags.find('-') != std::string::npos ? "-" : "";
+    c.Long = (c.Conversion != 'a' && c.Conversion != 'c') && random() % 2 == 0;
+    c.Value = random() % 3 == 0 ? static_cast<INT64>(random()) : interesting[random() % std::size(interesting)];
+    c.Text = texts[random() % std::size(texts)];
+    if (c.Conversion == 'a' || c.Conversion == 'c') {
+      // C leaves the 0 flag undefined for strings and characters (a width of 0 would read as one) and ignores
+      // the sign flags.
+      c.Flags = c.Has('-') ? "-" : "";
+      if (c.Width == 0) c.Width = -1;
     }
-    std::string difference = DocumentedDifference(c);
-    if (!difference.empty()) {
-      ++excluded[difference];
-      continue;
+    if (c.Conversion == 'c') {
+      c.Precision = -1;  // C leaves a precision on %c undefined
+      c.Value = characters[random() % std::size(characters)];
     }
+    bool leftOut = false;
+    for (const DOCUMENTED_DIFFERENCE& difference : Differences) {
+      if (!difference.Applies(c)) continue;
+      ++met[difference.Name];
+      leftOut = leftOut || !difference.Compared;
+    }
+    if (leftOut) continue;
 
     std::string spec = "%" + c.Flags;
     if (c.Width >= 0) spec += std::to_string(c.Width);
     if (c.Precision >= 0) spec += "." + std::to_string(c.Precision);
+    const char theirConversion = c.Conversion == 'a' ? 's' : c.Conversion == 'x' ? 'X' : c.Conversion;
     std::string ours = spec + (c.Long ? "L" : "") + std::string(1, c.Conversion);
-    std::string theirs = spec + (c.Long ? "ll" : "") + std::string(1, c.Conversion == 'a' ? 's' : c.Conversion);
+    std::string theirs = spec + (c.Long ? "ll" : "") + std::string(1, theirConversion);
     size_t size = 1 + random() % 40;  // the buffer bounds are compared too
     std::vector<char> expected(64), actual(64, '#');
     UINTN count;
     if (c.Conversion == 'a') {
       std::snprintf(expected.data(), size, theirs.c_str(), c.Text.c_str());
       count = FormatAscii(actual.data(), size, ours.c_str(), c.Text.c_str());
+    } else if (c.Conversion == 'c') {
+      std::snprintf(expected.data(), size, theirs.c_str(), static_cast<int>(c.Value));
+      count = FormatAscii(actual.data(), size, ours.c_str(), static_cast<UINTN>(c.Value));
     } else if (c.Long) {
       std::snprintf(expected.data(), size, theirs.c_str(), static_cast<long long>(c.Value));
       count = FormatAscii(actual.data(), size, ours.c_str(), c.Value);
@@ -391,9 +412,6 @@ TEST(FormatDifferential, AgreesWithSnprintfOutsideTheDocumentedDifferences) {
       count = FormatAscii(actual.data(), size, ours.c_str(), static_cast<INT32>(c.Value));
     }
     std::string want(expected.data());
-    if (c.Conversion == 'x') {
-      for (char& character : want) character = static_cast<char>(std::toupper(static_cast<unsigned char>(character)));
-    }
     ASSERT_EQ(std::string(actual.data()), want) << "format \"" << ours << "\" value " << c.Value << " text \""
                                                 << c.Text << "\" buffer " << size;
     ASSERT_EQ(count, want.size());
@@ -401,7 +419,7 @@ TEST(FormatDifferential, AgreesWithSnprintfOutsideTheDocumentedDifferences) {
   }
   EXPECT_GT(compared, 10000);
   // Every documented difference was met, so none of them hides a gap in the generator.
-  EXPECT_EQ(excluded.size(), 4u);
+  for (const DOCUMENTED_DIFFERENCE& difference : Differences) EXPECT_GT(met[difference.Name], 0) << difference.Name;
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// The formatter against the host's snprintf, side by side in one run: a typical debug line, a MAC address
+// text and an IPv4 address text, each formatted by FormatAscii (8-bit), by FormatUnicode (CHAR16) and by
+// snprintf into a buffer of the same size. Prints texts per second for each and the ratios to snprintf.
+//
+// snprintf has no %r, so it is handed the status text that %r looks up; the line ending is written "\r\n"
+// for it, which is what our "\n" produces. Both sides thus write the same characters.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Support/Print.h"
+
+namespace {
+
+constexpr size_t BufferCharacters = 256;
+
+const UINT8 Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const UINT8 Address[4] = {192, 168, 100, 254};
+constexpr UINT64 Where = 0x7FF01234A0ULL;
+constexpr INT32 Bytes = 1500;
+
+// Each case checks once, before timing, that the three produce the same text.
+bool Same(const char* narrow, const CHAR16* wide, const char* reference) {
+  if (std::strcmp(narrow, reference) != 0) return false;
+  for (size_t index = 0;; ++index) {
+    if (wide[index] != static_cast<unsigned char>(reference[index])) return false;
+    if (reference[index] == 0) return true;
+  }
+}
+
+void DebugLine(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  char narrow[BufferCharacters];
+  CHAR16 wide[BufferCharacters];
+  char reference[BufferCharacters];
+  FormatAscii(narrow, sizeof(narrow), "%a: %r at 0x%lX, %d bytes\n", "Velinet", EFI_NOT_FOUND, Where, Bytes);
+  FormatUnicode(wide, sizeof(wide), u"%a: %r at 0x%lX, %d bytes\n", "Velinet", EFI_NOT_FOUND, Where, Bytes);
+  std::snprintf(reference, sizeof(reference), "%s: %s at 0x%llX, %d bytes\r\n", "Velinet", "Not Found",
+                static_cast<unsigned long long>(Where), Bytes);
+  if (!Same(narrow, wide, reference)) state.SkipWithError("the three texts differ");
+  for (auto _ : state) {
+    if (which == 0) {
+      benchmark::DoNotOptimize(
+          FormatAscii(narrow, sizeof(narrow), "%a: %r at 0x%lX, %d bytes\n", "Velinet", EFI_NOT_FOUND, Where, Bytes));
+    } else if (which == 1) {
+      benchmark::DoNotOptimize(
+          FormatUnicode(wide, sizeof(wide), u"%a: %r at 0x%lX, %d bytes\n", "Velinet", EFI_NOT_FOUND, Where, Bytes));
+    } else {
+      benchmark::DoNotOptimize(std::snprintf(reference, sizeof(reference), "%s: %s at 0x%llX, %d bytes\r\n",
+                                             "Velinet", "Not Found", static_cast<unsigned long long>(Where), Bytes));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void MacText(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  char narrow[BufferCharacters];
+  CHAR16 wide[BufferCharacters];
+  char reference[BufferCharacters];
+  FormatAscii(narrow, sizeof(narrow), "%02X-%02X-%02X-%02X-%02X-%02X", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
+  FormatUnicode(wide, sizeof(wide), u"%02X-%02X-%02X-%02X-%02X-%02X", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]);
+  std::snprintf(reference, sizeof(reference), "%02X-%02X-%02X-%02X-%02X-%02X", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4],
+                Mac[5]);
+  if (!Same(narrow, wide, reference)) state.SkipWithError("the three texts differ");
+  for (auto _ : state) {
+    if (which == 0) {
+      benchmark::DoNotOptimize(FormatAscii(narrow, sizeof(narrow), "%02X-%02X-%02X-%02X-%02X-%02X", Mac[0], Mac[1],
+                                           Mac[2], Mac[3], Mac[4], Mac[5]));
+    } else if (which == 1) {
+      benchmark::DoNotOptimize(FormatUnicode(wide, sizeof(wide), u"%02X-%02X-%02X-%02X-%02X-%02X", Mac[0], Mac[1],
+                                             Mac[2], Mac[3], Mac[4], Mac[5]));
+    } else {
+      benchmark::DoNotOptimize(std::snprintf(reference, sizeof(reference), "%02X-%02X-%02X-%02X-%02X-%02X", Mac[0],
+                                             Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void Ipv4Text(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  char narrow[BufferCharacters];
+  CHAR16 wide[BufferCharacters];
+  char reference[BufferCharacters];
+  FormatAscii(narrow, sizeof(narrow), "%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
+  FormatUnicode(wide, sizeof(wide), u"%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
+  std::snprintf(reference, sizeof(reference), "%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
+  if (!Same(narrow, wide, reference)) state.SkipWithError("the three texts differ");
+  for (auto _ : state) {
+    if (which == 0) {
+      benchmark::DoNotOptimize(
+          FormatAscii(narrow, sizeof(narrow), "%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]));
+    } else if (which == 1) {
+      benchmark::DoNotOptimize(
+          FormatUnicode(wide, sizeof(wide), u"%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]));
+    } else {
+      benchmark::DoNotOptimize(
+          std::snprintf(reference, sizeof(reference), "%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+constexpr const char* Sides[] = {"FormatAscii", "FormatUnicode", "snprintf"};
+constexpr const char* Cases[] = {"DebugLine", "MacText", "Ipv4Text"};
+
+// Keeps each run's median rate to print the table at the end.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      auto found = run.counters.find("items_per_second");
+      if (found != run.counters.end()) rates_[run.run_name.function_name][run.run_name.args] = found->second;
+    }
+  }
+  void PrintTable() const {
+    std::printf("\nFormatting, millions of texts per second (medians) and ratios to snprintf\n");
+    std::printf("%-10s %12s %14s %10s %12s %14s\n", "text", Sides[0], Sides[1], Sides[2], "Ascii/snpr", "Unicode/snpr");
+    for (const char* name : Cases) {
+      const double ascii = Rate(name, "0"), unicode = Rate(name, "1"), reference = Rate(name, "2");
+      std::printf("%-10s %12.2f %14.2f %10.2f %12.2f %14.2f\n", name, ascii / 1e6, unicode / 1e6, reference / 1e6,
+                  reference > 0 ? ascii / reference : 0.0, reference > 0 ? unicode / reference : 0.0);
+    }
+    std::printf("(a ratio of 1 or more means at least snprintf's speed)\n");
+  }
+
+ private:
+  double Rate(const std::string& function, const std::string& args) const {
+    auto byFunction = rates_.find(function);
+    if (byFunction == rates_.end()) return 0;
+    auto byArgs = byFunction->second.find(args);
+    return byArgs == byFunction->second.end() ? 0 : byArgs->second;
+  }
+  std::map<std::string, std::map<std::string, double>> rates_;
+};
+
+void Register() {
+  for (auto [name, function] : {std::pair{Cases[0], &DebugLine}, std::pair{Cases[1], &MacText},
+                                std::pair{Cases[2], &Ipv4Text}}) {
+    benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(name, function);
+    // 0: FormatAscii, 1: FormatUnicode, 2: snprintf, interleaved per case so all three see the same machine.
+    benchmark->DenseRange(0, 2);
+    benchmark->Repetitions(5)->ReportAggregatesOnly(false)->DisplayAggregatesOnly(true);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  std::fprintf(stderr, "warning: built with sanitizers; the numbers below mean nothing (use ./run bench)\n");
+#endif
+#endif
+  Register();
+  benchmark::Initialize(&argc, argv);
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintTable();
+  benchmark::Shutdown();
+  return 0;
+}
