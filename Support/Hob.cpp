@@ -26,7 +26,9 @@ VOID* HobNextOfType(UINT16 type, const VOID* hobStart) {
   const VOID* hob = hobStart;
   while (hob != nullptr) {
     UINT16 hobType = HobType(hob);
-    if (hobType == type) return const_cast<VOID*>(hob);
+    if (hobType == type && (type == EFI_HOB_TYPE_END_OF_HOB_LIST || HobReadable(hob))) return const_cast<VOID*>(hob);
+    // A HOB too short to be one ends the walk even when it has the type asked for: a caller that stepped
+    // past it with HobNext would find the same HOB again, forever.
     if (hobType == EFI_HOB_TYPE_END_OF_HOB_LIST || !HobReadable(hob)) return nullptr;
     hob = HobNext(hob);
   }

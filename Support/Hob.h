@@ -1,7 +1,7 @@
 // The HOB list: found in the configuration tables, walked by type.
 //
 // Walks stop at the end-of-list HOB and also at a HOB whose length is too small to be one (a malformed list
-// is not walked past).
+// is not walked past, and such a HOB is never returned).
 #pragma once
 
 #include "Uefi/Hob.h"

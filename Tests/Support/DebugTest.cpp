@@ -177,14 +177,18 @@ TEST_F(DebugOutput, AssertionPatternsWriteTheirExactLines) {
   EXPECT_EQ(catcher.Count(), 3u);
 }
 
+// An assertion that fails, and its line.
+void FailAnAssertion() { ASSERT(sizeof(UINT32) == 8); } const int FailingAssertionLine = __LINE__;
+
 TEST_F(DebugOutput, FailedAssertionEndsTheProcessWithTheReportVisible) {
+  const std::string report = "ASSERT \\[Velinet\\] DebugTest\\.cpp\\(" + std::to_string(FailingAssertionLine) +
+                             "\\): sizeof\\(UINT32\\) == 8\r\n";
   EXPECT_EXIT(
       {
         ArchHostReset();
-        ASSERT(sizeof(UINT32) == 8);
+        FailAnAssertion();
       },
-      ::testing::ExitedWithCode(ArchHostDeadLoopExitCode),
-      "ASSERT \\[Velinet\\] DebugTest\\.cpp\\([0-9]+\\): sizeof\\(UINT32\\) == 8\r\n");
+      ::testing::ExitedWithCode(ArchHostDeadLoopExitCode), report);
 }
 
 }  // namespace

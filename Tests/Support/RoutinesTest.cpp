@@ -186,7 +186,8 @@ TEST_F(Routines, HobWalksFindEachTypeAndStopAtTheEndOrAMalformedHob) {
   broken.Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR));
   broken.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER));
   EXPECT_EQ(HobNextOfType(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, broken.Start()), nullptr);
-  EXPECT_EQ(HobNextOfType(EFI_HOB_TYPE_CPU, broken.Start()), broken.At(1));
+  // Not even a walk for its own type returns it: stepping past it would land on it again.
+  EXPECT_EQ(HobNextOfType(EFI_HOB_TYPE_CPU, broken.Start()), nullptr);
 }
 
 struct CACHE_OPERATIONS {
