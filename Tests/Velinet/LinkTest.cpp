@@ -247,7 +247,29 @@ class LinkTest : public host::PlatformTest {
 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// Addresses.
+// Creation and addresses.
+
+TEST_F(LinkTest, CreateTakesTheMacsFromTheModeEvenOfAnUnconfiguredManagedNetwork) {
+  EXPECT_EQ(host::MacFrom(link_->StationMac), OurMac);
+  EXPECT_EQ(host::MacFrom(link_->LinkBroadcastMac), host::BROADCAST_MAC);
+  EXPECT_EQ(link_->MacLength, 6u);
+  EXPECT_EQ(link_->RefCnt, 1);
+  EXPECT_FALSE(link_->Configured);
+  EXPECT_EQ(link_->PendingReceive, nullptr);
+
+  // An unconfigured managed network answers EFI_NOT_STARTED and still fills the mode.
+  ASSERT_EQ(mnp_->Configure(mnp_, nullptr), EFI_SUCCESS);
+  IPV4_LINK* unconfigured = LinkCreate(mnp_, ours_->Handle(), ImageHandle());
+  ASSERT_NE(unconfigured, nullptr);
+  EXPECT_EQ(host::MacFrom(unconfigured->StationMac), OurMac);
+  LinkRelease(unconfigured, nullptr);
+
+  // No mode, or no memory: no link, and nothing left behind.
+  ours_->Mnp().FailNext(host::MNP_OPERATION::GetModeData, EFI_DEVICE_ERROR);
+  EXPECT_EQ(LinkCreate(mnp_, ours_->Handle(), ImageHandle()), nullptr);
+  Host().FailAllocation(1);
+  EXPECT_EQ(LinkCreate(mnp_, ours_->Handle(), ImageHandle()), nullptr);
+}
 
 TEST_F(LinkTest, SetAddressComputesBroadcastsAndReplacesTheArpChild) {
   struct ADDRESS_CASE {
@@ -441,6 +463,8 @@ TEST_F(LinkTest, SendFailuresAreReturnedAndTheCallbackNeverRuns) {
     EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
     EXPECT_EQ(wire_.size(), onWire);
   }
+  // 10.0.0.77 was asked for: its token was made and the wait queue was what could not be.
+  EXPECT_EQ(ours_->Arp().PendingResolutions(), 1u);
 
   // A frame already accepted that fails once ARP has answered reports the failure through its callback;
   // the frame behind it still goes.
