@@ -1,7 +1,8 @@
 // The Internet checksum against the physical limit and a reference: BlockChecksum over 64 B, 1500 B and
 // 64 KiB, and PacketChecksum over a 3-view packet, side by side in one run with (a) the machine's
 // memory-read bandwidth, measured by a plain summing loop over the same buffer, and (b) lwIP's inet_chksum
-// (Debian's liblwip). Prints GB/s for each and the ratios to both.
+// (Debian's liblwip), and for the packet lwIP's inet_chksum_pbuf over a chain of three pbufs cut the same
+// way. Prints GB/s for each and the ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -14,9 +15,14 @@
 
 #include "Net/Checksum.h"
 
-// lwIP's checksum entry points (liblwip.so); declared here so that lwIP's configuration headers stay out.
-extern "C" uint16_t inet_chksum(const void* data, uint16_t length);
-extern "C" uint16_t lwip_standard_chksum(const void* data, int length);
+extern "C" {
+#include <lwip/inet_chksum.h>
+#include <lwip/pbuf.h>
+
+// Exported by liblwip but not declared in its headers: the sum that inet_chksum complements, with an int
+// length (inet_chksum's is 16 bits, too short for 64 KiB).
+u16_t lwip_standard_chksum(const void* data, int length);
+}
 
 namespace {
 
@@ -78,29 +84,80 @@ void LwipChecksum(benchmark::State& state) {
 }
 
 // A received datagram as the driver sees it: a 20-byte header view, then the payload in two views, the
-// second starting at an odd offset. The record is laid out by hand (PacketChecksum only reads it).
-void OurPacketChecksum(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
+// second starting at an odd offset.
+struct CUT {
+  UINT32 Offset;
+  UINT32 Length;
+};
+std::vector<CUT> ThreeCuts(size_t size) {
+  const UINT32 second = static_cast<UINT32>((size - 20) / 2 + 1);
+  return {{0, 20}, {20, second}, {20 + second, static_cast<UINT32>(size) - 20 - second}};
+}
+
+// The packet record is laid out by hand (PacketChecksum only reads it).
+PACKET_BUFFER* ThreeViewPacket(size_t size) {
+  static std::map<size_t, std::vector<uint8_t>> records;
+  std::vector<uint8_t>& storage = records[size];
+  storage.assign(sizeof(PACKET_BUFFER) + 3 * sizeof(BLOCK_OP), 0);
+  PACKET_BUFFER* packet = reinterpret_cast<PACKET_BUFFER*>(storage.data());
   uint8_t* bytes = const_cast<uint8_t*>(Buffer(size));
-  const UINT32 cuts[3] = {20, static_cast<UINT32>((size - 20) / 2 + 1), 0};
-  alignas(PACKET_BUFFER) static uint8_t storage[sizeof(PACKET_BUFFER) + 3 * sizeof(BLOCK_OP)];
-  PACKET_BUFFER* packet = reinterpret_cast<PACKET_BUFFER*>(storage);
-  std::memset(storage, 0, sizeof(storage));
   packet->Signature = PACKET_BUFFER::SIGNATURE;
   packet->RefCnt = 1;
   packet->BlockOpNum = 3;
   packet->TotalSize = static_cast<UINT32>(size);
-  UINT32 at = 0;
-  for (UINT32 index = 0; index < 3; ++index) {
-    const UINT32 length = index < 2 ? cuts[index] : static_cast<UINT32>(size) - at;
-    BLOCK_OP& view = packet->BlockOp[index];
-    view.BlockHead = view.Head = bytes + at;
-    view.BlockTail = view.Tail = bytes + at + length;
-    view.Size = length;
-    at += length;
+  UINT32 index = 0;
+  for (const CUT& cut : ThreeCuts(size)) {
+    BLOCK_OP& view = packet->BlockOp[index++];
+    view.BlockHead = view.Head = bytes + cut.Offset;
+    view.BlockTail = view.Tail = bytes + cut.Offset + cut.Length;
+    view.Size = cut.Length;
   }
+  return packet;
+}
+
+void OurPacketChecksum(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  PACKET_BUFFER* packet = ThreeViewPacket(size);
   for (auto _ : state) {
     benchmark::DoNotOptimize(PacketChecksum(packet));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// The same three ranges as a chain of reference pbufs, made by hand (inet_chksum_pbuf only reads the chain's
+// payloads and lengths; tot_len, 16 bits wide, is clamped for 64 KiB and not read).
+struct pbuf* ThreePbufChain(size_t size) {
+  static std::map<size_t, std::vector<struct pbuf>> chains;
+  std::vector<struct pbuf>& chain = chains[size];
+  chain.assign(3, pbuf{});
+  uint8_t* bytes = const_cast<uint8_t*>(Buffer(size));
+  size_t left = size;
+  size_t index = 0;
+  for (const CUT& cut : ThreeCuts(size)) {
+    struct pbuf& link = chain[index];
+    link.next = index + 1 < chain.size() ? &chain[index + 1] : nullptr;
+    link.payload = bytes + cut.Offset;
+    link.len = static_cast<u16_t>(cut.Length);
+    link.tot_len = static_cast<u16_t>(left > 0xFFFF ? 0xFFFF : left);
+    link.type_internal = static_cast<u8_t>(PBUF_REF);
+    link.ref = 1;
+    left -= cut.Length;
+    ++index;
+  }
+  return chain.data();
+}
+
+void LwipPacketChecksum(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  struct pbuf* chain = ThreePbufChain(size);
+  // Both sides must compute the same thing: inet_chksum_pbuf is the complement of our sum.
+  if (static_cast<u16_t>(~PacketChecksum(ThreeViewPacket(size))) != inet_chksum_pbuf(chain)) {
+    state.SkipWithError("lwIP and PacketChecksum disagree");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(inet_chksum_pbuf(chain));
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
@@ -119,20 +176,25 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
   void PrintTable() const {
     std::printf("\nInternet checksum, GB/s (medians) and ratios\n");
-    std::printf("%-10s %12s %12s %12s %12s %12s %12s\n", "size", "read limit", "Block", "Packet(3v)", "lwIP",
-                "Block/read", "Block/lwIP");
+    std::printf("%-7s %10s %8s %8s %10s %10s %11s %11s %11s\n", "size", "read", "Block", "lwIP", "Packet3v",
+                "lwIPpbuf3", "Block/read", "Block/lwIP", "Pkt/pbuf");
     for (size_t size : Sizes) {
       const std::string key = std::to_string(size);
       const double read = Rate("ReadBandwidth", key), block = Rate("OurBlockChecksum", key);
-      const double packet = Rate("OurPacketChecksum", key), lwip = Rate("LwipChecksum", key);
-      std::printf("%-10zu %12.2f %12.2f %12.2f %12.2f %12.2f %12.2f\n", size, read / 1e9, block / 1e9,
-                  packet / 1e9, lwip / 1e9, read > 0 ? block / read : 0.0, lwip > 0 ? block / lwip : 0.0);
+      const double lwip = Rate("LwipChecksum", key);
+      const double packet = Rate("OurPacketChecksum", key), chain = Rate("LwipPacketChecksum", key);
+      std::printf("%-7zu %10.2f %8.2f %8.2f %10.2f %10.2f %11.2f %11.2f %11.2f\n", size, read / 1e9, block / 1e9,
+                  lwip / 1e9, packet / 1e9, chain / 1e9, Ratio(block, read), Ratio(block, lwip),
+                  Ratio(packet, chain));
     }
-    std::printf("(Block/read >= 0.5 means within 2x of the read bandwidth; Block/lwIP >= 1 means at least "
-                "lwIP's speed. 64 KiB for lwIP is lwip_standard_chksum, the sum inet_chksum complements.)\n");
+    std::printf("(GB/s = 1e9 bytes/s. Block/read >= 0.5: within 2x of the read bandwidth; Block/lwIP >= 1: at "
+                "least lwIP's speed. lwIP at 64 KiB is lwip_standard_chksum, the sum inet_chksum complements, "
+                "whose length is 16 bits; the packet columns cut the buffer into views of 20, (n-20)/2+1 and the "
+                "rest, the last at an odd offset.)\n");
   }
 
  private:
+  static double Ratio(double value, double reference) { return reference > 0 ? value / reference : 0.0; }
   double Rate(const std::string& function, const std::string& args) const {
     auto byFunction = rates_.find(function);
     if (byFunction == rates_.end()) return 0;
@@ -144,7 +206,8 @@ class TableReporter : public benchmark::ConsoleReporter {
 
 void Register() {
   for (auto [name, function] : {std::pair{"ReadBandwidth", &ReadBandwidth}, std::pair{"OurBlockChecksum", &OurBlockChecksum},
-                                std::pair{"OurPacketChecksum", &OurPacketChecksum}, std::pair{"LwipChecksum", &LwipChecksum}}) {
+                                std::pair{"LwipChecksum", &LwipChecksum}, std::pair{"OurPacketChecksum", &OurPacketChecksum},
+                                std::pair{"LwipPacketChecksum", &LwipPacketChecksum}}) {
     benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(name, function);
     for (size_t size : Sizes) benchmark->Arg(static_cast<int64_t>(size));
     benchmark->Repetitions(5)->ReportAggregatesOnly(false)->DisplayAggregatesOnly(true);
