@@ -108,17 +108,9 @@ EFI_STATUS DestroyListedChild(LIST_LINK* entry, VOID* context) {
   return listed->ServiceBinding->DestroyChild(listed->ServiceBinding, child->ChildHandle);
 }
 
-// The ARP driver is going away from the primary link: its link and route table are replaced by fresh ones,
-// and address configuration starts over. When the new ones cannot be made the service is left without a
-// primary link (nothing is received) until it is stopped.
-EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service) {
-  LinkStopReceive(service->PrimaryLink);
-  LinkRelease(service->PrimaryLink, nullptr);
-  service->PrimaryLink = nullptr;
-  RouteTableRelease(service->PrimaryRouteTable);
-  service->PrimaryRouteTable = nullptr;
-  service->ServiceState = SERVICE_UNSTARTED;
-
+// Makes a primary link (no address yet) and its route table over the service's managed network, and posts
+// the link's receive. When either cannot be made, nothing is kept and the service stays without one.
+EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
   IPV4_LINK* link = LinkCreate(service->MnpProtocol, service->ControllerHandle, service->ImageHandle);
   if (link == nullptr) return EFI_OUT_OF_RESOURCES;
   ROUTE_TABLE* table = RouteTableCreate();
@@ -133,6 +125,22 @@ EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service) {
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) {
     DebugMessage(DEBUG_ERROR, "Velinet: no receive on the new primary link: %r\n", status);
   }
+  return EFI_SUCCESS;
+}
+
+// The ARP driver is going away from the primary link (its children are already gone): the link lets go of
+// its ARP child, and a fresh link and route table take over while address configuration starts over.
+EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service) {
+  LinkStopReceive(service->PrimaryLink);
+  LinkRelease(service->PrimaryLink, nullptr);
+  service->PrimaryLink = nullptr;
+  RouteTableRelease(service->PrimaryRouteTable);
+  service->PrimaryRouteTable = nullptr;
+  service->ServiceState = SERVICE_UNSTARTED;
+  // The ARP child is let go of either way, so the ARP driver can leave. A service left without a primary link
+  // receives nothing; its tick tries again every second.
+  EFI_STATUS status = BuildPrimaryLink(service);
+  if (EFI_ERROR(status)) DebugMessage(DEBUG_ERROR, "Velinet: no new primary link: %r\n", status);
   return EFI_SUCCESS;
 }
 
@@ -405,6 +413,10 @@ EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
 VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   (void)event;
   auto* service = static_cast<IPV4_SERVICE_CONTEXT*>(context);
+  // A service being torn down may still see a tick that was due (real-time clocks fire in RestoreTPL): its
+  // parts are going, so there is nothing to age or poll.
+  if (service->ServiceState == SERVICE_DESTROYING || service->MnpProtocol == nullptr) return;
+  if (service->PrimaryLink == nullptr) (void)BuildPrimaryLink(service);
   BOOLEAN mediaWasPresent = service->LinkMediaPresent;
   AgeInbound(service);
   IgmpTick(service);

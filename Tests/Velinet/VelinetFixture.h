@@ -1,0 +1,135 @@
+// The fixture of Velinet's tests on the host platform: one segment with a network controller that carries the
+// managed-network and ARP service bindings, Velinet's image started on it as a boot-service driver, and helpers
+// that connect and disconnect controllers the way a boot manager does. At the end the driver is unloaded (which
+// stops every service it runs), so the pool check of host::PlatformTest sees everything it allocated.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "Net/Deferred.h"
+#include "Platform/Host/Net/Network.h"
+#include "Platform/Host/PlatformTest.h"
+#include "Support/Library.h"
+#include "Support/List.h"
+#include "Uefi/Ip4.h"
+#include "Uefi/ManagedNetwork.h"
+#include "Velinet/Driver.h"
+#include "Velinet/HiiServices.h"
+
+namespace velinet_test {
+
+inline constexpr host::MAC_ADDRESS NicMac = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+inline constexpr host::MAC_ADDRESS PeerMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+// What a failed operation must leave as it found: pool blocks, handles, events and managed-network children.
+struct FOOTPRINT {
+  size_t Pool;
+  size_t Handles;
+  size_t Events;
+  size_t MnpChildren;
+  bool operator==(const FOOTPRINT&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const FOOTPRINT& footprint) {
+  return out << "{pool " << footprint.Pool << ", handles " << footprint.Handles << ", events " << footprint.Events
+             << ", managed-network children " << footprint.MnpChildren << "}";
+}
+
+class VelinetTest : public host::PlatformTest {
+ protected:
+  void SetUp() override {
+    host::PlatformTest::SetUp();
+    network_ = &host::Network::Of(Host());
+    lan_ = &network_->AddSegment();
+    nic_ = &network_->AddController(*lan_, {.Mac = NicMac});
+    StartVelinet();
+  }
+
+  void TearDown() override {
+    if (driverImage_ != nullptr) UnloadVelinet();
+    HiiServicesForget();
+    NetLibraryStop();
+    SupportLibraryStop();
+    host::PlatformTest::TearDown();
+  }
+
+  // Runs Velinet's image entry as the firmware starts a driver image.
+  void StartVelinet() {
+    host::IMAGE_OPTIONS options;
+    options.Entry = VelinetEntry;
+    options.Name = "Velinet";
+    options.Driver = true;
+    driverImage_ = Host().Images().Create(options);
+    ASSERT_EQ(Host().StartImage(driverImage_), EFI_SUCCESS);
+  }
+
+  // Unloads the driver through its Unload, which disconnects every controller it manages.
+  void UnloadVelinet() {
+    EXPECT_EQ(BootServices()->UnloadImage(driverImage_), EFI_SUCCESS);
+    driverImage_ = nullptr;
+  }
+
+  EFI_HANDLE DriverImage() const { return driverImage_; }
+  host::Network& Net() { return *network_; }
+  host::Segment& Lan() { return *lan_; }
+  host::NetworkController& Nic() { return *nic_; }
+
+  EFI_DRIVER_BINDING_PROTOCOL* Binding() {
+    return static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(
+        Host().Protocols().Interface(driverImage_, gEfiDriverBindingProtocolGuid));
+  }
+
+  // ConnectController as the boot manager calls it for a controller.
+  EFI_STATUS Connect(host::NetworkController& controller) {
+    return BootServices()->ConnectController(controller.Handle(), nullptr, nullptr, TRUE);
+  }
+
+  // The service Velinet runs on a controller, found from its service binding; nullptr when there is none.
+  IPV4_SERVICE_CONTEXT* ServiceOn(host::NetworkController& controller) {
+    auto* binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(
+        Host().Protocols().Interface(controller.Handle(), gEfiIp4ServiceBindingProtocolGuid));
+    if (binding == nullptr) return nullptr;
+    return RecordOf<IPV4_SERVICE_CONTEXT, &IPV4_SERVICE_CONTEXT::ServiceBindingProtocol>(binding);
+  }
+
+  // Connects the fixture's controller and hands out its service.
+  IPV4_SERVICE_CONTEXT* ConnectedService() {
+    EXPECT_EQ(Connect(*nic_), EFI_SUCCESS);
+    IPV4_SERVICE_CONTEXT* service = ServiceOn(*nic_);
+    EXPECT_NE(service, nullptr);
+    return service;
+  }
+
+  // Stops Velinet on a service the way the firmware does: through the managed-network child it manages, with
+  // the given child only (its other children stay), or with all of them and then the service.
+  EFI_STATUS Disconnect(IPV4_SERVICE_CONTEXT* service, EFI_HANDLE child = nullptr) {
+    return BootServices()->DisconnectController(service->MnpChild, driverImage_, child);
+  }
+
+  EFI_HANDLE CreateChild(IPV4_SERVICE_CONTEXT* service) {
+    EFI_HANDLE child = nullptr;
+    EXPECT_EQ(service->ServiceBindingProtocol.CreateChild(&service->ServiceBindingProtocol, &child), EFI_SUCCESS);
+    return child;
+  }
+
+  bool HasIp4(EFI_HANDLE handle) { return Host().Protocols().Interface(handle, gEfiIp4ProtocolGuid) != nullptr; }
+
+  // One poll period of the managed network: frames move and their deferred calls run.
+  void Poll(int periods = 1) {
+    for (int i = 0; i < periods; ++i) Host().Advance100ns(host::ManagedNetworkService::PollPeriod);
+  }
+
+  // What a failed operation must leave as it found it.
+  FOOTPRINT Footprint() {
+    return {Host().Memory().LivePool().size(), Host().Protocols().HandleCount(), Host().Events().LiveEvents(),
+            nic_->Mnp().Children().size()};
+  }
+
+ private:
+  host::Network* network_ = nullptr;
+  host::Segment* lan_ = nullptr;
+  host::NetworkController* nic_ = nullptr;
+  EFI_HANDLE driverImage_ = nullptr;
+};
+
+}  // namespace velinet_test
