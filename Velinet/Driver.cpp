@@ -416,7 +416,14 @@ VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   // A service being torn down may still see a tick that was due (real-time clocks fire in RestoreTPL): its
   // parts are going, so there is nothing to age or poll.
   if (service->ServiceState == SERVICE_DESTROYING || service->MnpProtocol == nullptr) return;
-  if (service->PrimaryLink == nullptr) (void)BuildPrimaryLink(service);
+  // Reception must not end for good because a receive could not be posted again (memory short, a managed
+  // network that failed one): the tick posts one whenever none is outstanding, and makes the primary link
+  // when the ARP child's stop could not.
+  if (service->PrimaryLink == nullptr) {
+    (void)BuildPrimaryLink(service);
+  } else {
+    (void)LinkStartReceive(service->PrimaryLink, nullptr, OnLinkFrameReceived, service);
+  }
   BOOLEAN mediaWasPresent = service->LinkMediaPresent;
   AgeInbound(service);
   IgmpTick(service);

@@ -267,11 +267,25 @@ TEST_F(VelinetDriverTest, ReceivedFramesGoBackToTheManagedNetworkAndReceptionGoe
   CountReceives(service);
   ExpectFramesFlow(service, 3);
 
-  // A receive the managed network aborts is not posted again.
+  // A receive the managed network ends with an error is not posted again at once; the next tick posts one,
+  // so reception never ends for good.
   service->PrimaryLink->MnpProtocol->Cancel(service->PrimaryLink->MnpProtocol,
                                             &service->PrimaryLink->PendingReceive->RxToken);
   EXPECT_EQ(service->PrimaryLink->PendingReceive, nullptr);
   EXPECT_EQ(gReceivesPosted, 3);
+  Host().Advance(1);
+  EXPECT_EQ(gReceivesPosted, 4);
+  ExpectFramesFlow(service, 1);
+
+  // Nor when the memory for the next receive runs short.
+  Host().FailAllocation(1);
+  Lan().Inject(Ipv4Frame());
+  Poll(3);
+  Host().ClearAllocationFailures();
+  EXPECT_EQ(service->PrimaryLink->PendingReceive, nullptr);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  Host().Advance(1);
+  ExpectFramesFlow(service, 2);
 }
 
 TEST_F(VelinetDriverTest, MediumReturnSeenByTwoTicksSignalsReconfigurationOnce) {
@@ -585,6 +599,39 @@ TEST_F(VelinetFailureTest, EveryAllocationFailureInCreateChildLeavesNothingBehin
   }
   EXPECT_TRUE(HasIp4(child));
   EXPECT_EQ(service->ChildCount, 1);
+}
+
+TEST_F(VelinetFailureTest, ArpChildStopLeavesAWorkingServiceWhateverAllocationFails) {
+  IPV4_SERVICE_CONTEXT* service = ConnectedService();
+  ASSERT_NE(service, nullptr);
+  // How many allocations a stop that fails none of them makes.
+  ASSERT_EQ(LinkSetAddress(service->PrimaryLink, 0xC0A80002, 0xFFFFFF00), EFI_SUCCESS);
+  UINT64 start = Host().Memory().AllocationCount();
+  ASSERT_EQ(Nic().Arp().DestroyChild(service->PrimaryLink->ArpChild), EFI_SUCCESS);
+  UINT64 allocations = Host().Memory().AllocationCount() - start;
+  ASSERT_GE(allocations, 3u);  // the new link, its route table, its receive token
+
+  for (UINT64 n = 1; n <= allocations; ++n) {
+    ASSERT_EQ(LinkSetAddress(service->PrimaryLink, 0xC0A80002, 0xFFFFFF00), EFI_SUCCESS);
+    EFI_HANDLE arpChild = service->PrimaryLink->ArpChild;
+    Host().FailAllocation(n);
+    EFI_STATUS status = Nic().Arp().DestroyChild(arpChild);
+    Host().ClearAllocationFailures();
+    ASSERT_EQ(ServiceOn(Nic()), service) << "allocation " << n;
+    if (EFI_ERROR(status)) {
+      // The stop could not find its controller: the ARP child stays with the link that holds it.
+      EXPECT_TRUE(Host().Protocols().IsHandle(arpChild)) << "allocation " << n;
+      EXPECT_EQ(service->PrimaryLink->ArpChild, arpChild) << "allocation " << n;
+    } else {
+      EXPECT_FALSE(Host().Protocols().IsHandle(arpChild)) << "allocation " << n;
+    }
+    // Within a tick the service has its primary link, its route table and a receive posted.
+    Host().Advance(1);
+    ASSERT_NE(service->PrimaryLink, nullptr) << "allocation " << n;
+    EXPECT_NE(service->PrimaryRouteTable, nullptr) << "allocation " << n;
+    EXPECT_NE(service->PrimaryLink->PendingReceive, nullptr) << "allocation " << n;
+    EXPECT_EQ(ListFirst(&service->LinkList), &service->PrimaryLink->ServiceLink) << "allocation " << n;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
