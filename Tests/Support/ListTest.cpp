@@ -94,4 +94,18 @@ TEST_F(Lists, MisuseIsAssertedAndLeavesTheListIntact) {
   EXPECT_NE(serial.Text().find("ListIsLinked(head)"), std::string::npos);
 }
 
+TEST_F(Lists, WalksOfACycleThatMissesTheHeadStopAtTheMaximumLength) {
+  support_test::AssertionCatcher catcher;
+  support_test::SerialCapture serial;
+  ListInsertTail(&head, &items[0].Link);
+  ListInsertTail(&head, &items[1].Link);
+  items[1].Link.ForwardLink = &items[0].Link;  // a corrupted link: the walk never comes back to the head
+  EXPECT_EQ(ListLength(&head), MaximumLinkedListLength);
+  EXPECT_FALSE(ListContains(&head, &items[2].Link));
+  // Each walk reports the head whose last node no longer points back at it, then the length.
+  EXPECT_EQ(catcher.Count(), 4u);
+  EXPECT_NE(serial.Text().find("ListIsLinked(head)"), std::string::npos);
+  EXPECT_NE(serial.Text().find("MaximumLinkedListLength"), std::string::npos);
+}
+
 }  // namespace

@@ -300,6 +300,20 @@ TEST_F(Services, ConsolePrintFormatsCutsAt320AndFreesItsBuffer) {
   EXPECT_EQ(ConsolePrint(u""), 0u);
   EXPECT_EQ(Host().Console().TakeOutput(), "");
 
+  // A console that refuses the text: the count becomes 0; an empty text is never handed to it.
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = SystemTable()->ConOut;
+  const EFI_TEXT_STRING working = out->OutputString;
+  static int refusals;
+  refusals = 0;
+  out->OutputString = [](EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL*, const CHAR16*) -> EFI_STATUS {
+    ++refusals;
+    return EFI_DEVICE_ERROR;
+  };
+  EXPECT_EQ(ConsolePrint(u"refused"), 0u);
+  EXPECT_EQ(ConsolePrint(u""), 0u);
+  out->OutputString = working;
+  EXPECT_EQ(refusals, 1);
+
   AssertionCatcher catcher;
   SerialCapture serial;
   Host().FailAllocation(1);
