@@ -83,13 +83,30 @@ LIBC_ROUTINE char* strrchr(const char* text, int character) {
   }
 }
 
-// Digits in bases 2..36 after optional blanks, sign and 0x prefix; saturates at the maximum.
+namespace {
+
+int DigitOf(char character) {
+  if (character >= '0' && character <= '9') return character - '0';
+  if (character >= 'a' && character <= 'z') return character - 'a' + 10;
+  if (character >= 'A' && character <= 'Z') return character - 'A' + 10;
+  return 36;
+}
+
+}  // namespace
+
+// Digits in bases 2..36 after optional blanks, sign and 0x prefix; saturates at the maximum. As in C, a "0x"
+// without a hexadecimal digit after it is the number 0 followed by the "x", and a base outside 0 and 2..36
+// converts nothing.
 LIBC_ROUTINE unsigned long strtoul(const char* text, char** end, int base) {
+  if (base < 0 || base == 1 || base > 36) {
+    if (end != nullptr) *end = const_cast<char*>(text);
+    return 0;
+  }
   const char* at = text;
   while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
   bool negative = false;
   if (*at == '+' || *at == '-') negative = *at++ == '-';
-  if ((base == 0 || base == 16) && at[0] == '0' && (at[1] == 'x' || at[1] == 'X')) {
+  if ((base == 0 || base == 16) && at[0] == '0' && (at[1] == 'x' || at[1] == 'X') && DigitOf(at[2]) < 16) {
     at += 2;
     base = 16;
   } else if (base == 0) {
@@ -99,11 +116,7 @@ LIBC_ROUTINE unsigned long strtoul(const char* text, char** end, int base) {
   bool overflow = false;
   const char* digits = at;
   for (;; ++at) {
-    int digit;
-    if (*at >= '0' && *at <= '9') digit = *at - '0';
-    else if (*at >= 'a' && *at <= 'z') digit = *at - 'a' + 10;
-    else if (*at >= 'A' && *at <= 'Z') digit = *at - 'A' + 10;
-    else break;
+    const int digit = DigitOf(*at);
     if (digit >= base) break;
     unsigned long next = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit);
     if (next / static_cast<unsigned long>(base) != value) overflow = true;
