@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Net/Packet.h"
 #include "Platform/Host/Net/Network.h"
+#include "Support/Memory.h"
 #include "Tests/Velinet/VelinetFixture.h"
 #include "Uefi/Arp.h"
 #include "Uefi/ComponentName.h"
@@ -18,6 +20,7 @@
 #include "Velinet/Config2.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Link.h"
+#include "Velinet/Reassembly.h"
 #include "Velinet/Route.h"
 #include "Velinet/Settings.h"
 
@@ -225,6 +228,27 @@ TEST_F(VelinetDriverTest, ManagedNetworkDriverTakingItsChildAwayStopsTheService)
   EXPECT_EQ(Nic().Mnp().DestroyChild(service->MnpChild), EFI_SUCCESS);
   EXPECT_FALSE(HasIp4(children[0]));
   EXPECT_FALSE(HasIp4(children[1]));
+  EXPECT_EQ(ServiceOn(Nic()), nullptr);
+  EXPECT_TRUE(Host().Memory().LivePool().empty()) << Host().Memory().LeakReport();
+}
+
+TEST_F(VelinetDriverTest, StoppingTheServiceFreesDatagramsBeingReassembled) {
+  IPV4_SERVICE_CONTEXT* service = ConnectedService();
+  ASSERT_NE(service, nullptr);
+  // Two datagrams waiting for more fragments, in two buckets, one of them with two fragments.
+  const UINTN buckets[] = {0, ReassemblyBuckets - 1};
+  for (UINTN bucket : buckets) {
+    auto* entry = static_cast<REASSEMBLY_ENTRY*>(PoolAllocZero(sizeof(REASSEMBLY_ENTRY)));
+    ASSERT_NE(entry, nullptr);
+    ListInit(&entry->FragmentList);
+    for (UINTN fragments = bucket == 0 ? 1 : 2; fragments > 0; --fragments) {
+      PACKET_BUFFER* fragment = PacketAllocate(64);
+      ASSERT_NE(fragment, nullptr);
+      ListInsertTail(&entry->FragmentList, &fragment->ListEntry);
+    }
+    ListInsertHead(&service->ReassemblyTable[bucket], &entry->BucketLink);
+  }
+  EXPECT_EQ(Disconnect(service), EFI_SUCCESS);
   EXPECT_EQ(ServiceOn(Nic()), nullptr);
   EXPECT_TRUE(Host().Memory().LivePool().empty()) << Host().Memory().LeakReport();
 }
