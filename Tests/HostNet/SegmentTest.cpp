@@ -141,5 +141,36 @@ TEST_F(SegmentTest, VlanControllerTagsWhatItSendsAndTakesOnlyItsOwnVlan) {
   EXPECT_EQ(five.Taken[0].Payload, payload);  // the tag is gone, nothing else
 }
 
+// Outside input that never runs dry, as a flood from Linux through a port: each read brings one more frame.
+class EndlessSource : public host::SegmentStation {
+ public:
+  EndlessSource(host::Segment& segment, host::FRAME frame) : segment_(segment), frame_(std::move(frame)) {
+    segment_.Attach(this);
+  }
+  ~EndlessSource() override { segment_.Detach(this); }
+  void FrameArrived(const host::FRAME&) override {}
+  bool PumpInput() override {
+    segment_.Transmit(this, frame_);
+    return true;
+  }
+
+ private:
+  host::Segment& segment_;
+  host::FRAME frame_;
+};
+
+TEST_F(SegmentTest, InputThatNeverStopsCannotHoldAPollForever) {
+  host::Segment& lan = Net().AddSegment();
+  host::NetworkController& station = Net().AddController(lan);
+  Receiver receiver(MnpChild(station, Ipv4Config()));
+  std::vector<UINT8> payload = Payload(46, 1);
+  EndlessSource source(lan, host::BuildFrame(station.Mac(), Mac("02:00:00:00:00:99"), IPV4, payload.data(),
+                                             payload.size()));
+  // Each poll delivers what was waiting when it began, then the clock (and everything else) goes on.
+  Poll(3);
+  EXPECT_GE(receiver.Taken.size(), 3u);
+  EXPECT_LE(receiver.Taken.size(), 3 * host::SimulatedNic::DefaultRingSize);
+}
+
 }  // namespace
 }  // namespace hostnet_test

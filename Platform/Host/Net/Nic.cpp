@@ -295,14 +295,6 @@ EFI_STATUS SimulatedNic::Send(const FRAME& frame) {
   return EFI_SUCCESS;
 }
 
-bool SimulatedNic::TakeFrame(FRAME* frame) {
-  segment_.Pump();
-  if (ring_.empty() || !Initialized()) return false;
-  *frame = std::move(ring_.front());
-  ring_.pop_front();
-  return true;
-}
-
 void SimulatedNic::SetReceiver(UINT16 vlanId, RECEIVER receiver) { receivers_[vlanId] = std::move(receiver); }
 
 void SimulatedNic::RemoveReceiver(UINT16 vlanId) { receivers_.erase(vlanId); }
@@ -310,7 +302,12 @@ void SimulatedNic::RemoveReceiver(UINT16 vlanId) { receivers_.erase(vlanId); }
 bool SimulatedNic::DeliverRing() {
   bool delivered = false;
   FRAME frame;
-  while (TakeFrame(&frame)) {
+  // The frames waiting now, the port's input read once: frames that keep arriving (a flood from Linux)
+  // wait for the next poll instead of holding this one, and with it the event loop, forever.
+  segment_.Pump();
+  for (size_t waiting = ring_.size(); waiting != 0 && Initialized() && !ring_.empty(); --waiting) {
+    frame = std::move(ring_.front());
+    ring_.pop_front();
     std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
     if (!header) continue;
     // A priority tag (VLAN 0) belongs to the untagged interface.

@@ -30,10 +30,9 @@ class SimulatedNic : public SegmentStation {
   // The driver's side, for the managed-network services of this NIC. Send puts a whole frame on the wire:
   // EFI_NO_MEDIA with the cable out, EFI_NOT_STARTED unless the interface is initialized.
   EFI_STATUS Send(const FRAME& frame);
-  // The oldest frame in the receive ring (the segment's outside input is read first).
-  bool TakeFrame(FRAME* frame);
   // The managed-network service of each VLAN (0: untagged) takes its frames, tag removed, from DeliverRing,
-  // which empties the ring in order; true when any frame was delivered.
+  // which delivers in order the frames waiting when it starts (the port's input read first); true when any
+  // frame was delivered.
   using RECEIVER = std::function<void(const FRAME& frame, const FRAME_HEADER& header)>;
   void SetReceiver(UINT16 vlanId, RECEIVER receiver);
   void RemoveReceiver(UINT16 vlanId);
