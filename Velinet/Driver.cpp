@@ -36,6 +36,8 @@ constinit EFI_DRIVER_BINDING_PROTOCOL mDriverBinding = {
     Ip4DriverBindingSupported, Ip4DriverBindingStart, Ip4DriverBindingStop, DriverBindingVersion, nullptr, nullptr};
 
 constinit bool mIpsecInstalled = false;
+// The IPsec watch, open until the protocol appears or the image is unloaded.
+constinit EFI_EVENT mIpsecWatch = nullptr;
 constinit UINT16 mDatagramIdCounter = 0;
 
 // The service's managed-network child receives IPv4 only: unicast, multicast and broadcast, promiscuous
@@ -54,12 +56,13 @@ constexpr EFI_MANAGED_NETWORK_CONFIG_DATA ServiceMnpConfig = {
 };
 
 // The watch's first run comes from its creation, with or without an IPsec protocol: only a protocol that is
-// really there ends the watch.
+// really there ends the watch, so IpsecInstalled never claims a service the firmware does not have.
 VOID EFIAPI IpsecNotify(EFI_EVENT event, VOID* context) {
   (void)context;
   VOID* ipsec = nullptr;
   if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &ipsec)) || ipsec == nullptr) return;
   gBS->CloseEvent(event);
+  mIpsecWatch = nullptr;
   mIpsecInstalled = true;
 }
 
@@ -167,8 +170,11 @@ extern "C" EFI_STATUS EFIAPI VelinetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TAB
   loadedImage->Unload = VelinetUnload;
 
   mIpsecInstalled = false;
+  mIpsecWatch = nullptr;
   EFI_EVENT ipsecWatch = nullptr;
   status = ProtocolNotifyCreate(&gEfiIpSec2ProtocolGuid, TPL_CALLBACK, IpsecNotify, nullptr, &ipsecWatch, nullptr);
+  // The first run at creation may already have found the protocol and closed the event.
+  if (!EFI_ERROR(status) && !mIpsecInstalled) mIpsecWatch = ipsecWatch;
   if (EFI_ERROR(status)) return status;
 
   // This system publishes the binding alone: the component-name protocols stay unpublished.
@@ -182,7 +188,16 @@ extern "C" EFI_STATUS EFIAPI VelinetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TAB
   return status;
 }
 
-EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle) { return NetDriverUnload(imageHandle); }
+EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle) {
+  EFI_STATUS status = NetDriverUnload(imageHandle);
+  if (EFI_ERROR(status)) return status;
+  // A watch still open would call into an image that is gone.
+  if (mIpsecWatch != nullptr) {
+    gBS->CloseEvent(mIpsecWatch);
+    mIpsecWatch = nullptr;
+  }
+  return EFI_SUCCESS;
+}
 
 EFI_HANDLE DriverBindingHandle() { return mDriverBinding.DriverBindingHandle; }
 

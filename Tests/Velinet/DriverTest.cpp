@@ -101,6 +101,18 @@ TEST_F(VelinetDriverTest, EntryPublishesTheBindingAloneAndWatchesForIpsec) {
             EFI_SUCCESS);
   EXPECT_TRUE(IpsecIsInstalled());
   EXPECT_EQ(BootServices()->UninstallProtocolInterface(ipsecHandle, &gEfiIpSec2ProtocolGuid, &ipsec), EFI_SUCCESS);
+
+  // Started again, the driver watches again; unloaded, it watches no more.
+  UnloadVelinet();
+  StartVelinet();
+  EXPECT_FALSE(IpsecIsInstalled());
+  UnloadVelinet();
+  ipsecHandle = nullptr;
+  ASSERT_EQ(BootServices()->InstallProtocolInterface(&ipsecHandle, &gEfiIpSec2ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                     &ipsec),
+            EFI_SUCCESS);
+  EXPECT_FALSE(IpsecIsInstalled());
+  EXPECT_EQ(BootServices()->UninstallProtocolInterface(ipsecHandle, &gEfiIpSec2ProtocolGuid, &ipsec), EFI_SUCCESS);
 }
 
 TEST_F(VelinetDriverTest, BindsToAControllerWithBothServiceBindingsOnly) {
