@@ -185,5 +185,47 @@ TEST_F(ArpTest, ConfigurationRules) {
   EXPECT_EQ(arp->Configure(arp, &config), EFI_SUCCESS);
 }
 
+// An ARP request on the wire from sender (MAC and IPv4 address) for target.
+host::FRAME ArpRequest(const host::MAC_ADDRESS& senderMac, const EFI_IPv4_ADDRESS& sender,
+                       const EFI_IPv4_ADDRESS& target) {
+  UINT8 packet[28] = {0x00, 0x01, 0x08, 0x00, 6, 4, 0x00, 0x01};
+  memcpy(packet + 8, senderMac.data(), 6);
+  memcpy(packet + 14, sender.Addr, 4);
+  memcpy(packet + 24, target.Addr, 4);
+  return host::BuildFrame(host::BROADCAST_MAC, senderMac, ARP, packet, sizeof(packet));
+}
+
+TEST_F(ArpTest, WhatStrangersTeachTheCacheIsBounded) {
+  // Every request for our address teaches its sender; a flood of senders must not grow the cache forever.
+  const size_t senders = host::ArpService::MaximumLearnedEntries + 100;
+  auto senderIp = [](size_t n) { return Ip(10, 1, static_cast<UINT8>(n >> 8), static_cast<UINT8>(n)); };
+  auto senderMac = [](size_t n) {
+    return host::MAC_ADDRESS{0x02, 0x10, 0x00, 0x00, static_cast<UINT8>(n >> 8), static_cast<UINT8>(n)};
+  };
+  for (size_t n = 0; n < senders; ++n) {
+    A().Nic().Wire().Inject(ArpRequest(senderMac(n), senderIp(n), AddressA));
+    if (n % 64 == 63) Poll();  // within what the receive ring and queue hold
+    Host().Advance100ns(1);    // each later than the one before
+  }
+  Poll();
+  EXPECT_EQ(A().Arp().RepliesSent(), senders);  // every one was answered
+  EXPECT_FALSE(A().Arp().Cached(senderIp(0))) << "the oldest learned entry made room";
+  EXPECT_EQ(A().Arp().Cached(senderIp(senders - 1)), senderMac(senders - 1));
+}
+
+TEST_F(ArpTest, AProbeForOurAddressIsAnsweredButTeachesNothing) {
+  // RFC 5227: a station checking whether an address is free asks with sender address 0.
+  const host::MAC_ADDRESS prober = Mac("02:00:00:00:0c:0c");
+  A().Nic().Wire().Inject(ArpRequest(prober, Ip(0, 0, 0, 0), AddressA));
+  Poll();
+  EXPECT_EQ(A().Arp().RepliesSent(), 1u);
+  EXPECT_FALSE(A().Arp().Cached(Ip(0, 0, 0, 0)));
+  std::vector<ARP_SEEN> wire = Wire();
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_EQ(wire[1].Operation, REPLY);
+  EXPECT_EQ(wire[1].Destination, prober);
+  EXPECT_EQ(wire[1].SenderIp, Bytes(AddressA));
+}
+
 }  // namespace
 }  // namespace hostnet_test

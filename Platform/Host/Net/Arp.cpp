@@ -326,6 +326,15 @@ void ArpService::Learn(UINT16 type, const std::vector<UINT8>& address, const MAC
     return;
   }
   if (!create) return;
+  // Senders are outsiders: the learned entries are bounded, the one closest to expiry making room.
+  size_t learned = 0;
+  auto oldest = cache_.end();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->Static || it->Deny || it->Expires == 0) continue;
+    ++learned;
+    if (oldest == cache_.end() || it->Expires < oldest->Expires) oldest = it;
+  }
+  if (learned >= MaximumLearnedEntries && oldest != cache_.end()) cache_.erase(oldest);
   ENTRY entry;
   entry.SwType = type;
   entry.Sw = address;

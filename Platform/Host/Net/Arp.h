@@ -28,6 +28,7 @@ class ArpService {
   static constexpr UINT32 DefaultRetryCount = 3;
   static constexpr UINT64 DefaultRetryTimeOut = 10000000;    // 1 s, in 100 ns units
   static constexpr UINT64 DefaultEntryTimeOut = 3000000000;  // 300 s, in 100 ns units
+  static constexpr size_t MaximumLearnedEntries = 1024;      // dynamic cache entries; Add's are not counted
 
   ArpService(Platform& platform, ManagedNetworkService& mnp);
   ~ArpService();
