@@ -89,7 +89,7 @@ bool VethPair::Make(const std::string& peerAddress, std::string* error) {
     }
   }
   // Both ends must be up before a frame can cross.
-  for (int wait = 0; wait < 500; ++wait) {
+  for (int wait = 0; wait < 1000; ++wait) {  // 10 s: a loaded machine starts slowly
     std::string a = Run("ip netns exec " + ourNamespace_ + " cat /sys/class/net/" +
                         ourDevice_ + "/operstate");
     std::string b = Run("ip netns exec " + peerNamespace_ + " cat /sys/class/net/" + peerDevice_ + "/operstate");
@@ -136,7 +136,7 @@ bool Capture::Start(const std::string& netns, const std::string& device, const s
            device.c_str(), "-w", file_.c_str(), filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int wait = 0; wait < 500; ++wait) {
+  for (int wait = 0; wait < 1000; ++wait) {  // 10 s: a loaded machine starts slowly
     std::string log = ReadFile(log_);
     if (log.find("listening on") != std::string::npos) return true;
     int status = 0;
