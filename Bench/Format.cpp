@@ -1,11 +1,13 @@
 // The formatter against the host's snprintf, side by side in one run: a typical debug line, a MAC address
 // text and an IPv4 address text, each formatted by FormatAscii (8-bit), by FormatUnicode (CHAR16) and by
-// snprintf into a buffer of the same size. Prints texts per second for each and the ratios to snprintf.
+// snprintf into a buffer of the same size. Prints texts per second for each (medians of interleaved rounds)
+// and the ratios to snprintf.
 //
 // snprintf has no %r, so it is handed the status text that %r looks up; the line ending is written "\r\n"
 // for it, which is what our "\n" produces. Both sides thus write the same characters.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -112,23 +114,33 @@ void Ipv4Text(benchmark::State& state) {
 
 constexpr const char* Sides[] = {"FormatAscii", "FormatUnicode", "snprintf"};
 constexpr const char* Cases[] = {"DebugLine", "MacText", "Ipv4Text"};
+// The machine is shared and its speed drifts: each case runs its three sides in turn, round after round,
+// and the table takes the median of every side's rounds, so a slow spell hits all sides alike.
+constexpr int Rounds = 7;
+constexpr double SecondsPerRun = 0.05;
 
-// Keeps each run's median rate to print the table at the end.
+// Keeps each run's rate (the median when repetitions are aggregated) to print the table at the end.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && run.run_type != Run::RT_Iteration) continue;
       auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end()) rates_[run.run_name.function_name][run.run_name.args] = found->second;
+      if (found == run.counters.end()) continue;
+      const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+      (median ? medians_ : iterations_)[key].push_back(found->second);
     }
   }
   void PrintTable() const {
-    std::printf("\nFormatting, millions of texts per second (medians) and ratios to snprintf\n");
+    std::printf("\nFormatting, millions of texts per second (medians of %d interleaved rounds) and ratios to snprintf\n",
+                Rounds);
     std::printf("%-10s %12s %14s %10s %12s %14s\n", "text", Sides[0], Sides[1], Sides[2], "Ascii/snpr", "Unicode/snpr");
     for (const char* name : Cases) {
-      const double ascii = Rate(name, "0"), unicode = Rate(name, "1"), reference = Rate(name, "2");
+      const std::string base = std::string(name) + "/";
+      const double ascii = Rate(base + "0"), unicode = Rate(base + "1"), reference = Rate(base + "2");
       std::printf("%-10s %12.2f %14.2f %10.2f %12.2f %14.2f\n", name, ascii / 1e6, unicode / 1e6, reference / 1e6,
                   reference > 0 ? ascii / reference : 0.0, reference > 0 ? unicode / reference : 0.0);
     }
@@ -136,22 +148,28 @@ class TableReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  double Rate(const std::string& function, const std::string& args) const {
-    auto byFunction = rates_.find(function);
-    if (byFunction == rates_.end()) return 0;
-    auto byArgs = byFunction->second.find(args);
-    return byArgs == byFunction->second.end() ? 0 : byArgs->second;
+  double Rate(const std::string& key) const {
+    auto found = medians_.find(key);
+    if (found == medians_.end()) found = iterations_.find(key);
+    if (found == iterations_.end() || found->second.empty()) return 0;
+    std::vector<double> rates = found->second;
+    std::sort(rates.begin(), rates.end());
+    const size_t middle = rates.size() / 2;
+    return rates.size() % 2 != 0 ? rates[middle] : (rates[middle - 1] + rates[middle]) / 2;
   }
-  std::map<std::string, std::map<std::string, double>> rates_;
+  std::map<std::string, std::vector<double>> medians_;
+  std::map<std::string, std::vector<double>> iterations_;
 };
 
 void Register() {
-  for (auto [name, function] : {std::pair{Cases[0], &DebugLine}, std::pair{Cases[1], &MacText},
-                                std::pair{Cases[2], &Ipv4Text}}) {
-    benchmark::internal::Benchmark* benchmark = benchmark::RegisterBenchmark(name, function);
-    // 0: FormatAscii, 1: FormatUnicode, 2: snprintf, interleaved per case so all three see the same machine.
-    benchmark->DenseRange(0, 2);
-    benchmark->Repetitions(5)->ReportAggregatesOnly(false)->DisplayAggregatesOnly(true);
+  for (int round = 0; round < Rounds; ++round) {
+    for (auto [name, function] : {std::pair{Cases[0], &DebugLine}, std::pair{Cases[1], &MacText},
+                                  std::pair{Cases[2], &Ipv4Text}}) {
+      // 0: FormatAscii, 1: FormatUnicode, 2: snprintf.
+      for (int side = 0; side < 3; ++side) {
+        benchmark::RegisterBenchmark(name, function)->Arg(side)->MinTime(SecondsPerRun);
+      }
+    }
   }
 }
 
