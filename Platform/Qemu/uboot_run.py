@@ -3,14 +3,17 @@
 U-Boot environment into a pflash image, boots U-Boot's UEFI on QEMU virt and captures the serial log.
 
 U-Boot runs non-interactively: bootcmd loads each image from the disk, starts it with bootefi and ends
-with poweroff, so QEMU exits by itself. Every run has a time-out.
+with poweroff, so QEMU exits by itself. Every run has a time-out, and a run in which an image asserts is
+stopped as soon as the assertion's line is on the serial port.
 """
 import argparse
 import os
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
@@ -20,11 +23,15 @@ DISK_SIZE = 32 * 1024 * 1024
 PARTITION_START = 2048          # in 512-byte sectors
 
 
+class RunError(Exception):
+    """A run that cannot be made: a missing image, firmware or tool."""
+
+
 def write_env(path, variables):
     """A U-Boot environment: CRC32 of the data area, then key=value\\0 pairs, padded with zeros."""
     data = b"".join(f"{key}={value}".encode() + b"\0" for key, value in variables.items()) + b"\0"
     if len(data) > ENV_SIZE - 4:
-        raise SystemExit("uboot_run: the environment does not fit its flash area")
+        raise RunError("the environment does not fit its flash area")
     data = data.ljust(ENV_SIZE - 4, b"\0")
     with open(path, "wb") as flash:
         flash.write(zlib.crc32(data).to_bytes(4, "little") + data)
@@ -50,8 +57,88 @@ def write_disk(path, files):
         subprocess.run(["mcopy", "-i", target, source, f"::/{name}"], check=True)
 
 
+# What ends a run before its poweroff. An assertion spins in the image's dead loop on target, so the run
+# stops QEMU as soon as the report line is complete instead of waiting for the time-out; U-Boot resets after
+# an exception, which -no-reboot turns into QEMU's exit.
+ASSERT_MARKER = "ASSERT ["
+EXCEPTION_MARKERS = ("Synchronous Abort", "SError Interrupt", "Resetting CPU")
+POWEROFF_MARKER = "poweroff ..."
+ASSERT_LINE_GRACE = 0.5   # seconds to wait for the rest of an assertion's report line
+
+
+class RunResult:
+    """A finished run: the serial log, QEMU's exit status (None when the run had to stop QEMU) and, when
+    the run went wrong, one line saying how (None for a run that reached its poweroff)."""
+
+    def __init__(self, log, status, failure):
+        self.log = log
+        self.status = status
+        self.failure = failure
+
+    @property
+    def asserted(self):
+        return self.failure is not None and self.failure.startswith("an image asserted")
+
+
+def line_with(log, marker):
+    """The serial-log line from marker to its end, or None."""
+    at = log.find(marker)
+    if at < 0:
+        return None
+    end = log.find("\n", at)
+    return log[at:end if end >= 0 else len(log)].strip()
+
+
+def stop(process):
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def watch(process, timeout):
+    """Reads QEMU's serial output until QEMU exits, an image asserts or the time-out passes.
+    Returns (log, exit status or None, failure or None)."""
+    output = bytearray()
+    marker = ASSERT_MARKER.encode()
+    deadline = time.monotonic() + timeout
+    assert_at = None        # offset of the first assertion report, once seen
+    assert_seen = 0.0
+    descriptor = process.stdout.fileno()
+    while True:
+        now = time.monotonic()
+        if assert_at is not None and (b"\n" in output[assert_at:] or now - assert_seen >= ASSERT_LINE_GRACE):
+            stop(process)
+            log = output.decode("utf-8", "replace")
+            return log, None, f"an image asserted, QEMU stopped: {line_with(log, ASSERT_MARKER)}"
+        if now >= deadline:
+            stop(process)
+            return output.decode("utf-8", "replace"), None, f"QEMU did not power off within {timeout} s"
+        ready, _, _ = select.select([descriptor], [], [], min(0.1, deadline - now))
+        if not ready:
+            continue
+        chunk = os.read(descriptor, 65536)
+        if not chunk:
+            process.wait()
+            return output.decode("utf-8", "replace"), process.returncode, None
+        searched_from = max(0, len(output) - len(marker))
+        output += chunk
+        if assert_at is None:
+            found = output.find(marker, searched_from)
+            if found >= 0:
+                assert_at, assert_seen = found, time.monotonic()
+
+
 def boot(steps, files, timeout, workdir, extra_env=None):
-    """Boots U-Boot with a bootcmd made of the given U-Boot commands and returns the serial log."""
+    """Boots U-Boot with a bootcmd made of the given U-Boot commands; returns a RunResult. The failure line
+    is also appended to the log, so a log shown alone says how the run ended."""
+    for tool in ("qemu-system-aarch64", "mformat", "mcopy"):
+        if shutil.which(tool) is None:
+            raise RunError(f"{tool} is not installed: run ./run setup")
+    if not os.path.exists(UBOOT):
+        raise RunError(f"{UBOOT} is missing: run ./run setup (it installs u-boot-qemu)")
     disk = os.path.join(workdir, "disk.img")
     env = os.path.join(workdir, "env.img")
     write_disk(disk, files)
@@ -65,62 +152,60 @@ def boot(steps, files, timeout, workdir, extra_env=None):
         "-drive", f"if=none,id=disk0,format=raw,file={disk},snapshot=on",
         "-device", "virtio-blk-device,drive=disk0",
     ]
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, timeout=timeout)
-        return result.stdout.decode("utf-8", "replace"), result.returncode
-    except subprocess.TimeoutExpired as expired:
-        log = (expired.stdout or b"").decode("utf-8", "replace")
-        return log + f"\nuboot_run: QEMU did not power off within {timeout} s\n", -1
-
-
-def image_steps(images, load_options):
-    """Starts Velinet as a driver, then Kernboot as an application with its load options."""
-    steps = ["virtio scan"]
-    files = {}
-    for name in ("Velinet.efi", "Kernboot.efi"):
-        path = os.path.join(images, name)
-        if not os.path.exists(path):
-            raise SystemExit(f"uboot_run: {path} is missing: build the images first (./run images)")
-        files[name] = path
-    steps += ["load virtio 0:1 ${kernel_addr_r} Velinet.efi", "bootefi ${kernel_addr_r}",
-              "load virtio 0:1 ${kernel_addr_r} Kernboot.efi", "setenv bootargs ${kernboot_args}",
-              "bootefi ${kernel_addr_r}"]
-    return steps, files, {"kernboot_args": load_options}
+        log, status, failure = watch(process, timeout)
+    finally:
+        if process.poll() is None:
+            stop(process)
+        process.stdout.close()
+    if failure is None:
+        exception = next((marker for marker in EXCEPTION_MARKERS if marker in log), None)
+        if exception is not None:
+            failure = f"U-Boot took an exception: {line_with(log, exception)}"
+        elif POWEROFF_MARKER not in log:
+            failure = f"QEMU exited with status {status} before the poweroff"
+        elif status != 0:
+            failure = f"QEMU exited with status {status}"
+    if failure is not None:
+        log += f"\nuboot_run: {failure}\n"
+    return RunResult(log, status, failure)
 
 
 # Our own images that the runs start around the project's: the platform services U-Boot lacks (the
 # deferred-procedure-call protocol, HII configuration routing) before Velinet, the driver check after it.
 PLATFORM_IMAGE = "QemuPlatform.efi"
 CHECK_IMAGE = "DriverCheck.efi"
+KERNBOOT_IMAGE = "Kernboot.efi"
 
 
 def image_file(images, name):
     path = os.path.join(images, name)
     if not os.path.exists(path):
-        raise SystemExit(f"uboot_run: {path} is missing: build the images first (./run images)")
+        raise RunError(f"{path} is missing: build the images first (./run images)")
     return path
 
 
-def start_step(name):
-    return ["load virtio 0:1 ${kernel_addr_r} " + name, "bootefi ${kernel_addr_r}"]
+def start_steps(images, names):
+    """Loads each named image from the disk and starts it with bootefi, in order."""
+    steps = ["virtio scan"]
+    files = {}
+    for name in names:
+        files[name] = image_file(images, name)
+        steps += ["load virtio 0:1 ${kernel_addr_r} " + name, "bootefi ${kernel_addr_r}"]
+    return steps, files
 
 
 def driver_steps(images):
     """Starts our platform image, then Velinet as a driver, then the driver check that lists every binding."""
-    steps = ["virtio scan"]
-    files = {}
-    for name in (PLATFORM_IMAGE, "Velinet.efi", CHECK_IMAGE):
-        files[name] = image_file(images, name)
-        steps += start_step(name)
-    return steps, files
+    return start_steps(images, (PLATFORM_IMAGE, "Velinet.efi", CHECK_IMAGE))
 
 
 def platform_image_steps(images, load_options):
     """The drivers as driver_steps starts them, then Kernboot as an application with its load options."""
     steps, files = driver_steps(images)
-    files["Kernboot.efi"] = image_file(images, "Kernboot.efi")
-    steps += ["load virtio 0:1 ${kernel_addr_r} Kernboot.efi", "setenv bootargs ${kernboot_args}",
+    files[KERNBOOT_IMAGE] = image_file(images, KERNBOOT_IMAGE)
+    steps += ["load virtio 0:1 ${kernel_addr_r} " + KERNBOOT_IMAGE, "setenv bootargs ${kernboot_args}",
               "bootefi ${kernel_addr_r}"]
     return steps, files, {"kernboot_args": load_options}
 
@@ -128,38 +213,79 @@ def platform_image_steps(images, load_options):
 def binding_lines(log):
     """The driver check's lines: (version, image path) of every driver binding it listed."""
     found = []
+    marker = "DriverCheck: binding version "
     for line in log.splitlines():
-        marker = "DriverCheck: binding version "
         at = line.find(marker)
         if at < 0:
             continue
         fields = line[at + len(marker):].split(" image ", 1)
         if len(fields) == 2:
-            found.append((int(fields[0], 16), fields[1].strip()))
+            try:
+                found.append((int(fields[0], 16), fields[1].strip()))
+            except ValueError:
+                continue
     return found
+
+
+VELINET_BINDING_VERSION = 0x0A
+
+
+def velinet_binding(log):
+    """The driver check's line for Velinet's binding, as (version, image path), or None."""
+    return next(((version, path) for version, path in binding_lines(log) if path.endswith("Velinet.efi")), None)
+
+
+def first_run_problems(result, load_options):
+    """What the run of platform_image_steps should show and did not: an empty list for a good run."""
+    problems = [result.failure] if result.failure else []
+    binding = velinet_binding(result.log)
+    if binding is None:
+        problems.append("the driver check lists no binding installed by Velinet.efi")
+    elif binding[0] != VELINET_BINDING_VERSION:
+        problems.append(f"Velinet's binding has version 0x{binding[0]:X}, not 0x{VELINET_BINDING_VERSION:X}")
+    for marker in ("Velinet: debug output ready", "Kernboot: debug output ready",
+                   f"Kernboot: load options: [{load_options}]"):
+        if marker not in result.log:
+            problems.append(f"'{marker}' is not in the serial log")
+    if "EFI LOAD FAILED" in result.log:
+        problems.append(f"an image did not start: {line_with(result.log, 'EFI LOAD FAILED')}")
+    return problems
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--images", required=True, help="folder with the qemu-virt Velinet.efi and Kernboot.efi")
+    parser.add_argument("--images", required=True, help="folder with the qemu-virt images")
     parser.add_argument("--load-options", default="-k Image -d virt.dtb -c console=ttyAMA0",
                         help="Kernboot's load options (U-Boot's bootargs)")
-    parser.add_argument("--timeout", type=int, default=60)
+    parser.add_argument("--timeout", type=int, default=30)
     parser.add_argument("--log", help="write the serial log here")
     parser.add_argument("--show-log", action="store_true", help="print the serial log")
+    parser.add_argument("--check", action="store_true",
+                        help="check the log: Velinet's binding, each image's lines, Kernboot's load options")
     args = parser.parse_args()
     workdir = tempfile.mkdtemp(prefix="uboot-run-")
     try:
         steps, files, env = platform_image_steps(args.images, args.load_options)
-        log, status = boot(steps, files, args.timeout, workdir, env)
+        result = boot(steps, files, args.timeout, workdir, env)
+    except RunError as error:
+        print(f"uboot_run: FAILED: {error}", file=sys.stderr)
+        return 1
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     if args.log:
         with open(args.log, "w") as out:
-            out.write(log)
+            out.write(result.log)
     if args.show_log:
-        sys.stdout.write(log)
-    return 0 if status == 0 else 1
+        sys.stdout.write(result.log)
+    problems = first_run_problems(result, args.load_options) if args.check else (
+        [result.failure] if result.failure else [])
+    for problem in problems:
+        print(f"uboot_run: FAILED: {problem}", file=sys.stderr)
+    if args.check and not problems:
+        version, path = velinet_binding(result.log)
+        print(f"uboot_run: Velinet's driver binding is published (version 0x{version:02X}, image {path}); "
+              "Kernboot started with its load options; nothing faulted")
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

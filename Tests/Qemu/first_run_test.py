@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Boots U-Boot's UEFI under QEMU with the qemu-virt images: Velinet as a driver, then Kernboot as an
-application with load options, and checks the serial log for each image's line."""
+"""Boots U-Boot's UEFI under QEMU with the qemu-virt images: our platform image, Velinet as a driver, the
+driver check, then Kernboot as an application with load options; checks that Velinet's driver binding is
+published, each image's lines are in the serial log, and that a run in which an image asserts is stopped at
+the assertion rather than left to its time-out."""
 import argparse
 import os
 import shutil
@@ -14,29 +16,49 @@ import uboot_run  # noqa: E402
 
 IMAGES = None
 LOAD_OPTIONS = "-k Image -i initrd.cpio -d virt.dtb -c console=ttyAMA0 root=/dev/vda"
+# A run takes about a second; the time-out only bounds a run that hangs.
+RUN_TIMEOUT = 30
 
 
-class FirstRunOnUBoot(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        workdir = tempfile.mkdtemp(prefix="qemu-first-run-")
-        try:
-            steps, files, env = uboot_run.image_steps(IMAGES, LOAD_OPTIONS)
-            cls.log, cls.status = uboot_run.boot(steps, files, 60, workdir, env)
-        finally:
-            shutil.rmtree(workdir, ignore_errors=True)
+def run(steps, files, env=None):
+    workdir = tempfile.mkdtemp(prefix="qemu-first-run-")
+    try:
+        return uboot_run.boot(steps, files, RUN_TIMEOUT, workdir, env)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+class LogChecks(unittest.TestCase):
+    result = None
 
     def assertInLog(self, marker):
-        self.assertIn(marker, self.log, f"'{marker}' is not in the serial log:\n{self.log}")
+        self.assertIn(marker, self.result.log, f"'{marker}' is not in the serial log:\n{self.result.log}")
 
-    def test_qemu_powers_off_by_itself(self):
-        self.assertEqual(self.status, 0, self.log)
-        self.assertInLog("poweroff")
 
-    def test_velinet_entry_runs_as_a_driver(self):
-        self.assertInLog("Velinet: driver image entered")
+class FirstRunOnUBoot(LogChecks):
+    @classmethod
+    def setUpClass(cls):
+        steps, files, env = uboot_run.platform_image_steps(IMAGES, LOAD_OPTIONS)
+        cls.result = run(steps, files, env)
 
-    def test_both_images_write_debug_output_to_the_pl011(self):
+    def test_run_powers_off_by_itself_and_nothing_faulted(self):
+        self.assertIsNone(self.result.failure, self.result.log)
+        self.assertEqual(self.result.status, 0, self.result.log)
+        for fault in ("ASSERT", "Synchronous Abort", "EFI LOAD FAILED", "Unhandled", "Resetting"):
+            self.assertNotIn(fault, self.result.log)
+
+    def test_our_platform_image_supplies_what_uboot_lacks_and_finds_what_it_has(self):
+        for line in ("QemuPlatform: the firmware has HII string", "QemuPlatform: the firmware has HII database",
+                     "QemuPlatform: the deferred-procedure-call protocol installed",
+                     "QemuPlatform: HII configuration routing (operations unsupported) installed"):
+            self.assertInLog(line)
+
+    def test_velinet_publishes_its_driver_binding(self):
+        bindings = uboot_run.binding_lines(self.result.log)
+        velinet = [version for version, path in bindings if path.endswith("Velinet.efi")]
+        self.assertEqual(velinet, [0x0A], f"driver bindings listed: {bindings}\n{self.result.log}")
+
+    def test_each_image_writes_its_debug_line_to_the_pl011(self):
         self.assertInLog("Velinet: debug output ready")
         self.assertInLog("Kernboot: debug output ready")
 
@@ -46,9 +68,31 @@ class FirstRunOnUBoot(unittest.TestCase):
     def test_kernboot_links_libfdt(self):
         self.assertInLog("Kernboot: built-in device tree is valid")
 
-    def test_nothing_faulted(self):
-        for fault in ("Synchronous Abort", "EFI LOAD FAILED", "Unhandled", "resetting"):
-            self.assertNotIn(fault, self.log)
+    def test_the_demo_check_finds_nothing_wrong(self):
+        self.assertEqual(uboot_run.first_run_problems(self.result, LOAD_OPTIONS), [])
+
+
+class AssertingImageStopsTheRun(LogChecks):
+    """Velinet started without our platform image cannot find HII configuration routing: its start-up
+    asserts and spins, and the run must end there, saying so, instead of at the time-out."""
+
+    @classmethod
+    def setUpClass(cls):
+        steps, files = uboot_run.start_steps(IMAGES, ("Velinet.efi", uboot_run.CHECK_IMAGE))
+        cls.result = run(steps, files)
+
+    def test_run_stops_at_the_assertion_and_names_it(self):
+        self.assertTrue(self.result.asserted, f"failure: {self.result.failure}\n{self.result.log}")
+        self.assertIn("ASSERT [Velinet] HiiServices.cpp", self.result.failure)
+        self.assertInLog("uboot_run: an image asserted, QEMU stopped: ASSERT [Velinet]")
+
+    def test_nothing_after_the_assertion_ran(self):
+        self.assertNotIn("DriverCheck:", self.result.log)
+        self.assertNotIn(uboot_run.POWEROFF_MARKER, self.result.log)
+
+    def test_the_demo_check_reports_the_assertion(self):
+        problems = uboot_run.first_run_problems(self.result, LOAD_OPTIONS)
+        self.assertTrue(problems and problems[0].startswith("an image asserted"), problems)
 
 
 if __name__ == "__main__":

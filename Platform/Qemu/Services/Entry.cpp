@@ -3,17 +3,34 @@
 #include "Platform/Qemu/ConsoleText.h"
 #include "Platform/Qemu/Services/Dpc.h"
 #include "Platform/Qemu/Services/HiiRouting.h"
+#include "Uefi/HiiDatabase.h"
+#include "Uefi/HiiString.h"
 #include "Uefi/Uefi.h"
 
 constinit EFI_BOOT_SERVICES* gQemuBootServices = nullptr;
 
 namespace {
 
-// Installs protocol unless the firmware already has one; says which on the console.
-EFI_STATUS InstallIfAbsent(EFI_SYSTEM_TABLE* systemTable, EFI_HANDLE* handle, const EFI_GUID& guid, VOID* interface,
-                           const CHAR16* name) {
+bool FirmwareHas(const EFI_GUID& guid) {
   VOID* existing = nullptr;
-  if (!EFI_ERROR(gQemuBootServices->LocateProtocol(&guid, nullptr, &existing))) {
+  return !EFI_ERROR(gQemuBootServices->LocateProtocol(&guid, nullptr, &existing));
+}
+
+// Velinet's HII start-up needs the string and database protocols too; those are U-Boot's own, and this image
+// has no replacement for them, so it only says whether the firmware offers them.
+void ReportFirmwareProtocol(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid, const CHAR16* name) {
+  QemuText(systemTable)
+      .Text(FirmwareHas(guid) ? u"QemuPlatform: the firmware has " : u"QemuPlatform: the firmware lacks ")
+      .Text(name)
+      .Text(u"\r\n");
+}
+
+// Installs protocol unless the firmware already has one; says which on the console. *installed tells whether
+// this image put it there (and so must take it away again if a later step fails).
+EFI_STATUS InstallIfAbsent(EFI_SYSTEM_TABLE* systemTable, EFI_HANDLE* handle, const EFI_GUID& guid, VOID* interface,
+                           const CHAR16* name, bool* installed) {
+  *installed = false;
+  if (FirmwareHas(guid)) {
     QemuText(systemTable).Text(u"QemuPlatform: the firmware has ").Text(name).Text(u", left as it is\r\n");
     return EFI_SUCCESS;
   }
@@ -22,10 +39,11 @@ EFI_STATUS InstallIfAbsent(EFI_SYSTEM_TABLE* systemTable, EFI_HANDLE* handle, co
   text.Text(u"QemuPlatform: ").Text(name);
   if (EFI_ERROR(status)) {
     text.Text(u" not installed, status 0x").Hex(status, 16).Text(u"\r\n");
-  } else {
-    text.Text(u" installed\r\n");
+    return status;
   }
-  return status;
+  text.Text(u" installed\r\n");
+  *installed = true;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -33,11 +51,21 @@ EFI_STATUS InstallIfAbsent(EFI_SYSTEM_TABLE* systemTable, EFI_HANDLE* handle, co
 extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   (void)imageHandle;
   gQemuBootServices = systemTable->BootServices;
+  ReportFirmwareProtocol(systemTable, gEfiHiiStringProtocolGuid, u"HII string");
+  ReportFirmwareProtocol(systemTable, gEfiHiiDatabaseProtocolGuid, u"HII database");
   EFI_STATUS status = DpcStart();
   if (EFI_ERROR(status)) return status;
   EFI_HANDLE handle = nullptr;
-  status = InstallIfAbsent(systemTable, &handle, gEfiDpcProtocolGuid, DpcProtocol(), u"the deferred-procedure-call protocol");
+  bool dpcInstalled = false;
+  status = InstallIfAbsent(systemTable, &handle, gEfiDpcProtocolGuid, DpcProtocol(),
+                           u"the deferred-procedure-call protocol", &dpcInstalled);
   if (EFI_ERROR(status)) return status;
-  return InstallIfAbsent(systemTable, &handle, gEfiHiiConfigRoutingProtocolGuid, HiiRoutingProtocol(),
-                         u"HII configuration routing (operations unsupported)");
+  bool routingInstalled = false;
+  status = InstallIfAbsent(systemTable, &handle, gEfiHiiConfigRoutingProtocolGuid, HiiRoutingProtocol(),
+                           u"HII configuration routing (operations unsupported)", &routingInstalled);
+  // A driver whose entry fails is unloaded: nothing of this image may stay installed.
+  if (EFI_ERROR(status) && dpcInstalled) {
+    gQemuBootServices->UninstallProtocolInterface(handle, &gEfiDpcProtocolGuid, DpcProtocol());
+  }
+  return status;
 }
