@@ -211,19 +211,25 @@ def platform_image_steps(images, load_options):
 
 
 def binding_lines(log):
-    """The driver check's lines: (version, image path) of every driver binding it listed."""
+    """The driver check's lines: (version, image path, entries inside the image: True, False or None when the
+    binding names no loaded image) of every driver binding it listed."""
     found = []
     marker = "DriverCheck: binding version "
+    placements = {" entries inside image ": True, " entries outside image ": False, " image ": None}
     for line in log.splitlines():
         at = line.find(marker)
         if at < 0:
             continue
-        fields = line[at + len(marker):].split(" image ", 1)
-        if len(fields) == 2:
-            try:
-                found.append((int(fields[0], 16), fields[1].strip()))
-            except ValueError:
+        rest = line[at + len(marker):]
+        for separator, inside in placements.items():
+            fields = rest.split(separator, 1)
+            if len(fields) != 2:
                 continue
+            try:
+                found.append((int(fields[0], 16), fields[1].strip(), inside))
+            except ValueError:
+                pass
+            break
     return found
 
 
@@ -231,8 +237,8 @@ VELINET_BINDING_VERSION = 0x0A
 
 
 def velinet_binding(log):
-    """The driver check's line for Velinet's binding, as (version, image path), or None."""
-    return next(((version, path) for version, path in binding_lines(log) if path.endswith("Velinet.efi")), None)
+    """The driver check's line for Velinet's binding, as (version, image path, entries inside), or None."""
+    return next((binding for binding in binding_lines(log) if binding[1].endswith("Velinet.efi")), None)
 
 
 def first_run_problems(result, load_options):
@@ -243,6 +249,8 @@ def first_run_problems(result, load_options):
         problems.append("the driver check lists no binding installed by Velinet.efi")
     elif binding[0] != VELINET_BINDING_VERSION:
         problems.append(f"Velinet's binding has version 0x{binding[0]:X}, not 0x{VELINET_BINDING_VERSION:X}")
+    elif binding[2] is not True:
+        problems.append("Velinet's binding entries lie outside its image: its base relocations were not applied")
     for marker in ("Velinet: debug output ready", "Kernboot: debug output ready",
                    f"Kernboot: load options: [{load_options}]"):
         if marker not in result.log:
@@ -282,7 +290,7 @@ def main():
     for problem in problems:
         print(f"uboot_run: FAILED: {problem}", file=sys.stderr)
     if args.check and not problems:
-        version, path = velinet_binding(result.log)
+        version, path, _ = velinet_binding(result.log)
         print(f"uboot_run: Velinet's driver binding is published (version 0x{version:02X}, image {path}); "
               "Kernboot started with its load options; nothing faulted")
     return 1 if problems else 0

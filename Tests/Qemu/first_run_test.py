@@ -53,10 +53,11 @@ class FirstRunOnUBoot(LogChecks):
                      "QemuPlatform: HII configuration routing (operations unsupported) installed"):
             self.assertInLog(line)
 
-    def test_velinet_publishes_its_driver_binding(self):
+    def test_velinet_publishes_its_driver_binding_with_relocated_entries(self):
+        # Entries inside the image show that U-Boot applied Velinet's base relocations to the binding.
         bindings = uboot_run.binding_lines(self.result.log)
-        velinet = [version for version, path in bindings if path.endswith("Velinet.efi")]
-        self.assertEqual(velinet, [0x0A], f"driver bindings listed: {bindings}\n{self.result.log}")
+        velinet = [(version, inside) for version, path, inside in bindings if path.endswith("Velinet.efi")]
+        self.assertEqual(velinet, [(0x0A, True)], f"driver bindings listed: {bindings}\n{self.result.log}")
 
     def test_each_image_writes_its_debug_line_to_the_pl011(self):
         self.assertInLog("Velinet: debug output ready")

@@ -1,8 +1,9 @@
 // The driver check: an application that lists every driver binding in the handle database with the image
 // that installed it (its file path, as the firmware loaded it), so a serial log shows which drivers started.
 //
-// One line per binding:
-//   DriverCheck: binding version 0x0000000A image \Velinet.efi
+// One line per binding, saying also whether the binding's Supported, Start and Stop lie inside the image that
+// installed it (they do only when the firmware applied the image's base relocations):
+//   DriverCheck: binding version 0x0000000A entries inside image Velinet.efi
 #include "Platform/Qemu/ConsoleText.h"
 #include "Uefi/Uefi.h"
 
@@ -32,6 +33,18 @@ void ShowFilePath(QemuText& text, const EFI_DEVICE_PATH_PROTOCOL* path) {
   if (!shown) text.Text(u"(no file path)");
 }
 
+// Whether every entry of binding lies in the loaded image.
+bool EntriesInside(const EFI_DRIVER_BINDING_PROTOCOL* binding, const EFI_LOADED_IMAGE_PROTOCOL* loaded) {
+  const UINTN base = reinterpret_cast<UINTN>(loaded->ImageBase);
+  const UINTN end = base + static_cast<UINTN>(loaded->ImageSize);
+  const UINTN entries[] = {reinterpret_cast<UINTN>(binding->Supported), reinterpret_cast<UINTN>(binding->Start),
+                           reinterpret_cast<UINTN>(binding->Stop)};
+  for (UINTN entry : entries) {
+    if (entry < base || entry >= end) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverCheckEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
@@ -52,13 +65,14 @@ extern "C" EFI_STATUS EFIAPI DriverCheckEntry(EFI_HANDLE imageHandle, EFI_SYSTEM
                                           reinterpret_cast<VOID**>(&binding));
     if (EFI_ERROR(status)) continue;
     QemuText text(systemTable);
-    text.Text(u"DriverCheck: binding version 0x").Hex(binding->Version, 8).Text(u" image ");
+    text.Text(u"DriverCheck: binding version 0x").Hex(binding->Version, 8);
     EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
     status = bootServices->HandleProtocol(binding->ImageHandle, &gEfiLoadedImageProtocolGuid,
                                           reinterpret_cast<VOID**>(&loaded));
     if (EFI_ERROR(status)) {
-      text.Text(u"(not a loaded image)");
+      text.Text(u" image (not a loaded image)");
     } else {
+      text.Text(EntriesInside(binding, loaded) ? u" entries inside image " : u" entries outside image ");
       ShowFilePath(text, loaded->FilePath);
     }
     text.Text(u"\r\n");
