@@ -245,11 +245,12 @@ UINTN FormatEngine(OUTPUT* buffer, UINTN characters, bool countOnly, const FORMA
 
   const FORMAT* at = format;
   while (!sink.Full()) {
-    const UINTN formatLeft = maximumFormat - static_cast<UINTN>(at - format);
-    if (formatLeft == 0) {
+    const UINTN consumed = static_cast<UINTN>(at - format);
+    if (consumed >= maximumFormat) {
       ASSERT(!"format is NUL-terminated within the maximum string length");
       break;
     }
+    const UINTN formatLeft = maximumFormat - consumed;
     // Plain characters up to the next conversion or line ending go out as one run.
     UINTN plain = 0;
     while (plain < formatLeft && !SpecialInFormat(CharacterOf(at[plain]))) ++plain;

@@ -266,6 +266,10 @@ TEST(Format, InvariantViolationsAreAssertedAndProduceNothing) {
   alignas(2) char bytes[16];
   FormatUnicode(reinterpret_cast<CHAR16*>(bytes + 1), 8, u"x");
   EXPECT_EQ(catcher.Count(), 3u);
+  // A format with no terminator within the maximum string length is read no further than that.
+  std::u16string unterminated(MaximumUnicodeStringLength + 16, u'x');
+  EXPECT_EQ(CountUnicode(unterminated.c_str()), MaximumUnicodeStringLength);
+  EXPECT_EQ(catcher.Count(), 4u);
 }
 
 TEST(Format, FormatUnicodeFromAsciiWidensEverything) {
