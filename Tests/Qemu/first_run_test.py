@@ -53,6 +53,10 @@ class FirstRunOnUBoot(LogChecks):
                      "QemuPlatform: HII configuration routing (operations unsupported) installed"):
             self.assertInLog(line)
 
+    def test_our_deferred_call_queue_dispatches_by_tpl_on_uboot(self):
+        # Queued at TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY; they must run highest TPL first, each at its own.
+        self.assertInLog("DriverCheck: deferred calls ran at 0x10 0x08 0x04\r")
+
     def test_velinet_publishes_its_driver_binding_with_relocated_entries(self):
         # Entries inside the image show that U-Boot applied Velinet's base relocations to the binding.
         bindings = uboot_run.binding_lines(self.result.log)

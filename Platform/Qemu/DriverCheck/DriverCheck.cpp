@@ -1,10 +1,13 @@
 // The driver check: an application that lists every driver binding in the handle database with the image
-// that installed it (its file path, as the firmware loaded it), so a serial log shows which drivers started.
+// that installed it (its file path, as the firmware loaded it), so a serial log shows which drivers started,
+// and that runs three deferred procedure calls through the firmware's queue to show it dispatches by TPL:
+//   DriverCheck: deferred calls ran at 0x10 0x08 0x04
 //
 // One line per binding, saying also whether the binding's Supported, Start and Stop lie inside the image that
 // installed it (they do only when the firmware applied the image's base relocations):
 //   DriverCheck: binding version 0x0000000A entries inside image Velinet.efi
 #include "Platform/Qemu/ConsoleText.h"
+#include "Uefi/Dpc.h"
 #include "Uefi/Uefi.h"
 
 namespace {
@@ -45,6 +48,48 @@ bool EntriesInside(const EFI_DRIVER_BINDING_PROTOCOL* binding, const EFI_LOADED_
   return true;
 }
 
+// What the deferred calls saw: the TPL each ran at, in the order they ran.
+struct DPC_TRACE {
+  EFI_BOOT_SERVICES* BootServices;
+  EFI_TPL Ran[3];
+  UINTN Count;
+};
+
+VOID EFIAPI TraceDpc(VOID* context) {
+  auto* trace = static_cast<DPC_TRACE*>(context);
+  EFI_TPL current = trace->BootServices->RaiseTPL(TPL_HIGH_LEVEL);
+  trace->BootServices->RestoreTPL(current);
+  if (trace->Count < 3) trace->Ran[trace->Count] = current;
+  ++trace->Count;
+}
+
+// Queues at TPL_APPLICATION, TPL_CALLBACK and TPL_NOTIFY (in that order) and dispatches: a queue that
+// dispatches by TPL runs them at 0x10, 0x08, 0x04.
+void CheckDeferredCalls(EFI_SYSTEM_TABLE* systemTable) {
+  EFI_BOOT_SERVICES* bootServices = systemTable->BootServices;
+  EFI_DPC_PROTOCOL* dpc = nullptr;
+  if (EFI_ERROR(bootServices->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, reinterpret_cast<VOID**>(&dpc)))) {
+    QemuText(systemTable).Text(u"DriverCheck: no deferred-procedure-call protocol\r\n");
+    return;
+  }
+  DPC_TRACE trace = {bootServices, {}, 0};
+  constexpr EFI_TPL queued[] = {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY};
+  for (EFI_TPL tpl : queued) {
+    EFI_STATUS status = dpc->QueueDpc(dpc, tpl, TraceDpc, &trace);
+    if (EFI_ERROR(status)) {
+      QemuText(systemTable).Text(u"DriverCheck: QueueDpc failed, status 0x").Hex(status, 16).Text(u"\r\n");
+      return;
+    }
+  }
+  EFI_STATUS status = dpc->DispatchDpc(dpc);
+  QemuText text(systemTable);
+  text.Text(u"DriverCheck: deferred calls ran at");
+  for (UINTN index = 0; index < trace.Count && index < 3; ++index) text.Text(u" 0x").Hex(trace.Ran[index], 2);
+  if (trace.Count != 3) text.Text(u" (").Decimal(trace.Count).Text(u" calls)");
+  if (EFI_ERROR(status)) text.Text(u", dispatch status 0x").Hex(status, 16);
+  text.Text(u"\r\n");
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI DriverCheckEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
@@ -78,6 +123,7 @@ extern "C" EFI_STATUS EFIAPI DriverCheckEntry(EFI_HANDLE imageHandle, EFI_SYSTEM
     text.Text(u"\r\n");
   }
   bootServices->FreePool(handles);
+  CheckDeferredCalls(systemTable);
   QemuText(systemTable).Text(u"DriverCheck: done\r\n");
   return EFI_SUCCESS;
 }

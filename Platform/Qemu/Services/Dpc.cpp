@@ -25,20 +25,29 @@ struct DPC_QUEUE {
 
 constexpr UINTN DpcBatchEntries = 64;
 
+// One pool allocation of free entries; the batches stay until DpcStop.
+struct DPC_BATCH {
+  DPC_BATCH* Next;
+  DPC_ENTRY Entries[DpcBatchEntries];
+};
+
 constinit DPC_QUEUE mQueues[TPL_HIGH_LEVEL + 1] = {};
 constinit DPC_ENTRY* mFreeEntries = nullptr;
+constinit DPC_BATCH* mBatches = nullptr;
 constinit UINTN mQueuedCount = 0;
 
 // Adds a batch of entries to the free list; the caller's TPL must allow pool allocation.
 EFI_STATUS GrowFreeList() {
   VOID* memory = nullptr;
-  EFI_STATUS status = gQemuBootServices->AllocatePool(EfiBootServicesData, DpcBatchEntries * sizeof(DPC_ENTRY), &memory);
+  EFI_STATUS status = gQemuBootServices->AllocatePool(EfiBootServicesData, sizeof(DPC_BATCH), &memory);
   if (EFI_ERROR(status)) return EFI_OUT_OF_RESOURCES;
-  auto* entries = static_cast<DPC_ENTRY*>(memory);
+  auto* batch = static_cast<DPC_BATCH*>(memory);
   EFI_TPL old = gQemuBootServices->RaiseTPL(TPL_HIGH_LEVEL);
-  for (UINTN index = 0; index < DpcBatchEntries; ++index) {
-    entries[index].Next = mFreeEntries;
-    mFreeEntries = &entries[index];
+  batch->Next = mBatches;
+  mBatches = batch;
+  for (DPC_ENTRY& entry : batch->Entries) {
+    entry.Next = mFreeEntries;
+    mFreeEntries = &entry;
   }
   gQemuBootServices->RestoreTPL(old);
   return EFI_SUCCESS;
@@ -74,30 +83,41 @@ EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL* This, EFI_TPL DpcTpl, EFI_DPC_PROCE
   return EFI_SUCCESS;
 }
 
-// Runs every procedure queued at the caller's TPL or above, each at its own TPL. A procedure may queue
-// more; those of a TPL not yet reached run in the same dispatch.
+// The highest TPL at or above floor with a procedure queued, or false when there is none.
+bool HighestQueued(EFI_TPL floor, EFI_TPL* found) {
+  if (mQueuedCount == 0) return false;
+  for (EFI_TPL tpl = TPL_HIGH_LEVEL + 1; tpl > floor; --tpl) {
+    if (mQueues[tpl - 1].Head != nullptr) {
+      *found = tpl - 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs every procedure queued at the caller's TPL or above, each at its own TPL, highest TPL first. The
+// queues are looked at again after every procedure, so what a procedure queues, at any of those TPLs, runs
+// in the same dispatch and in TPL order.
 EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL* This) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   EFI_STATUS status = EFI_NOT_FOUND;
   EFI_TPL old = gQemuBootServices->RaiseTPL(TPL_HIGH_LEVEL);
-  for (EFI_TPL tpl = TPL_HIGH_LEVEL; mQueuedCount != 0 && tpl >= old; --tpl) {
+  EFI_TPL tpl = 0;
+  while (HighestQueued(old, &tpl)) {
     DPC_QUEUE& queue = mQueues[tpl];
-    while (queue.Head != nullptr) {
-      DPC_ENTRY* entry = queue.Head;
-      queue.Head = entry->Next;
-      if (queue.Head == nullptr) queue.Tail = nullptr;
-      --mQueuedCount;
-      EFI_DPC_PROCEDURE procedure = entry->Procedure;
-      VOID* context = entry->Context;
-      entry->Next = mFreeEntries;
-      mFreeEntries = entry;
-      // Drop from TPL_HIGH_LEVEL to the procedure's own TPL for the call, then back.
-      gQemuBootServices->RestoreTPL(tpl);
-      procedure(context);
-      status = EFI_SUCCESS;
-      gQemuBootServices->RaiseTPL(TPL_HIGH_LEVEL);
-    }
-    if (tpl == 0) break;
+    DPC_ENTRY* entry = queue.Head;
+    queue.Head = entry->Next;
+    if (queue.Head == nullptr) queue.Tail = nullptr;
+    --mQueuedCount;
+    EFI_DPC_PROCEDURE procedure = entry->Procedure;
+    VOID* context = entry->Context;
+    entry->Next = mFreeEntries;
+    mFreeEntries = entry;
+    // Drop from TPL_HIGH_LEVEL to the procedure's own TPL for the call, then back.
+    gQemuBootServices->RestoreTPL(tpl);
+    procedure(context);
+    status = EFI_SUCCESS;
+    gQemuBootServices->RaiseTPL(TPL_HIGH_LEVEL);
   }
   gQemuBootServices->RestoreTPL(old);
   return status;
@@ -112,6 +132,18 @@ EFI_DPC_PROTOCOL* DpcProtocol() { return &mDpcProtocol; }
 EFI_STATUS DpcStart() {
   for (DPC_QUEUE& queue : mQueues) queue = {};
   mFreeEntries = nullptr;
+  mBatches = nullptr;
   mQueuedCount = 0;
   return GrowFreeList();
+}
+
+void DpcStop() {
+  while (mBatches != nullptr) {
+    DPC_BATCH* batch = mBatches;
+    mBatches = batch->Next;
+    gQemuBootServices->FreePool(batch);
+  }
+  for (DPC_QUEUE& queue : mQueues) queue = {};
+  mFreeEntries = nullptr;
+  mQueuedCount = 0;
 }

@@ -4,6 +4,8 @@
 #include "Uefi/Dpc.h"
 #include "Uefi/Types.h"
 
-// The protocol instance (one per image). DpcStart prepares the first batch of queue entries.
+// The protocol instance (one per image). DpcStart prepares the first batch of queue entries; DpcStop frees
+// every batch and forgets what is queued (for an entry that fails after DpcStart, and for tests).
 EFI_DPC_PROTOCOL* DpcProtocol();
 EFI_STATUS DpcStart();
+void DpcStop();

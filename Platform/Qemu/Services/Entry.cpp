@@ -59,13 +59,18 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
   bool dpcInstalled = false;
   status = InstallIfAbsent(systemTable, &handle, gEfiDpcProtocolGuid, DpcProtocol(),
                            u"the deferred-procedure-call protocol", &dpcInstalled);
+  // Our queue serves only when it is the one installed.
+  if (EFI_ERROR(status) || !dpcInstalled) DpcStop();
   if (EFI_ERROR(status)) return status;
   bool routingInstalled = false;
   status = InstallIfAbsent(systemTable, &handle, gEfiHiiConfigRoutingProtocolGuid, HiiRoutingProtocol(),
                            u"HII configuration routing (operations unsupported)", &routingInstalled);
-  // A driver whose entry fails is unloaded: nothing of this image may stay installed.
-  if (EFI_ERROR(status) && dpcInstalled) {
-    gQemuBootServices->UninstallProtocolInterface(handle, &gEfiDpcProtocolGuid, DpcProtocol());
+  // A driver whose entry fails is unloaded: nothing of this image may stay installed or allocated.
+  if (EFI_ERROR(status)) {
+    if (dpcInstalled) {
+      gQemuBootServices->UninstallProtocolInterface(handle, &gEfiDpcProtocolGuid, DpcProtocol());
+      DpcStop();
+    }
   }
   return status;
 }
