@@ -9,16 +9,14 @@
 #include <chrono>
 #include <functional>
 
-#include "Net/Deferred.h"
 #include "Net/Packet.h"
 #include "Platform/Host/Net/Network.h"
-#include "Platform/Host/PlatformTest.h"
-#include "Support/Library.h"
+#include "Support/List.h"
 #include "Support/Tpl.h"
 #include "Tests/Peers/Namespaces.h"
+#include "Tests/Velinet/VelinetFixture.h"
 #include "Uefi/Ip4.h"
 #include "Velinet/Driver.h"
-#include "Velinet/HiiServices.h"
 #include "Velinet/Link.h"
 
 extern char** environ;
@@ -90,29 +88,12 @@ struct PORT_HOLD {
   }
 };
 
-class ArpPeerTest : public host::PlatformTest {
+class ArpPeerTest : public velinet_test::VelinetImageTest {
  protected:
   host::PLATFORM_OPTIONS Options() const override {
     host::PLATFORM_OPTIONS options;
     options.RealTime = true;  // Linux does not wait for a virtual clock
     return options;
-  }
-
-  void TearDown() override {
-    if (driverImage_ != nullptr) EXPECT_EQ(BootServices()->UnloadImage(driverImage_), EFI_SUCCESS);
-    HiiServicesForget();
-    NetLibraryStop();
-    SupportLibraryStop();
-    host::PlatformTest::TearDown();
-  }
-
-  void StartVelinet() {
-    host::IMAGE_OPTIONS options;
-    options.Entry = VelinetEntry;
-    options.Name = "Velinet";
-    options.Driver = true;
-    driverImage_ = Host().Images().Create(options);
-    ASSERT_EQ(Host().StartImage(driverImage_), EFI_SUCCESS);
   }
 
   // Runs the event loop (timers, the port's input, the deferred calls they queue) until done or the time.
@@ -124,9 +105,6 @@ class ArpPeerTest : public host::PlatformTest {
     }
     return true;
   }
-
- private:
-  EFI_HANDLE driverImage_ = nullptr;
 };
 
 TEST_F(ArpPeerTest, VelinetResolvesTheLinuxPeerAndTheLinuxPeerResolvesVelinet) {

@@ -1,7 +1,8 @@
-// The fixture of Velinet's tests on the host platform: one segment with a network controller that carries the
-// managed-network and ARP service bindings, Velinet's image started on it as a boot-service driver, and helpers
-// that connect and disconnect controllers the way a boot manager does. At the end the driver is unloaded (which
-// stops every service it runs), so the pool check of host::PlatformTest sees everything it allocated.
+// The fixtures of Velinet's tests on the host platform. VelinetImageTest starts Velinet's image as a
+// boot-service driver and at the end unloads it (which stops every service it runs), so the pool check of
+// host::PlatformTest sees everything it allocated. VelinetTest adds one segment with a network controller that
+// carries the managed-network and ARP service bindings, starts the driver, and has helpers that connect and
+// disconnect controllers the way a boot manager does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,16 +36,9 @@ inline std::ostream& operator<<(std::ostream& out, const FOOTPRINT& footprint) {
              << ", managed-network children " << footprint.MnpChildren << "}";
 }
 
-class VelinetTest : public host::PlatformTest {
+// Velinet's image, started when the test says so and unloaded (if still loaded) at the end.
+class VelinetImageTest : public host::PlatformTest {
  protected:
-  void SetUp() override {
-    host::PlatformTest::SetUp();
-    network_ = &host::Network::Of(Host());
-    lan_ = &network_->AddSegment();
-    nic_ = &network_->AddController(*lan_, {.Mac = NicMac});
-    StartVelinet();
-  }
-
   void TearDown() override {
     if (driverImage_ != nullptr) UnloadVelinet();
     HiiServicesForget();
@@ -70,13 +64,29 @@ class VelinetTest : public host::PlatformTest {
   }
 
   EFI_HANDLE DriverImage() const { return driverImage_; }
+
+ private:
+  EFI_HANDLE driverImage_ = nullptr;
+};
+
+// Velinet started on a platform with one segment and one network controller on it.
+class VelinetTest : public VelinetImageTest {
+ protected:
+  void SetUp() override {
+    VelinetImageTest::SetUp();
+    network_ = &host::Network::Of(Host());
+    lan_ = &network_->AddSegment();
+    nic_ = &network_->AddController(*lan_, {.Mac = NicMac});
+    StartVelinet();
+  }
+
   host::Network& Net() { return *network_; }
   host::Segment& Lan() { return *lan_; }
   host::NetworkController& Nic() { return *nic_; }
 
   EFI_DRIVER_BINDING_PROTOCOL* Binding() {
     return static_cast<EFI_DRIVER_BINDING_PROTOCOL*>(
-        Host().Protocols().Interface(driverImage_, gEfiDriverBindingProtocolGuid));
+        Host().Protocols().Interface(DriverImage(), gEfiDriverBindingProtocolGuid));
   }
 
   // ConnectController as the boot manager calls it for a controller.
@@ -103,7 +113,7 @@ class VelinetTest : public host::PlatformTest {
   // Stops Velinet on a service the way the firmware does: through the managed-network child it manages, with
   // the given child only (its other children stay), or with all of them and then the service.
   EFI_STATUS Disconnect(IPV4_SERVICE_CONTEXT* service, EFI_HANDLE child = nullptr) {
-    return BootServices()->DisconnectController(service->MnpChild, driverImage_, child);
+    return BootServices()->DisconnectController(service->MnpChild, DriverImage(), child);
   }
 
   EFI_HANDLE CreateChild(IPV4_SERVICE_CONTEXT* service) {
@@ -129,7 +139,6 @@ class VelinetTest : public host::PlatformTest {
   host::Network* network_ = nullptr;
   host::Segment* lan_ = nullptr;
   host::NetworkController* nic_ = nullptr;
-  EFI_HANDLE driverImage_ = nullptr;
 };
 
 }  // namespace velinet_test
