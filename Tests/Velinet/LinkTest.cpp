@@ -4,8 +4,6 @@
 // back to the managed network only by the packet's last holder.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <deque>
 #include <functional>
 #include <string>
@@ -19,6 +17,7 @@
 #include "Platform/Host/PlatformTest.h"
 #include "Support/Library.h"
 #include "Support/List.h"
+#include "Tests/Velinet/Addresses.h"
 #include "Uefi/Arp.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Velinet/Link.h"
@@ -31,18 +30,8 @@ constexpr MAC_ADDRESS OurMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr MAC_ADDRESS PeerMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
 constexpr MAC_ADDRESS ElsewhereMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x77};
 
-UINT32 Ip(const char* text) {
-  in_addr address = {};
-  EXPECT_EQ(inet_pton(AF_INET, text, &address), 1) << text;
-  return ntohl(address.s_addr);
-}
-
-std::string Text(UINT32 hostOrder) {
-  in_addr address = {htonl(hostOrder)};
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof(text));
-  return text;
-}
+using velinet_test::Ip;
+using velinet_test::Text;
 
 std::vector<UINT8> PacketBytes(const PACKET_BUFFER* packet) {
   std::vector<UINT8> bytes;

@@ -11,24 +11,14 @@
 #include "Platform/Host/PlatformTest.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Tests/Velinet/Addresses.h"
 #include "Velinet/Child.h"
 #include "Velinet/Route.h"
 
 namespace {
 
-// Dotted text to a host-order address.
-UINT32 Ip(const char* text) {
-  in_addr address = {};
-  EXPECT_EQ(inet_pton(AF_INET, text, &address), 1) << text;
-  return ntohl(address.s_addr);
-}
-
-std::string Text(UINT32 hostOrder) {
-  in_addr address = {htonl(hostOrder)};
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &address, text, sizeof(text));
-  return text;
-}
+using velinet_test::Ip;
+using velinet_test::Text;
 
 // A service table and a child table chained to it, as a child that uses the default address has.
 class RouteTest : public host::PlatformTest {
