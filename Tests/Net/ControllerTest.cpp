@@ -7,7 +7,6 @@
 
 #include "Net/Controller.h"
 #include "Platform/Host/DevicePath.h"
-#include "Support/Memory.h"
 #include "Tests/Net/FakeNetwork.h"
 #include "Tests/Net/NetFixture.h"
 
@@ -44,21 +43,6 @@ class ControllerTest : public NetTest {
     static const EFI_GUID guid = {0x1d3de7f0, 0x0807, 0x424f, {0xaa, 0x69, 0x11, 0xa5, 0x4e, 0x19, 0xa4, 0x6f}};
     EXPECT_EQ(BootServices()->InstallProtocolInterface(&handle, &guid, EFI_NATIVE_INTERFACE, &marker), EFI_SUCCESS);
     return handle;
-  }
-  std::vector<UINT8> MacOf(EFI_HANDLE controller, EFI_STATUS expected = EFI_SUCCESS) {
-    EFI_MAC_ADDRESS address = {};
-    UINTN length = 99;
-    EXPECT_EQ(NetGetMacAddress(controller, &address, &length), expected);
-    if (EFI_ERROR(expected)) return {};
-    return std::vector<UINT8>(address.Addr, address.Addr + length);
-  }
-  std::u16string MacTextOf(EFI_HANDLE controller) {
-    CHAR16* text = nullptr;
-    EXPECT_EQ(NetGetMacText(controller, ImageHandle(), &text), EFI_SUCCESS);
-    if (text == nullptr) return u"";
-    std::u16string result(text);
-    PoolFree(text);
-    return result;
   }
 
  private:

@@ -10,7 +10,6 @@
 #include "Net/Deferred.h"
 #include "Net/ServiceChild.h"
 #include "Platform/Host/Net/Network.h"
-#include "Support/Memory.h"
 #include "Tests/Net/NetFixture.h"
 #include "Uefi/ManagedNetwork.h"
 
@@ -24,21 +23,6 @@ class HostNetworkTest : public NetTest {
   host::Network& Network() { return host::Network::Of(Host()); }
   host::NetworkController& AddNic(bool simpleNetwork = true) {
     return Network().AddController(lan(), {.Mac = NicMac, .SimpleNetwork = simpleNetwork});
-  }
-  std::vector<UINT8> MacOf(EFI_HANDLE controller, EFI_STATUS expected = EFI_SUCCESS) {
-    EFI_MAC_ADDRESS address = {};
-    UINTN length = 0;
-    EXPECT_EQ(NetGetMacAddress(controller, &address, &length), expected);
-    if (EFI_ERROR(expected)) return {};
-    return std::vector<UINT8>(address.Addr, address.Addr + length);
-  }
-  std::u16string MacTextOf(EFI_HANDLE controller) {
-    CHAR16* text = nullptr;
-    EXPECT_EQ(NetGetMacText(controller, ImageHandle(), &text), EFI_SUCCESS);
-    if (text == nullptr) return u"";
-    std::u16string result(text);
-    PoolFree(text);
-    return result;
   }
   static std::vector<UINT8> Bytes(const host::MAC_ADDRESS& mac) { return {mac.begin(), mac.end()}; }
 

@@ -1,16 +1,20 @@
 // The fixture of the network library's tests: a fresh host platform per test with the support library
-// started on it, and helpers to look at packets without going through the counted payload copy.
+// started on it, helpers that read a controller's MAC address and text, and helpers to look at packets
+// without going through the counted payload copy.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "Arch/Host/HostArch.h"
+#include "Net/Controller.h"
 #include "Net/Deferred.h"
 #include "Net/Packet.h"
 #include "Platform/Host/PlatformTest.h"
 #include "Support/Library.h"
+#include "Support/Memory.h"
 
 namespace net_test {
 
@@ -25,6 +29,26 @@ class NetTest : public host::PlatformTest {
     NetLibraryStop();
     SupportLibraryStop();
     host::PlatformTest::TearDown();
+  }
+
+  // The controller's MAC address as NetGetMacAddress gives it (checking its status), empty when it fails.
+  // The length starts at a stale value, so it must be the one written.
+  std::vector<UINT8> MacOf(EFI_HANDLE controller, EFI_STATUS expected = EFI_SUCCESS) {
+    EFI_MAC_ADDRESS address = {};
+    UINTN length = 99;
+    EXPECT_EQ(NetGetMacAddress(controller, &address, &length), expected);
+    if (EFI_ERROR(expected)) return {};
+    return std::vector<UINT8>(address.Addr, address.Addr + length);
+  }
+
+  // The controller's MAC text, freeing the library's string.
+  std::u16string MacTextOf(EFI_HANDLE controller) {
+    CHAR16* text = nullptr;
+    EXPECT_EQ(NetGetMacText(controller, ImageHandle(), &text), EFI_SUCCESS);
+    if (text == nullptr) return u"";
+    std::u16string result(text);
+    PoolFree(text);
+    return result;
   }
 };
 
