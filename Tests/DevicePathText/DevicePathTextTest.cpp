@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "DevicePathText/DevicePathText.h"
-#include "Platform/Host/PlatformTest.h"
 #include "Platform/Host/Text.h"
-#include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Tests/Support/SupportFixture.h"
 
 namespace {
 
@@ -517,17 +516,8 @@ const std::vector<TEXT_CASE>& TextCases() {
   return cases;
 }
 
-class DevicePathTextTest : public host::PlatformTest {
+class DevicePathTextTest : public support_test::SupportTest {
  protected:
-  void SetUp() override {
-    host::PlatformTest::SetUp();
-    ASSERT_EQ(SupportLibraryStart(ImageHandle(), SystemTable()), EFI_SUCCESS);
-  }
-  void TearDown() override {
-    SupportLibraryStop();
-    host::PlatformTest::TearDown();
-  }
-
   // The text of path as UTF-8, freeing the converter's string; "<null>" for no string.
   static std::string TextOf(const BYTES& path, bool displayOnly, bool allowShortcuts) {
     CHAR16* text =

@@ -10,9 +10,9 @@
 
 #include "Kernboot/MemoryResource.h"
 #include "Platform/Host/HobBuilder.h"
-#include "Platform/Host/PlatformTest.h"
 #include "Support/Library.h"
 #include "Support/List.h"
+#include "Tests/Support/SupportFixture.h"
 
 namespace {
 
@@ -58,17 +58,8 @@ UINT64 RamBaseOf(const std::vector<RANGE>& ranges) {
   return base;
 }
 
-class MemoryResourceTest : public host::PlatformTest {
+class MemoryResourceTest : public support_test::SupportTest {
  protected:
-  void SetUp() override {
-    host::PlatformTest::SetUp();
-    ASSERT_EQ(SupportLibraryStart(ImageHandle(), SystemTable()), EFI_SUCCESS);
-  }
-  void TearDown() override {
-    SupportLibraryStop();
-    host::PlatformTest::TearDown();
-  }
-
   // Installs a fresh HOB list of these descriptors; the library finds it on its next start.
   void InstallHobs(const std::vector<HOB_ENTRY>& hobs) {
     host::HobListBuilder builder;

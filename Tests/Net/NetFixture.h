@@ -12,23 +12,21 @@
 #include "Net/Controller.h"
 #include "Net/Deferred.h"
 #include "Net/Packet.h"
-#include "Platform/Host/PlatformTest.h"
-#include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Tests/Support/SupportFixture.h"
 
 namespace net_test {
 
-class NetTest : public host::PlatformTest {
+class NetTest : public support_test::SupportTest {
  protected:
   void SetUp() override {
-    host::PlatformTest::SetUp();
-    ASSERT_EQ(SupportLibraryStart(ImageHandle(), SystemTable()), EFI_SUCCESS);
+    support_test::SupportTest::SetUp();
+    if (HasFatalFailure()) return;
     ArchHostResetPayloadBytesCopied();
   }
   void TearDown() override {
     NetLibraryStop();
-    SupportLibraryStop();
-    host::PlatformTest::TearDown();
+    support_test::SupportTest::TearDown();
   }
 
   // The controller's MAC address as NetGetMacAddress gives it (checking its status), empty when it fails.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Host/PlatformTest.h"
 #include "Support/Console.h"
 #include "Support/DevicePath.h"
 #include "Support/Hob.h"
@@ -18,22 +17,21 @@
 #include "Support/Protocol.h"
 #include "Support/Tpl.h"
 #include "Tests/Support/SerialCapture.h"
+#include "Tests/Support/SupportFixture.h"
 
 namespace {
 
 using support_test::AssertionCatcher;
 using support_test::SerialCapture;
 
-class Services : public host::PlatformTest {
+class Services : public support_test::SupportTest {
  protected:
   void SetUp() override {
     ArchHostReset();
-    host::PlatformTest::SetUp();
-    ASSERT_EQ(SupportLibraryStart(ImageHandle(), SystemTable()), EFI_SUCCESS);
+    support_test::SupportTest::SetUp();
   }
   void TearDown() override {
-    SupportLibraryStop();
-    host::PlatformTest::TearDown();
+    support_test::SupportTest::TearDown();
     ArchHostReset();
   }
   EFI_TPL CurrentTpl() { return Host().Events().CurrentTpl(); }

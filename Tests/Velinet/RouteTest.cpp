@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Host/PlatformTest.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Tests/Support/SupportFixture.h"
 #include "Tests/Velinet/Addresses.h"
 #include "Velinet/Child.h"
 #include "Velinet/Route.h"
@@ -21,11 +21,11 @@ using velinet_test::Ip;
 using velinet_test::Text;
 
 // A service table and a child table chained to it, as a child that uses the default address has.
-class RouteTest : public host::PlatformTest {
+class RouteTest : public support_test::SupportTest {
  protected:
   void SetUp() override {
-    host::PlatformTest::SetUp();
-    ASSERT_EQ(SupportLibraryStart(ImageHandle(), SystemTable()), EFI_SUCCESS);
+    support_test::SupportTest::SetUp();
+    if (HasFatalFailure()) return;
     service_ = RouteTableCreate();
     child_ = RouteTableCreate();
     ASSERT_NE(service_, nullptr);
@@ -39,8 +39,7 @@ class RouteTest : public host::PlatformTest {
     EXPECT_EQ(service_->RefCnt, 2);
     RouteTableRelease(service_);
     RouteTableRelease(service_);
-    SupportLibraryStop();
-    host::PlatformTest::TearDown();
+    support_test::SupportTest::TearDown();
   }
 
   // The next hop RouteLookup gives, or nullopt when it finds no route.
