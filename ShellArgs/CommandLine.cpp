@@ -9,7 +9,7 @@
 
 namespace {
 
-// Flags up to this length are compared by prefix from a copy on the stack.
+// Prefixes are compared without regard to case in pieces of this many characters, each copied to the stack.
 constexpr UINTN PrefixCopyCharacters = 64;
 
 bool IsFlagStart(CHAR16 character) { return character == u'-' || character == u'/' || character == u'+'; }
@@ -22,21 +22,24 @@ bool IsHexDigit(CHAR16 character) {
 }
 
 // Whether the first StrLen(prefix) characters of text equal prefix without regard to case, through the
-// collation protocol on a terminated copy of those characters.
+// collation protocol on terminated copies of those characters. A long prefix is compared piece by piece
+// rather than from a pool copy, so that no allocation can fail and turn a listed flag into an unknown one.
 bool StartsWithNoCase(const CHAR16* text, const CHAR16* prefix) {
   UINTN length = StrLen(prefix);
   if (StrnLenS(text, length) < length) return false;
-  CHAR16 local[PrefixCopyCharacters + 1];
-  CHAR16* copy = local;
-  if (length > PrefixCopyCharacters) {
-    copy = static_cast<CHAR16*>(PoolAlloc((length + 1) * sizeof(CHAR16)));
-    if (copy == nullptr) return false;
-  }
-  MemCopy(copy, text, length * sizeof(CHAR16));
-  copy[length] = 0;
-  bool equal = CompareNoCase(copy, prefix) == 0;
-  if (copy != local) PoolFree(copy);
-  return equal;
+  CHAR16 textPiece[PrefixCopyCharacters + 1];
+  CHAR16 prefixPiece[PrefixCopyCharacters + 1];
+  UINTN offset = 0;
+  do {
+    UINTN piece = length - offset < PrefixCopyCharacters ? length - offset : PrefixCopyCharacters;
+    MemCopy(textPiece, text + offset, piece * sizeof(CHAR16));
+    MemCopy(prefixPiece, prefix + offset, piece * sizeof(CHAR16));
+    textPiece[piece] = 0;
+    prefixPiece[piece] = 0;
+    if (CompareNoCase(textPiece, prefixPiece) != 0) return false;
+    offset += piece;
+  } while (offset < length);
+  return true;
 }
 
 bool StartsWith(const CHAR16* text, const CHAR16* prefix) { return StrnCmp(text, prefix, StrLen(prefix)) == 0; }

@@ -20,10 +20,16 @@ using shell_test::Text;
 constexpr PARAM_DEFINITION KernbootTable[] = {
     {u"-f", KindOneValue}, {u"-d", KindOneValue}, {u"-c", KindOneValue}, {u"-a", KindOneValue}, {nullptr, KindEnd}};
 
+// A prefix longer than the pieces it is compared in without regard to case, and the same as typed in
+// upper case.
+constexpr const char16_t* LongPrefix = u"-Long-option-name-beyond-the-sixty-four-characters-of-one-compared-piece=";
+constexpr const char16_t* LongPrefixUpper =
+    u"-LONG-OPTION-NAME-BEYOND-THE-SIXTY-FOUR-CHARACTERS-OF-ONE-COMPARED-PIECE=";
+
 // One row of every other kind, and a flag that only the collation protocol folds (U+00E9).
 constexpr PARAM_DEFINITION KindsTable[] = {
     {u"-v", KindFlag},      {u"-t", KindTimeValue}, {u"-p", KindTwoValues}, {u"-all", KindAllValues},
-    {u"-I", KindPrefix},    {u"-\u00e9", KindFlag}, {nullptr, KindEnd}};
+    {u"-I", KindPrefix},    {u"-\u00e9", KindFlag}, {LongPrefix, KindPrefix}, {nullptr, KindEnd}};
 
 struct PARSE_CASE {
   const char* Name;
@@ -148,6 +154,11 @@ const std::vector<PARSE_CASE>& ParseCases() {
        .Words = {u"cmd", u"-iBar"},
        .Positionals = {"cmd"},
        .Flags = {{u"-I", "Bar"}, {u"-i", "Bar"}}},
+      {.Name = "LongPrefixMatchedWithoutCase",
+       .Table = KindsTable,
+       .Words = {u"cmd", u"-LONG-OPTION-NAME-BEYOND-THE-SIXTY-FOUR-CHARACTERS-OF-ONE-COMPARED-PIECE=x"},
+       .Positionals = {"cmd"},
+       .Flags = {{LongPrefix, "x"}}},
       {.Name = "FlagMatchedWithoutCase",
        .Table = KindsTable,
        .Words = {u"cmd", u"-V"},
@@ -245,7 +256,8 @@ TEST_F(CommandLineTest, AllocationFailureAtAnyPointLeavesNothing) {
     EFI_STATUS Result;
   };
   const SWEEP sweeps[] = {
-      {{u"cmd", u"x", u"-p", u"1", u"2", u"-all", u"a", u"b", u"-t", u"1:2", u"-Iinc", u"-v"}, EFI_SUCCESS},
+      {{u"cmd", u"x", u"-p", u"1", u"2", u"-all", u"a", u"b", u"-t", u"1:2", u"-Iinc", u"-v", LongPrefixUpper},
+       EFI_SUCCESS},
       {{u"cmd", u"-all", u"a", u"b", u"-unknown"}, EFI_VOLUME_CORRUPTED},
   };
   for (const SWEEP& sweep : sweeps) {
@@ -256,11 +268,10 @@ TEST_F(CommandLineTest, AllocationFailureAtAnyPointLeavesNothing) {
       SCOPED_TRACE(n);
       LIST_LINK* package = nullptr;
       CHAR16* problem = nullptr;
-      UINT64 failuresBefore = Host().Memory().InjectedFailures();
-      Host().FailAllocation(n);
-      EFI_STATUS status = ParseArgumentVector(KindsTable, &package, &problem, false, argv.data(), argv.size(), false);
-      bool failed = Host().Memory().InjectedFailures() != failuresBefore;
-      Host().ClearAllocationFailures();
+      EFI_STATUS status = EFI_SUCCESS;
+      bool failed = FailAllocationDuring(n, [&] {
+        status = ParseArgumentVector(KindsTable, &package, &problem, false, argv.data(), argv.size(), false);
+      });
       if (!failed) {
         EXPECT_EQ(status, sweep.Result);
         FreeParsedList(package);
