@@ -19,6 +19,19 @@ class PlatformTest : public ::testing::Test {
   EFI_BOOT_SERVICES* BootServices() { return platform_->BootServices(); }
   EFI_RUNTIME_SERVICES* RuntimeServices() { return platform_->RuntimeServices(); }
 
+  // One step of a sweep over allocation failures: runs run with the n-th allocation from now failing, then
+  // clears the injection. True when run made that allocation and saw it fail; false when it got through
+  // with fewer, which ends the sweep.
+  template <typename RUN>
+  bool FailAllocationDuring(UINT64 n, RUN&& run) {
+    const UINT64 failuresBefore = platform_->Memory().InjectedFailures();
+    platform_->FailAllocation(n);
+    run();
+    const bool failed = platform_->Memory().InjectedFailures() != failuresBefore;
+    platform_->ClearAllocationFailures();
+    return failed;
+  }
+
  protected:
   // Options of the platform each test gets; a fixture overrides this to change them.
   virtual PLATFORM_OPTIONS Options() const { return {}; }

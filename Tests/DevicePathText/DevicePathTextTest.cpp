@@ -567,11 +567,8 @@ TEST_F(DevicePathTextTest, AllocationFailureAtAnyPointGivesNoStringAndLeavesNoth
   size_t liveBefore = Host().Memory().LivePool().size();
   for (UINT64 n = 1;; ++n) {
     SCOPED_TRACE(n);
-    UINT64 failuresBefore = Host().Memory().InjectedFailures();
-    Host().FailAllocation(n);
-    std::string text = TextOf(path, false, false);
-    bool failed = Host().Memory().InjectedFailures() != failuresBefore;
-    Host().ClearAllocationFailures();
+    std::string text;
+    bool failed = FailAllocationDuring(n, [&] { text = TextOf(path, false, false); });
     if (!failed) {
       EXPECT_EQ(text, whole);
       break;

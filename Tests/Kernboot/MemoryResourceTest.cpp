@@ -217,11 +217,8 @@ TEST_F(MemoryResourceTest, AllocationFailureAtAnyPointLeavesNothing) {
   for (UINT64 n = 1;; ++n) {
     SCOPED_TRACE(n);
     LIST_LINK list;
-    UINT64 failuresBefore = Host().Memory().InjectedFailures();
-    Host().FailAllocation(n);
-    EFI_STATUS status = CollectMemoryResources(&list);
-    bool failed = Host().Memory().InjectedFailures() != failuresBefore;
-    Host().ClearAllocationFailures();
+    EFI_STATUS status = EFI_SUCCESS;
+    bool failed = FailAllocationDuring(n, [&] { status = CollectMemoryResources(&list); });
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Ranges(&list), (std::vector<RANGE>{{4 * MiB, MiB}, {0, 2 * MiB}, {16 * MiB, MiB}}))
