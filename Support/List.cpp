@@ -123,11 +123,12 @@ bool ListContains(const LIST_LINK* head, const LIST_LINK* node) {
   ASSERT(ListIsLinked(head));
   UINTN count = 0;
   for (const LIST_LINK* link = head->ForwardLink; link != head; link = link->ForwardLink) {
-    if (link == node) return true;
-    if (++count == MaximumLinkedListLength) {
+    if (count == MaximumLinkedListLength) {
       ASSERT(!"list is no longer than MaximumLinkedListLength");
       break;
     }
+    if (link == node) return true;
+    ++count;
   }
   return false;
 }

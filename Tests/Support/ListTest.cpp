@@ -108,4 +108,15 @@ TEST_F(Lists, WalksOfACycleThatMissesTheHeadStopAtTheMaximumLength) {
   EXPECT_NE(serial.Text().find("MaximumLinkedListLength"), std::string::npos);
 }
 
+TEST_F(Lists, AListOfExactlyTheMaximumLengthIsWalkedWithoutComplaint) {
+  support_test::AssertionCatcher catcher;
+  support_test::SerialCapture serial;
+  std::vector<LIST_LINK> nodes(MaximumLinkedListLength);
+  for (LIST_LINK& node : nodes) ListInsertTail(&head, &node);
+  EXPECT_EQ(ListLength(&head), MaximumLinkedListLength);
+  EXPECT_TRUE(ListContains(&head, &nodes.back()));
+  EXPECT_FALSE(ListContains(&head, &items[0].Link));
+  EXPECT_EQ(catcher.Count(), 0u) << serial.Text();
+}
+
 }  // namespace
