@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   host::HobListBuilder builder;
   std::vector<RANGE> accepted;  // the system-memory ranges that describe memory
-  bool anySystemMemory = false;
   size_t records = 0;
   for (size_t offset = 2; offset + recordSize <= size && records < MaximumRecords; offset += recordSize, ++records) {
     const uint8_t kind = data[offset];
@@ -90,7 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       accepted.push_back(range);
     }
     builder.Resource(EFI_RESOURCE_SYSTEM_MEMORY, start, length);
-    anySystemMemory = true;
   }
 
   std::vector<UINT64> hobList = builder.Build();
@@ -115,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (failed) {
     Check(status == EFI_OUT_OF_RESOURCES, "a failed allocation gave another status");
     Check(ranges.empty(), "a failed collection left ranges in the list");
-  } else if (!anySystemMemory) {
+  } else if (accepted.empty()) {
     Check(status == EFI_NOT_FOUND && ranges.empty(), "no system memory was not reported as not found");
   } else {
     Check(status == EFI_SUCCESS, "the collection failed");

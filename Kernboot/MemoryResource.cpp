@@ -89,7 +89,9 @@ EFI_STATUS CollectMemoryResources(LIST_LINK* list) {
       return status;
     }
   }
-  return EFI_SUCCESS;
+  // Descriptors of no length or wrapping ones describe no memory: a list left empty has none to offer,
+  // and its users read the first element.
+  return ListIsEmpty(list) ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
 void FreeMemoryResources(LIST_LINK* list) {

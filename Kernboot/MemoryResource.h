@@ -16,7 +16,7 @@ struct MEMORY_RESOURCE {
 static_assert(sizeof(MEMORY_RESOURCE) == 32);
 
 // Makes list empty and fills it from the system-memory descriptors of the HOB list, in list order.
-// EFI_NOT_FOUND (list empty) when there is none; EFI_OUT_OF_RESOURCES leaves the list empty.
+// EFI_NOT_FOUND (list empty) when none describes any memory; EFI_OUT_OF_RESOURCES leaves the list empty.
 EFI_STATUS CollectMemoryResources(LIST_LINK* list);
 
 // Adds the descriptor's range [S, S + L) to list: ranges that end at S or start at S + L join it, and the

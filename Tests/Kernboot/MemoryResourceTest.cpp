@@ -135,6 +135,12 @@ TEST_F(MemoryResourceTest, MergesEveryCaseOfTheTable) {
        EFI_SUCCESS,
        {{0x40000000, GiB}},
        0x40000000},
+      // With no range at all there is no first element for the memory node: that is no memory found.
+      {"OnlyEmptyAndWrappingDescriptorsAreNotFound",
+       {{System, 0x40000000, 0}, {System, 0xFFFFFFFFFFFFF000, 0x2000}},
+       EFI_NOT_FOUND,
+       {},
+       ~0ULL},
       {"RangeReachingTheTopBelowTheLastAddress",
        {{System, 0xFFFFFFFF00000000, 0xFFFFFFFF}, {System, 0xFFFFFFFE00000000, 0x100000000}},
        EFI_SUCCESS,
