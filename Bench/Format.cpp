@@ -7,14 +7,14 @@
 // for it, which is what our "\n" produces. Both sides thus write the same characters.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Bench/Table.h"
 #include "Support/Print.h"
 
 namespace {
@@ -119,46 +119,21 @@ constexpr const char* Cases[] = {"DebugLine", "MacText", "Ipv4Text"};
 constexpr int Rounds = 7;
 constexpr double SecondsPerRun = 0.05;
 
-// Keeps each run's rate (the median when repetitions are aggregated) to print the table at the end.
-class TableReporter : public benchmark::ConsoleReporter {
+// Texts per second of each side, the median of its rounds.
+class TableReporter : public bench::RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (!median && run.run_type != Run::RT_Iteration) continue;
-      auto found = run.counters.find("items_per_second");
-      if (found == run.counters.end()) continue;
-      const std::string key = run.run_name.function_name + "/" + run.run_name.args;
-      (median ? medians_ : iterations_)[key].push_back(found->second);
-    }
-  }
-  void PrintTable() const {
+  TableReporter() : RateReporter("items_per_second") {}
+  void PrintTable() const override {
     std::printf("\nFormatting, millions of texts per second (medians of %d interleaved rounds) and ratios to snprintf\n",
                 Rounds);
     std::printf("%-10s %12s %14s %10s %12s %14s\n", "text", Sides[0], Sides[1], Sides[2], "Ascii/snpr", "Unicode/snpr");
     for (const char* name : Cases) {
-      const std::string base = std::string(name) + "/";
-      const double ascii = Rate(base + "0"), unicode = Rate(base + "1"), reference = Rate(base + "2");
+      const double ascii = Rate(name, "0"), unicode = Rate(name, "1"), reference = Rate(name, "2");
       std::printf("%-10s %12.2f %14.2f %10.2f %12.2f %14.2f\n", name, ascii / 1e6, unicode / 1e6, reference / 1e6,
-                  reference > 0 ? ascii / reference : 0.0, reference > 0 ? unicode / reference : 0.0);
+                  Ratio(ascii, reference), Ratio(unicode, reference));
     }
     std::printf("(a ratio of 1 or more means at least snprintf's speed)\n");
   }
-
- private:
-  double Rate(const std::string& key) const {
-    auto found = medians_.find(key);
-    if (found == medians_.end()) found = iterations_.find(key);
-    if (found == iterations_.end() || found->second.empty()) return 0;
-    std::vector<double> rates = found->second;
-    std::sort(rates.begin(), rates.end());
-    const size_t middle = rates.size() / 2;
-    return rates.size() % 2 != 0 ? rates[middle] : (rates[middle - 1] + rates[middle]) / 2;
-  }
-  std::map<std::string, std::vector<double>> medians_;
-  std::map<std::string, std::vector<double>> iterations_;
 };
 
 void Register() {
@@ -176,16 +151,6 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  std::fprintf(stderr, "warning: built with sanitizers; the numbers below mean nothing (use ./run bench)\n");
-#endif
-#endif
-  Register();
-  benchmark::Initialize(&argc, argv);
   TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintTable();
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv, Register, reporter);
 }

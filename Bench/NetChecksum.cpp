@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench/Table.h"
 #include "Net/Checksum.h"
 
 extern "C" {
@@ -163,18 +164,11 @@ void LwipPacketChecksum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// Keeps each run's rate to print the table at the end.
-class TableReporter : public benchmark::ConsoleReporter {
+// Bytes per second of each side, the median of its repetitions.
+class TableReporter : public bench::RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-      auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) rates_[run.run_name.function_name][run.run_name.args] = found->second;
-    }
-  }
-  void PrintTable() const {
+  TableReporter() : RateReporter("bytes_per_second") {}
+  void PrintTable() const override {
     std::printf("\nInternet checksum, GB/s (medians) and ratios\n");
     std::printf("%-7s %10s %8s %8s %10s %10s %11s %11s %11s\n", "size", "read", "Block", "lwIP", "Packet3v",
                 "lwIPpbuf3", "Block/read", "Block/lwIP", "Pkt/pbuf");
@@ -192,16 +186,6 @@ class TableReporter : public benchmark::ConsoleReporter {
                 "whose length is 16 bits; the packet columns cut the buffer into views of 20, (n-20)/2+1 and the "
                 "rest, the last at an odd offset.)\n");
   }
-
- private:
-  static double Ratio(double value, double reference) { return reference > 0 ? value / reference : 0.0; }
-  double Rate(const std::string& function, const std::string& args) const {
-    auto byFunction = rates_.find(function);
-    if (byFunction == rates_.end()) return 0;
-    auto byArgs = byFunction->second.find(args);
-    return byArgs == byFunction->second.end() ? 0 : byArgs->second;
-  }
-  std::map<std::string, std::map<std::string, double>> rates_;
 };
 
 void Register() {
@@ -217,16 +201,6 @@ void Register() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__has_feature)
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-  std::fprintf(stderr, "warning: built with sanitizers; the numbers below mean nothing (use ./run bench)\n");
-#endif
-#endif
-  Register();
-  benchmark::Initialize(&argc, argv);
   TableReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintTable();
-  benchmark::Shutdown();
-  return 0;
+  return bench::Main(argc, argv, Register, reporter);
 }
