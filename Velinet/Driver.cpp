@@ -134,6 +134,9 @@ EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
 // The ARP driver is going away from the primary link (its children are already gone): the link lets go of
 // its ARP child, and a fresh link and route table take over while address configuration starts over.
 EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service) {
+  // The tick posts receives on the primary link and makes one when there is none: it must find the old link
+  // or the new one, never a link on its way out or the gap between them.
+  TplRaise raised(TPL_CALLBACK);
   LinkStopReceive(service->PrimaryLink);
   LinkRelease(service->PrimaryLink, nullptr);
   service->PrimaryLink = nullptr;

@@ -297,6 +297,40 @@ TEST_F(VelinetDriverTest, ArpDriverTakingThePrimaryLinksChildAwayLeavesAFreshLin
   EXPECT_EQ(service->ChildCount, 1);
 }
 
+// Lets one second pass inside the managed network's next GetModeData.
+EFI_MANAGED_NETWORK_GET_MODE_DATA gMnpGetModeData = nullptr;
+bool gTickInsideGetModeData = false;
+EFI_STATUS EFIAPI TickingGetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* Config,
+                                     EFI_SIMPLE_NETWORK_MODE* Mode) {
+  if (gTickInsideGetModeData) {
+    gTickInsideGetModeData = false;
+    host::Platform::Current().Advance(1);
+  }
+  return gMnpGetModeData(This, Config, Mode);
+}
+
+TEST_F(VelinetDriverTest, TickFallingDueWhileTheArpChildStopReplacesTheLinkFindsOneLinkOrTheOther) {
+  IPV4_SERVICE_CONTEXT* service = ConnectedService();
+  ASSERT_NE(service, nullptr);
+  CountReceives(service);
+  ASSERT_EQ(LinkSetAddress(service->PrimaryLink, 0xC0A80002, 0xFFFFFF00), EFI_SUCCESS);
+  // The stop runs at the caller's TPL, where the one-second timer may fire at any moment; here it does so
+  // while the new link reads the managed network's mode.
+  gMnpGetModeData = service->MnpProtocol->GetModeData;
+  service->MnpProtocol->GetModeData = TickingGetModeData;
+  gTickInsideGetModeData = true;
+  EXPECT_EQ(Nic().Arp().DestroyChild(service->PrimaryLink->ArpChild), EFI_SUCCESS);
+  service->MnpProtocol->GetModeData = gMnpGetModeData;
+  EXPECT_FALSE(gTickInsideGetModeData);
+
+  // One primary link with one receive, and one route table: the tick made no link of its own.
+  ASSERT_NE(service->PrimaryLink, nullptr);
+  EXPECT_EQ(ListLength(&service->LinkList), 1u);
+  EXPECT_EQ(gReceivesPosted, 1);
+  EXPECT_NE(service->PrimaryLink->PendingReceive, nullptr);
+  ExpectFramesFlow(service, 2);
+}
+
 TEST_F(VelinetDriverTest, ReceivedFramesGoBackToTheManagedNetworkAndReceptionGoesOn) {
   IPV4_SERVICE_CONTEXT* service = ConnectedService();
   ASSERT_NE(service, nullptr);
