@@ -29,27 +29,40 @@ void EFIAPI LinkTxDone(VOID* context);
 
 VOID EFIAPI OnFrameSent(EFI_EVENT, VOID* context) { DeferredQueue(TPL_CALLBACK, LinkTxDone, context); }
 
+// What a send and a receive token start with: a zeroed record of size bytes with its signature, owners and
+// callback, and its managed-network token not ready, with an event that calls notify with the record.
+// nullptr when the pool or the event is refused.
+template <typename TOKEN, EFI_MANAGED_NETWORK_COMPLETION_TOKEN TOKEN::*COMPLETION>
+TOKEN* FrameTokenCreate(UINTN size, EFI_EVENT_NOTIFY notify, IPV4_LINK* link, IPV4_CHILD* child,
+                        LINK_FRAME_CALLBACK callback, VOID* context) {
+  auto* token = static_cast<TOKEN*>(PoolAllocZero(size));
+  if (token == nullptr) return nullptr;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN& completion = token->*COMPLETION;
+  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, notify, token, &completion.Event);
+  if (EFI_ERROR(status)) {
+    PoolFree(token);
+    return nullptr;
+  }
+  token->Signature = TOKEN::SIGNATURE;
+  token->Interface = link;
+  token->IpInstance = child;
+  token->CallBack = callback;
+  token->Context = context;
+  completion.Status = EFI_NOT_READY;
+  return token;
+}
+
 FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
                                        LINK_FRAME_CALLBACK callback, VOID* context) {
   // TxData carries one fragment entry inside the record; the rest of the packet's views follow it.
   UINT32 views = packet->BlockOpNum;
   UINTN size = sizeof(FRAME_SEND_TOKEN) + (views > 1 ? views - 1 : 0) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-  auto* token = static_cast<FRAME_SEND_TOKEN*>(PoolAllocZero(size));
+  auto* token =
+      FrameTokenCreate<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::TxToken>(size, OnFrameSent, link, child, callback, context);
   if (token == nullptr) return nullptr;
-  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameSent, token, &token->TxToken.Event);
-  if (EFI_ERROR(status)) {
-    PoolFree(token);
-    return nullptr;
-  }
-  token->Signature = FRAME_SEND_TOKEN::SIGNATURE;
   ListInit(&token->ListEntry);
-  token->Interface = link;
-  token->IpInstance = child;
-  token->CallBack = callback;
   token->Packet = packet;
-  token->Context = context;
   MemCopy(&token->SourceMac, &link->StationMac, sizeof(EFI_MAC_ADDRESS));
-  token->TxToken.Status = EFI_NOT_READY;
   token->TxToken.Packet.TxData = &token->TxData;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA& data = token->TxData;
   data.DestinationAddress = &token->DestMac;
@@ -58,7 +71,7 @@ FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKE
   data.DataLength = packet->TotalSize;
   data.HeaderLength = 0;
   UINT32 count = views;
-  status = PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &count);
+  EFI_STATUS status = PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &count);
   ASSERT(!EFI_ERROR(status));
   data.FragmentCount = static_cast<UINT16>(count);
   return token;
@@ -436,22 +449,12 @@ EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {
   TplRaise raised(TPL_CALLBACK);
   if (link->PendingReceive != nullptr) return EFI_ALREADY_STARTED;
-  auto* token = PoolAllocZero<FRAME_RECEIVE_TOKEN>();
+  auto* token = FrameTokenCreate<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(
+      sizeof(FRAME_RECEIVE_TOKEN), OnFrameReceived, link, child, callback, context);
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnFrameReceived, token, &token->RxToken.Event);
-  if (EFI_ERROR(status)) {
-    PoolFree(token);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  token->Signature = FRAME_RECEIVE_TOKEN::SIGNATURE;
-  token->Interface = link;
-  token->IpInstance = child;
-  token->CallBack = callback;
-  token->Context = context;
-  token->RxToken.Status = EFI_NOT_READY;
   token->RxToken.Packet.RxData = nullptr;
   link->PendingReceive = token;
-  status = link->MnpProtocol->Receive(link->MnpProtocol, &token->RxToken);
+  EFI_STATUS status = link->MnpProtocol->Receive(link->MnpProtocol, &token->RxToken);
   if (EFI_ERROR(status)) {
     link->PendingReceive = nullptr;
     FrameReceiveTokenRelease(token);
