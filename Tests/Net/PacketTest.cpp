@@ -311,6 +311,13 @@ TEST_F(PacketTest, ReleaseSharedHandsForeignMemoryBackWithoutFree) {
   EXPECT_EQ(kept.Freed(), 0);
   PacketRelease(kept.Packet());
   EXPECT_EQ(kept.Freed(), 1);
+
+  // A vector without Free holds no foreign memory: a shared release still frees every block it has, flag or
+  // not (the fixture checks for leaks).
+  PACKET_BUFFER* own = PacketAllocate(64);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->Vector->Flags & VECTOR_OWNS_FIRST, 0u);
+  PacketReleaseShared(own);
 }
 
 TEST_F(PacketTest, DuplicateCopiesIntoOneBlockWithHeadRoom) {
