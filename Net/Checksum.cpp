@@ -88,11 +88,19 @@ UINT64 AddressPairedSum(const UINT8* bytes, UINTN length) {
   return sum;
 }
 
-// The folded sum of a range whose first byte belongs in the high half of its word when highFirst is set.
-UINT16 RangeSum(const UINT8* bytes, UINTN length, bool highFirst) {
-  const UINT16 sum = Fold(AddressPairedSum(bytes, length));
-  const bool oddAddress = (reinterpret_cast<UINTN>(bytes) & 1) != 0;
-  return oddAddress != highFirst ? __builtin_bswap16(sum) : sum;
+// Whether the bytes of a range sit in the other halves of their words than the checksum wants: its first byte
+// belongs in the high half when highFirst is set.
+bool PairedOtherWay(const UINT8* bytes, bool highFirst) {
+  return ((reinterpret_cast<UINTN>(bytes) & 1) != 0) != highFirst;
+}
+
+// The unfolded sum of a range, below 2^41, paired the way highFirst asks. Instead of swapping the bytes of
+// the folded sum, the sum (reduced below 2^33) is multiplied by 2^8: modulo 0xFFFF that is the same swap,
+// since 2^16 is 1, and it keeps the range's sum unfolded for the caller.
+UINT64 UnfoldedRangeSum(const UINT8* bytes, UINTN length, bool highFirst) {
+  UINT64 sum = AddressPairedSum(bytes, length);  // below 2^62 for any 32-bit length
+  sum = (sum & 0xFFFFFFFFULL) + (sum >> 32);
+  return PairedOtherWay(bytes, highFirst) ? sum << 8 : sum;
 }
 
 }  // namespace
@@ -100,7 +108,8 @@ UINT16 RangeSum(const UINT8* bytes, UINTN length, bool highFirst) {
 UINT16 BlockChecksum(const UINT8* bytes, UINT32 length) {
   if (length == 0) return 0;
   ASSERT(bytes != nullptr);
-  return RangeSum(bytes, length, false);
+  const UINT16 sum = Fold(AddressPairedSum(bytes, length));
+  return PairedOtherWay(bytes, false) ? __builtin_bswap16(sum) : sum;
 }
 
 UINT16 ChecksumAdd(UINT16 left, UINT16 right) {
@@ -111,16 +120,17 @@ UINT16 ChecksumAdd(UINT16 left, UINT16 right) {
 
 UINT16 PacketChecksum(const PACKET_BUFFER* packet) {
   ASSERT(packet != nullptr && packet->Signature == PACKET_BUFFER::SIGNATURE);
-  // The views' 16-bit sums are added unfolded and folded once: the same value as adding them one by one
-  // with the end-around carry of ChecksumAdd, since both are the residue modulo 0xFFFF that is 0 only when
-  // every sum is 0.
+  // The views' sums are added unfolded and folded once: the same value as folding each and adding them one
+  // by one with the end-around carry of ChecksumAdd, since both are the residue modulo 0xFFFF that is 0
+  // only when every byte is 0.
   UINT64 total = 0;
   UINT32 offset = 0;
   for (UINT32 index = 0; index < packet->BlockOpNum; ++index) {
     const BLOCK_OP& view = packet->BlockOp[index];
     if (view.Size == 0) continue;
-    // A view that starts at an odd offset of the packet pairs its bytes the other way round.
-    total += RangeSum(view.Head, view.Size, (offset & 1) != 0);
+    // A view that starts at an odd offset of the packet pairs its bytes the other way round. Carrying the
+    // high half of the total back in (2^32 is 1 too) keeps it below 2^42 however many views there are.
+    total = (total & 0xFFFFFFFFULL) + (total >> 32) + UnfoldedRangeSum(view.Head, view.Size, (offset & 1) != 0);
     offset += view.Size;
   }
   return Fold(total);
