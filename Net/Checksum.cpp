@@ -6,8 +6,9 @@
 // offset; when address and offset disagree in parity every byte sits in the other half, and a byte swap of
 // the folded sum puts it right (RFC 1071, byte-order independence). Wide words are sums of their 16-bit
 // halves as far as the checksum is concerned (2^16, 2^32 and 2^48 are all 1 modulo 0xFFFF), so the bulk
-// goes through as 64-bit words split into 32-bit halves on 64-bit accumulators and is folded once at the
-// end. Only aligned loads are made, as the image build (strict alignment) requires.
+// goes through as 64-bit words split into 32-bit halves on 64-bit accumulators, a short range as one
+// 64-bit carry chain, and each is folded once at the end. Only aligned loads are made, as the image build
+// (strict alignment) requires.
 #include "Net/Checksum.h"
 
 #include "Support/Debug.h"
@@ -30,6 +31,13 @@ UINT64 Load32(const UINT8* bytes) {
 }
 UINT64 Halves(UINT64 word) { return (word & 0xFFFFFFFFULL) + (word >> 32); }
 
+// One's-complement addition on 64 bits: the carry out of the top comes back in at the bottom. Modulo
+// 2^64 - 1, a multiple of 0xFFFF, that is plain addition, and a sum that is not all zero never becomes 0.
+UINT64 AddEndAround(UINT64 sum, UINT64 word) {
+  sum += word;
+  return sum + (sum < word ? 1 : 0);
+}
+
 // Folds a wide sum to 16 bits, keeping it modulo 0xFFFF. A non-zero sum never folds to 0, so the result is
 // 0 only for bytes that are all zero, exactly as with the plain 16-bit loop.
 UINT16 Fold(UINT64 sum) {
@@ -40,8 +48,9 @@ UINT16 Fold(UINT64 sum) {
   return static_cast<UINT16>(sum);
 }
 
-// The unfolded sum of a range, each byte in the half of its word that its address gives.
-UINT64 AddressPairedSum(const UINT8* bytes, UINTN length) {
+// The unfolded sum of a range, each byte in the half of its word that its address gives. Inline in both
+// callers: a packet's views are mostly short, and a call per view costs more than their words.
+__attribute__((always_inline)) inline UINT64 AddressPairedSum(const UINT8* bytes, UINTN length) {
   UINT64 sum = 0;
   if ((reinterpret_cast<UINTN>(bytes) & 1) != 0 && length >= 1) {
     sum += static_cast<UINT64>(bytes[0]) << 8;  // the high half of the word it shares with the byte before
@@ -70,8 +79,15 @@ UINT64 AddressPairedSum(const UINT8* bytes, UINTN length) {
       }
       for (UINTN lane = 0; lane < 8; ++lane) sum += lanes[lane];
       length %= BulkStep;
+      for (; length >= 8; length -= 8) sum += Halves(*words++);
+    } else {
+      // A short range (a header, a small view) takes fewer instructions as one carry chain.
+      // Unrolling would only add set-up work for the few words such a range has.
+      UINT64 carried = 0;
+#pragma clang loop unroll(disable)
+      for (; length >= 8; length -= 8) carried = AddEndAround(carried, *words++);
+      sum += Halves(carried);
     }
-    for (; length >= 8; length -= 8) sum += Halves(*words++);
     bytes = reinterpret_cast<const UINT8*>(words);
   }
   if (length >= 4) {
