@@ -23,6 +23,20 @@ constexpr UINT32 FlagPrecision = 0x0080;
 // The scratch area of %g, %t and %r: 38 characters, in the engine's own frame.
 constexpr UINTN ScratchCharacters = 38;
 
+template <typename INPUT>
+inline UINT32 CharacterOf(INPUT character) {
+  if constexpr (sizeof(INPUT) == 1) {
+    return static_cast<UINT8>(character);
+  } else {
+    return static_cast<UINT16>(character);
+  }
+}
+
+// The characters that end a run of plain format characters.
+inline bool SpecialInFormat(UINT32 character) {
+  return character == '%' || character == '\n' || character == '\r' || character == 0;
+}
+
 // Where produced characters go. The last position of a buffer is kept for the NUL; a full sink drops
 // characters. In count-only mode nothing is stored and the count has no limit.
 template <typename OUTPUT>
@@ -57,6 +71,44 @@ struct SINK {
     At = out + count;
   }
 
+  // Plain format characters, at most limit of them, up to the first that SpecialInFormat picks out or until
+  // the sink is full, copied as they are scanned; returns how many were taken.
+  template <typename INPUT>
+  UINTN Plain(const INPUT* text, UINTN limit) {
+    UINTN index = 0;
+    if (CountOnly) {
+      while (index < limit && !SpecialInFormat(CharacterOf(text[index]))) ++index;
+      Counted += index;
+      return index;
+    }
+    const UINTN room = static_cast<UINTN>(End - At);
+    if (limit > room) limit = room;
+    OUTPUT* out = At;
+    for (; index < limit; ++index) {
+      const UINT32 character = CharacterOf(text[index]);
+      if (SpecialInFormat(character)) break;
+      out[index] = static_cast<OUTPUT>(character);
+    }
+    At = out + index;
+    return index;
+  }
+
+  // A NUL-terminated string, at most limit characters of it, copied as its end is looked for.
+  template <typename INPUT>
+  void String(const INPUT* text, UINTN limit) {
+    UINTN index = 0;
+    if (CountOnly) {
+      while (index < limit && text[index] != 0) ++index;
+      Counted += index;
+      return;
+    }
+    const UINTN room = static_cast<UINTN>(End - At);
+    if (limit > room) limit = room;
+    OUTPUT* out = At;
+    for (; index < limit && text[index] != 0; ++index) out[index] = Narrowed(text[index]);
+    At = out + index;
+  }
+
   // length characters of a string, the CHAR16 ones cut to their low byte in 8-bit output.
   template <typename INPUT>
   void Text(const INPUT* text, UINTN length) {
@@ -67,27 +119,21 @@ struct SINK {
     UINTN room = static_cast<UINTN>(End - At);
     if (length > room) length = room;
     OUTPUT* out = At;
-    for (UINTN index = 0; index < length; ++index) {
-      if constexpr (sizeof(INPUT) == 1) {
-        out[index] = static_cast<OUTPUT>(static_cast<UINT8>(text[index]));
-      } else if constexpr (sizeof(OUTPUT) == 1) {
-        out[index] = static_cast<OUTPUT>(text[index] & 0xFF);
-      } else {
-        out[index] = static_cast<OUTPUT>(text[index]);
-      }
-    }
+    for (UINTN index = 0; index < length; ++index) out[index] = Narrowed(text[index]);
     At = out + length;
   }
-};
 
-template <typename INPUT>
-inline UINT32 CharacterOf(INPUT character) {
-  if constexpr (sizeof(INPUT) == 1) {
-    return static_cast<UINT8>(character);
-  } else {
-    return static_cast<UINT16>(character);
+  template <typename INPUT>
+  static OUTPUT Narrowed(INPUT character) {
+    if constexpr (sizeof(INPUT) == 1) {
+      return static_cast<OUTPUT>(static_cast<UINT8>(character));
+    } else if constexpr (sizeof(OUTPUT) == 1) {
+      return static_cast<OUTPUT>(character & 0xFF);
+    } else {
+      return static_cast<OUTPUT>(character);
+    }
   }
-}
+};
 
 template <typename INPUT>
 UINTN BoundedLength(const INPUT* text, UINTN limit) {
@@ -201,11 +247,6 @@ void EmitField(SINK<OUTPUT>& sink, UINT32 flags, UINTN width, UINTN precision, U
   }
 }
 
-// The characters that end a run of plain format characters.
-inline bool SpecialInFormat(UINT32 character) {
-  return character == '%' || character == '\n' || character == '\r' || character == 0;
-}
-
 // A line ending whose first character (ending) was just read; after is the format position past it.
 // "\r\n" and "\n\r" both become CR LF, a lone "\n" too, a lone "\r" stays. Returns the position after
 // what was consumed.
@@ -219,6 +260,18 @@ inline const FORMAT* LineEnding(SINK<OUTPUT>& sink, UINT32 ending, const FORMAT*
   sink.Put('\r');
   sink.Put('\n');
   return (ending == '\r' || next == '\r') ? after + 1 : after;
+}
+
+// A string conversion of at most limit characters. Without a width or a precision there is nothing to pad,
+// and the string goes out as its end is looked for.
+template <typename OUTPUT, typename INPUT>
+void EmitString(SINK<OUTPUT>& sink, UINT32 flags, UINTN width, UINTN fill, const INPUT* text, UINTN limit) {
+  if ((flags & (FlagPadToWidth | FlagPrecision)) == 0) {
+    sink.String(text, limit);
+    return;
+  }
+  const UINTN length = BoundedLength(text, limit);
+  EmitField(sink, flags, width, fill, length, 0, ' ', text, length);
 }
 
 // The engine. FORMAT and OUTPUT are CHAR8 or CHAR16; characters is the buffer size in characters (ignored
@@ -252,10 +305,8 @@ UINTN FormatEngine(OUTPUT* buffer, UINTN characters, bool countOnly, const FORMA
     }
     const UINTN formatLeft = maximumFormat - consumed;
     // Plain characters up to the next conversion or line ending go out as one run.
-    UINTN plain = 0;
-    while (plain < formatLeft && !SpecialInFormat(CharacterOf(at[plain]))) ++plain;
+    const UINTN plain = sink.Plain(at, formatLeft);
     if (plain != 0) {
-      sink.Text(at, plain);
       at += plain;
       continue;
     }
@@ -396,12 +447,11 @@ UINTN FormatEngine(OUTPUT* buffer, UINTN characters, bool countOnly, const FORMA
         if (character == 's' || character == 'S') {
           const CHAR16* text = VA_ARG(arguments, const CHAR16*);
           if (text != nullptr) {
-            UINTN length = BoundedLength(text, limit < MaximumUnicodeStringLength ? limit : MaximumUnicodeStringLength);
-            EmitField(sink, flags, width, fill, length, 0, ' ', text, length);
+            const UINTN bound = limit < MaximumUnicodeStringLength ? limit : MaximumUnicodeStringLength;
+            EmitString(sink, flags, width, fill, text, bound);
             break;
           }
-          UINTN length = BoundedLength(NullString, limit);
-          EmitField(sink, flags, width, fill, length, 0, ' ', NullString, length);
+          EmitString(sink, flags, width, fill, NullString, limit);
           break;
         }
         const CHAR8* text;
@@ -459,8 +509,7 @@ UINTN FormatEngine(OUTPUT* buffer, UINTN characters, bool countOnly, const FORMA
           text = scratch;
           available = 1;
         }
-        UINTN length = BoundedLength(text, limit < available ? limit : available);
-        EmitField(sink, flags, width, fill, length, 0, ' ', text, length);
+        EmitString(sink, flags, width, fill, text, limit < available ? limit : available);
         break;
       }
     }
