@@ -33,6 +33,5 @@ add_uefi_image(Velinet SUBSYSTEM 11 ENTRY VelinetEntry)
 add_uefi_image(Kernboot SUBSYSTEM 10 ENTRY KernbootEntry EXTRA_LIBS ${FDT_LIBRARY})
 
 # Our own images for U-Boot under QEMU (Platform/Qemu), built beside the deliverables for the QEMU runs.
-if(EXISTS ${CMAKE_SOURCE_DIR}/Platform/Qemu/CMakeLists.txt)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/Platform/Qemu ${CMAKE_BINARY_DIR}/Platform/Qemu)
-endif()
+add_uefi_image(QemuPlatform SUBSYSTEM 11 ENTRY QemuPlatformEntry)
+add_uefi_image(DriverCheck SUBSYSTEM 10 ENTRY DriverCheckEntry)

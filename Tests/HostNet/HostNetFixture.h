@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Platform/Host/Net/Network.h"
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 
 namespace hostnet_test {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "Platform/Host/Net/Network.h"
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 #include "Tests/Peers/Namespaces.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 #include "Platform/Qemu/Services/Dpc.h"
 #include "Uefi/HiiConfigRouting.h"
 #include "Uefi/Uefi.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 #include "Platform/Host/Text.h"
 #include "Platform/Host/UnicodeCollation.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 #include "Platform/Host/UnicodeCollation.h"
 #include "ShellArgs/ShellLibrary.h"
 #include "Support/Library.h"

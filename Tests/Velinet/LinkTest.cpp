@@ -14,7 +14,7 @@
 #include "Net/Packet.h"
 #include "Net/ServiceChild.h"
 #include "Platform/Host/Net/Network.h"
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 #include "Support/Library.h"
 #include "Support/List.h"
 #include "Tests/Velinet/Addresses.h"

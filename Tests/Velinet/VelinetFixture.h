@@ -9,7 +9,7 @@
 
 #include "Net/Deferred.h"
 #include "Platform/Host/Net/Network.h"
-#include "Platform/Host/PlatformTest.h"
+#include "Tests/Harness/PlatformTest.h"
 #include "Support/Library.h"
 #include "Support/List.h"
 #include "Uefi/Ip4.h"

@@ -19,7 +19,7 @@
 
 #include "Platform/Host/Net/Arp.h"
 #include "Platform/Host/Net/Dpc.h"
-#include "Platform/Host/Net/Hii.h"
+#include "Platform/Host/Hii.h"
 #include "Platform/Host/Net/ManagedNetwork.h"
 #include "Platform/Host/Net/Nic.h"
 #include "Platform/Host/Net/PacketPort.h"

@@ -1,9 +1,8 @@
-# The host platform's network: DPC, HII protocol tables, segments, NICs, managed network, ARP, AF_PACKET ports.
+# The host platform's network: DPC, segments, NICs, managed network, ARP, AF_PACKET ports.
 target_sources(HostPlatform PRIVATE
   Net/Arp.cpp
   Net/Dpc.cpp
   Net/Ethernet.cpp
-  Net/Hii.cpp
   Net/ManagedNetwork.cpp
   Net/Network.cpp
   Net/Nic.cpp

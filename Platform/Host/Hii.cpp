@@ -1,5 +1,5 @@
 // The HII protocols' tables: every operation is present and answers EFI_UNSUPPORTED for now.
-#include "Platform/Host/Net/Hii.h"
+#include "Platform/Host/Hii.h"
 
 namespace host {
 
