@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -40,6 +41,11 @@ struct PLATFORM_OPTIONS {
   EFI_TIME StartTime = {2025, 1, 1, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
   // Echo ConOut to the host's standard error.
   bool EchoConsole = false;
+  // The seeded preemption mode (EventService::PreemptionPoint): the seed, 0 for off; unset, the seed comes
+  // from HOST_PREEMPT_SEED (absent or 0: off), so a whole test run can be preempted.
+  std::optional<UINT64> PreemptSeed;
+  // One preemption point in this many preempts; 0 lets the seed choose 2, 4 or 8 (seed % 3).
+  UINT32 PreemptOneIn = 0;
 };
 
 // A misuse of the firmware that real firmware would not forgive (a boot service after ExitBootServices,

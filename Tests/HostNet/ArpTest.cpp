@@ -104,6 +104,7 @@ TEST_F(ArpTest, AMissIsRequestedAndTheOtherStationAnswersThenTheCacheAnswersAtOn
 TEST_F(ArpTest, AnUnansweredRequestIsRepeatedWithTheDefaultsAndEndsWithAnAllZeroAddress) {
   EFI_ARP_PROTOCOL* arp = ArpA();
   EFI_IPv4_ADDRESS target = Nobody;
+  auto hold = HoldPreemption();  // the retries' exact times
   Resolution resolution;
   resolution.Buffer = host::EfiMac(Mac("aa:aa:aa:aa:aa:aa"));  // whatever the caller left there goes
   ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
@@ -127,6 +128,7 @@ TEST_F(ArpTest, AnUnansweredRequestIsRepeatedWithTheDefaultsAndEndsWithAnAllZero
 }
 
 TEST_F(ArpTest, CancelSignalsTheEventAndHasRunItsDeferredCallBeforeReturning) {
+  auto hold = HoldPreemption();  // the answer must not come before the cancel
   EFI_ARP_PROTOCOL* arp = ArpA();
   EFI_IPv4_ADDRESS target = AddressB;
   Resolution resolution;
@@ -146,6 +148,7 @@ TEST_F(ArpTest, CancelSignalsTheEventAndHasRunItsDeferredCallBeforeReturning) {
 }
 
 TEST_F(ArpTest, ARequestWithoutAnEventStillGoesOutAndFillsTheCache) {
+  auto hold = HoldPreemption();  // the answer must not come before the second miss
   EFI_ARP_PROTOCOL* arp = ArpA();
   EFI_IPv4_ADDRESS target = AddressB;
   EFI_MAC_ADDRESS mac = {};
@@ -175,6 +178,7 @@ TEST_F(ArpTest, ConfigurationRules) {
   EXPECT_EQ(unconfigured->Configure(unconfigured, &config), EFI_INVALID_PARAMETER);
 
   // A reset cancels what was pending: its event is signalled with the address left zero.
+  auto hold = HoldPreemption();  // the answer must not come before the reset
   Resolution resolution;
   ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
   EXPECT_EQ(arp->Configure(arp, nullptr), EFI_SUCCESS);

@@ -139,6 +139,7 @@ TEST_F(ManagedNetworkTest, OneReceiveTokenCompletesPerFrameAndItsDataLivesUntilR
 
 TEST_F(ManagedNetworkTest, CancelCompletesTheTokenAbortedAndHasRunItsDeferredCallBeforeReturning) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  auto hold = HoldPreemption();  // a preempted transmission would complete before the cancel
   for (bool transmit : {false, true}) {
     SCOPED_TRACE(transmit ? "transmit token" : "receive token");
     Sending token(Elsewhere, Payload(46, 1));  // a transmission completes at the next poll: still pending now
@@ -271,6 +272,7 @@ TEST_F(ManagedNetworkTest, TransmitRefusesWhatItCannotSend) {
   }
   Sending sending(Elsewhere, Payload(46, 1));
   EXPECT_EQ(unconfigured->Transmit(unconfigured, &sending.Token), EFI_NOT_STARTED);
+  auto hold = HoldPreemption();  // the token must still be pending at the second transmit
   EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_SUCCESS);
   EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_ACCESS_DENIED);  // still pending
   Poll();
@@ -282,6 +284,7 @@ TEST_F(ManagedNetworkTest, PollSaysWhetherAnythingMovedAndRunsTheDeferredCalls) 
   config.DisableBackgroundPolling = TRUE;
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), config);
   Receiver receiver(mnp);
+  auto hold = HoldPreemption();  // a preemption polls as the timer does (the ARP service's child polls)
   EXPECT_EQ(mnp->Poll(mnp), EFI_NOT_READY);
   Inject(Station().Mac(), IPV4, Payload(46, 1));
   // No time passes: the child's own poll takes the frame in, and its deferred call has run on return.

@@ -167,6 +167,7 @@ TEST_F(SegmentTest, InputThatNeverStopsCannotHoldAPollForever) {
   EndlessSource source(lan, host::BuildFrame(station.Mac(), Mac("02:00:00:00:00:99"), IPV4, payload.data(),
                                              payload.size()));
   // Each poll delivers what was waiting when it began, then the clock (and everything else) goes on.
+  auto hold = HoldPreemption();  // a preemption polls too
   Poll(3);
   EXPECT_GE(receiver.Taken.size(), 3u);
   EXPECT_LE(receiver.Taken.size(), 3 * host::SimulatedNic::DefaultRingSize);

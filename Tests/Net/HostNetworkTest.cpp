@@ -123,6 +123,7 @@ TEST_F(HostNetworkTest, DeferredCallsRunOnceAtTheirTplAtTheNextDispatch) {
   ASSERT_EQ(NetLibraryStart(), EFI_SUCCESS);
 
   DEFERRED_RUN run;
+  auto hold = HoldPreemption();  // a preemption would dispatch them
   EFI_EVENT completion = nullptr;
   ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, QueueFromNotify, &run, &completion),
             EFI_SUCCESS);

@@ -326,13 +326,16 @@ TEST_F(LinkTest, ArpThatCannotBeConfiguredLeavesNoChildAndTheLinkAsItWas) {
 TEST_F(LinkTest, FramesToAnUnresolvedNextHopShareOneQueueAndLeaveInOrder) {
   PeerAnswers("10.0.0.2");
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
-  ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);
-  ASSERT_EQ(Send(2, "10.0.0.2", nullptr, 300, true), EFI_SUCCESS);
-  ASSERT_EQ(Send(3, "10.0.0.2"), EFI_SUCCESS);
-  EXPECT_EQ(ListLength(&link_->ArpQues), 1u);
-  EXPECT_EQ(QueuedFrames(link_), 3u);
-  EXPECT_EQ(ours_->Arp().RequestsSent(), 1u);
-  EXPECT_TRUE(wire_.empty());
+  {
+    auto hold = HoldPreemption();  // the peer's answer must not come before the third frame
+    ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);
+    ASSERT_EQ(Send(2, "10.0.0.2", nullptr, 300, true), EFI_SUCCESS);
+    ASSERT_EQ(Send(3, "10.0.0.2"), EFI_SUCCESS);
+    EXPECT_EQ(ListLength(&link_->ArpQues), 1u);
+    EXPECT_EQ(QueuedFrames(link_), 3u);
+    EXPECT_EQ(ours_->Arp().RequestsSent(), 1u);
+    EXPECT_TRUE(wire_.empty());
+  }
 
   Poll();
   EXPECT_EQ(WireIds(), (std::vector<int>{1, 2, 3}));
@@ -457,6 +460,7 @@ TEST_F(LinkTest, SendFailuresAreReturnedAndTheCallbackNeverRuns) {
 
   // A frame already accepted that fails once ARP has answered reports the failure through its callback;
   // the frame behind it still goes.
+  auto hold = HoldPreemption();  // ARP must answer after the failure is armed
   PeerAnswers("10.0.0.3");
   ASSERT_EQ(Send(20, "10.0.0.3"), EFI_SUCCESS);
   ASSERT_EQ(Send(21, "10.0.0.3"), EFI_SUCCESS);
@@ -470,6 +474,7 @@ TEST_F(LinkTest, SendFailuresAreReturnedAndTheCallbackNeverRuns) {
 }
 
 TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheLink) {
+  auto hold = HoldPreemption();  // which frames are still in hand when each release comes
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
   ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
   IPV4_CHILD* first = reinterpret_cast<IPV4_CHILD*>(0x1000);  // compared only

@@ -53,6 +53,10 @@ class ManagedNetworkService {
   void FailNext(MNP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
   // One poll, as the timer runs it: receive, complete transmissions, age queues. True when something moved.
   bool PollOnce();
+  // A preemption point of the seeded mode: the poll the timer would make, when background polling is on.
+  void Preempt() {
+    if (BackgroundPolling()) PollOnce();
+  }
   // The platform is being torn down: the destructor frees everything without calling anyone (no uninstall,
   // no signal), since the users' code may already be shut down.
   void Abandon() { abandoned_ = true; }

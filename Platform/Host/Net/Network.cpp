@@ -42,9 +42,17 @@ std::vector<UINT8> VlanPath(const std::vector<UINT8>& nicPath, UINT16 vlanId) {
 
 }  // namespace
 
-Network::Network(Platform& platform) : platform_(platform), dpc_(InstallDpc(platform)), hii_(InstallHii(platform)) {}
+Network::Network(Platform& platform) : platform_(platform), dpc_(InstallDpc(platform)), hii_(InstallHii(platform)) {
+  // A preemption completes what the managed networks have in hand, as their poll timers would, but only
+  // where the completions' TPL_NOTIFY events may run; the deferred calls they queue run after (DpcService).
+  preemptionSource_ = platform_.Events().AddPreemptionSource(0, [this](EFI_TPL interrupted) {
+    if (interrupted >= TPL_NOTIFY) return;
+    for (NetworkController* controller : Controllers()) controller->Mnp().Preempt();
+  });
+}
 
 Network::~Network() {
+  platform_.Events().RemovePreemptionSource(preemptionSource_);
   // The platform is going away: whatever is still bound keeps its bindings, and nothing calls the users'
   // code (which may be shut down already). Everything of ours is freed.
   for (auto& record : nics_) {
