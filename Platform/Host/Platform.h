@@ -19,6 +19,7 @@
 #include "Platform/Host/Console.h"
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/Events.h"
+#include "Platform/Host/Failures.h"
 #include "Platform/Host/Images.h"
 #include "Platform/Host/Memory.h"
 #include "Platform/Host/Protocols.h"
@@ -88,6 +89,7 @@ class Platform {
   ConsoleService& Console() { return *console_; }
   VariableService& Variables() { return *variables_; }
   ImageService& Images() { return *images_; }
+  FailureInjection& Failures() { return failures_; }
 
   // Time: the virtual clock moves only here, in Stall, and when WaitForEvent idles to the next timer.
   void Advance(UINT64 seconds) { events_->Advance(seconds * 10000000ULL); }
@@ -96,9 +98,10 @@ class Platform {
   void SetTime(const EFI_TIME& time);  // the time of day GetTime reports now
   EFI_TIME CurrentTime() const;
 
-  // Allocation failures (see MemoryService for the counting).
-  void FailAllocation(UINT64 n) { memory_->FailAllocation(n); }
-  void FailAllocationsAfter(UINT64 n) { memory_->FailAllocationsAfter(n); }
+  // Failures injected into image code's requests (see FailureInjection): allocations by default, any
+  // RESOURCE_KIND mask on the same counts.
+  void FailAllocation(UINT64 n, UINT32 kinds = ALLOCATION_ANY) { memory_->FailAllocation(n, kinds); }
+  void FailAllocationsAfter(UINT64 n, UINT32 kinds = ALLOCATION_ANY) { memory_->FailAllocationsAfter(n, kinds); }
   void ClearAllocationFailures() { memory_->ClearAllocationFailures(); }
 
   // Configuration tables.
@@ -164,6 +167,7 @@ class Platform {
   EFI_RUNTIME_SERVICES runtimeServices_ = {};
   std::u16string firmwareVendor_ = u"Velinet host platform";
   std::vector<EFI_CONFIGURATION_TABLE> configurationTables_;
+  FailureInjection failures_;
   std::unique_ptr<MemoryService> memory_;
   std::unique_ptr<EventService> events_;
   std::unique_ptr<ProtocolDatabase> protocols_;

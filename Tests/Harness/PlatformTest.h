@@ -27,11 +27,12 @@ class PlatformTest : public ::testing::Test {
 
   // One step of a sweep over allocation failures: runs run with the n-th allocation from now failing, then
   // clears the injection. True when run made that allocation and saw it fail; false when it got through
-  // with fewer, which ends the sweep.
+  // with fewer, which ends the sweep. With kinds (a RESOURCE_KIND mask, RESOURCE_ANY for all), the n-th
+  // request of those kinds fails instead.
   template <typename RUN>
-  bool FailAllocationDuring(UINT64 n, RUN&& run) {
+  bool FailAllocationDuring(UINT64 n, RUN&& run, UINT32 kinds = ALLOCATION_ANY) {
     const UINT64 failuresBefore = platform_->Memory().InjectedFailures();
-    platform_->FailAllocation(n);
+    platform_->FailAllocation(n, kinds);
     run();
     const bool failed = platform_->Memory().InjectedFailures() != failuresBefore;
     platform_->ClearAllocationFailures();

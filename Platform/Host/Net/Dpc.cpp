@@ -80,6 +80,11 @@ EFI_STATUS EFIAPI DpcService::QueueDpc(EFI_DPC_PROTOCOL* This, EFI_TPL DpcTpl, E
   DpcService* self = Owner(This);
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (!self->platform_.EnterBootService("QueueDpc", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
+  if (DpcProcedure == nullptr || DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+  // The entries of real firmware's queue run out; so can ours, on request.
+  if (self->platform_.Failures().ShouldFail(RESOURCE_DEFERRED_CALL)) {
+    return FailureInjection::StatusFor(RESOURCE_DEFERRED_CALL);
+  }
   return self->Queue(DpcTpl, DpcProcedure, DpcContext);
 }
 

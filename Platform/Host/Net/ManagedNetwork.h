@@ -51,6 +51,8 @@ class ManagedNetworkService {
   size_t FramesAwaitingRecycle() const { return wraps_.size(); }
   UINT64 FramesDropped() const { return dropped_; }  // lost to a full child queue or its time-out
   void FailNext(MNP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
+  // A child the platform made for itself (the ARP service's): injected failures (RESOURCE_MNP) pass it by.
+  void ExemptFromFailures(EFI_HANDLE childHandle);
   // One poll, as the timer runs it: receive, complete transmissions, age queues. True when something moved.
   bool PollOnce();
   // A preemption point of the seeded mode: the poll the timer would make, when background polling is on.
@@ -74,7 +76,7 @@ class ManagedNetworkService {
   CHILD* Find(const EFI_MANAGED_NETWORK_PROTOCOL* protocol) const;
   CHILD* FindByHandle(EFI_HANDLE handle) const;
   bool TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const;
-  bool TakeFailure(MNP_OPERATION operation, EFI_STATUS* status);
+  bool TakeFailure(CHILD* child, MNP_OPERATION operation, EFI_STATUS* status);
   void UpdateNicFilters();
   void ResetChild(CHILD* child);
   void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, const QUEUED& frame);
