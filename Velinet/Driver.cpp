@@ -406,8 +406,9 @@ EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
                          service->ControllerHandle);
       service->MnpProtocol = nullptr;
     }
-    NetDestroyChild(service->ControllerHandle, service->ImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                    service->MnpChild);
+    EFI_STATUS status = NetDestroyChild(service->ControllerHandle, service->ImageHandle,
+                                        &gEfiManagedNetworkServiceBindingProtocolGuid, service->MnpChild);
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: the managed-network child stays: %r\n", status);
     service->MnpChild = nullptr;
   }
   if (service->TickTimer != nullptr) {
@@ -437,6 +438,11 @@ VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   // Reception must not end for good because a receive could not be posted again (memory short, a managed
   // network that failed one): the tick posts one whenever none is outstanding, and makes the primary link
   // when the ARP child's stop could not.
+  // Completions whose deferred calls the firmware refused run now; the primary link's receive among them, so
+  // it can be posted again below.
+  LIST_FOR_EACH_SAFE(entry, next, &service->LinkList) {
+    LinkRecoverCompletions(RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+  }
   if (service->PrimaryLink == nullptr) {
     (void)BuildPrimaryLink(service);
   } else {
@@ -454,7 +460,7 @@ VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   // Only a return seen by two ticks counts: a drop and return between them goes unnoticed.
   if (!mediaWasPresent && service->LinkMediaPresent && service->ReconfigureEvent != nullptr) {
     gBS->SignalEvent(service->ReconfigureEvent);
-    DeferredDispatch();
+    (void)DeferredDispatch();  // whatever ran or did not, the tick is done
   }
 }
 

@@ -2,6 +2,7 @@
 // build on demand, freed when a service is torn down.
 #include "Velinet/Names.h"
 
+#include "Support/Debug.h"
 #include "Support/NameTable.h"
 
 namespace {
@@ -12,6 +13,7 @@ constinit NAME_TABLE_ENTRY* mControllerNameTable = nullptr;
 
 void ControllerNameTableRelease() {
   if (mControllerNameTable == nullptr) return;
-  NameTableFree(mControllerNameTable);
+  EFI_STATUS status = NameTableFree(mControllerNameTable);
+  ASSERT_EFI_ERROR(status);  // a table of ours frees
   mControllerNameTable = nullptr;
 }
