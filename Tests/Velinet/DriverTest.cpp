@@ -356,6 +356,19 @@ TEST_F(VelinetDriverTest, ReceivedFramesGoBackToTheManagedNetworkAndReceptionGoe
   EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
   Host().Advance(1);
   ExpectFramesFlow(service, 2);
+
+  // Nor when the firmware refuses the deferred call of a received frame: the frame waits with the link
+  // until the tick hands it over and posts the next receive.
+  Host().FailAllocation(1, host::RESOURCE_DEFERRED_CALL);
+  Lan().Inject(Ipv4Frame());
+  Poll(3);
+  Host().ClearAllocationFailures();
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 1u);
+  ASSERT_NE(service->PrimaryLink->PendingReceive, nullptr);
+  EXPECT_TRUE(service->PrimaryLink->PendingReceive->Stranded);
+  Host().Advance(1);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  ExpectFramesFlow(service, 2);
 }
 
 TEST_F(VelinetDriverTest, MediumReturnSeenByTwoTicksSignalsReconfigurationOnce) {

@@ -634,4 +634,143 @@ TEST_F(LinkTest, LastReleaseLeavesNoReceivePostedWhenTheCallbackPostsAgain) {
   EXPECT_EQ(received_.Calls, 4);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Refusals at every point: memory, events, timers, deferred calls, the managed network's and ARP's operations.
+
+TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  const size_t poolBefore = Host().Memory().LivePool().size();
+  int id = 0;
+  for (UINT64 n = 1;; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    ASSERT_LT(n, 60u);
+    // The next hop is resolved afresh each time, so the cycle goes through a wait queue.
+    link_->ArpProtocol->Delete(link_->ArpProtocol, TRUE, nullptr);
+    const int frame = ++id;
+    EFI_STATUS status = EFI_SUCCESS;
+    bool failed = FailAllocationDuring(
+        n,
+        [&] {
+          status = Send(frame, "10.0.0.2");
+          Poll();
+          LinkRecoverCompletions(link_);  // what the service tick does
+        },
+        host::RESOURCE_ANY);
+    Poll();
+    LinkRecoverCompletions(link_);
+    // A refused frame never reaches its callback; an accepted one does, once, whatever failed after.
+    EXPECT_EQ(Sent(frame).Calls, EFI_ERROR(status) ? 0 : 1) << "send status " << status;
+    EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
+    EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
+    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    if (!failed) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(Sent(frame).Status, EFI_SUCCESS);
+      break;
+    }
+  }
+  // The link sends as ever.
+  ASSERT_EQ(Send(++id, "10.0.0.2"), EFI_SUCCESS);
+  Poll();
+  EXPECT_EQ(Sent(id).Status, EFI_SUCCESS);
+  EXPECT_EQ(WireIds().back(), id);
+}
+
+TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceives) {
+  const size_t poolBefore = Host().Memory().LivePool().size();
+  for (UINT64 n = 1;; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    ASSERT_LT(n, 30u);
+    const int before = received_.Calls;
+    EFI_STATUS posted = EFI_SUCCESS;
+    bool failed = FailAllocationDuring(
+        n,
+        [&] {
+          posted = LinkStartReceive(link_, nullptr, OnFrameReceived, &received_);
+          Inject(OurMac, Payload(3, 100));
+          Poll(1);
+          LinkRecoverCompletions(link_);  // what the service tick does
+        },
+        host::RESOURCE_ANY);
+    Poll(1);
+    LinkRecoverCompletions(link_);
+    if (EFI_ERROR(posted)) {
+      EXPECT_EQ(received_.Calls, before);  // a refused receive reports nothing
+    } else {
+      ASSERT_EQ(received_.Calls, before + 1);
+      EXPECT_TRUE(received_.Statuses.back() == EFI_SUCCESS || received_.Statuses.back() == EFI_OUT_OF_RESOURCES)
+          << received_.Statuses.back();
+    }
+    EXPECT_EQ(link_->PendingReceive, nullptr);
+    EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    if (!failed) {
+      EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
+      break;
+    }
+  }
+  // The link receives as ever (frames a refused receive left waiting come first).
+  received_.Keep = true;
+  const int before = received_.Calls;
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  Poll(1);
+  ASSERT_EQ(received_.Calls, before + 1);
+  ASSERT_NE(received_.Kept, nullptr);
+  EXPECT_EQ(PacketBytes(received_.Kept), Payload(3, 100));
+  PacketRelease(received_.Kept);
+}
+
+TEST_F(LinkTest, CompletionsWhoseDeferredCallsAreRefusedStillCompleteOnceWhenTheLinkGoes) {
+  auto hold = HoldPreemption();  // which completions are stranded when the link goes
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  ASSERT_EQ(Send(1, "10.0.0.9"), EFI_SUCCESS);         // waits for ARP
+  ASSERT_EQ(Send(2, "255.255.255.255"), EFI_SUCCESS);  // in the managed network's hands
+  Host().FailAllocationsAfter(0, host::RESOURCE_DEFERRED_CALL);  // the firmware queues no deferred call
+  Inject(OurMac, Payload(3, 80));
+  ours_->Mnp().PollOnce();  // frame 2 is sent and the frame received: both completions are stranded
+  ASSERT_NE(link_->PendingReceive, nullptr);
+  EXPECT_TRUE(link_->PendingReceive->Stranded);
+  EXPECT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Sent(2).Calls, 0);
+
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  Host().ClearAllocationFailures();
+  EXPECT_EQ(completed_, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Sent(1).Status, EFI_ABORTED);
+  EXPECT_EQ(Sent(2).Status, EFI_SUCCESS);  // it was sent
+  EXPECT_EQ(received_.Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+  EXPECT_EQ(ours_->Arp().PendingResolutions(), 0u);
+}
+
+TEST_F(LinkTest, StrandedCompletionsRunWhenTheLinkNextLooks) {
+  auto hold = HoldPreemption();
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  ASSERT_EQ(Send(1, "255.255.255.255"), EFI_SUCCESS);
+  ASSERT_EQ(Send(2, "10.0.0.9"), EFI_SUCCESS);
+  Host().FailAllocationsAfter(0, host::RESOURCE_DEFERRED_CALL);
+  Inject(OurMac, Payload(3, 80));
+  Host().Advance(5);  // frame 1 sent, the frame received, ARP given up on 10.0.0.9: all stranded
+  Host().ClearAllocationFailures();
+  EXPECT_TRUE(completed_.empty());
+  EXPECT_EQ(received_.Calls, 0);
+
+  LinkRecoverCompletions(link_);
+  EXPECT_EQ(received_.Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_EQ(link_->PendingReceive, nullptr);
+  EXPECT_EQ(completed_, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Sent(1).Status, EFI_SUCCESS);
+  EXPECT_EQ(Sent(2).Status, EFI_NO_MAPPING);
+  EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
+  EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
+  LinkRecoverCompletions(link_);  // nothing twice
+  EXPECT_EQ(completed_.size(), 2u);
+  EXPECT_EQ(received_.Calls, 1);
+  EXPECT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+}
+
 }  // namespace
