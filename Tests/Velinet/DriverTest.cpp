@@ -640,6 +640,40 @@ TEST_F(VelinetFailureTest, EveryAllocationFailureInStartLeavesNothingBehind) {
   EXPECT_EQ(ServiceOn(Nic())->Config2.InterfaceNumber, 0);
 }
 
+TEST_F(VelinetFailureTest, EveryRefusalInStartLeavesNothingBehindOrAServiceThatWorks) {
+  // Every resource in turn: memory, events, timers, deferred calls, the managed network's and ARP's
+  // operations.
+  FOOTPRINT before = Footprint();
+  UINT64 failed = 0;
+  for (UINT64 n = 1;; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    ASSERT_LT(n, 300u);
+    gStartStatus = EFI_NOT_STARTED;
+    bool refused = FailAllocationDuring(n, [&] { Connect(Nic()); }, host::RESOURCE_ANY);
+    IPV4_SERVICE_CONTEXT* service = ServiceOn(Nic());
+    if (!refused) {
+      ASSERT_NE(service, nullptr);
+      break;
+    }
+    if (service != nullptr) {
+      // A refusal the service rides out: within a tick it receives, and it stops cleanly.
+      Host().Advance(1);
+      ASSERT_NE(service->PrimaryLink, nullptr);
+      EXPECT_NE(service->PrimaryLink->PendingReceive, nullptr);
+      EXPECT_EQ(Disconnect(service), EFI_SUCCESS);
+      EXPECT_EQ(ServiceOn(Nic()), nullptr);
+    } else {
+      ++failed;
+      EXPECT_TRUE(gStartStatus == EFI_OUT_OF_RESOURCES || gStartStatus == EFI_DEVICE_ERROR) << gStartStatus;
+      EXPECT_EQ(Host().Protocols().Interface(Nic().Handle(), gEfiIp4Config2ProtocolGuid), nullptr);
+    }
+    EXPECT_EQ(Footprint(), before);
+  }
+  // The allocations, the tick's event and timer, the managed network's Configure, GetModeData, Groups and
+  // Receive.
+  EXPECT_GE(failed, 12u);
+}
+
 TEST_F(VelinetFailureTest, ManagedNetworkFailuresInStartAreReturnedAndUndone) {
   struct CASE {
     host::MNP_OPERATION Operation;
