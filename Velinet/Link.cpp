@@ -365,6 +365,8 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
   INTN prefix = NetMaskLength(mask);
   if (addressClass > IP4_ADDR_CLASSC || prefix > 32) return EFI_INVALID_PARAMETER;
 
+  // Frames are sent and completed from TPL_CALLBACK: none may find the address changed and the ARP child not.
+  TplRaise raised(TPL_CALLBACK);
   link->StationIp = address;
   link->StationMask = mask;
   link->SubnetBroadcast = address | ~mask;

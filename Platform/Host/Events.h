@@ -94,8 +94,8 @@ class EventService {
   // The seeded preemption mode. Every boot-service and protocol call of image code (and every RestoreTPL
   // that lowers the TPL) is a preemption point; with a seed set, one point in oneIn preempts, chosen by a
   // generator seeded with it: the virtual clock moves a step of 1 to MaximumPreemptStep, the timers due on
-  // the way fire, and the preemption sources run (the network completes what it has in hand, then the
-  // deferred calls above the interrupted TPL run). Every notify function runs at its own TPL and only when
+  // the way fire, and the preemption sources run (below TPL_CALLBACK the network completes what it has in
+  // hand, as its poll timers would; then the deferred calls above the interrupted TPL run). Every notify function runs at its own TPL and only when
   // that is above the interrupted TPL. A seed of 0 turns the mode off.
   static constexpr UINT64 MaximumPreemptStep = TimerTick;  // 1 ms
   void SetPreemption(UINT64 seed, UINT32 oneIn);

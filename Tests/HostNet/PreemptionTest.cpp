@@ -1,6 +1,5 @@
-// The network under the preemption mode: a preemption completes what a managed network has in hand, the
-// completion's TPL_NOTIFY event runs only above the interrupted TPL, and the deferred call it queued waits
-// until the TPL drops below TPL_CALLBACK.
+// The network under the preemption mode: a preemption completes what a managed network has in hand only
+// where its TPL_CALLBACK poll timer could run, and runs the deferred calls only above the interrupted TPL.
 #include "Tests/HostNet/HostNetFixture.h"
 
 namespace hostnet_test {
@@ -17,28 +16,33 @@ class NetworkPreemptionTest : public HostNetTest {
   }
 };
 
-TEST_F(NetworkPreemptionTest, CompletionRunsItsNotifyAboveTheInterruptedTplAndItsDeferredCallWhenTheTplDrops) {
+VOID EFIAPI CountRun(VOID* context) { ++*static_cast<int*>(context); }
+
+TEST_F(NetworkPreemptionTest, CompletionsWaitWhileTheCallerHoldsTplCallbackAndRunWhenItDrops) {
   host::Segment& lan = Net().AddSegment();
   host::NetworkController& station = Net().AddController(lan);
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(station, Ipv4Config());
   Sending sending(Mac("02:00:00:00:00:42"), Payload(46, 1));
   EFI_BOOT_SERVICES* bs = BootServices();
+  int deferredRuns = 0;
 
   sending.Token.Status = EFI_NOT_READY;
   EFI_TPL old = bs->RaiseTPL(TPL_CALLBACK);
   ASSERT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_SUCCESS);
-  EXPECT_EQ(sending.Token.Status, EFI_NOT_READY);
-  // The next call is interrupted at TPL_CALLBACK: the transmission completes and its TPL_NOTIFY event runs,
-  // but the deferred call it queued is at TPL_CALLBACK and waits.
+  ASSERT_EQ(Net().Dpc().Queue(TPL_CALLBACK, CountRun, &deferredRuns), EFI_SUCCESS);
+  // Points at TPL_CALLBACK: the managed network's poll (its timer's work, at TPL_CALLBACK) and the deferred
+  // call both wait.
   UINT64 count = 0;
-  ASSERT_EQ(bs->GetNextMonotonicCount(&count), EFI_SUCCESS);
-  EXPECT_EQ(sending.Token.Status, EFI_SUCCESS);
-  EXPECT_EQ(sending.Runs(), 0);
-  EXPECT_EQ(Net().Dpc().Queued(), 1u);
-  // The TPL drops: the point after it runs the deferred call.
+  for (int call = 0; call < 3; ++call) ASSERT_EQ(bs->GetNextMonotonicCount(&count), EFI_SUCCESS);
+  EXPECT_EQ(sending.Token.Status, EFI_NOT_READY);
+  EXPECT_EQ(deferredRuns, 0);
+  // The TPL drops: the point after it completes the transmission, whose TPL_NOTIFY event queues its deferred
+  // call, and runs the deferred calls.
   bs->RestoreTPL(old);
+  EXPECT_EQ(sending.Token.Status, EFI_SUCCESS);
   EXPECT_EQ(sending.Runs(), 1);
   EXPECT_EQ(sending.Seen, EFI_SUCCESS);
+  EXPECT_EQ(deferredRuns, 1);
 }
 
 }  // namespace

@@ -773,4 +773,63 @@ TEST_F(LinkTest, StrandedCompletionsRunWhenTheLinkNextLooks) {
   EXPECT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Under preemption at every point.
+
+class LinkPreemptionTest : public LinkTest {
+ protected:
+  host::PLATFORM_OPTIONS Options() const override {
+    host::PLATFORM_OPTIONS options;
+    options.PreemptSeed = 3;
+    options.PreemptOneIn = 1;
+    return options;
+  }
+};
+
+// Frames sent one after another from each one's completion, as a busy child's traffic goes on while the
+// service works.
+struct STREAM {
+  IPV4_LINK* Link = nullptr;
+  UINT32 NextHop = 0;
+  bool Going = true;
+  std::vector<EFI_STATUS> Completions;
+  std::vector<EFI_STATUS> Refusals;
+};
+
+VOID OnStreamFrameSent(IPV4_CHILD*, PACKET_BUFFER* packet, EFI_STATUS status, UINT32, VOID* context) {
+  auto* stream = static_cast<STREAM*>(context);
+  stream->Completions.push_back(status);
+  EFI_STATUS sent = EFI_ABORTED;
+  if (stream->Going) sent = LinkSendFrame(stream->Link, nullptr, packet, stream->NextHop, OnStreamFrameSent, stream);
+  if (!EFI_ERROR(sent)) return;
+  if (stream->Going) stream->Refusals.push_back(sent);
+  PacketRelease(packet);
+}
+
+TEST_F(LinkPreemptionTest, TrafficAcrossAnAddressChangeNeverFindsTheLinkHalfChanged) {
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  STREAM stream;
+  stream.Link = link_;
+  stream.NextHop = Ip("10.0.0.2");
+  PACKET_BUFFER* packet = PacketAllocate(64);
+  ASSERT_NE(packet, nullptr);
+  memset(PacketExtend(packet, 64, false), 0x45, 64);
+  ASSERT_EQ(LinkSendFrame(link_, nullptr, packet, stream.NextHop, OnStreamFrameSent, &stream), EFI_SUCCESS);
+  Poll();
+  ASSERT_GT(stream.Completions.size(), 1u);  // the stream flows
+
+  // Deferred calls and completions run at every point of the change that allows them: none may find the
+  // new address with the old ARP child, or no ARP child at all.
+  const size_t before = stream.Completions.size();
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.3"), Ip("255.255.255.0")), EFI_SUCCESS);
+  Poll();
+  EXPECT_GT(stream.Completions.size(), before);
+  stream.Going = false;
+  Poll();
+  EXPECT_TRUE(stream.Refusals.empty()) << "first refusal: " << stream.Refusals.front();
+  for (EFI_STATUS status : stream.Completions) EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
+}
+
 }  // namespace

@@ -55,7 +55,8 @@ class ManagedNetworkService {
   void ExemptFromFailures(EFI_HANDLE childHandle);
   // One poll, as the timer runs it: receive, complete transmissions, age queues. True when something moved.
   bool PollOnce();
-  // A preemption point of the seeded mode: the poll the timer would make, when background polling is on.
+  // A preemption point of the seeded mode below TPL_CALLBACK: the poll the timer would make, when background
+  // polling is on.
   void Preempt() {
     if (BackgroundPolling()) PollOnce();
   }

@@ -43,10 +43,10 @@ std::vector<UINT8> VlanPath(const std::vector<UINT8>& nicPath, UINT16 vlanId) {
 }  // namespace
 
 Network::Network(Platform& platform) : platform_(platform), dpc_(InstallDpc(platform)), hii_(InstallHii(platform)) {
-  // A preemption completes what the managed networks have in hand, as their poll timers would, but only
-  // where the completions' TPL_NOTIFY events may run; the deferred calls they queue run after (DpcService).
+  // A preemption completes what the managed networks have in hand, as their TPL_CALLBACK poll timers would,
+  // so only where those may run; the deferred calls the completions queue run after (DpcService).
   preemptionSource_ = platform_.Events().AddPreemptionSource(0, [this](EFI_TPL interrupted) {
-    if (interrupted >= TPL_NOTIFY) return;
+    if (interrupted >= TPL_CALLBACK) return;
     for (NetworkController* controller : Controllers()) controller->Mnp().Preempt();
   });
 }
