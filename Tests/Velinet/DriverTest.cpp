@@ -115,6 +115,37 @@ TEST_F(VelinetDriverTest, EntryPublishesTheBindingAloneAndWatchesForIpsec) {
   EXPECT_EQ(BootServices()->UninstallProtocolInterface(ipsecHandle, &gEfiIpSec2ProtocolGuid, &ipsec), EFI_SUCCESS);
 }
 
+// CloseEvent with the IPsec service appearing at its entry, as a notify that a preemption runs there could
+// install it; and what each close answered.
+EFI_CLOSE_EVENT gRealCloseEvent = nullptr;
+EFI_HANDLE gArrivingIpsec = nullptr;
+int gIpsecInterface = 0;
+std::vector<EFI_STATUS> gCloseStatuses;
+EFI_STATUS EFIAPI CloseEventWithIpsecArriving(EFI_EVENT event) {
+  if (gArrivingIpsec == nullptr) {
+    EXPECT_EQ(host::Platform::Current().BootServices()->InstallProtocolInterface(
+                  &gArrivingIpsec, &gEfiIpSec2ProtocolGuid, EFI_NATIVE_INTERFACE, &gIpsecInterface),
+              EFI_SUCCESS);
+  }
+  EFI_STATUS status = gRealCloseEvent(event);
+  gCloseStatuses.push_back(status);
+  return status;
+}
+
+TEST_F(VelinetDriverTest, IpsecArrivingWhileTheDriverUnloadsClosesTheWatchOnce) {
+  EFI_BOOT_SERVICES* bs = BootServices();
+  gRealCloseEvent = bs->CloseEvent;
+  gArrivingIpsec = nullptr;
+  gCloseStatuses.clear();
+  bs->CloseEvent = CloseEventWithIpsecArriving;
+  UnloadVelinet();
+  bs->CloseEvent = gRealCloseEvent;
+  ASSERT_NE(gArrivingIpsec, nullptr);
+  EXPECT_FALSE(gCloseStatuses.empty());
+  for (EFI_STATUS status : gCloseStatuses) EXPECT_EQ(status, EFI_SUCCESS);  // no event closed twice
+  EXPECT_EQ(bs->UninstallProtocolInterface(gArrivingIpsec, &gEfiIpSec2ProtocolGuid, &gIpsecInterface), EFI_SUCCESS);
+}
+
 TEST_F(VelinetDriverTest, BindsToAControllerWithBothServiceBindingsOnly) {
   // The managed-network service binding alone does not make a controller Velinet can serve.
   EFI_HANDLE withoutArp = nullptr;
