@@ -13,7 +13,7 @@ struct UNSUPPORTED;
 template <class... ARGUMENTS>
 struct UNSUPPORTED<EFI_STATUS(EFIAPI*)(ARGUMENTS...)> {
   static EFI_STATUS EFIAPI Call(ARGUMENTS...) {
-    if (Platform* platform = Platform::CurrentOrNull()) platform->Events().PreemptionPoint();
+    ProtocolCallPoint();
     return EFI_UNSUPPORTED;
   }
 };

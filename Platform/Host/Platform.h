@@ -188,6 +188,12 @@ class Platform {
   UINT32 monotonicHigh_ = 1;
 };
 
+// The preemption point of a protocol entry that has no EnterBootService check of its own (HII, the shells,
+// unicode collation): every call into a protocol the platform provides is one.
+inline void ProtocolCallPoint() {
+  if (Platform* platform = Platform::CurrentOrNull()) platform->Events().PreemptionPoint();
+}
+
 // Start-up hooks: what a library's host start-up registers so that every PlatformTest (and any host
 // program that asks) sets the library's cached firmware pointers from the fresh platform, and clears them
 // at the end. Declare one as a static object: `static host::StartHook hook(&Start, &Stop);`.
