@@ -100,7 +100,8 @@ struct FRAME_RECEIVE_TOKEN {
 // A link with no address over the managed network; nullptr when out of memory or the mode cannot be read.
 IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, EFI_HANDLE image);
 // Sets the station address and mask (host order; the address of class A, B or C or 0, the mask contiguous)
-// and replaces the ARP child: none for address 0, a new one configured for any other address.
+// and replaces the ARP child: none for address 0, a new one configured for any other address. All or nothing:
+// on failure the address, the broadcasts, the ARP child and Configured are as they were.
 [[nodiscard]] EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask);
 // Drops child's frames and one reference; the last reference also drops the service's frames, stops the
 // receive and frees the link. Always EFI_SUCCESS.

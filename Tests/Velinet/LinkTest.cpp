@@ -320,6 +320,46 @@ TEST_F(LinkTest, ArpThatCannotBeConfiguredLeavesNoChildAndTheLinkAsItWas) {
   EXPECT_EQ(ours_->Arp().Children(), std::vector<EFI_HANDLE>{link_->ArpChild});
 }
 
+TEST_F(LinkTest, RefusedAddressChangeLeavesTheOldAddressAndItsArpInForce) {
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  EFI_HANDLE arpChild = link_->ArpChild;
+  EFI_ARP_PROTOCOL* arpProtocol = link_->ArpProtocol;
+  ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);  // waits for ARP
+  size_t pool = Host().Memory().LivePool().size();
+
+  ours_->Arp().FailNext(host::ARP_OPERATION::Configure, EFI_DEVICE_ERROR);
+  EXPECT_EQ(LinkSetAddress(link_, Ip("172.16.0.5"), Ip("255.255.0.0")), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(link_->Configured);
+  EXPECT_EQ(Text(link_->StationIp), "10.0.0.1");
+  EXPECT_EQ(Text(link_->StationMask), "255.255.255.0");
+  EXPECT_EQ(Text(link_->SubnetBroadcast), "10.0.0.255");
+  EXPECT_EQ(Text(link_->ClassBroadcast), "10.255.255.255");
+  EXPECT_EQ(link_->ArpChild, arpChild);
+  EXPECT_EQ(link_->ArpProtocol, arpProtocol);
+  EXPECT_EQ(ours_->Arp().Children(), std::vector<EFI_HANDLE>{arpChild});
+  EXPECT_EQ(Host().Memory().LivePool().size(), pool);
+
+  // The old ARP still serves the frame that was waiting, and the link goes on sending.
+  EXPECT_EQ(Sent(1).Calls, 0);
+  Poll();
+  EXPECT_EQ(Sent(1).Status, EFI_SUCCESS);
+  ASSERT_EQ(Send(2, "10.0.0.2"), EFI_SUCCESS);
+  Poll(1);
+  EXPECT_EQ(WireIds(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Sent(2).Status, EFI_SUCCESS);
+
+  // From address 0 too: a refused address leaves the link at 0, configured, without ARP.
+  ASSERT_EQ(LinkSetAddress(link_, 0, 0), EFI_SUCCESS);
+  ours_->Arp().FailNext(host::ARP_OPERATION::Configure, EFI_DEVICE_ERROR);
+  EXPECT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(link_->Configured);
+  EXPECT_EQ(link_->StationIp, 0u);
+  EXPECT_EQ(Text(link_->SubnetBroadcast), "255.255.255.255");
+  EXPECT_EQ(link_->ArpProtocol, nullptr);
+  EXPECT_TRUE(ours_->Arp().Children().empty());
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Sending.
 
