@@ -82,24 +82,70 @@ void FrameSendTokenRelease(FRAME_SEND_TOKEN* token) {
   PoolFree(token);
 }
 
-// Hands a token to the managed network; on failure the token is off SentFrames again and still the caller's.
-EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
-  ListInsertTail(&link->SentFrames, &token->ListEntry);
-  EFI_STATUS status = link->MnpProtocol->Transmit(link->MnpProtocol, &token->TxToken);
-  if (EFI_ERROR(status)) ListRemove(&token->ListEntry);
-  return status;
-}
-
 // Runs a sent frame's callback and releases its token; the token is on no list.
 void FrameComplete(FRAME_SEND_TOKEN* token, EFI_STATUS status) {
   token->CallBack(token->IpInstance, token->Packet, status, 0, token->Context);
   FrameSendTokenRelease(token);
 }
 
+// Hands a token to the managed network, or puts it on the Backlog: behind frames already there (send order),
+// or when the managed network's queue is full while a frame of ours is in its hands, whose completion will
+// hand the Backlog on. On failure the token is on no list and still the caller's.
+EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
+  if (!ListIsEmpty(&link->Backlog)) {
+    ListInsertTail(&link->Backlog, &token->ListEntry);
+    return EFI_SUCCESS;
+  }
+  ListInsertTail(&link->SentFrames, &token->ListEntry);
+  EFI_STATUS status = link->MnpProtocol->Transmit(link->MnpProtocol, &token->TxToken);
+  if (!EFI_ERROR(status)) return EFI_SUCCESS;
+  ListRemove(&token->ListEntry);
+  if (status != EFI_NOT_READY || ListIsEmpty(&link->SentFrames)) return status;
+  ListInsertTail(&link->Backlog, &token->ListEntry);
+  return EFI_SUCCESS;
+}
+
+// After a completion made room: hands the Backlog to the managed network in order while it takes frames. A
+// frame refused for good completes with the failure; one refused for a full queue waits for the next
+// completion, or fails too when nothing of ours is left in flight to bring one.
+void FrameBacklogSend(IPV4_LINK* link) {
+  while (LIST_LINK* entry = ListRemoveHead(&link->Backlog)) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry);
+    ListInsertTail(&link->SentFrames, &token->ListEntry);
+    EFI_STATUS status = link->MnpProtocol->Transmit(link->MnpProtocol, &token->TxToken);
+    if (!EFI_ERROR(status)) continue;
+    ListRemove(&token->ListEntry);
+    if (status == EFI_NOT_READY && !ListIsEmpty(&link->SentFrames)) {
+      ListInsertHead(&link->Backlog, &token->ListEntry);
+      return;
+    }
+    FrameComplete(token, status);
+  }
+}
+
+// Completes with status the frames of a list of waiting frames that match selects (all when it is nullptr).
+// They are taken aside first, so a callback that sends or cancels other frames cannot pull the walk's next
+// frame from under it.
+void FramesCompleteSelected(LIST_LINK* frames, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context) {
+  LIST_LINK selected;
+  ListInit(&selected);
+  LIST_FOR_EACH_SAFE(frame, next, frames) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(frame);
+    if (match != nullptr && !match(token, context)) continue;
+    ListRemove(&token->ListEntry);
+    ListInsertTail(&selected, &token->ListEntry);
+  }
+  while (LIST_LINK* entry = ListRemoveHead(&selected)) {
+    FrameComplete(RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry), status);
+  }
+}
+
 void EFIAPI LinkTxDone(VOID* context) {
   auto* token = static_cast<FRAME_SEND_TOKEN*>(context);
   ASSERT(token->Signature == FRAME_SEND_TOKEN::SIGNATURE);
   ListRemove(&token->ListEntry);
+  // The waiting frames go before the callback runs: its owner may release the link.
+  FrameBacklogSend(token->Interface);
   FrameComplete(token, token->TxToken.Status);
 }
 
@@ -258,6 +304,7 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   link->ArpChild = nullptr;
   ListInit(&link->ArpQues);
   ListInit(&link->SentFrames);
+  ListInit(&link->Backlog);
   link->PendingReceive = nullptr;
   MemCopy(&link->StationMac, &mode.CurrentAddress, sizeof(EFI_MAC_ADDRESS));
   MemCopy(&link->LinkBroadcastMac, &mode.BroadcastAddress, sizeof(EFI_MAC_ADDRESS));
@@ -415,14 +462,10 @@ void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match
   TplRaise raised(TPL_CALLBACK);
   // The selected waiting frames complete with status; a queue left empty has its request cancelled.
   ArpWaitQueuesCancel(link, [&](ARP_WAIT_QUEUE* queue) {
-    LIST_FOR_EACH_SAFE(frame, next, &queue->WaitingFrames) {
-      auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(frame);
-      if (match != nullptr && !match(token, context)) continue;
-      ListRemove(&token->ListEntry);
-      FrameComplete(token, status);
-    }
+    FramesCompleteSelected(&queue->WaitingFrames, status, match, context);
     return ListIsEmpty(&queue->WaitingFrames);
   });
+  FramesCompleteSelected(&link->Backlog, status, match, context);
 
   // The same for the frames in the managed network's hands: each Cancel completes its token with
   // EFI_ABORTED and runs LinkTxDone, which takes the token off whichever list holds it. A token that a
@@ -457,6 +500,7 @@ EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   ASSERT(ListIsEmpty(&link->IpInstances));
   ASSERT(ListIsEmpty(&link->ArpQues));
   ASSERT(ListIsEmpty(&link->SentFrames));
+  ASSERT(ListIsEmpty(&link->Backlog));
   LinkArpDestroy(link);
   ListRemoveIfLinked(&link->ServiceLink);
   PoolFree(link);

@@ -46,6 +46,9 @@ struct IPV4_LINK {
   EFI_HANDLE ArpChild;
   LIST_LINK ArpQues;     // ARP_WAIT_QUEUE records, one per next hop being resolved
   LIST_LINK SentFrames;  // FRAME_SEND_TOKEN records handed to the managed network
+  // FRAME_SEND_TOKEN records with their destination known that the managed network could not take yet (its
+  // transmit queue was full), in send order; each completion on SentFrames hands them on.
+  LIST_LINK Backlog;
   FRAME_RECEIVE_TOKEN* PendingReceive;
   EFI_MAC_ADDRESS StationMac;
   EFI_MAC_ADDRESS LinkBroadcastMac;
@@ -60,7 +63,7 @@ struct FRAME_SEND_TOKEN {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'T');
 
   UINT32 Signature;
-  LIST_LINK ListEntry;  // on the link's SentFrames or on an ARP_WAIT_QUEUE's WaitingFrames
+  LIST_LINK ListEntry;  // on the link's SentFrames or Backlog, or on an ARP_WAIT_QUEUE's WaitingFrames
   IPV4_LINK* Interface;
   IPV4_CHILD* IpInstance;  // nullptr for the service's own traffic
   LINK_FRAME_CALLBACK CallBack;
@@ -115,9 +118,9 @@ EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child);
                                           VOID* context);
 // Cancels the outstanding receive; its callback then reports EFI_ABORTED.
 void LinkStopReceive(IPV4_LINK* link);
-// Completes with status the waiting frames that match selects (all when match is nullptr) and cancels the
-// matching frames handed to the managed network (they complete with EFI_ABORTED). When LinkCancelFrames
-// returns, every selected frame's callback has run.
+// Completes with status the waiting frames (for ARP or on the Backlog) that match selects (all when match is
+// nullptr) and cancels the matching frames handed to the managed network (they complete with EFI_ABORTED).
+// When LinkCancelFrames returns, every selected frame's callback has run.
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
 // The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);
