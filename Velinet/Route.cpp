@@ -18,6 +18,14 @@ void TableChanged(ROUTE_TABLE* table) { table->Generation = ++mRouteGeneration; 
 
 UINTN CacheBucketOf(UINT32 destination, UINT32 source) { return (destination ^ source) % RouteCacheBuckets; }
 
+// Takes an entry out of its bucket and drops the cache's reference; a holder keeps it until it releases it.
+// Kept out of line: the rare stale path would otherwise stop RouteCacheFind, the hit path of every send,
+// from being inlined into RouteLookup (some 25 instructions more per hit).
+[[gnu::noinline]] void CacheDrop(ROUTE_CACHE_ENTRY* entry) {
+  ListRemove(&entry->ListLink);
+  RouteCacheRelease(entry);
+}
+
 bool SubnetHolds(UINT32 subnet, UINT32 mask, UINT32 address) { return ((address ^ subnet) & mask) == 0; }
 
 // The first route of list n equal to (subnet, mask, gateway): same network under the mask, same gateway.
@@ -133,8 +141,7 @@ ROUTE_CACHE_ENTRY* RouteCacheFind(ROUTE_TABLE* table, UINT32 destination, UINT32
     if (entry->Destination != destination || entry->Source != source) continue;
     if (entry->Generation < RouteChainGeneration(table)) {
       // A route was added or deleted somewhere in the chain since the result was taken: it may be wrong.
-      ListRemove(link);
-      RouteCacheRelease(entry);
+      CacheDrop(entry);
       return nullptr;
     }
     ++entry->RefCnt;
