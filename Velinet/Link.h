@@ -1,5 +1,6 @@
 // The link: one IPv4 station address on the service's managed network, its ARP child, the frames it sends
-// (waiting for ARP or handed to the managed network) and the one receive it keeps posted.
+// (waiting for ARP, handed to the managed network, or waiting on the link for room in the managed network's
+// transmit queue) and the one receive it keeps posted.
 //
 // Every completion of the managed network and of ARP arrives at TPL_NOTIFY and only queues a deferred call;
 // the link's work and the callbacks it makes run at TPL_CALLBACK.

@@ -71,7 +71,8 @@ class ManagedNetworkService {
   const MNP_LIMITS& Limits() const { return limits_; }
   void SetLimits(const MNP_LIMITS& limits) { limits_ = limits; }
   size_t TransmitsOutstanding() const { return outgoing_.size(); }  // accepted and not yet left
-  // One poll, as the timer runs it: receive, complete transmissions, age queues. True when something moved.
+  // One poll, as the timer runs it: hand waiting frames to receivers with room, receive, send (and complete)
+  // the transmissions that are due, age queues. True when something moved.
   bool PollOnce();
   // The platform is being torn down: the destructor frees everything without calling anyone (no uninstall,
   // no signal), since the users' code may already be shut down.
