@@ -107,8 +107,11 @@ EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
 
 // After a completion made room: hands the Backlog to the managed network in order while it takes frames. A
 // frame refused for good completes with the failure; one refused for a full queue waits for the next
-// completion, or fails too when nothing of ours is left in flight to bring one.
+// completion, or fails too when nothing of ours is left in flight to bring one. The failed frames' callbacks
+// run after the walk, which they could otherwise end under it (a callback may release the link).
 void FrameBacklogSend(IPV4_LINK* link) {
+  LIST_LINK failed;
+  ListInit(&failed);
   while (LIST_LINK* entry = ListRemoveHead(&link->Backlog)) {
     auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry);
     ListInsertTail(&link->SentFrames, &token->ListEntry);
@@ -117,9 +120,14 @@ void FrameBacklogSend(IPV4_LINK* link) {
     ListRemove(&token->ListEntry);
     if (status == EFI_NOT_READY && !ListIsEmpty(&link->SentFrames)) {
       ListInsertHead(&link->Backlog, &token->ListEntry);
-      return;
+      break;
     }
-    FrameComplete(token, status);
+    token->TxToken.Status = status;  // refused: the token is ours again, and carries its failure
+    ListInsertTail(&failed, &token->ListEntry);
+  }
+  while (LIST_LINK* entry = ListRemoveHead(&failed)) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry);
+    FrameComplete(token, token->TxToken.Status);
   }
 }
 

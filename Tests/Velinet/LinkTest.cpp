@@ -555,6 +555,25 @@ TEST_F(LinkTest, FramesTheManagedNetworkCannotTakeYetWaitOnTheLinkAndLeaveInOrde
   ours_->Mnp().FailNext(host::MNP_OPERATION::Transmit, EFI_NOT_READY);
   EXPECT_EQ(Send(120, "10.0.0.2"), EFI_NOT_READY);
   EXPECT_TRUE(ListIsEmpty(&link_->Backlog));
+
+  // A waiting frame refused for good when its turn comes fails alone; the one behind it still goes.
+  for (int id = 121; id <= 124; ++id) ASSERT_EQ(Send(id, "10.0.0.2"), EFI_SUCCESS) << id;
+  ours_->Mnp().FailNext(host::MNP_OPERATION::Transmit, EFI_DEVICE_ERROR);
+  Poll(3);
+  EXPECT_EQ(Sent(121).Status, EFI_SUCCESS);
+  EXPECT_EQ(Sent(122).Status, EFI_SUCCESS);
+  EXPECT_EQ(Sent(123).Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Sent(124).Status, EFI_SUCCESS);
+  EXPECT_EQ(WireIds().back(), 124);
+
+  // The last release takes the waiting frames too.
+  for (int id = 131; id <= 134; ++id) ASSERT_EQ(Send(id, "10.0.0.2"), EFI_SUCCESS) << id;
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  for (int id = 131; id <= 134; ++id) {
+    EXPECT_EQ(Sent(id).Calls, 1) << id;
+    EXPECT_EQ(Sent(id).Status, EFI_ABORTED) << id;
+  }
 }
 
 TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheLink) {
