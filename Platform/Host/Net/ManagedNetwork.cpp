@@ -33,7 +33,6 @@ struct ManagedNetworkService::WRAP {
   CHILD* Child = nullptr;  // the holder, counted in its FramesHeld; nullptr once the child is destroyed
 };
 
-
 struct ManagedNetworkService::CHILD {
   EFI_MANAGED_NETWORK_PROTOCOL Protocol = {};
   ManagedNetworkService* Service = nullptr;
@@ -58,6 +57,25 @@ std::unordered_map<const EFI_MANAGED_NETWORK_PROTOCOL*, ManagedNetworkService*>&
 std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ManagedNetworkService*>& Bindings() {
   static std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ManagedNetworkService*> bindings;
   return bindings;
+}
+
+// Checks what Transmit was given, as far as it can be checked without reading the data itself.
+EFI_STATUS CheckTransmitData(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx, const EFI_SIMPLE_NETWORK_MODE& mode) {
+  if (tx->FragmentCount == 0) return EFI_INVALID_PARAMETER;
+  UINT64 total = 0;
+  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
+    const EFI_MANAGED_NETWORK_FRAGMENT_DATA& fragment = tx->FragmentTable[i];
+    if (fragment.FragmentLength == 0 || fragment.FragmentBuffer == nullptr) return EFI_INVALID_PARAMETER;
+    total += fragment.FragmentLength;
+  }
+  if (tx->HeaderLength == 0) {
+    if (tx->DestinationAddress == nullptr) return EFI_INVALID_PARAMETER;
+  } else if (tx->HeaderLength != mode.MediaHeaderSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (total != static_cast<UINT64>(tx->HeaderLength) + tx->DataLength) return EFI_INVALID_PARAMETER;
+  if (tx->DataLength > mode.MaxPacketSize) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -224,19 +242,26 @@ void ManagedNetworkService::UpdateNicFilters() {
   nic_.SetFilterContribution(this, filters, groups);
 }
 
+// Takes the child's transmissions that have not left (all of them when token is nullptr) out of outgoing_,
+// appending their tokens to taken.
+void ManagedNetworkService::TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
+                                         std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*>* taken) {
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    if (it->Child != child || (token != nullptr && it->Token != token)) {
+      ++it;
+      continue;
+    }
+    taken->push_back(it->Token);
+    --child->TxOutstanding;
+    it = outgoing_.erase(it);
+  }
+}
+
 // Takes a child back to unconfigured: its tokens complete with EFI_ABORTED (and their deferred calls run),
 // its queue and groups go.
 void ManagedNetworkService::ResetChild(CHILD* child) {
   std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> aborted(child->RxTokens.begin(), child->RxTokens.end());
-  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
-    if (it->Child != child) {
-      ++it;
-      continue;
-    }
-    aborted.push_back(it->Token);
-    it = outgoing_.erase(it);
-  }
-  child->TxOutstanding = 0;
+  TakeOutgoing(child, nullptr, &aborted);
   child->RxTokens.clear();
   child->RxQueue.clear();
   child->Groups.clear();
@@ -430,25 +455,6 @@ bool ManagedNetworkService::SendDue() {
   return !leaving.empty();
 }
 
-// Checks what Transmit was given, as far as it can be checked without reading the data itself.
-static EFI_STATUS CheckTransmitData(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx, const EFI_SIMPLE_NETWORK_MODE& mode) {
-  if (tx->FragmentCount == 0) return EFI_INVALID_PARAMETER;
-  UINT64 total = 0;
-  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
-    const EFI_MANAGED_NETWORK_FRAGMENT_DATA& fragment = tx->FragmentTable[i];
-    if (fragment.FragmentLength == 0 || fragment.FragmentBuffer == nullptr) return EFI_INVALID_PARAMETER;
-    total += fragment.FragmentLength;
-  }
-  if (tx->HeaderLength == 0) {
-    if (tx->DestinationAddress == nullptr) return EFI_INVALID_PARAMETER;
-  } else if (tx->HeaderLength != mode.MediaHeaderSize) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (total != static_cast<UINT64>(tx->HeaderLength) + tx->DataLength) return EFI_INVALID_PARAMETER;
-  if (tx->DataLength > mode.MaxPacketSize) return EFI_INVALID_PARAMETER;
-  return EFI_SUCCESS;
-}
-
 // Gathers the frame from the caller's fragments (checked again: they are the caller's until now) and sends it.
 EFI_STATUS ManagedNetworkService::SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx) {
   EFI_STATUS status = CheckTransmitData(tx, nic_.Mode());
@@ -630,15 +636,7 @@ EFI_STATUS ManagedNetworkService::Cancel(CHILD* child, EFI_MANAGED_NETWORK_COMPL
       ++it;
     }
   }
-  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
-    if (it->Child == child && (token == nullptr || it->Token == token)) {
-      aborted.push_back(it->Token);
-      --child->TxOutstanding;
-      it = outgoing_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  TakeOutgoing(child, token, &aborted);
   for (EFI_MANAGED_NETWORK_COMPLETION_TOKEN* cancelled : aborted) {
     cancelled->Status = EFI_ABORTED;
     platform_.Events().SignalEvent(cancelled->Event);

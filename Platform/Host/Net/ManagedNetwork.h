@@ -101,6 +101,8 @@ class ManagedNetworkService {
   bool TakeFailure(MNP_OPERATION operation, EFI_STATUS* status);
   void UpdateNicFilters();
   void ResetChild(CHILD* child);
+  void TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
+                    std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*>* taken);
   void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, const QUEUED& frame);
   bool ServeReceives(CHILD* child);
   bool SendDue();
