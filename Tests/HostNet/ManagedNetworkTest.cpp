@@ -381,6 +381,18 @@ TEST_F(ManagedNetworkTest, TransmitPushesBackWhenTheChildsQueueIsFull) {
   Poll();
   ASSERT_EQ(wire.size(), 45u + 5u);
   for (int index = 0; index < 5; ++index) EXPECT_EQ(sending[index].Seen, EFI_SUCCESS) << index;
+
+  // A smaller MTU cuts the datagram into more frames, and the default bounds follow: 119 at 576 bytes.
+  host::NetworkController& narrow = Net().AddController(Lan(), {.Mac = Mac("02:00:00:00:00:02"), .MaxPacketSize = 576});
+  EFI_MANAGED_NETWORK_PROTOCOL* small = MnpChild(narrow, Ipv4Config());
+  EXPECT_GT(narrow.Mnp().Limits().Receives, 119u);
+  std::deque<Sending> fragments;
+  for (int index = 0; index < 119; ++index) {
+    fragments.emplace_back(Elsewhere, Payload(46, static_cast<UINT8>(index)));
+    ASSERT_EQ(small->Transmit(small, &fragments.back().Token), EFI_SUCCESS) << "frame " << index;
+  }
+  Poll();
+  EXPECT_EQ(wire.size(), 50u + 119u);
 }
 
 TEST_F(ManagedNetworkTest, FramesBeyondWhatAReceiverHoldsWaitUntilItRecyclesOrAreDroppedAndCounted) {

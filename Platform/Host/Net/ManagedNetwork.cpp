@@ -155,8 +155,19 @@ struct MnpThunks {
 // ---------------------------------------------------------------------------------------------------------------
 // The service.
 
+MNP_LIMITS ManagedNetworkService::DefaultLimits(UINT32 maxPacketSize) {
+  // An IPv4 fragment carries a multiple of 8 bytes after its 20-byte header.
+  constexpr UINT32 LargestPayload = 65535 - 20;
+  UINT32 perFragment = maxPacketSize > 28 ? (maxPacketSize - 20) & ~7u : 8;
+  size_t fragments = (LargestPayload + perFragment - 1) / perFragment;
+  MNP_LIMITS limits;
+  limits.Transmits = std::max<size_t>(limits.Transmits, fragments + 16);
+  limits.Receives = std::max<size_t>(limits.Receives, fragments + 16);
+  return limits;
+}
+
 ManagedNetworkService::ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId)
-    : platform_(platform), nic_(nic), vlanId_(vlanId) {
+    : platform_(platform), nic_(nic), vlanId_(vlanId), limits_(DefaultLimits(nic.Mode().MaxPacketSize)) {
   binding_.CreateChild = &MnpThunks::CreateChild;
   binding_.DestroyChild = &MnpThunks::DestroyChild;
   Bindings()[&binding_] = this;

@@ -35,9 +35,10 @@ class DpcService;
 // The operations a test can make fail once, with a status of its choosing.
 enum class MNP_OPERATION { Configure, GetModeData, Groups, McastIpToMac, Transmit, Receive };
 
-// The per-child bounds and the transmit latency of one managed-network service. Both bounds exceed the 45
-// frames of a 65535-byte datagram cut for a 1500-byte MTU, which an IPv4 driver hands to Transmit at once
-// and holds, received, until it has reassembled them all.
+// The per-child bounds and the transmit latency of one managed-network service. By default
+// (ManagedNetworkService::DefaultLimits) both bounds exceed the frames of a 65535-byte IPv4 datagram cut for
+// the NIC's MTU (45 at 1500 bytes), which an IPv4 driver hands to Transmit at once and holds, received, until
+// it has reassembled them all.
 struct MNP_LIMITS {
   size_t Transmits = 64;        // outstanding transmissions per child
   size_t Receives = 64;         // received frames a child holds before further ones wait in its queue
@@ -48,6 +49,8 @@ class ManagedNetworkService {
  public:
   static constexpr UINT64 PollPeriod = 100000;   // 10 ms, in 100 ns units
   static constexpr size_t MaximumQueuedFrames = 128;  // per child; the oldest goes first
+  // 64 each, or the fragments of a 65535-byte datagram at this MTU and 16 more when that is larger.
+  static MNP_LIMITS DefaultLimits(UINT32 maxPacketSize);
 
   ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId);
   ~ManagedNetworkService();
