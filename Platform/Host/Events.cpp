@@ -459,6 +459,8 @@ void EventService::PreemptionPoint() {
   // Image code run by a preemption may preempt again, but only so deep: each level runs above the last.
   constexpr int MaximumDepth = 4;
   if (preemptSeed_ == 0 || preemptHolds_ > 0 || timersStopped_ || preemptDepth_ >= MaximumDepth) return;
+  // At TPL_HIGH_LEVEL interrupts are off: nothing can come in, not even the clock.
+  if (current_ >= TPL_HIGH_LEVEL) return;
   if (NextRandom() % preemptOneIn_ != 0) return;
   const UINT64 step = 1 + NextRandom() % MaximumPreemptStep;
   ++preemptions_;

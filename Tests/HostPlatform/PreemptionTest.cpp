@@ -66,8 +66,18 @@ TEST_F(PreemptionTest, NotifyRunsAtItsTplAndOnlyWhenTheInterruptedTplIsBelowIt) 
   PROBE notify = {this, "notify"};
   EFI_BOOT_SERVICES* bs = BootServices();
 
+  // At TPL_HIGH_LEVEL nothing comes in, not even the clock.
+  EFI_TPL old = bs->RaiseTPL(TPL_HIGH_LEVEL);  // its entry is a point still below
+  const UINT64 before = Host().Now100ns();
+  Timer(TPL_NOTIFY, &notify);
+  Call();
+  EXPECT_EQ(Host().Now100ns(), before);
+  bs->RestoreTPL(old);  // the point after the drop fires it
+  EXPECT_EQ(log, std::vector<std::string>{"notify@16"});
+
   // Interrupted at TPL_NOTIFY, neither may run; each runs as the TPL drops below its own.
-  EFI_TPL old = bs->RaiseTPL(TPL_NOTIFY);
+  log.clear();
+  old = bs->RaiseTPL(TPL_NOTIFY);
   Timer(TPL_CALLBACK, &callback);
   Timer(TPL_NOTIFY, &notify);
   Call();
