@@ -1,0 +1,93 @@
+// The image code under test for the AArch64 instruction counts: the checksum, the formatter and the
+// memory routines, compiled with the images' own flags from the images' own sources, plus the byte loops
+// the memory routines replace. A static Linux program of its own entry; see Driver.h and count.py.
+#include "Bench/ByteLoops.h"
+#include "Net/Checksum.h"
+#include "Support/Libc/MemoryRoutines.h"
+#include "Support/Print.h"
+#include "Uefi/Types.h"
+
+#include "Bench/Aarch64/Driver.h"
+#include "Bench/MemoryCases.h"
+
+namespace {
+
+using driver::CASE;
+
+alignas(64) unsigned char Source[bench::MemoryBufferBytes];
+alignas(64) unsigned char Destination[bench::MemoryBufferBytes];
+alignas(64) unsigned char Equal[bench::MemoryBufferBytes];
+const bench::MEMORY_BUFFERS Buffers = {Source, Destination, Equal};
+
+const bench::MEMORY_ROUTINES Image = {memcpy, memmove, memset, memcmp};
+const bench::MEMORY_ROUTINES Bytes = {ByteLoopMemcpy, ByteLoopMemmove, ByteLoopMemset, ByteLoopMemcmp};
+
+unsigned long Checksum(const CASE& entry) { return BlockChecksum(Source, static_cast<UINT32>(entry.Bytes)); }
+
+CHAR8 Narrow[256];
+CHAR16 Wide[256];
+const UINT8 Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const UINT8 Address[4] = {192, 168, 100, 254};
+constexpr UINT64 Where = 0x7FF01234A0ULL;
+constexpr INT32 Length = 1500;
+
+unsigned long AsciiDebugLine(const CASE&) {
+  return FormatAscii(Narrow, sizeof(Narrow), "%a: %r at 0x%lX, %d bytes\n", "Velinet", EFI_NOT_FOUND, Where, Length);
+}
+unsigned long UnicodeDebugLine(const CASE&) {
+  return FormatUnicode(Wide, sizeof(Wide), u"%a: %r at 0x%lX, %d bytes\n", "Velinet", EFI_NOT_FOUND, Where, Length);
+}
+unsigned long AsciiMac(const CASE&) {
+  return FormatAscii(Narrow, sizeof(Narrow), "%02X-%02X-%02X-%02X-%02X-%02X", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4],
+                     Mac[5]);
+}
+unsigned long UnicodeMac(const CASE&) {
+  return FormatUnicode(Wide, sizeof(Wide), u"%02X-%02X-%02X-%02X-%02X-%02X", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4],
+                       Mac[5]);
+}
+unsigned long AsciiIpv4(const CASE&) {
+  return FormatAscii(Narrow, sizeof(Narrow), "%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
+}
+unsigned long UnicodeIpv4(const CASE&) {
+  return FormatUnicode(Wide, sizeof(Wide), u"%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]);
+}
+
+// Argument: the case of MemoryCases.
+unsigned long ImageMemory(const CASE& entry) {
+  return bench::RunMemoryCase(Image, bench::MemoryCases[entry.Argument], entry.Bytes, Buffers);
+}
+unsigned long ByteMemory(const CASE& entry) {
+  return bench::RunMemoryCase(Bytes, bench::MemoryCases[entry.Argument], entry.Bytes, Buffers);
+}
+
+constexpr unsigned long MemoryCaseCount = sizeof(bench::MemoryCases) / sizeof(bench::MemoryCases[0]);
+constexpr unsigned long SizeCount = sizeof(bench::MemorySizes) / sizeof(bench::MemorySizes[0]);
+
+CASE Cases[1 + SizeCount + 6 + 2 * MemoryCaseCount * SizeCount];
+
+unsigned long MakeCases() {
+  unsigned long count = 0;
+  Cases[count++] = {"check", "calibration", "image", 0, driver::Calibrate, 0};
+  for (unsigned long size : bench::MemorySizes) Cases[count++] = {"checksum", "Block", "image", size, Checksum, 0};
+  Cases[count++] = {"format", "DebugLine", "FormatAscii", 0, AsciiDebugLine, 0};
+  Cases[count++] = {"format", "DebugLine", "FormatUnicode", 0, UnicodeDebugLine, 0};
+  Cases[count++] = {"format", "MacText", "FormatAscii", 0, AsciiMac, 0};
+  Cases[count++] = {"format", "MacText", "FormatUnicode", 0, UnicodeMac, 0};
+  Cases[count++] = {"format", "Ipv4Text", "FormatAscii", 0, AsciiIpv4, 0};
+  Cases[count++] = {"format", "Ipv4Text", "FormatUnicode", 0, UnicodeIpv4, 0};
+  for (unsigned long index = 0; index < MemoryCaseCount; ++index) {
+    for (unsigned long size : bench::MemorySizes) {
+      const char* variant = bench::MemoryCases[index].Variant;
+      Cases[count++] = {bench::MemoryCases[index].Routine, variant, "image", size, ImageMemory, index};
+      Cases[count++] = {bench::MemoryCases[index].Routine, variant, "bytes", size, ByteMemory, index};
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int DriverMain() {
+  bench::FillMemoryBuffers(Buffers);
+  return driver::Run(Cases, MakeCases());
+}

@@ -1,0 +1,83 @@
+// The references for the AArch64 instruction counts, from Debian's arm64 packages: lwIP's checksum
+// (liblwip0) and the C library's memory routines and snprintf, on the same data and texts as
+// ImageDriver.cpp. A dynamically linked program of its own entry (the dynamic loader starts the C library);
+// qemu-aarch64 -L / runs it. See Driver.h and count.py.
+#include <string.h>
+
+#include "Bench/Aarch64/Driver.h"
+#include "Bench/MemoryCases.h"
+
+extern "C" {
+// liblwip0's exports: the sum that inet_chksum complements (int length) and inet_chksum (16-bit length).
+unsigned short lwip_standard_chksum(const void* data, int length);
+unsigned short inet_chksum(const void* data, unsigned short length);
+int snprintf(char* buffer, __SIZE_TYPE__ size, const char* format, ...);
+}
+
+namespace {
+
+using driver::CASE;
+
+alignas(64) unsigned char Source[bench::MemoryBufferBytes];
+alignas(64) unsigned char Destination[bench::MemoryBufferBytes];
+alignas(64) unsigned char Equal[bench::MemoryBufferBytes];
+const bench::MEMORY_BUFFERS Buffers = {Source, Destination, Equal};
+
+const bench::MEMORY_ROUTINES Library = {memcpy, memmove, memset, memcmp};
+
+// The uncomplemented sum, as BlockChecksum gives it; inet_chksum up to its 16-bit length, as on the host.
+unsigned long Checksum(const CASE& entry) {
+  if (entry.Bytes <= 0xFFFF) return static_cast<unsigned short>(~inet_chksum(Source, static_cast<unsigned short>(entry.Bytes)));
+  return lwip_standard_chksum(Source, static_cast<int>(entry.Bytes));
+}
+
+char Text[256];
+const unsigned char Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+const unsigned char Address[4] = {192, 168, 100, 254};
+constexpr unsigned long long Where = 0x7FF01234A0ULL;
+constexpr int Length = 1500;
+
+unsigned long DebugLine(const CASE&) {
+  return static_cast<unsigned long>(
+      snprintf(Text, sizeof(Text), "%s: %s at 0x%llX, %d bytes\r\n", "Velinet", "Not Found", Where, Length));
+}
+unsigned long MacText(const CASE&) {
+  return static_cast<unsigned long>(
+      snprintf(Text, sizeof(Text), "%02X-%02X-%02X-%02X-%02X-%02X", Mac[0], Mac[1], Mac[2], Mac[3], Mac[4], Mac[5]));
+}
+unsigned long Ipv4Text(const CASE&) {
+  return static_cast<unsigned long>(
+      snprintf(Text, sizeof(Text), "%d.%d.%d.%d", Address[0], Address[1], Address[2], Address[3]));
+}
+
+unsigned long LibraryMemory(const CASE& entry) {
+  return bench::RunMemoryCase(Library, bench::MemoryCases[entry.Argument], entry.Bytes, Buffers);
+}
+
+constexpr unsigned long MemoryCaseCount = sizeof(bench::MemoryCases) / sizeof(bench::MemoryCases[0]);
+constexpr unsigned long SizeCount = sizeof(bench::MemorySizes) / sizeof(bench::MemorySizes[0]);
+
+CASE Cases[1 + SizeCount + 3 + MemoryCaseCount * SizeCount];
+
+unsigned long MakeCases() {
+  unsigned long count = 0;
+  Cases[count++] = {"check", "calibration", "reference", 0, driver::Calibrate, 0};
+  for (unsigned long size : bench::MemorySizes) Cases[count++] = {"checksum", "Block", "lwIP", size, Checksum, 0};
+  Cases[count++] = {"format", "DebugLine", "snprintf", 0, DebugLine, 0};
+  Cases[count++] = {"format", "MacText", "snprintf", 0, MacText, 0};
+  Cases[count++] = {"format", "Ipv4Text", "snprintf", 0, Ipv4Text, 0};
+  for (unsigned long index = 0; index < MemoryCaseCount; ++index) {
+    for (unsigned long size : bench::MemorySizes) {
+      Cases[count++] = {bench::MemoryCases[index].Routine, bench::MemoryCases[index].Variant, "glibc", size,
+                        LibraryMemory, index};
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+extern "C" int DriverMain() {
+  bench::FillMemoryBuffers(Buffers);
+  return driver::Run(Cases, MakeCases());
+}
