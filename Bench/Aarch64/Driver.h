@@ -113,9 +113,12 @@ inline int Run(const CASE* cases, unsigned long count) {
 
 }  // namespace driver
 
-extern "C" int DriverMain();
+extern "C" int DriverMain(int argc, char** argv);
 
-extern "C" [[noreturn]] __attribute__((used)) void DriverStart() { driver::Exit(DriverMain()); }
+// The stack holds argc, then the argument pointers.
+extern "C" [[noreturn]] __attribute__((used)) void DriverStart(unsigned long* stack) {
+  driver::Exit(DriverMain(static_cast<int>(stack[0]), reinterpret_cast<char**>(stack + 1)));
+}
 
 // The kernel (or the dynamic loader) enters here with a 16-aligned stack.
-extern "C" __attribute__((naked, used)) void _start() { asm volatile("bl DriverStart"); }
+extern "C" __attribute__((naked, used)) void _start() { asm volatile("mov x0, sp\n  bl DriverStart"); }

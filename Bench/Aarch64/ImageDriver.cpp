@@ -85,9 +85,64 @@ unsigned long MakeCases() {
   return count;
 }
 
+// The checksum as RFC 1071 writes it: 16-bit words of bytes paired from the start, folded.
+unsigned long PlainChecksum(const unsigned char* bytes, unsigned long length) {
+  unsigned long sum = 0;
+  for (unsigned long index = 0; index + 1 < length; index += 2) sum += bytes[index] | (bytes[index + 1] << 8);
+  if ((length & 1) != 0) sum += bytes[length - 1];
+  while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum;
+}
+
+// The AArch64 build of the checksum (its NEON bulk loop is AArch64's alone) and of the memory routines
+// against plain loops, at every alignment 0..15 and every length 0..300 and a long one; returns the number
+// of disagreements. Run without tracing, before the counts.
+unsigned long Check() {
+  unsigned long wrong = 0;
+  unsigned char* const source = Source;
+  unsigned char* const destination = Destination;
+  unsigned long lengths[302];
+  for (unsigned long length = 0; length <= 300; ++length) lengths[length] = length;
+  lengths[301] = 65536 - 16;
+  for (unsigned long length : lengths) {
+    for (unsigned long from = 0; from < 16; ++from) {
+      if (BlockChecksum(source + from, static_cast<UINT32>(length)) != PlainChecksum(source + from, length)) ++wrong;
+      for (unsigned long to = 0; to < 16; ++to) {
+        memset(destination, 0xEE, length + 32);
+        memcpy(destination + to, source + from, length);
+        if (ByteLoopMemcmp(destination + to, source + from, length) != 0 || destination[to + length] != 0xEE ||
+            (to != 0 && destination[to - 1] != 0xEE)) {
+          ++wrong;
+        }
+        if (memcmp(destination + to, source + from, length) != 0) ++wrong;
+        if (length != 0) {
+          destination[to + length - 1] ^= 0x80;
+          const int order = memcmp(destination + to, source + from, length);
+          if ((order < 0) != (ByteLoopMemcmp(destination + to, source + from, length) < 0) || order == 0) ++wrong;
+        }
+        // Overlapping moves, the destination above and below the source within one buffer.
+        ByteLoopMemcpy(destination, source, length + 32);
+        ByteLoopMemcpy(Equal, source, length + 32);
+        memmove(destination + to, destination + from, length);
+        ByteLoopMemmove(Equal + to, Equal + from, length);
+        if (ByteLoopMemcmp(destination, Equal, length + 32) != 0) ++wrong;
+        memset(destination + to, static_cast<int>(from), length);
+        for (unsigned long index = 0; index < length; ++index) wrong += destination[to + index] != from;
+      }
+    }
+  }
+  return wrong;
+}
+
 }  // namespace
 
-extern "C" int DriverMain() {
+// With the argument "check", runs Check and prints "check\t<disagreements>"; else the counting cases.
+extern "C" int DriverMain(int argc, char** argv) {
   bench::FillMemoryBuffers(Buffers);
+  if (argc > 1 && argv[1][0] == 'c') {
+    const unsigned long wrong = Check();
+    driver::LINE().Text("check\t").Number(wrong).End();
+    return wrong == 0 ? 0 : 1;
+  }
   return driver::Run(Cases, MakeCases());
 }

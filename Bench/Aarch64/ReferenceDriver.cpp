@@ -77,7 +77,7 @@ unsigned long MakeCases() {
 
 }  // namespace
 
-extern "C" int DriverMain() {
+extern "C" int DriverMain(int, char**) {
   bench::FillMemoryBuffers(Buffers);
   return driver::Run(Cases, MakeCases());
 }

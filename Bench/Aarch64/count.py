@@ -7,7 +7,8 @@ loop that logs it, so qemu 7.2 prints one "Trace" line per instruction executed 
 field of each line's flags is checked to be 1). A call's count is the instructions between two executions
 of BenchMark whose address lies outside the driver's own code (its section driver_text and the PLT): the
 callee and everything it calls, entry to return. Each driver first calls a nine-instruction function, and
-the run fails unless it counts exactly nine.
+the run fails unless it counts exactly nine. Before counting, the image driver checks its checksum (whose
+NEON bulk loop only AArch64 runs) and memory routines against plain loops at every alignment.
 
 The host columns are medians from the Google Benchmark JSON files that ./run bench writes beside the
 programs (--host DIR); a missing file leaves them blank.
@@ -153,6 +154,9 @@ def main():
     parser.add_argument("image_driver")
     parser.add_argument("reference_driver")
     arguments = parser.parse_args()
+    check = subprocess.run([arguments.qemu, arguments.image_driver, "check"], capture_output=True, text=True)
+    if check.returncode != 0 or check.stdout.strip() != "check\t0":
+        sys.exit(f"count: the AArch64 checksum and memory routines disagree with plain loops: {check.stdout.strip()}")
     counts = count(arguments.qemu, arguments.image_driver, arguments.readelf, arguments.nm, None)
     counts.update(count(arguments.qemu, arguments.reference_driver, arguments.readelf, arguments.nm, "/"))
 
