@@ -86,7 +86,8 @@ void Register() {
         for (int side = 0; side < 3; ++side) {
           benchmark::RegisterBenchmark("MemoryCase", MemoryCase)
               ->Args({static_cast<int64_t>(index), static_cast<int64_t>(size), side})
-              ->MinTime(SecondsPerRun);
+              ->MinTime(SecondsPerRun)
+              ->Repetitions(1);
         }
       }
     }
