@@ -117,7 +117,7 @@ def count(qemu, driver, readelf, nm, loader_prefix):
 
 
 def host_medians(directory, program, counter):
-    """The host rate of each benchmark (name and arguments, min_time dropped) in program's JSON results: the
+    """The host rate of each benchmark (name and arguments; min_time and repeats dropped) in program's JSON results: the
     median of its repetitions' medians where it has them, else of its runs, as the host tables take it."""
     path = os.path.join(directory or "", program + ".json")
     if not directory or not os.path.exists(path):
@@ -128,7 +128,7 @@ def host_medians(directory, program, counter):
     for run in runs:
         if counter not in run or run.get("error_occurred"):
             continue
-        name = "/".join(part for part in run.get("run_name", run["name"]).split("/") if not part.startswith("min_time"))
+        name = "/".join(part for part in run.get("run_name", run["name"]).split("/") if not part.startswith(("min_time", "repeats")))
         if run.get("run_type") == "aggregate" and run.get("aggregate_name") == "median":
             medians.setdefault(name, []).append(run[counter])
         elif run.get("run_type") == "iteration":
