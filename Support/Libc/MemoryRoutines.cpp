@@ -4,12 +4,13 @@
 // single bytes until the destination (memcmp: the left side) is 8-aligned, then whole words, then the last
 // bytes one by one. When the other side then is 8-aligned too, words go straight through, four at a time
 // (AArch64 load and store pairs) or as 16-byte vectors when both sides are 16-aligned alike. When it is
-// not, its words are still loaded aligned and each output word is merged from two of them by shifts:
-// packet payloads sit at 2 modulo 4 behind a 14-byte Ethernet header, so copies between differently
-// aligned buffers are common, and a byte path would be several times slower there. Every wide load lies
-// wholly inside the range being read (the merge collects its first partial word byte by byte and stops a
-// word early), so nothing outside the caller's bytes is touched, which AddressSanitizer checks in the host
-// tests.
+// not, its words are still loaded aligned and each output word is merged from two of them by shifts, and
+// a long upward copy first runs 16-byte vectors the same way (the destination 16-aligned, each stored
+// vector straddling two aligned source loads: EXT on AArch64). Packet payloads sit at 2 modulo 4 behind a
+// 14-byte Ethernet header, so copies between differently aligned buffers are common, and a byte path
+// would be several times slower there. Every wide load lies wholly inside the range being read (the
+// merges collect their first partial word or vector byte by byte and stop early), so nothing outside the
+// caller's bytes is touched, which AddressSanitizer checks in the host tests.
 //
 // The host build takes these from its C library and compiles this file under other names (LIBC_PREFIX)
 // for its tests and benchmarks.
@@ -27,11 +28,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word merges assume
 namespace {
 
 typedef UINT64 __attribute__((may_alias)) WORD;
-typedef UINT64 __attribute__((vector_size(16), may_alias)) PAIR;  // 16-aligned by its type
+typedef UINT64 __attribute__((vector_size(16), may_alias)) PAIR;     // 16-aligned by its type
+typedef UINT8 __attribute__((vector_size(16), may_alias)) BYTES16;  // 16-aligned by its type
 
 constexpr UINTN WordBytes = sizeof(WORD);
 // Below this length a routine takes bytes only: the set-up of the word path costs more than it saves.
 constexpr UINTN ShortLength = 16;
+// From this length on, a copy between differently aligned sides goes through straddled vectors first.
+constexpr UINTN StraddleLength = 128;
 
 UINTN AddressOf(const void* pointer) { return reinterpret_cast<UINTN>(pointer); }
 
@@ -97,12 +101,80 @@ LIBC_HELPER UINT64 NextDown(SHIFTED_SOURCE& source) {
   return value;
 }
 
+// The 16 bytes that start skew bytes into low and run on into high: one EXT on AArch64.
+template <unsigned Skew>
+LIBC_HELPER BYTES16 Straddle(BYTES16 low, BYTES16 high) {
+  return __builtin_shufflevector(low, high, Skew, Skew + 1, Skew + 2, Skew + 3, Skew + 4, Skew + 5, Skew + 6,
+                                 Skew + 7, Skew + 8, Skew + 9, Skew + 10, Skew + 11, Skew + 12, Skew + 13,
+                                 Skew + 14, Skew + 15);
+}
+
+// The 16 - skew bytes at from (which lies skew bytes past a 16-aligned address) in the top of a vector,
+// gathered byte by byte, as the aligned load of that address would have them without reading before from.
+LIBC_HELPER BYTES16 GatherTop(const UINT8* from, unsigned skew) {
+  const UINTN lowCount = skew < 8 ? 8 - skew : 0;
+  const UINT64 low = GatherBytes(from, lowCount) << (8 * (skew < 8 ? skew : 0));
+  const UINT64 high = GatherBytes(from + lowCount, 16 - skew - lowCount) << (8 * (skew > 8 ? skew - 8 : 0));
+  const PAIR pair = {low, high};
+  return reinterpret_cast<BYTES16>(pair);
+}
+
+// Copies 64 bytes a turn from a source skew bytes past 16-alignment to a 16-aligned destination: aligned
+// vector loads, each output vector straddling two of them. Leaves what is short of a turn (and of the
+// vector read ahead) to the caller, with to, from and count moved on.
+template <unsigned Skew>
+LIBC_HELPER void StraddleUp(UINT8*& to, const UINT8*& from, UINTN& count) {
+  BYTES16 previous = GatherTop(from, Skew);
+  const BYTES16* source = reinterpret_cast<const BYTES16*>(__builtin_assume_aligned(from + 16 - Skew, 16));
+  BYTES16* vectors = reinterpret_cast<BYTES16*>(__builtin_assume_aligned(to, 16));
+  UINTN done = 0;
+  // Each turn loads the 64 bytes that start 16 - Skew bytes after its first output byte.
+  for (; count - done >= 64 + 16 - Skew; done += 64) {
+    const BYTES16 a = source[0], b = source[1], c = source[2], d = source[3];
+    vectors[0] = Straddle<Skew>(previous, a);
+    vectors[1] = Straddle<Skew>(a, b);
+    vectors[2] = Straddle<Skew>(b, c);
+    vectors[3] = Straddle<Skew>(c, d);
+    previous = d;
+    source += 4;
+    vectors += 4;
+  }
+  to += done;
+  from += done;
+  count -= done;
+}
+
 // Copies upwards: also the safe direction for overlapping ranges when to lies below from, since every
 // store goes only to bytes already read.
 LIBC_HELPER void CopyUp(UINT8* to, const UINT8* from, UINTN count) {
   if (count < ShortLength) {
     CopyBytesUp(to, from, count);
     return;
+  }
+  // Sides aligned differently and a long range: 16-byte vectors straddled by EXT, four per turn, then the
+  // word merge below for the rest.
+  if (((AddressOf(to) ^ AddressOf(from)) & (WordBytes - 1)) != 0 && count >= StraddleLength) {
+    const UINTN head = (0 - AddressOf(to)) & 15;
+    to = CopyBytesUp(to, from, head);
+    from += head;
+    count -= head;
+    switch (AddressOf(from) & 15) {
+      case 1: StraddleUp<1>(to, from, count); break;
+      case 2: StraddleUp<2>(to, from, count); break;
+      case 3: StraddleUp<3>(to, from, count); break;
+      case 4: StraddleUp<4>(to, from, count); break;
+      case 5: StraddleUp<5>(to, from, count); break;
+      case 6: StraddleUp<6>(to, from, count); break;
+      case 7: StraddleUp<7>(to, from, count); break;
+      case 9: StraddleUp<9>(to, from, count); break;
+      case 10: StraddleUp<10>(to, from, count); break;
+      case 11: StraddleUp<11>(to, from, count); break;
+      case 12: StraddleUp<12>(to, from, count); break;
+      case 13: StraddleUp<13>(to, from, count); break;
+      case 14: StraddleUp<14>(to, from, count); break;
+      case 15: StraddleUp<15>(to, from, count); break;
+      default: break;  // 0 and 8 cannot occur: the sides differ modulo 8
+    }
   }
   const UINTN head = (0 - AddressOf(to)) & (WordBytes - 1);
   to = CopyBytesUp(to, from, head);
@@ -258,12 +330,10 @@ LIBC_ROUTINE void* LIBC_NAME(memmove)(void* destination, const void* source, __S
   auto* to = static_cast<UINT8*>(destination);
   const auto* from = static_cast<const UINT8*>(source);
   if (to == from) return destination;
-  // Upwards unless the destination starts inside the source, above it.
-  if (AddressOf(to) - AddressOf(from) >= count) {
-    CopyUp(to, from, count);
-  } else {
-    CopyDown(to, from, count);
-  }
+  // Upwards unless the destination starts inside the source, above it. The upward copy is memcpy's own,
+  // which is overlap-safe in that direction (and so is in the image once).
+  if (AddressOf(to) - AddressOf(from) >= count) return LIBC_NAME(memcpy)(destination, source, count);
+  CopyDown(to, from, count);
   return destination;
 }
 
