@@ -6,6 +6,10 @@
 // marks themselves are not counted, and what remains is the callee's instructions, entry to return.
 //
 // Include it after the headers of the code under test: the section applies to the rest of the file.
+//
+// A benchmark that lands adds its cases to ImageDriver.cpp (the image code, whose components the driver
+// links as the images do) and, where AArch64 has a reference, to ReferenceDriver.cpp under the same group,
+// variant and size; count.py prints a group it has no table for as one column per side.
 #pragma once
 #pragma clang section text = "driver_text"
 

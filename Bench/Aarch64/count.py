@@ -213,6 +213,18 @@ def main():
     print("(host: higher is better; AArch64: fewer is better, glibc/image and bytes/image >= 1 mean fewer "
           "instructions than glibc's routines and than the byte loops the images had)")
 
+    # The cases of any other group (a benchmark's drivers may add them before it has a table of its own
+    # here): one row per variant and size, one column per side.
+    shown = ("check", "checksum", "format", "memcpy", "memmove", "memset", "memcmp")
+    for group in dict.fromkeys(key[0] for key in counts if key[0] not in shown):
+        sides = list(dict.fromkeys(key[2] for key in counts if key[0] == group))
+        print(f"\n{group}: AArch64 instructions per call")
+        print(f"{'case':<16} {'size':>6} " + " ".join(f"{side:>12}" for side in sides))
+        for variant, size in dict.fromkeys((key[1], key[3]) for key in counts if key[0] == group):
+            print(f"{variant:<16} {size:>6} " + " ".join(f"{instructions(group, variant, side, size):>12.0f}"
+                                                         for side in sides))
+        print("(fewer is better)")
+
 
 if __name__ == "__main__":
     main()
