@@ -5,9 +5,10 @@
 #include "Support/Library.h"
 #include "Support/Memory.h"
 #include "Velinet/ChildIo.h"
-#include "Velinet/Driver.h"
+#include "Velinet/Entry.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
+#include "Velinet/Service.h"
 
 namespace {
 

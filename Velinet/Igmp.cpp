@@ -3,7 +3,7 @@
 
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
-#include "Velinet/Driver.h"
+#include "Velinet/Service.h"
 
 EFI_STATUS McastMacOf(EFI_MANAGED_NETWORK_PROTOCOL* mnp, UINT32 group, EFI_MAC_ADDRESS* mac) {
   EFI_IP_ADDRESS address = {};

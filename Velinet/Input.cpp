@@ -2,7 +2,7 @@
 // frame is given back to the managed network at once and the next receive is posted, so reception goes on.
 #include "Velinet/Input.h"
 
-#include "Velinet/Driver.h"
+#include "Velinet/Service.h"
 #include "Velinet/Link.h"
 
 VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS status, UINT32 linkFlags,

@@ -2,7 +2,7 @@
 #include "Velinet/Reassembly.h"
 
 #include "Support/Memory.h"
-#include "Velinet/Driver.h"
+#include "Velinet/Service.h"
 
 void InitReassemblyTable(LIST_LINK* table) {
   for (UINTN bucket = 0; bucket < ReassemblyBuckets; ++bucket) ListInit(&table[bucket]);

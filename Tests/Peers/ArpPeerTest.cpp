@@ -16,7 +16,11 @@
 #include "Tests/Peers/Namespaces.h"
 #include "Tests/Velinet/VelinetFixture.h"
 #include "Uefi/Ip4.h"
-#include "Velinet/Driver.h"
+#include "Velinet/Binding.h"
+#include "Velinet/Entry.h"
+#include "Velinet/Service.h"
+#include "Velinet/ServiceBinding.h"
+#include "Velinet/Tick.h"
 #include "Velinet/Link.h"
 
 extern char** environ;

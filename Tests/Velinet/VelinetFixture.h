@@ -14,7 +14,11 @@
 #include "Support/List.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/ManagedNetwork.h"
-#include "Velinet/Driver.h"
+#include "Velinet/Binding.h"
+#include "Velinet/Entry.h"
+#include "Velinet/Service.h"
+#include "Velinet/ServiceBinding.h"
+#include "Velinet/Tick.h"
 #include "Velinet/HiiServices.h"
 
 namespace velinet_test {

@@ -1,13 +1,11 @@
-// The driver and its services: the image entry and unload, the driver binding, the per-controller service
-// record (IPV4_SERVICE_CONTEXT) with its creation, teardown and tick, and the service binding's children.
+// The service record of one controller (IPV4_SERVICE_CONTEXT): its creation and clean-up, its primary link,
+// and the identification of the datagrams it sends.
 #pragma once
 
 #include "Support/List.h"
-#include "Uefi/DriverBinding.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Uefi/ServiceBinding.h"
 #include "Uefi/SimpleNetwork.h"
-#include "Uefi/SystemTable.h"
 #include "Uefi/Types.h"
 #include "Velinet/Config2.h"
 #include "Velinet/Reassembly.h"
@@ -52,30 +50,17 @@ struct IPV4_SERVICE_CONTEXT {
   UINT32 PrevMaxIpPacketSize;  // the value computed at creation
 };
 
-// The image entry and unload.
-extern "C" EFI_STATUS EFIAPI VelinetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
-EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle);
-
-// The driver binding.
-EFI_STATUS EFIAPI Ip4DriverBindingSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                                            EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
-EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                                        EFI_DEVICE_PATH_PROTOCOL* RemainingDevicePath);
-EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerHandle,
-                                       UINTN NumberOfChildren, EFI_HANDLE* ChildHandleBuffer);
-// The handle the binding is installed on: the agent of the opens made for children.
-EFI_HANDLE DriverBindingHandle();
-
-// The service binding.
-EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
-EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
-
-// The service record.
 [[nodiscard]] EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_CONTEXT** service);
 EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service);
-VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context);
+// The service behind its service-binding protocol.
+IPV4_SERVICE_CONTEXT* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* serviceBinding);
 
-// Module-wide state read by the datagram paths.
-bool IpsecIsInstalled();
-// The identification of the next datagram sent; each call takes one (wrapping at 65536).
+// Makes a primary link (no address yet) and its route table over the service's managed network, and posts
+// the link's receive. When either cannot be made, nothing is kept and the service stays without one.
+EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
+// The ARP driver is going away from the primary link: a fresh link and route table take over.
+EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
+
+// The identification of datagrams sent: reseeded at each Start; each take is the next (wrapping at 65536).
+VOID DatagramIdReseed();
 UINT16 DatagramIdTake();
