@@ -1,14 +1,20 @@
-// The image code under test for the AArch64 instruction counts: the checksum, the formatter and the
-// memory routines, compiled with the images' own flags from the images' own sources, plus the byte loops
-// the memory routines replace. A static Linux program of its own entry; see Driver.h and count.py.
+// The image code under test for the AArch64 instruction counts: the checksum, the formatter, the memory
+// routines and the route lookups, compiled with the images' own flags from the images' own sources, plus
+// the byte loops the memory routines replace. A static Linux program of its own entry; see Driver.h and
+// count.py. The route tables take their pool memory from a bump arena of the driver's own, behind the one
+// boot service they call, so the counts of a lookup leave out what a firmware's AllocatePool costs.
 #include "Bench/ByteLoops.h"
 #include "Net/Checksum.h"
 #include "Support/Libc/MemoryRoutines.h"
+#include "Support/Library.h"
 #include "Support/Print.h"
+#include "Uefi/SystemTable.h"
 #include "Uefi/Types.h"
+#include "Velinet/Route.h"
 
 #include "Bench/Aarch64/Driver.h"
 #include "Bench/MemoryCases.h"
+#include "Bench/RouteCases.h"
 
 namespace {
 
@@ -60,10 +66,30 @@ unsigned long ByteMemory(const CASE& entry) {
   return bench::RunMemoryCase(Bytes, bench::MemoryCases[entry.Argument], entry.Bytes, Buffers);
 }
 
+alignas(16) unsigned char Arena[1 << 20];
+unsigned long ArenaUsed = 0;
+
+EFI_STATUS EFIAPI ArenaAllocate(EFI_MEMORY_TYPE, UINTN size, VOID** buffer) {
+  size = (size + 15) & ~static_cast<UINTN>(15);
+  if (size > sizeof(Arena) - ArenaUsed) return EFI_OUT_OF_RESOURCES;
+  *buffer = Arena + ArenaUsed;
+  ArenaUsed += size;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI ArenaFree(VOID*) { return EFI_SUCCESS; }
+
+EFI_BOOT_SERVICES BootServices;
+bench::ROUTE_TABLES RouteTables;
+
+// Argument: the side of RouteCases.h; the destination is the same each call, so every call counts alike.
+unsigned long RouteSide(const CASE& entry) {
+  return bench::RouteLookupSide(RouteTables, static_cast<int>(entry.Argument), bench::RouteDestination(5));
+}
+
 constexpr unsigned long MemoryCaseCount = sizeof(bench::MemoryCases) / sizeof(bench::MemoryCases[0]);
 constexpr unsigned long SizeCount = sizeof(bench::MemorySizes) / sizeof(bench::MemorySizes[0]);
 
-CASE Cases[1 + SizeCount + 6 + 2 * MemoryCaseCount * SizeCount];
+CASE Cases[1 + SizeCount + 6 + 2 * MemoryCaseCount * SizeCount + 3];
 
 unsigned long MakeCases() {
   unsigned long count = 0;
@@ -82,6 +108,7 @@ unsigned long MakeCases() {
       Cases[count++] = {bench::MemoryCases[index].Routine, variant, "bytes", size, ByteMemory, index};
     }
   }
+  for (unsigned long side = 0; side < 3; ++side) Cases[count++] = {"route", bench::RouteSides[side], "image", 0, RouteSide, side};
   return count;
 }
 
@@ -144,5 +171,9 @@ extern "C" int DriverMain(int argc, char** argv) {
     driver::LINE().Text("check\t").Number(wrong).End();
     return wrong == 0 ? 0 : 1;
   }
+  BootServices.AllocatePool = ArenaAllocate;
+  BootServices.FreePool = ArenaFree;
+  gBS = &BootServices;
+  if (!bench::MakeRouteTables(RouteTables)) return 1;
   return driver::Run(Cases, MakeCases());
 }

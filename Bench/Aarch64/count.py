@@ -213,9 +213,20 @@ def main():
     print("(host: higher is better; AArch64: fewer is better, glibc/image and bytes/image >= 1 mean fewer "
           "instructions than glibc's routines and than the byte loops the images had)")
 
+    routes = host_medians(arguments.host, "Route", "items_per_second")
+    print("\nNext-hop lookups: host millions per second (medians) and AArch64 instructions per call")
+    print(f"{'side':<16} {'hostM/s':>9} {'host/search':>12} {'a64':>7} {'search/a64':>11}")
+    search = instructions("route", "search", "image")
+    for index, side in enumerate(("cache hit", "search", "after a change")):
+        host, a64 = routes.get(f"Lookup/{index}"), instructions("route", side, "image")
+        print(f"{side:<16} {number(host, 1e6):>9} {ratio(host, routes.get('Lookup/1')):>12} {a64:>7.0f} "
+              f"{ratio(search, a64):>11}")
+    print("(host: higher is better; AArch64: fewer is better, search/a64 >= 1 means fewer instructions than the "
+          "search; the AArch64 pool is a bump arena, so a lookup after a change leaves out the cost of AllocatePool)")
+
     # The cases of any other group (a benchmark's drivers may add them before it has a table of its own
     # here): one row per variant and size, one column per side.
-    shown = ("check", "checksum", "format", "memcpy", "memmove", "memset", "memcmp")
+    shown = ("check", "checksum", "format", "memcpy", "memmove", "memset", "memcmp", "route")
     for group in dict.fromkeys(key[0] for key in counts if key[0] not in shown):
         sides = list(dict.fromkeys(key[2] for key in counts if key[0] == group))
         print(f"\n{group}: AArch64 instructions per call")
