@@ -83,6 +83,8 @@ __attribute__((always_inline)) inline UINT64 AddressPairedSum(const UINT8* bytes
       sum += ArchChecksumBlocks(words, blocks);
       words += blocks * (ARCH_CHECKSUM_BLOCK / 8);
       length %= ARCH_CHECKSUM_BLOCK;
+      // At most seven words: vectorised for strict alignment, they would go through the stack.
+#pragma clang loop vectorize(disable)
       for (; length >= 8; length -= 8) sum += Halves(*words++);
     } else {
       // A short range (a header, a small view) takes fewer instructions as one carry chain.

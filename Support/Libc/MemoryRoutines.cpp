@@ -51,7 +51,7 @@ LIBC_HELPER void CopyBytesDown(UINT8* to, const UINT8* from, UINTN count) {
   for (; count != 0; --count) *--to = *--from;
 }
 
-// Up to 7 bytes as the low bytes of a word, as a little-endian load of them would give.
+// Up to 8 bytes as the low bytes of a word, as a little-endian load of them would give.
 LIBC_HELPER UINT64 GatherBytes(const UINT8* from, UINTN count) {
   UINT64 value = 0;
 #pragma clang loop unroll(disable)
