@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Bench/PacketCases.h"
 #include "Bench/Table.h"
 #include "Net/Checksum.h"
 
@@ -120,36 +121,11 @@ void LwipChecksum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// A received datagram as the driver sees it: a 20-byte header view, then the payload in two views, the
-// second starting at an odd offset.
-struct CUT {
-  UINT32 Offset;
-  UINT32 Length;
-};
-std::vector<CUT> ThreeCuts(size_t size) {
-  const UINT32 second = static_cast<UINT32>((size - 20) / 2 + 1);
-  return {{0, 20}, {20, second}, {20 + second, static_cast<UINT32>(size) - 20 - second}};
-}
-
-// The packet record is laid out by hand (PacketChecksum only reads it).
 PACKET_BUFFER* ThreeViewPacket(size_t size) {
-  static std::map<size_t, std::vector<uint8_t>> records;
-  std::vector<uint8_t>& storage = records[size];
-  storage.assign(sizeof(PACKET_BUFFER) + 3 * sizeof(BLOCK_OP), 0);
-  PACKET_BUFFER* packet = reinterpret_cast<PACKET_BUFFER*>(storage.data());
-  uint8_t* bytes = const_cast<uint8_t*>(Buffer(size));
-  packet->Signature = PACKET_BUFFER::SIGNATURE;
-  packet->RefCnt = 1;
-  packet->BlockOpNum = 3;
-  packet->TotalSize = static_cast<UINT32>(size);
-  UINT32 index = 0;
-  for (const CUT& cut : ThreeCuts(size)) {
-    BLOCK_OP& view = packet->BlockOp[index++];
-    view.BlockHead = view.Head = bytes + cut.Offset;
-    view.BlockTail = view.Tail = bytes + cut.Offset + cut.Length;
-    view.Size = cut.Length;
-  }
-  return packet;
+  static std::map<size_t, std::vector<uint64_t>> records;
+  std::vector<uint64_t>& storage = records[size];
+  storage.assign(bench::PacketRecordBytes / sizeof(uint64_t) + 1, 0);
+  return bench::LayThreeViewPacket(storage.data(), const_cast<uint8_t*>(Buffer(size)), static_cast<UINT32>(size));
 }
 
 void OurPacketChecksum(benchmark::State& state) {
@@ -167,20 +143,20 @@ void OurPacketChecksum(benchmark::State& state) {
 struct pbuf* ThreePbufChain(size_t size) {
   static std::map<size_t, std::vector<struct pbuf>> chains;
   std::vector<struct pbuf>& chain = chains[size];
-  chain.assign(3, pbuf{});
+  chain.assign(bench::PacketViews, pbuf{});
   uint8_t* bytes = const_cast<uint8_t*>(Buffer(size));
+  bench::PACKET_CUT cuts[bench::PacketViews];
+  bench::ThreeCuts(static_cast<UINT32>(size), cuts);
   size_t left = size;
-  size_t index = 0;
-  for (const CUT& cut : ThreeCuts(size)) {
+  for (size_t index = 0; index < bench::PacketViews; ++index) {
     struct pbuf& link = chain[index];
     link.next = index + 1 < chain.size() ? &chain[index + 1] : nullptr;
-    link.payload = bytes + cut.Offset;
-    link.len = static_cast<u16_t>(cut.Length);
+    link.payload = bytes + cuts[index].Offset;
+    link.len = static_cast<u16_t>(cuts[index].Length);
     link.tot_len = static_cast<u16_t>(left > 0xFFFF ? 0xFFFF : left);
     link.type_internal = static_cast<u8_t>(PBUF_REF);
     link.ref = 1;
-    left -= cut.Length;
-    ++index;
+    left -= cuts[index].Length;
   }
   return chain.data();
 }

@@ -14,6 +14,7 @@
 
 #include "Bench/Aarch64/Driver.h"
 #include "Bench/MemoryCases.h"
+#include "Bench/PacketCases.h"
 #include "Bench/RouteCases.h"
 
 namespace {
@@ -29,6 +30,15 @@ const bench::MEMORY_ROUTINES Image = {memcpy, memmove, memset, memcmp};
 const bench::MEMORY_ROUTINES Bytes = {ByteLoopMemcpy, ByteLoopMemmove, ByteLoopMemset, ByteLoopMemcmp};
 
 unsigned long Checksum(const CASE& entry) { return BlockChecksum(Source, static_cast<UINT32>(entry.Bytes)); }
+
+constexpr unsigned long SizeCount = sizeof(bench::MemorySizes) / sizeof(bench::MemorySizes[0]);
+// One three-view packet over Source for each size.
+alignas(8) unsigned char PacketRecords[SizeCount][bench::PacketRecordBytes];
+
+// Argument: the index of the size.
+unsigned long Packet(const CASE& entry) {
+  return PacketChecksum(reinterpret_cast<const PACKET_BUFFER*>(PacketRecords[entry.Argument]));
+}
 
 CHAR8 Narrow[256];
 CHAR16 Wide[256];
@@ -87,14 +97,17 @@ unsigned long RouteSide(const CASE& entry) {
 }
 
 constexpr unsigned long MemoryCaseCount = sizeof(bench::MemoryCases) / sizeof(bench::MemoryCases[0]);
-constexpr unsigned long SizeCount = sizeof(bench::MemorySizes) / sizeof(bench::MemorySizes[0]);
-
-CASE Cases[1 + SizeCount + 6 + 2 * MemoryCaseCount * SizeCount + 3];
+CASE Cases[1 + 2 * SizeCount + 6 + 2 * MemoryCaseCount * SizeCount + 3];
 
 unsigned long MakeCases() {
   unsigned long count = 0;
   Cases[count++] = {"check", "calibration", "image", 0, driver::Calibrate, 0};
-  for (unsigned long size : bench::MemorySizes) Cases[count++] = {"checksum", "Block", "image", size, Checksum, 0};
+  for (unsigned long index = 0; index < SizeCount; ++index) {
+    const unsigned long size = bench::MemorySizes[index];
+    Cases[count++] = {"checksum", "Block", "image", size, Checksum, 0};
+    Cases[count++] = {"checksum", "Packet3v", "image", size, Packet, index};
+    bench::LayThreeViewPacket(PacketRecords[index], Source, static_cast<UINT32>(size));
+  }
   Cases[count++] = {"format", "DebugLine", "FormatAscii", 0, AsciiDebugLine, 0};
   Cases[count++] = {"format", "DebugLine", "FormatUnicode", 0, UnicodeDebugLine, 0};
   Cases[count++] = {"format", "MacText", "FormatAscii", 0, AsciiMac, 0};

@@ -170,7 +170,7 @@ def main():
     print("\nInternet checksum: host GB/s (medians) and AArch64 instructions per call")
     print(f"{'size':>6} {'hostBlock':>10} {'hostlwIP':>9} {'Block/lwIP':>11} {'a64Block':>9} {'a64/byte':>9} "
           f"{'a64lwIP':>9} {'lwIP/Block':>11}")
-    for size in sorted({key[3] for key in counts if key[0] == "checksum"}):
+    for size in sorted({key[3] for key in counts if key[:2] == ("checksum", "Block")}):
         ours, reference = counts.get(("checksum", "Block", "image", size)), counts.get(("checksum", "Block", "lwIP", size))
         if ours and reference and ours[1] != reference[1]:
             sys.exit(f"count: the AArch64 checksum of {size} bytes is {ours[1]}, lwIP's is {reference[1]}")
@@ -180,6 +180,19 @@ def main():
               f"{block:>9.0f} {block / size:>9.3f} {lwip:>9.0f} {ratio(lwip, block):>11}")
     print("(host: higher is better, Block/lwIP >= 1 beats lwIP; AArch64: fewer is better, lwIP/Block >= 1 means "
           "fewer instructions than lwIP; both checksums agree on AArch64)")
+    print("\nInternet checksum of a three-view packet: host GB/s (medians) and AArch64 instructions per call")
+    print(f"{'size':>6} {'hostPkt':>8} {'hostPbuf':>9} {'Pkt/pbuf':>9} {'a64Pkt':>8} {'a64/byte':>9} {'a64pbuf':>8} "
+          f"{'pbuf/Pkt':>9}")
+    for size in sorted({key[3] for key in counts if key[:2] == ("checksum", "Packet3v")}):
+        ours, reference = counts.get(("checksum", "Packet3v", "image", size)), counts.get(("checksum", "Packet3v", "lwIP", size))
+        if ours and reference and ours[1] != reference[1]:
+            sys.exit(f"count: the AArch64 packet checksum of {size} bytes is {ours[1]}, lwIP's is {reference[1]}")
+        packet, chain = instructions("checksum", "Packet3v", "image", size), instructions("checksum", "Packet3v", "lwIP", size)
+        host_packet, host_chain = checksum.get(f"OurPacketChecksum/{size}"), checksum.get(f"LwipPacketChecksum/{size}")
+        print(f"{size:>6} {number(host_packet, 1e9):>8} {number(host_chain, 1e9):>9} {ratio(host_packet, host_chain):>9} "
+              f"{packet:>8.0f} {packet / size:>9.3f} {chain:>8.0f} {ratio(chain, packet):>9}")
+    print("(views of 20, (n-20)/2+1 and the rest, the last at an odd offset; lwIP sums the same cuts as a pbuf "
+          "chain; directions as above)")
 
     formatting = host_medians(arguments.host, "Format", "items_per_second")
     sides = ["FormatAscii", "FormatUnicode", "snprintf"]
