@@ -167,32 +167,28 @@ def main():
           "beside the host figures")
 
     checksum = host_medians(arguments.host, "NetChecksum", "bytes_per_second")
-    print("\nInternet checksum: host GB/s (medians) and AArch64 instructions per call")
-    print(f"{'size':>6} {'hostBlock':>10} {'hostlwIP':>9} {'Block/lwIP':>11} {'a64Block':>9} {'a64/byte':>9} "
-          f"{'a64lwIP':>9} {'lwIP/Block':>11}")
-    for size in sorted({key[3] for key in counts if key[:2] == ("checksum", "Block")}):
-        ours, reference = counts.get(("checksum", "Block", "image", size)), counts.get(("checksum", "Block", "lwIP", size))
-        if ours and reference and ours[1] != reference[1]:
-            sys.exit(f"count: the AArch64 checksum of {size} bytes is {ours[1]}, lwIP's is {reference[1]}")
-        block, lwip = instructions("checksum", "Block", "image", size), instructions("checksum", "Block", "lwIP", size)
-        host_block, host_lwip = checksum.get(f"OurBlockChecksum/{size}"), checksum.get(f"LwipChecksum/{size}")
-        print(f"{size:>6} {number(host_block, 1e9):>10} {number(host_lwip, 1e9):>9} {ratio(host_block, host_lwip):>11} "
-              f"{block:>9.0f} {block / size:>9.3f} {lwip:>9.0f} {ratio(lwip, block):>11}")
-    print("(host: higher is better, Block/lwIP >= 1 beats lwIP; AArch64: fewer is better, lwIP/Block >= 1 means "
-          "fewer instructions than lwIP; both checksums agree on AArch64)")
-    print("\nInternet checksum of a three-view packet: host GB/s (medians) and AArch64 instructions per call")
-    print(f"{'size':>6} {'hostPkt':>8} {'hostPbuf':>9} {'Pkt/pbuf':>9} {'a64Pkt':>8} {'a64/byte':>9} {'a64pbuf':>8} "
-          f"{'pbuf/Pkt':>9}")
-    for size in sorted({key[3] for key in counts if key[:2] == ("checksum", "Packet3v")}):
-        ours, reference = counts.get(("checksum", "Packet3v", "image", size)), counts.get(("checksum", "Packet3v", "lwIP", size))
-        if ours and reference and ours[1] != reference[1]:
-            sys.exit(f"count: the AArch64 packet checksum of {size} bytes is {ours[1]}, lwIP's is {reference[1]}")
-        packet, chain = instructions("checksum", "Packet3v", "image", size), instructions("checksum", "Packet3v", "lwIP", size)
-        host_packet, host_chain = checksum.get(f"OurPacketChecksum/{size}"), checksum.get(f"LwipPacketChecksum/{size}")
-        print(f"{size:>6} {number(host_packet, 1e9):>8} {number(host_chain, 1e9):>9} {ratio(host_packet, host_chain):>9} "
-              f"{packet:>8.0f} {packet / size:>9.3f} {chain:>8.0f} {ratio(chain, packet):>9}")
-    print("(views of 20, (n-20)/2+1 and the rest, the last at an odd offset; lwIP sums the same cuts as a pbuf "
-          "chain; directions as above)")
+
+    # variant: the drivers' name; ours, theirs: the column names; host_ours, host_theirs: the host benchmarks.
+    def checksum_table(title, variant, ours, theirs, host_ours, host_theirs, note):
+        print(f"\n{title}: host GB/s (medians) and AArch64 instructions per call")
+        print(f"{'size':>6} {'host' + ours:>10} {'host' + theirs:>10} {ours + '/' + theirs:>11} {'a64' + ours:>9} "
+              f"{'a64/byte':>9} {'a64' + theirs:>9} {theirs + '/' + ours:>11}")
+        for size in sorted({key[3] for key in counts if key[:2] == ("checksum", variant)}):
+            image, lwip = counts.get(("checksum", variant, "image", size)), counts.get(("checksum", variant, "lwIP", size))
+            if image and lwip and image[1] != lwip[1]:
+                sys.exit(f"count: the AArch64 {variant} checksum of {size} bytes is {image[1]}, lwIP's is {lwip[1]}")
+            a64_ours, a64_theirs = instructions("checksum", variant, "image", size), instructions("checksum", variant, "lwIP", size)
+            host_a, host_b = checksum.get(f"{host_ours}/{size}"), checksum.get(f"{host_theirs}/{size}")
+            print(f"{size:>6} {number(host_a, 1e9):>10} {number(host_b, 1e9):>10} {ratio(host_a, host_b):>11} "
+                  f"{a64_ours:>9.0f} {a64_ours / size:>9.3f} {a64_theirs:>9.0f} {ratio(a64_theirs, a64_ours):>11}")
+        print(note)
+
+    checksum_table("Internet checksum", "Block", "Block", "lwIP", "OurBlockChecksum", "LwipChecksum",
+                   "(host: higher is better, Block/lwIP >= 1 beats lwIP; AArch64: fewer is better, lwIP/Block >= 1 "
+                   "means fewer instructions than lwIP; both checksums agree on AArch64)")
+    checksum_table("Internet checksum of a three-view packet", "Packet3v", "Pkt", "pbuf", "OurPacketChecksum",
+                   "LwipPacketChecksum", "(views of 20, (n-20)/2+1 and the rest, the last at an odd offset; lwIP sums "
+                   "the same cuts as a pbuf chain; directions as above)")
 
     formatting = host_medians(arguments.host, "Format", "items_per_second")
     sides = ["FormatAscii", "FormatUnicode", "snprintf"]
