@@ -13,6 +13,7 @@
 #include "Velinet/Route.h"
 
 #include "Bench/Aarch64/Driver.h"
+#include "Bench/FormatCases.h"
 #include "Bench/MemoryCases.h"
 #include "Bench/PacketCases.h"
 #include "Bench/RouteCases.h"
@@ -42,10 +43,10 @@ unsigned long Packet(const CASE& entry) {
 
 CHAR8 Narrow[256];
 CHAR16 Wide[256];
-const UINT8 Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-const UINT8 Address[4] = {192, 168, 100, 254};
-constexpr UINT64 Where = 0x7FF01234A0ULL;
-constexpr INT32 Length = 1500;
+const auto& Mac = bench::FormatMac;
+const auto& Address = bench::FormatAddress;
+constexpr UINT64 Where = bench::FormatWhere;
+constexpr INT32 Length = bench::FormatBytes;
 
 unsigned long AsciiDebugLine(const CASE&) {
   return FormatAscii(Narrow, sizeof(Narrow), "%a: %r at 0x%lX, %d bytes\n", "Velinet", EFI_NOT_FOUND, Where, Length);

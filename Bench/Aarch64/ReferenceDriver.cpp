@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "Bench/Aarch64/Driver.h"
+#include "Bench/FormatCases.h"
 #include "Bench/MemoryCases.h"
 #include "Bench/PacketCuts.h"
 
@@ -66,10 +67,10 @@ void MakeChain(struct pbuf* chain, unsigned long size) {
 unsigned long Chain(const CASE& entry) { return static_cast<unsigned short>(~inet_chksum_pbuf(Chains[entry.Argument])); }
 
 char Text[256];
-const unsigned char Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-const unsigned char Address[4] = {192, 168, 100, 254};
-constexpr unsigned long long Where = 0x7FF01234A0ULL;
-constexpr int Length = 1500;
+const auto& Mac = bench::FormatMac;
+const auto& Address = bench::FormatAddress;
+constexpr unsigned long long Where = bench::FormatWhere;
+constexpr int Length = bench::FormatBytes;
 
 unsigned long DebugLine(const CASE&) {
   return static_cast<unsigned long>(

@@ -197,6 +197,9 @@ def main():
           + " " + " ".join(f"{'a64' + (side[6:] if side != 'snprintf' else 'snpr'):>12}" for side in sides)
           + f" {'snpr/Ascii':>11} {'snpr/Unicode':>13}")
     for text in ("DebugLine", "MacText", "Ipv4Text"):
+        lengths = {side: counts.get(("format", text, side, 0), (0, None))[1] for side in sides}
+        if len(set(lengths.values())) != 1:
+            sys.exit(f"count: the AArch64 {text} texts differ in length: {lengths}")
         host = [formatting.get(f"{text}/{index}") for index in range(3)]
         a64 = [instructions("format", text, side) for side in sides]
         print(f"{text:<10} " + " ".join(f"{number(value, 1e6):>12}" for value in host) + " "
