@@ -1,0 +1,58 @@
+// The boot: loads the kernel, the initrd and the device tree by device path, places them relative to the
+// base of system memory, prepares the tree, parks the secondary cores when that is built in, leaves the
+// boot services and starts the kernel under the AArch64 Linux boot protocol.
+#pragma once
+
+#include "Uefi/DevicePath.h"
+#include "Uefi/Types.h"
+
+// The platform's multi-processor core table (configuration table). Only CoreCount and Cores are read; the
+// platform firmware that builds it owns the rest.
+inline constexpr EFI_GUID gMpCoreTableGuid = {
+    0xa4ee0728, 0xe5d7, 0x4ac5, {0xb2, 0x1e, 0x65, 0x8e, 0xd8, 0x57, 0xe8, 0x34}};
+
+struct MP_CORE_ENTRY {
+  UINT32 Cluster;           // MPIDR affinity level 1
+  UINT32 Core;              // MPIDR affinity level 0
+  UINT64 ReleaseMailbox;    // where the core waits for its entry address
+  UINT64 Unused[3];
+};
+static_assert(sizeof(MP_CORE_ENTRY) == 40);
+static_assert(__builtin_offsetof(MP_CORE_ENTRY, Core) == 4);
+static_assert(__builtin_offsetof(MP_CORE_ENTRY, ReleaseMailbox) == 8);
+
+struct MP_CORE_TABLE {
+  UINT8 Unused[0x50];
+  UINT64 CoreCount;
+  MP_CORE_ENTRY* Cores;
+};
+static_assert(__builtin_offsetof(MP_CORE_TABLE, CoreCount) == 0x50);
+static_assert(__builtin_offsetof(MP_CORE_TABLE, Cores) == 0x58);
+
+// Boots the kernel with a device tree: the tree at fdtPath, or the firmware's device-tree configuration
+// table when fdtPath is nullptr. initrdPath and commandLine are optional. Returns only on failure, with
+// everything it loaded released and the reason printed on the console; on success the kernel runs.
+// (On the host the jump goes to the test's hooks; when they return, so does this, with EFI_SUCCESS and
+// the boot services gone.)
+EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROTOCOL* kernelPath,
+                              EFI_DEVICE_PATH_PROTOCOL* initrdPath, EFI_DEVICE_PATH_PROTOCOL* fdtPath,
+                              const CHAR8* commandLine);
+
+// The ATAG protocol does not exist on AArch64: EFI_UNSUPPORTED.
+EFI_STATUS BootWithAtags(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROTOCOL* kernelPath,
+                         EFI_DEVICE_PATH_PROTOCOL* initrdPath, const CHAR8* commandLine, UINTN machineType);
+
+// Wakes the other cores, leaves the boot services, prints the boot times, turns caches and the MMU off and
+// enters the kernel with x0 = the tree. Returns only on the host (after the test's hooks), or, having
+// reported on the serial port and stopped, when the boot services could not be left.
+void JumpToKernel(EFI_PHYSICAL_ADDRESS kernelAddress, UINTN kernelSize, EFI_PHYSICAL_ADDRESS fdtAddress,
+                  UINTN fdtSize);
+
+// ExitBootServices with a fresh memory map, retried a bounded number of times. After a failed
+// ExitBootServices only GetMemoryMap and ExitBootServices are called; a permanent failure is reported on
+// the serial port and returned.
+[[nodiscard]] EFI_STATUS LeaveBootServices();
+
+// The "PEI", "DXE" and "BDS" measurements and their total, written straight to the serial port (the boot
+// services are gone when it runs).
+void PrintBootTimes();
