@@ -19,8 +19,25 @@ import zlib
 UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 FLASH_SIZE = 64 * 1024 * 1024   # QEMU virt wants each pflash bank to be exactly 64 MiB
 ENV_SIZE = 0x40000              # U-Boot's environment at the start of the second bank
-DISK_SIZE = 32 * 1024 * 1024
+DISK_SIZE = 32 * 1024 * 1024   # at least; a disk grows with the files it holds
 PARTITION_START = 2048          # in 512-byte sectors
+
+
+class Machine:
+    """The QEMU virt machine of a run: cores, memory, and whether U-Boot runs at EL2 (virtualization=on)
+    rather than EL1."""
+
+    def __init__(self, smp=1, memory="1G", virtualization=False):
+        self.smp = smp
+        self.memory = memory
+        self.virtualization = virtualization
+
+    def qemu_options(self):
+        machine = "virt,virtualization=on" if self.virtualization else "virt"
+        return ["-M", machine, "-cpu", "cortex-a57", "-smp", str(self.smp), "-m", self.memory]
+
+    def __str__(self):
+        return f"EL{2 if self.virtualization else 1} -smp {self.smp} -m {self.memory}"
 
 
 class RunError(Exception):
@@ -40,9 +57,11 @@ def write_env(path, variables):
 
 def write_disk(path, files):
     """An MBR disk with one FAT partition holding the given files (name -> host path)."""
-    sectors = DISK_SIZE // 512
+    content = sum(os.path.getsize(source) for source in files.values())
+    size = max(DISK_SIZE, (content + content // 8 + (8 << 20) + (1 << 20) - 1) & ~((1 << 20) - 1))
+    sectors = size // 512
     with open(path, "wb") as disk:
-        disk.truncate(DISK_SIZE)
+        disk.truncate(size)
         mbr = bytearray(512)
         entry = bytes([0x00, 0, 0, 0, 0x0C, 0, 0, 0])
         entry += PARTITION_START.to_bytes(4, "little") + (sectors - PARTITION_START).to_bytes(4, "little")
@@ -131,9 +150,11 @@ def watch(process, timeout):
                 assert_at, assert_seen = found, time.monotonic()
 
 
-def boot(steps, files, timeout, workdir, extra_env=None):
+def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=()):
     """Boots U-Boot with a bootcmd made of the given U-Boot commands; returns a RunResult. The failure line
-    is also appended to the log, so a log shown alone says how the run ended."""
+    is also appended to the log, so a log shown alone says how the run ended. A run that starts a kernel
+    ends when the kernel powers the machine off: then one of end_markers in the log stands for U-Boot's
+    poweroff."""
     for tool in ("qemu-system-aarch64", "mformat", "mcopy"):
         if shutil.which(tool) is None:
             raise RunError(f"{tool} is not installed: run ./run setup")
@@ -145,8 +166,9 @@ def boot(steps, files, timeout, workdir, extra_env=None):
     variables = {"bootdelay": "0", "kernel_addr_r": "0x40400000", "bootcmd": "; ".join(steps + ["poweroff"])}
     variables.update(extra_env or {})
     write_env(env, variables)
+    machine = machine or Machine()
     command = [
-        "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1G", "-nographic",
+        "qemu-system-aarch64", *machine.qemu_options(), "-nographic",
         "-nic", "none", "-no-reboot", "-bios", UBOOT,
         "-drive", f"if=pflash,unit=1,format=raw,file={env}",
         "-drive", f"if=none,id=disk0,format=raw,file={disk},snapshot=on",
@@ -163,7 +185,7 @@ def boot(steps, files, timeout, workdir, extra_env=None):
         exception = next((marker for marker in EXCEPTION_MARKERS if marker in log), None)
         if exception is not None:
             failure = f"U-Boot took an exception: {line_with(log, exception)}"
-        elif POWEROFF_MARKER not in log:
+        elif POWEROFF_MARKER not in log and not any(marker in log for marker in end_markers):
             failure = f"QEMU exited with status {status} before the poweroff"
         elif status != 0:
             failure = f"QEMU exited with status {status}"
