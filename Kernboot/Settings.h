@@ -11,3 +11,15 @@ inline constexpr bool UseSpinTableForSecondaryCores = false;
 // of DeviceTreeAlignment (0: no alignment).
 inline constexpr UINT64 DeviceTreeWindowSize = 0x20000000;
 inline constexpr UINT64 DeviceTreeAlignment = 0x200000;
+
+// The boot's placement: the kernel's fallback load, the initrd and a device tree loaded from a device path
+// go below RamBase + LoadWindowSize.
+inline constexpr UINT64 LoadWindowSize = 0x08000000;
+
+// The GIC distributor that receives the wake-up interrupt sent to the other cores before the jump (QEMU's
+// virt machine has it at 0x08000000), and the number of that software-generated interrupt.
+inline constexpr UINTN InterruptDistributorBase = PROFILE_QEMU_VIRT ? 0x08000000 : 0xF6801000;
+inline constexpr UINT32 WakeInterruptId = 0;
+
+// The end-of-boot time report (PrintBootTimes).
+inline constexpr bool PerformanceMeasurementEnabled = true;
