@@ -2,6 +2,7 @@
 // into, the two parsers, and the tokens of the load-option text.
 #pragma once
 
+#include "Uefi/SystemTable.h"
 #include "Uefi/Types.h"
 
 // The parsed arguments. Every string is pool memory the caller owns once a parse succeeds; a failed parse

@@ -25,6 +25,10 @@ void MessagesRemove();
 
 // Prints message id, formatted with the arguments and cut at 79 characters, on the console. language
 // nullptr means the platform language. EFI_OUT_OF_RESOURCES when the text cannot be fetched.
-EFI_STATUS PrintMessage(const CHAR8* language, EFI_STRING_ID id, ...);
+EFI_STATUS PrintMessage(const CHAR8* language, UINTN id, ...);
 // Prints the usage text line by line.
 void PrintUsage(const CHAR8* language);
+
+// Formats (CHAR16 format, Support/Print.h) at most ConsolePrintMaximumCharacters characters into a buffer
+// on the stack and writes them to the console: a message that reports a failure needs no memory.
+void PrintConsole(const CHAR16* format, ...);

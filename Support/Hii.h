@@ -13,9 +13,6 @@
 // Locates the HII string, database and configuration-routing protocols (each must be found: a status
 // check), then the optional font and image protocols, in that order.
 void HiiServicesLocate();
-// Like HiiServicesLocate, but a missing required protocol is EFI_NOT_FOUND instead of a failed check: for
-// an application that reports the problem itself.
-[[nodiscard]] EFI_STATUS HiiServicesTryLocate();
 // Forgets every located protocol (the form browser too): the library shut-down.
 void HiiServicesForget();
 
@@ -38,6 +35,8 @@ CHAR16* HiiBuildConfigHeader(const EFI_GUID* guid, const CHAR16* name, EFI_HANDL
 // Whether the configuration string's GUID and NAME parts equal those of the header built from guid and
 // name (the parts given; PATH is never compared).
 bool HiiConfigHeaderMatches(const CHAR16* configString, const EFI_GUID* guid, const CHAR16* name);
+// Forgets the form browser that HiiReadBrowserData located (HiiServicesForget does this too).
+void HiiBrowserForget();
 // Reads the form browser's current values of the varstore into block (blockSize bytes).
 bool HiiReadBrowserData(const EFI_GUID* varstoreGuid, const CHAR16* varstoreName, UINTN blockSize, UINT8* block);
 
