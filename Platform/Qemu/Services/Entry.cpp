@@ -1,8 +1,10 @@
 // The entry of our U-Boot platform image: installs, on a handle of its own, the services that drivers of
 // this project need and U-Boot does not offer, and stays resident as a boot-service driver.
 #include "Platform/Qemu/ConsoleText.h"
+#include "Platform/Qemu/Services/DevicePathFromText.h"
 #include "Platform/Qemu/Services/Dpc.h"
 #include "Platform/Qemu/Services/HiiRouting.h"
+#include "Platform/Qemu/Services/PiTables.h"
 #include "Uefi/HiiDatabase.h"
 #include "Uefi/HiiString.h"
 #include "Uefi/Uefi.h"
@@ -46,6 +48,37 @@ EFI_STATUS InstallIfAbsent(EFI_SYSTEM_TABLE* systemTable, EFI_HANDLE* handle, co
   return EFI_SUCCESS;
 }
 
+bool FirmwareHasTable(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid) {
+  for (UINTN index = 0; index < systemTable->NumberOfTableEntries; ++index) {
+    const UINT8* a = reinterpret_cast<const UINT8*>(&systemTable->ConfigurationTable[index].VendorGuid);
+    const UINT8* b = reinterpret_cast<const UINT8*>(&guid);
+    bool same = true;
+    for (UINTN byte = 0; byte < sizeof(EFI_GUID); ++byte) same = same && a[byte] == b[byte];
+    if (same) return true;
+  }
+  return false;
+}
+
+// The PI tables Kernboot reads. Without them Kernboot still starts and reports what it misses, so a
+// failure here is reported and the image stays.
+void InstallTable(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid, EFI_STATUS (*install)(EFI_SYSTEM_TABLE*),
+                  const CHAR16* name) {
+  if (FirmwareHasTable(systemTable, guid)) {
+    QemuText(systemTable).Text(u"QemuPlatform: the firmware has ").Text(name).Text(u", left as it is\r\n");
+    return;
+  }
+  EFI_STATUS status = install(systemTable);
+  QemuText text(systemTable);
+  text.Text(u"QemuPlatform: ").Text(name);
+  if (EFI_ERROR(status)) {
+    text.Text(u" not installed, status 0x").Hex(status, 16).Text(u"\r\n");
+  } else {
+    text.Text(u" installed\r\n");
+  }
+}
+
+EFI_STATUS InstallDxeServices(EFI_SYSTEM_TABLE*) { return DxeServicesInstall(); }
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
@@ -65,12 +98,23 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
   bool routingInstalled = false;
   status = InstallIfAbsent(systemTable, &handle, gEfiHiiConfigRoutingProtocolGuid, HiiRoutingProtocol(),
                            u"HII configuration routing (operations unsupported)", &routingInstalled);
+  bool fromTextInstalled = false;
+  if (!EFI_ERROR(status)) {
+    status = InstallIfAbsent(systemTable, &handle, gEfiDevicePathFromTextProtocolGuid, DevicePathFromTextProtocol(),
+                             u"device path from text", &fromTextInstalled);
+  }
   // A driver whose entry fails is unloaded: nothing of this image may stay installed or allocated.
   if (EFI_ERROR(status)) {
+    if (routingInstalled) {
+      gQemuBootServices->UninstallProtocolInterface(handle, &gEfiHiiConfigRoutingProtocolGuid, HiiRoutingProtocol());
+    }
     if (dpcInstalled) {
       gQemuBootServices->UninstallProtocolInterface(handle, &gEfiDpcProtocolGuid, DpcProtocol());
       DpcStop();
     }
+    return status;
   }
+  InstallTable(systemTable, gEfiHobListGuid, HobListInstallFromDeviceTree, u"the HOB list (memory of the device tree)");
+  InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices, u"the DXE services table (nothing to dispatch)");
   return status;
 }
