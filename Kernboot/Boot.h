@@ -43,15 +43,18 @@ EFI_STATUS BootWithAtags(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROTOCOL*
                          EFI_DEVICE_PATH_PROTOCOL* initrdPath, const CHAR8* commandLine, UINTN machineType);
 
 // Wakes the other cores, leaves the boot services, prints the boot times, turns caches and the MMU off and
-// enters the kernel with x0 = the tree. Returns only on the host (after the test's hooks), or, having
-// reported on the serial port and stopped, when the boot services could not be left.
-void JumpToKernel(EFI_PHYSICAL_ADDRESS kernelAddress, UINTN kernelSize, EFI_PHYSICAL_ADDRESS fdtAddress,
-                  UINTN fdtSize);
+// enters the kernel with x0 = the tree. Returns the status when the memory map could not be had before
+// any ExitBootServices call (the boot services are intact: the caller reports and releases). When
+// ExitBootServices itself kept failing, the serial port says so and the processor stops. (On the host the
+// jump and the stop go to the test's hooks; when they return, so does this.)
+EFI_STATUS JumpToKernel(EFI_PHYSICAL_ADDRESS kernelAddress, UINTN kernelSize, EFI_PHYSICAL_ADDRESS fdtAddress,
+                        UINTN fdtSize);
 
-// ExitBootServices with a fresh memory map, retried a bounded number of times. After a failed
-// ExitBootServices only GetMemoryMap and ExitBootServices are called; a permanent failure is reported on
+// ExitBootServices with a fresh memory map, tried a bounded number of times. *exitCalled says whether
+// ExitBootServices was called at all: after it failed once, only GetMemoryMap and ExitBootServices are
+// called (the map's buffer is allocated before, with room to grow), and a permanent failure is reported on
 // the serial port and returned.
-[[nodiscard]] EFI_STATUS LeaveBootServices();
+[[nodiscard]] EFI_STATUS LeaveBootServices(bool* exitCalled);
 
 // The "PEI", "DXE" and "BDS" measurements and their total, written straight to the serial port (the boot
 // services are gone when it runs).

@@ -58,6 +58,8 @@ class MemoryService {
   EFI_STATUS GetMemoryMap(UINTN* memoryMapSize, EFI_MEMORY_DESCRIPTOR* memoryMap, UINTN* mapKey,
                           UINTN* descriptorSize, UINT32* descriptorVersion);
   UINTN MapKey() const { return mapKey_; }
+  // What any change of the map does to the key (the firmware's own allocations, say).
+  void ChangeMapKey() { ++mapKey_; }
 
   // Failure injection. FailAllocation(1) fails the very next allocation; FailAllocationsAfter(n) lets n
   // more allocations succeed and fails every one after them.
