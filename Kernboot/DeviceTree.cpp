@@ -122,33 +122,6 @@ void CpuNodeName(UINT32 unit, CHAR8 (&name)[CpuNodeNameSize]) {
   name[4 + count] = '\0';
 }
 
-// The cpu node of /cpus whose "reg" is unit, whatever its name's spelling (QEMU writes unit addresses in
-// decimal); failing that, the node named name. Negative when there is none.
-int FindCpuNode(const VOID* fdt, int cpus, UINT32 unit, const CHAR8* name) {
-  const UINT32 addressCells = CellCount(fdt, cpus, "#address-cells", 2);
-  int node = 0;
-  fdt_for_each_subnode(node, fdt, cpus) {
-    int nameLength = 0;
-    const CHAR8* nodeName = fdt_get_name(fdt, node, &nameLength);
-    if (nodeName == nullptr || nameLength < 3 || AsciiStrnCmp(nodeName, "cpu", 3) != 0) continue;
-    if (nameLength > 3 && nodeName[3] != '@') continue;
-    int length = 0;
-    const auto* reg = static_cast<const UINT8*>(fdt_getprop(fdt, node, "reg", &length));
-    if (reg == nullptr || addressCells == 0 || addressCells > MaximumCells ||
-        length < static_cast<int>(4 * addressCells)) {
-      continue;
-    }
-    UINT64 value = 0;
-    for (UINT32 index = 0; index < addressCells; ++index) {
-      fdt32_t cell;
-      MemCopy(&cell, reg + 4 * index, sizeof(cell));
-      value = (value << 32) | fdt32_to_cpu(cell);
-    }
-    if (value == unit) return node;
-  }
-  return fdt_subnode_offset(fdt, cpus, name);
-}
-
 bool IsSpinTable(const VOID* fdt, int node) {
   int length = 0;
   const VOID* method = fdt_getprop(fdt, node, "enable-method", &length);
@@ -323,7 +296,7 @@ EDIT_RESULT EditCores(EDIT* edit) {
       }
       if (!edit->SetString(cpu, "device_type", "cpu") || !edit->Set64(cpu, "reg", unit)) return EditFailed;
     } else {
-      cpu = FindCpuNode(edit->Fdt, cpus, unit, name);
+      cpu = FindCpuNode(edit->Fdt, cpus, unit);
       if (cpu < 0) continue;
     }
     if (UseSpinTableForSecondaryCores && IsSpinTable(edit->Fdt, cpu)) {
@@ -337,6 +310,36 @@ EDIT_RESULT EditCores(EDIT* edit) {
 }
 
 }  // namespace
+
+int FindCpuNode(const VOID* fdt, int cpus, UINT32 unit) {
+  const UINT32 addressCells = CellCount(fdt, cpus, "#address-cells", 2);
+  int node = 0;
+  fdt_for_each_subnode(node, fdt, cpus) {
+    int nameLength = 0;
+    const CHAR8* nodeName = fdt_get_name(fdt, node, &nameLength);
+    if (nodeName == nullptr || nameLength < 3 || AsciiStrnCmp(nodeName, "cpu", 3) != 0) continue;
+    if (nameLength > 3 && nodeName[3] != '@') continue;
+    int length = 0;
+    const auto* reg = static_cast<const UINT8*>(fdt_getprop(fdt, node, "reg", &length));
+    if (reg == nullptr || addressCells == 0 || addressCells > MaximumCells ||
+        length < static_cast<int>(4 * addressCells)) {
+      continue;
+    }
+    UINT64 value = 0;
+    for (UINT32 index = 0; index < addressCells; ++index) {
+      fdt32_t cell;
+      MemCopy(&cell, reg + 4 * index, sizeof(cell));
+      value = (value << 32) | fdt32_to_cpu(cell);
+    }
+    if (value == unit) return node;
+  }
+  // A node named for the unit is taken only when it has no reg of its own to say otherwise.
+  CHAR8 name[CpuNodeNameSize];
+  CpuNodeName(unit, name);
+  const int named = fdt_subnode_offset(fdt, cpus, name);
+  if (named >= 0 && fdt_getprop(fdt, named, "reg", nullptr) != nullptr) return -FDT_ERR_NOTFOUND;
+  return named;
+}
 
 bool IsKernelReservedType(UINT32 memoryType) {
   switch (memoryType) {
@@ -451,5 +454,11 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, const CHAR8* commandL
   (void)fdt_pack(edit.Fdt);
   *deviceTree = copy;
   *deviceTreeSize = fdt_totalsize(edit.Fdt);
+  // The copy keeps exactly the pages it fills: the alignment's slack before it and the room left after it
+  // go back, so whoever releases the tree releases the pages at its address.
+  const UINTN head = static_cast<UINTN>(copy - allocation) / PageSize;
+  const UINTN used = PagesOf(*deviceTreeSize);
+  if (head != 0) (void)gBS->FreePages(allocation, head);
+  if (pages > head + used) (void)gBS->FreePages(copy + used * PageSize, pages - head - used);
   return EFI_SUCCESS;
 }

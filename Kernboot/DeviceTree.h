@@ -7,8 +7,8 @@
 
 // Validates the tree at *deviceTree (*deviceTreeSize bytes loaded), copies it into a buffer with room for
 // every edit (Kernboot/Settings.h places it) and edits the copy. On success *deviceTree and
-// *deviceTreeSize describe the packed copy (which belongs to the kernel from then on) and, when ownsTree,
-// the given tree's pages are released. When no copy can be made, or /chosen or a cpu node cannot be
+// *deviceTreeSize describe the packed copy, which fills exactly the pages at its address (the size in 4 KiB
+// pages, rounded up), and, when ownsTree, the given tree's pages are released. When no copy can be made, or /chosen or a cpu node cannot be
 // added, they describe the tree as given (size reset to its header's total size), still with EFI_SUCCESS.
 // A bad header or fewer bytes loaded than the header's total size: EFI_INVALID_PARAMETER, nothing
 // allocated. A property that cannot be written fails the preparation (the copy is released, the given
@@ -24,6 +24,11 @@
 [[nodiscard]] EFI_STATUS RelocateDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, const VOID* tree, UINTN treeSize,
                                             UINTN room, EFI_PHYSICAL_ADDRESS* copy, UINTN* bufferSize,
                                             EFI_PHYSICAL_ADDRESS* allocation, UINTN* pages);
+
+// The processor node of the core with unit address unit ((cluster << 8) | core) under /cpus at offset cpus:
+// the cpu node whose "reg" holds it, whatever its name's spelling (QEMU names them in decimal), else a node
+// without "reg" named "cpu@<unit in lower-case hexadecimal>". A negative libfdt error when there is none.
+int FindCpuNode(const VOID* fdt, int cpus, UINT32 unit);
 
 // The memory types the kernel must not use: reserved, runtime code and data, unusable, ACPI reclaim and NVS.
 bool IsKernelReservedType(UINT32 memoryType);
