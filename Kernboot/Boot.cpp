@@ -51,6 +51,12 @@ struct PAGES {
 };
 
 // A loaded file: its allocations, and the bytes handed on (after a move or a header skip).
+// The memory map's buffer for leaving the boot services, allocated while a failure can still be unwound.
+constinit struct {
+  EFI_PHYSICAL_ADDRESS Address;
+  UINTN Count;
+} mMemoryMap = {};
+
 struct LOADED_FILE {
   PAGES File;   // what the loader allocated, or the region the kernel was moved into
   PAGES Extra;  // the kernel's BSS reserved past the file in place
@@ -218,12 +224,26 @@ void ForEachCoreTable(VISIT visit) {
   }
 }
 
-// Parks the secondary cores: the parking code at the kernel's address - 0x80000, one mailbox per core
-// after it, and the platform's mailboxes pointed at the code. The mailbox of a core is indexed by its
-// affinity exactly as the code computes it on that core, so any core order and any cluster layout works.
-// Refused (nothing written) when a core's affinity has no mailbox, when the mailboxes would reach the
-// kernel, or when the parking address does not fit the platform's 32-bit mailbox registers.
-void ParkSecondaryCores(EFI_PHYSICAL_ADDRESS kernelAddress, PAGES* parking) {
+// Writes an 8-bit formatted line straight to the serial port (no boot service is used).
+void SerialPrint(const CHAR8* format, ...) {
+  CHAR8 buffer[100];
+  VA_LIST arguments;
+  VA_START(arguments, format);
+  UINTN length = FormatAsciiList(buffer, sizeof(buffer), format, arguments);
+  VA_END(arguments);
+  SerialWrite(reinterpret_cast<const UINT8*>(buffer), length);
+}
+
+}  // namespace
+
+// The mailbox of a core is indexed by its affinity exactly as the parking code computes it on that core, so
+// any core order and any cluster layout works. Refused (nothing written) when a core's affinity has no
+// mailbox, when the mailboxes would reach the kernel, or when the parking address does not fit the
+// platform's 32-bit mailbox registers.
+void ParkSecondaryCores(EFI_PHYSICAL_ADDRESS kernelAddress, EFI_PHYSICAL_ADDRESS* parkingAddress,
+                        UINTN* parkingPages) {
+  *parkingAddress = 0;
+  *parkingPages = 0;
   EFI_PHYSICAL_ADDRESS address = kernelAddress - KernelOffset;
   UINT64 highestIndex = 0;
   bool representable = true;
@@ -251,7 +271,8 @@ void ParkSecondaryCores(EFI_PHYSICAL_ADDRESS kernelAddress, PAGES* parking) {
                  kernelAddress - KernelOffset, status);
     return;
   }
-  *parking = {address, PagesFor(areaBytes)};
+  *parkingAddress = address;
+  *parkingPages = PagesFor(areaBytes);
   MemZero(At(address), areaBytes);
   MemCopy(At(address), SecondaryCoreParkingCode, SecondaryCoreParkingCodeSize);
   WriteUnaligned64(static_cast<UINT8*>(At(address)) + SecondaryCoreParkingLiteralOffset, mailboxBase);
@@ -267,18 +288,6 @@ void ParkSecondaryCores(EFI_PHYSICAL_ADDRESS kernelAddress, PAGES* parking) {
   // The cores run the code with their caches off: it and the mailboxes must be in memory.
   DataCacheCleanBySetWay();
 }
-
-// Writes an 8-bit formatted line straight to the serial port (no boot service is used).
-void SerialPrint(const CHAR8* format, ...) {
-  CHAR8 buffer[100];
-  VA_LIST arguments;
-  VA_START(arguments, format);
-  UINTN length = FormatAsciiList(buffer, sizeof(buffer), format, arguments);
-  VA_END(arguments);
-  SerialWrite(reinterpret_cast<const UINT8*>(buffer), length);
-}
-
-}  // namespace
 
 EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROTOCOL* kernelPath,
                               EFI_DEVICE_PATH_PROTOCOL* initrdPath, EFI_DEVICE_PATH_PROTOCOL* fdtPath,
@@ -304,13 +313,23 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
     ReleaseFile(&kernel);
     return status;
   }
-  if constexpr (UseSpinTableForSecondaryCores) ParkSecondaryCores(kernel.Address, &parking);
+  // The memory map's buffer is reserved now, while a failure can still be unwound: once the tree is
+  // prepared its copy is the kernel's.
+  status = ReserveMemoryMap();
+  if (EFI_ERROR(status)) {
+    ReleaseFile(&tree);
+    ReleaseFile(&initrd);
+    ReleaseFile(&kernel);
+    return status;
+  }
+  if constexpr (UseSpinTableForSecondaryCores) ParkSecondaryCores(kernel.Address, &parking.Address, &parking.Count);
   EFI_PHYSICAL_ADDRESS fdtAddress = tree.Address;
   UINTN fdtSize = tree.Size;
   status = PrepareDeviceTree(ramBase, commandLine, initrd.Address, initrd.Size, &fdtAddress, &fdtSize,
                              fdtPath != nullptr);
   if (EFI_ERROR(status)) {
-    ConsolePrint(u"ERROR: Can not load Linux kernel with Device Tree. Status=0x%X\n", status);
+    ConsolePrint(u"ERROR: Can not load Linux kernel with Device Tree. Status=0x%lX\n", status);
+    ReleaseMemoryMap();
     ReleasePages(&parking);
     ReleaseFile(&tree);  // nothing for a configuration-table tree, which has no pages of ours
     ReleaseFile(&initrd);
@@ -319,7 +338,16 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
   }
   // From here on the edited copy (or the loaded tree, when the edits failed) is what the kernel gets; the
   // preparation released a loaded tree it replaced.
-  return JumpToKernel(kernel.Address, kernel.Size, fdtAddress, fdtSize);
+  status = JumpToKernel(kernel.Address, kernel.Size, fdtAddress, fdtSize);
+  // Back only when the memory map could not be had before any ExitBootServices call: the boot services
+  // are whole. What this boot allocated goes back; the tree's copy, whose pages the preparation made, is
+  // the kernel's and stays.
+  ReleaseMemoryMap();
+  ReleasePages(&parking);
+  if (fdtAddress == tree.Address) ReleaseFile(&tree);
+  ReleaseFile(&initrd);
+  ReleaseFile(&kernel);
+  return status;
 }
 
 EFI_STATUS BootWithAtags(EFI_PHYSICAL_ADDRESS, EFI_DEVICE_PATH_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL*, const CHAR8*,
@@ -353,9 +381,32 @@ EFI_STATUS JumpToKernel(EFI_PHYSICAL_ADDRESS kernelAddress, UINTN kernelSize, EF
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ReserveMemoryMap() {
+  UINTN size = 0;
+  UINTN mapKey = 0;
+  UINTN descriptorSize = 0;
+  UINT32 descriptorVersion = 0;
+  EFI_STATUS status = gBS->GetMemoryMap(&size, nullptr, &mapKey, &descriptorSize, &descriptorVersion);
+  if (status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(status) ? status : EFI_DEVICE_ERROR;
+  ReleaseMemoryMap();
+  // A page of room for what the later allocations of the boot and a failed exit may add.
+  UINTN count = PagesFor(size) + 1;
+  EFI_PHYSICAL_ADDRESS address = 0;
+  status = gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, count, &address);
+  if (EFI_ERROR(status)) return status;
+  mMemoryMap = {address, count};
+  return EFI_SUCCESS;
+}
+
+void ReleaseMemoryMap() {
+  if (mMemoryMap.Count != 0) (void)gBS->FreePages(mMemoryMap.Address, mMemoryMap.Count);
+  mMemoryMap = {};
+}
+
 EFI_STATUS LeaveBootServices(bool* exitCalled) {
   *exitCalled = false;
-  PAGES map = {};
+  PAGES map = {mMemoryMap.Address, mMemoryMap.Count};
+  mMemoryMap = {};
   EFI_STATUS status = EFI_SUCCESS;
   for (UINTN attempt = 0; attempt < ExitBootServicesAttempts; ++attempt) {
     UINTN size = map.Count * EFI_PAGE_SIZE;

@@ -55,6 +55,18 @@ EFI_STATUS JumpToKernel(EFI_PHYSICAL_ADDRESS kernelAddress, UINTN kernelSize, EF
 // called (the map's buffer is allocated before, with room to grow), and a permanent failure is reported on
 // the serial port and returned.
 [[nodiscard]] EFI_STATUS LeaveBootServices(bool* exitCalled);
+// The buffer LeaveBootServices gets the memory map into, allocated ahead (with a page of room to grow) so
+// that nothing needs allocating once a failure can no longer be unwound; ReleaseMemoryMap gives it back.
+[[nodiscard]] EFI_STATUS ReserveMemoryMap();
+void ReleaseMemoryMap();
+
+// Parks the secondary cores for a kernel at kernelAddress: one page (or more, by the highest affinity in
+// the multi-processor core tables) at kernelAddress - 0x80000 of runtime code, so the kernel keeps it,
+// holding the parking code and one mailbox per core; every table entry's ReleaseMailbox then names the
+// core's mailbox. A warning on the console, and nothing changed, when it cannot be done; *parking then
+// has no pages.
+void ParkSecondaryCores(EFI_PHYSICAL_ADDRESS kernelAddress, EFI_PHYSICAL_ADDRESS* parkingAddress,
+                        UINTN* parkingPages);
 
 // The "PEI", "DXE" and "BDS" measurements and their total, written straight to the serial port (the boot
 // services are gone when it runs).
