@@ -418,6 +418,13 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, const CHAR8* commandL
                  static_cast<UINT32>(totalSize));
     return EFI_INVALID_PARAMETER;
   }
+  // The header alone does not make a tree libfdt can copy: a structure whose blocks disagree with it would
+  // be moved with negative lengths. The whole tree is checked before anything is done with it.
+  error = fdt_check_full(tree, totalSize);
+  if (error != 0) {
+    PrintConsole(u"ERROR: Device Tree not valid (err:%d)\n", error);
+    return EFI_INVALID_PARAMETER;
+  }
   const UINTN loadedSize = *deviceTreeSize;
   const auto useLoadedTree = [&] {
     *deviceTreeSize = totalSize;

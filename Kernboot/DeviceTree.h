@@ -10,8 +10,8 @@
 // *deviceTreeSize describe the packed copy, which fills exactly the pages at its address (the size in 4 KiB
 // pages, rounded up), and, when ownsTree, the given tree's pages are released. When no copy can be made, or /chosen or a cpu node cannot be
 // added, they describe the tree as given (size reset to its header's total size), still with EFI_SUCCESS.
-// A bad header or fewer bytes loaded than the header's total size: EFI_INVALID_PARAMETER, nothing
-// allocated. A property that cannot be written fails the preparation (the copy is released, the given
+// A bad header, fewer bytes loaded than the header's total size, or a structure libfdt's full check
+// refuses: EFI_INVALID_PARAMETER, nothing allocated. A property that cannot be written fails the preparation (the copy is released, the given
 // tree is kept): EFI_BUFFER_TOO_SMALL when the tree ran out of room, EFI_INVALID_PARAMETER when libfdt
 // found it malformed, EFI_OUT_OF_RESOURCES without memory for the memory ranges.
 [[nodiscard]] EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, const CHAR8* commandLine,
