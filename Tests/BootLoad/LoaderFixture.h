@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -31,6 +33,42 @@ inline std::vector<UINT8> Pattern(size_t size, UINT8 seed) {
 
 inline std::vector<UINT8> VendorPath(const EFI_GUID& guid) {
   return host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, guid).Build();
+}
+
+inline std::vector<UINT8> MemoryMappedNode(UINT64 start, UINT64 end) {
+  UINT8 body[20] = {};
+  UINT32 type = EfiBootServicesData;
+  std::memcpy(body, &type, 4);
+  std::memcpy(body + 4, &start, 8);
+  std::memcpy(body + 12, &end, 8);
+  return host::DevicePathBuilder().Node(HARDWARE_DEVICE_PATH, HW_MEMMAP_DP, body, sizeof(body)).Build();
+}
+
+inline std::vector<UINT8> Join(const std::vector<UINT8>& first, const std::vector<UINT8>& second) {
+  return host::DevicePathBuilder()
+      .Append(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(first.data()))
+      .Append(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(second.data()))
+      .Build();
+}
+
+inline std::vector<UINT8> FilePath(std::u16string_view name) { return host::DevicePathBuilder().FilePath(name).Build(); }
+
+inline std::vector<UINT8> MacPath(UINT8 last) {
+  MAC_ADDR_DEVICE_PATH node = {};
+  node.MacAddress.Addr[0] = 0x02;
+  node.MacAddress.Addr[5] = last;
+  node.IfType = 1;
+  return host::DevicePathBuilder()
+      .Vendor(HARDWARE_DEVICE_PATH, OtherGuid)
+      .Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, reinterpret_cast<UINT8*>(&node) + 4, sizeof(node) - 4)
+      .Build();
+}
+
+inline std::vector<UINT8> FvFilePath(const EFI_GUID& name) {
+  return host::DevicePathBuilder()
+      .Vendor(HARDWARE_DEVICE_PATH, OtherGuid)
+      .Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, &name, sizeof(name))
+      .Build();
 }
 
 struct LOADED {
