@@ -14,7 +14,8 @@ const EFI_DEVICE_PATH_PROTOCOL* FirmwareFileNode(const EFI_DEVICE_PATH_PROTOCOL*
 }
 
 // The PE32 section, which the volume copies into a pool buffer, copied into the pages. *found tells whether
-// the volume had the section (then the load ends here, whatever its result).
+// the volume had the section (then the load ends here, whatever its result). EFI_NOT_FOUND: the file is
+// not there or has no such section.
 EFI_STATUS LoadSection(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, const EFI_GUID* name, EFI_ALLOCATE_TYPE type,
                        EFI_PHYSICAL_ADDRESS* address, UINTN* size, bool* found) {
   VOID* section = nullptr;
@@ -96,7 +97,9 @@ EFI_STATUS FirmwareVolumeLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL* devicePath, 
     bool found = false;
     status = LoadSection(volume, &name, type, address, size, &found);
     if (found) break;
-    status = LoadWholeFile(volume, &name, type, address, size);
+    // Only a file without the section is read whole: a section that failed to read (no memory, a device
+    // error) must not turn into the file's raw bytes, section headers and all.
+    if (status == EFI_NOT_FOUND) status = LoadWholeFile(volume, &name, type, address, size);
     if (!EFI_ERROR(status)) break;
   }
   PoolFree(volumes);
