@@ -62,4 +62,4 @@ void ArchJumpToKernel(UINTN entry, UINT64 x0, UINT64 x1, UINT64 x2, UINT64 x3);
 // every data access is Device memory, where an unaligned access faults. Memory is mapped 1:1, so turning
 // the MMU off under the running code is safe. Does not return on AArch64; on the host it records each step
 // (Arch/Host/HostArch.h), calls the kernel-entry hook and returns.
-void ArchDisableCachesAndMmuAndEnter(UINTN entry, UINT64 deviceTree);
+extern "C" void ArchDisableCachesAndMmuAndEnter(UINTN entry, UINT64 deviceTree);

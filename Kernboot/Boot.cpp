@@ -338,6 +338,8 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
   }
   // From here on the edited copy (or the loaded tree, when the edits failed) is what the kernel gets; the
   // preparation released a loaded tree it replaced.
+  DebugMessage(DEBUG_LOAD, "Kernboot: kernel at 0x%lx, initrd [0x%lx, 0x%lx), device tree at 0x%lx\n", kernel.Address,
+               initrd.Address, initrd.Address + initrd.Size, fdtAddress);
   status = JumpToKernel(kernel.Address, kernel.Size, fdtAddress, fdtSize);
   // Back only when the memory map could not be had before any ExitBootServices call: the boot services
   // are whole. What this boot allocated goes back; the tree's copy, whose pages the preparation made, is

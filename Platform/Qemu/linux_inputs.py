@@ -170,12 +170,17 @@ def write_initramfs(path, busybox):
     os.replace(path + ".new", path)
 
 
-def dump_tree(path, smp=1, memory="256M", virtualization=False):
-    """QEMU virt's own device tree for that machine, compacted by dtc (dumpdtb pads it to 1 MiB)."""
+def dump_tree(path, smp=1, memory="256M", virtualization=False, firmware=None):
+    """QEMU virt's own device tree for that machine, compacted by dtc (dumpdtb pads it to 1 MiB). The
+    firmware must be the run's: with firmware QEMU enables ACPI and replaces the PL061 GPIO at 0x09030000 by
+    its ACPI event device, so a tree dumped without it names a device the machine does not have."""
     machine = "virt,virtualization=on" if virtualization else "virt"
     raw = path + ".raw"
-    run(["qemu-system-aarch64", "-M", f"{machine},dumpdtb={raw}", "-cpu", "cortex-a57", "-smp", str(smp),
-         "-m", memory, "-nographic", "-nic", "none"])
+    command = ["qemu-system-aarch64", "-M", f"{machine},dumpdtb={raw}", "-cpu", "cortex-a57", "-smp", str(smp),
+               "-m", memory, "-nographic", "-nic", "none"]
+    if firmware is not None:
+        command += ["-bios", firmware]
+    run(command)
     run(["dtc", "-q", "-I", "dtb", "-O", "dtb", "-o", path, raw])
     os.remove(raw)
     return path

@@ -21,6 +21,7 @@ FLASH_SIZE = 64 * 1024 * 1024   # QEMU virt wants each pflash bank to be exactly
 ENV_SIZE = 0x40000              # U-Boot's environment at the start of the second bank
 DISK_SIZE = 32 * 1024 * 1024   # at least; a disk grows with the files it holds
 PARTITION_START = 2048          # in 512-byte sectors
+DISK_SIGNATURE = 0x4B52424E     # the MBR's disk signature, which the partition's hard-drive node carries
 
 
 class Machine:
@@ -55,16 +56,28 @@ def write_env(path, variables):
         flash.truncate(FLASH_SIZE)
 
 
-def write_disk(path, files):
+def disk_size(files, extra=0):
+    """The size of a disk for the files (name -> host path) and extra bytes: room for FAT's own structures,
+    whole MiB, at least DISK_SIZE."""
+    content = sum(os.path.getsize(source) for source in files.values()) + extra
+    return max(DISK_SIZE, (content + content // 8 + (8 << 20) + (1 << 20) - 1) & ~((1 << 20) - 1))
+
+
+def partition_sectors(size):
+    """The sectors of the one partition of a disk of size bytes."""
+    return size // 512 - PARTITION_START
+
+
+def write_disk(path, files, size=None):
     """An MBR disk with one FAT partition holding the given files (name -> host path)."""
-    content = sum(os.path.getsize(source) for source in files.values())
-    size = max(DISK_SIZE, (content + content // 8 + (8 << 20) + (1 << 20) - 1) & ~((1 << 20) - 1))
+    size = size or disk_size(files)
     sectors = size // 512
     with open(path, "wb") as disk:
         disk.truncate(size)
         mbr = bytearray(512)
         entry = bytes([0x00, 0, 0, 0, 0x0C, 0, 0, 0])
         entry += PARTITION_START.to_bytes(4, "little") + (sectors - PARTITION_START).to_bytes(4, "little")
+        mbr[440:444] = DISK_SIGNATURE.to_bytes(4, "little")
         mbr[446:462] = entry
         mbr[510:512] = b"\x55\xaa"
         disk.write(mbr)
@@ -150,7 +163,7 @@ def watch(process, timeout):
                 assert_at, assert_seen = found, time.monotonic()
 
 
-def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=()):
+def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=(), size=None):
     """Boots U-Boot with a bootcmd made of the given U-Boot commands; returns a RunResult. The failure line
     is also appended to the log, so a log shown alone says how the run ended. A run that starts a kernel
     ends when the kernel powers the machine off: then one of end_markers in the log stands for U-Boot's
@@ -162,7 +175,7 @@ def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_marke
         raise RunError(f"{UBOOT} is missing: run ./run setup (it installs u-boot-qemu)")
     disk = os.path.join(workdir, "disk.img")
     env = os.path.join(workdir, "env.img")
-    write_disk(disk, files)
+    write_disk(disk, files, size)
     variables = {"bootdelay": "0", "kernel_addr_r": "0x40400000", "bootcmd": "; ".join(steps + ["poweroff"])}
     variables.update(extra_env or {})
     write_env(env, variables)
