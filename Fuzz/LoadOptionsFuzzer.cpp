@@ -7,11 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Fuzz/FuzzPlatform.h"
+#include "Fuzz/KernbootMessages.h"
 #include "Kernboot/Arguments.h"
-#include "Kernboot/Messages.h"
-#include "Platform/Host/Hii.h"
-#include "Support/Hii.h"
 #include "Support/String.h"
 
 namespace {
@@ -19,9 +16,7 @@ namespace {
 fuzz::FuzzPlatform& Start() {
   static fuzz::FuzzPlatform& platform = []() -> fuzz::FuzzPlatform& {
     fuzz::FuzzPlatform& made = fuzz::Platform();
-    host::InstallHii(made.Host());
-    HiiServicesLocate();
-    if (EFI_ERROR(MessagesRegister(made.ImageHandle()))) fuzz::FuzzPlatform::Fail("the messages were not registered");
+    fuzz::StartKernbootMessages(made);
     return made;
   }();
   return platform;

@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "Fuzz/FuzzPlatform.h"
+#include "Fuzz/KernbootMessages.h"
 #include "Kernboot/Arguments.h"
-#include "Kernboot/Messages.h"
-#include "Platform/Host/Hii.h"
 #include "Platform/Host/Shell.h"
-#include "Platform/Host/UnicodeCollation.h"
 #include "ShellArgs/ShellLibrary.h"
-#include "Support/Hii.h"
 #include "Support/String.h"
 
 namespace {
@@ -25,11 +21,8 @@ host::Shell* mShell = nullptr;
 fuzz::FuzzPlatform& Start() {
   static fuzz::FuzzPlatform& platform = []() -> fuzz::FuzzPlatform& {
     fuzz::FuzzPlatform& made = fuzz::Platform();
-    host::InstallUnicodeCollation(made.Host());
-    host::InstallHii(made.Host());
+    fuzz::StartKernbootMessages(made);
     mShell = &made.Host().AddComponent<host::Shell>(made.Host());
-    HiiServicesLocate();
-    if (EFI_ERROR(MessagesRegister(made.ImageHandle()))) fuzz::FuzzPlatform::Fail("the messages were not registered");
     return made;
   }();
   return platform;

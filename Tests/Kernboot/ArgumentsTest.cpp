@@ -104,6 +104,30 @@ class ArgumentsTest : public KernbootTest {
     EXPECT_EQ(Output(), expected.Output);
     FreeBootArguments(&arguments);
   }
+
+  // Fails each allocation of a parse in turn: a failure that reaches the parse itself (not only a message
+  // it prints) is a shortage with nothing kept; the sweep ends with the parse that no failure reached.
+  template <typename PARSE>
+  void ExpectEveryAllocationFailureClean(PARSE&& parse) {
+    for (UINT64 n = 1;; ++n) {
+      BOOT_ARGUMENTS arguments;
+      EFI_STATUS status = EFI_SUCCESS;
+      const bool failed = FailAllocationDuring(n, [&] { status = parse(&arguments); });
+      if (!failed) {
+        EXPECT_EQ(status, EFI_SUCCESS);
+        FreeBootArguments(&arguments);
+        break;
+      }
+      if (EFI_ERROR(status)) {
+        EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << n;
+        EXPECT_TRUE(arguments.KernelPath == nullptr && arguments.FdtPath == nullptr &&
+                    arguments.InitrdPath == nullptr && arguments.CommandLine == nullptr)
+            << n;
+      }
+      FreeBootArguments(&arguments);
+    }
+    Output();
+  }
 };
 
 const char* const N = "<null>";
@@ -172,26 +196,9 @@ TEST_F(ArgumentsTest, LoadOptionsComeFromTheLoadedImage) {
 
 TEST_F(ArgumentsTest, EveryAllocationOfTheLoadOptionParseCanFail) {
   std::vector<UINT8> options = host::Ucs2Bytes(u"Image -d x -f y -c z -c w");
-  for (UINT64 n = 1;; ++n) {
-    BOOT_ARGUMENTS arguments;
-    EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] {
-      status = ParseLoadOptionText(options.data(), static_cast<UINT32>(options.size()), &arguments);
-    });
-    if (!failed) {
-      EXPECT_EQ(status, EFI_SUCCESS);
-      FreeBootArguments(&arguments);
-      break;
-    }
-    // Failures of the message fetch only cost the message; the parse itself reports the shortage.
-    if (EFI_ERROR(status)) {
-      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << n;
-      EXPECT_EQ(arguments.KernelPath, nullptr);
-      EXPECT_EQ(arguments.CommandLine, nullptr);
-    }
-    FreeBootArguments(&arguments);
-  }
-  Output();
+  ExpectEveryAllocationFailureClean([&](BOOT_ARGUMENTS* arguments) {
+    return ParseLoadOptionText(options.data(), static_cast<UINT32>(options.size()), arguments);
+  });
 }
 
 TEST_F(ArgumentsTest, TokensFollowQuotesAndEscapes) {
@@ -272,26 +279,10 @@ TEST_F(ShellArgumentsTest, ShellWordsParseAgainstTheFlagTable) {
 
 TEST_F(ShellArgumentsTest, EveryAllocationOfTheShellParseCanFail) {
   const std::vector<std::u16string> words = {u"Kernboot", u"Image", u"-d", u"x", u"-f", u"y", u"-c", u"\"z\""};
-  for (UINT64 n = 1;; ++n) {
-    BOOT_ARGUMENTS arguments;
-    EFI_STATUS status = EFI_SUCCESS;
-    shell_->GiveParameters(ImageHandle(), words);
-    ASSERT_EQ(ShellLibraryStart(ImageHandle(), SystemTable()), EFI_SUCCESS);
-    bool failed = FailAllocationDuring(n, [&] { status = ParseShellArguments(&arguments); });
-    ShellLibraryStop(ImageHandle(), SystemTable());
-    if (!failed) {
-      EXPECT_EQ(status, EFI_SUCCESS);
-      FreeBootArguments(&arguments);
-      break;
-    }
-    if (EFI_ERROR(status)) {
-      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << n;
-      EXPECT_EQ(arguments.KernelPath, nullptr);
-      EXPECT_EQ(arguments.FdtPath, nullptr);
-    }
-    FreeBootArguments(&arguments);
-  }
-  Output();
+  shell_->GiveParameters(ImageHandle(), words);
+  ASSERT_EQ(ShellLibraryStart(ImageHandle(), SystemTable()), EFI_SUCCESS);
+  ExpectEveryAllocationFailureClean(&ParseShellArguments);
+  ShellLibraryStop(ImageHandle(), SystemTable());
 }
 
 TEST_F(ArgumentsTest, MessagesAreCutAt79Characters) {
