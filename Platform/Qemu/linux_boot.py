@@ -75,7 +75,7 @@ class Scenario:
     """One boot of the matrix."""
 
     def __init__(self, name, machine, start="bootmgr", tree_from_disk=True, move=False, arguments=None,
-                 command_line=None):
+                 command_line=None, console=()):
         self.name = name
         self.machine = machine
         self.start = start              # "bootmgr", "bootefi" or "reference" (U-Boot's bootefi of the Image)
@@ -86,6 +86,7 @@ class Scenario:
         initrd = f"initrd={INITRD_FILE} " if start == "reference" else ""
         self.command_line = command_line or f"{initrd}console=ttyAMA0 panic=-1 {self.marker}"
         self.arguments = arguments      # Kernboot's arguments as given, for runs that pass something else
+        self.console = console          # a boot that must fail: the lines Kernboot prints instead
 
 
 def kernboot_arguments(scenario, sectors):
@@ -196,11 +197,17 @@ def kernboot_placement(log):
 
 
 def problems(scenario, result, inputs):
-    """What the kernel's own output and /init did not show: an empty list for a good boot."""
+    """What the kernel's own output and /init did not show: an empty list for a good boot. For a boot that
+    must fail: the lines Kernboot did not print, or a kernel that started anyway."""
     log = result.log
     found = []
     if result.failure:
         found.append(result.failure)
+    if scenario.console:
+        found += [f"'{line}' is not on the console" for line in scenario.console if line not in log]
+        if "Booting Linux on physical CPU" in log:
+            found.append("the kernel started")
+        return found
     if "Booting Linux on physical CPU" not in log:
         found.append("the kernel printed nothing")
         return found
@@ -250,6 +257,11 @@ def matrix():
                  tree_from_disk=False),
         Scenario("bootmgr-el1-smp4-1g-move", machine(4, "1G"), move=True),
         Scenario("reference-el1-smp4-256m", machine(4, "256M"), start="reference"),
+        # Failing boots: Kernboot's message, then its status line, and U-Boot goes on to its poweroff.
+        Scenario("bootmgr-missing-kernel", machine(1, "256M"), arguments="@DISK@/NoSuchImage -c quiet",
+                 console=("ERROR: Did not find Linux kernel (Not Found).", "Linux boot loader error - Not Found.")),
+        Scenario("bootefi-flag-first", machine(1, "256M"), start="bootefi", arguments="-d @DISK@/virt.dtb",
+                 console=("Path to the Linux kernel not defined.", "Linux boot loader error - Not Found.")),
     ]
 
 
