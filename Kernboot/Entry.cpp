@@ -5,6 +5,7 @@
 #include "Kernboot/MemoryResource.h"
 #include "Kernboot/Messages.h"
 #include "ShellArgs/ShellLibrary.h"
+#include "Support/Debug.h"
 #include "Support/Hii.h"
 #include "Support/Hob.h"
 #include "Support/Library.h"
@@ -13,12 +14,33 @@
 #include "Support/ScopeExit.h"
 #include "Support/String.h"
 #include "Uefi/DevicePathFromText.h"
+#include "Uefi/LoadedImage.h"
 #include "Uefi/Shell.h"
 
 namespace {
 
 // The lowest UEFI revision the image runs on: any.
 constexpr UINT32 MinimumUefiRevision = 0;
+
+// The load options shown on the debug output at start: what the boot manager or the shell handed over,
+// cut at this many characters.
+constexpr UINTN MaximumShownOptionCharacters = 200;
+
+// The load options are LoadOptionsSize bytes of UCS-2, not always terminated: a bounded copy is shown.
+void ShowLoadOptions(EFI_HANDLE imageHandle) {
+  CHAR16 options[MaximumShownOptionCharacters + 1] = {};
+  EFI_LOADED_IMAGE_PROTOCOL* loadedImage = nullptr;
+  EFI_STATUS status = gBS->HandleProtocol(imageHandle, const_cast<EFI_GUID*>(&gEfiLoadedImageProtocolGuid),
+                                          reinterpret_cast<VOID**>(&loadedImage));
+  if (!EFI_ERROR(status) && loadedImage != nullptr && loadedImage->LoadOptions != nullptr) {
+    const auto* source = static_cast<const CHAR16*>(loadedImage->LoadOptions);
+    const UINTN count = loadedImage->LoadOptionsSize / sizeof(CHAR16);
+    for (UINTN index = 0; index < count && index < MaximumShownOptionCharacters && source[index] != 0; ++index) {
+      options[index] = source[index];
+    }
+  }
+  DebugMessage(DEBUG_ERROR, "Kernboot: load options: [%s]\n", options);
+}
 
 // The arguments' paths, each either still text or a device path.
 struct BOOT_PATHS {
@@ -146,6 +168,8 @@ extern "C" EFI_STATUS EFIAPI KernbootEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TA
   // The support library programs the serial port first, so everything after it can report.
   EFI_STATUS status = SupportLibraryStart(imageHandle, systemTable);
   if (EFI_ERROR(status)) return status;
+  DebugMessage(DEBUG_ERROR, "Kernboot: debug output ready\n");
+  ShowLoadOptions(imageHandle);
   HiiServicesLocate();
   (void)HobListGet();
   // Without a shell the boot manager started the image: that is no error.
