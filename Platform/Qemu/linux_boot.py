@@ -23,6 +23,9 @@ import uboot_run  # noqa: E402
 UBOOT_ROOT_GUID = "E61D73B9-A384-4ACC-AEAB-82E828F3628B"
 UBOOT_VIRTIO_GUID = "63293792-ADF5-9325-B99F-4E0E455C1B1E"
 
+# Echoed by U-Boot just before it starts loading what boots the kernel: where the boot-time measurement
+# begins (the end is the kernel's "Linux version" line).
+START_MARKER = "KERNBOOT-BENCH: start"
 KERNEL_FILE = "Image"
 INITRD_FILE = "initramfs.cpio"
 TREE_FILE = "virt.dtb"
@@ -107,9 +110,9 @@ def prepare(scenario, inputs, images, workdir):
     steps = ["virtio scan"]
     env = {}
     if scenario.start == "reference":
-        steps += [f"load virtio 0:1 ${{kernel_addr_r}} {KERNEL_FILE}", "setenv bootargs ${linux_args}",
+        steps += [f"echo {START_MARKER}", f"load virtio 0:1 ${{kernel_addr_r}} {KERNEL_FILE}",
                   "bootefi ${kernel_addr_r} ${fdtcontroladdr}"]
-        env["linux_args"] = scenario.command_line
+        env["bootargs"] = scenario.command_line
         return files, steps, env
     files[uboot_run.PLATFORM_IMAGE] = uboot_run.image_file(images, uboot_run.PLATFORM_IMAGE)
     files[uboot_run.KERNBOOT_IMAGE] = uboot_run.image_file(images, uboot_run.KERNBOOT_IMAGE)
@@ -142,11 +145,13 @@ def prepare(scenario, inputs, images, workdir):
                   f"setenv -e -nv -bs -rt -i {OPTION_ADDRESS}:${{filesize}} Boot0001",
                   f"load virtio 0:1 {OPTION_ADDRESS} bootnext.bin",
                   f"setenv -e -nv -bs -rt -i {OPTION_ADDRESS}:${{filesize}} BootNext"]
-        steps.append("bootefi bootmgr" + (f" {TREE_ADDRESS}" if scenario.move else ""))
+        steps += [f"echo {START_MARKER}", "bootefi bootmgr" + (f" {TREE_ADDRESS}" if scenario.move else "")]
     else:
-        steps += [f"load virtio 0:1 ${{kernel_addr_r}} {uboot_run.KERNBOOT_IMAGE}",
-                  "setenv bootargs ${kernboot_args}", kernboot_start]
-        env["kernboot_args"] = arguments
+        # bootargs goes into the environment as it stands: a setenv from bootcmd would lose its quotes to
+        # U-Boot's shell.
+        steps += [f"echo {START_MARKER}", f"load virtio 0:1 ${{kernel_addr_r}} {uboot_run.KERNBOOT_IMAGE}",
+                  kernboot_start]
+        env["bootargs"] = arguments
     scenario.sectors = sectors
     scenario.kernboot_arguments = arguments
     return files, steps, env
@@ -182,6 +187,13 @@ def run(scenario, inputs, images, timeout=90):
         return result
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def boot_seconds(result):
+    """Seconds from the start marker to the kernel's "Linux version" line, or None."""
+    start = result.time_of(START_MARKER)
+    end = result.time_of("Linux version")
+    return None if start is None or end is None else end - start
 
 
 def init_line(log, field):

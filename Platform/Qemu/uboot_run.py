@@ -102,10 +102,22 @@ class RunResult:
     """A finished run: the serial log, QEMU's exit status (None when the run had to stop QEMU) and, when
     the run went wrong, one line saying how (None for a run that reached its poweroff)."""
 
-    def __init__(self, log, status, failure):
+    def __init__(self, log, status, failure, arrivals=()):
         self.log = log
         self.status = status
         self.failure = failure
+        # (bytes of serial output so far, time.monotonic() when they had arrived), one pair per read.
+        self.arrivals = list(arrivals)
+
+    def time_of(self, marker, raw=None):
+        """When the first occurrence of marker had fully arrived on the serial port (time.monotonic()), or
+        None."""
+        data = raw if raw is not None else self.log.encode("utf-8", "replace")
+        at = data.find(marker.encode())
+        if at < 0:
+            return None
+        end = at + len(marker)
+        return next((when for size, when in self.arrivals if size >= end), None)
 
     @property
     def asserted(self):
@@ -130,7 +142,7 @@ def stop(process):
         process.wait()
 
 
-def watch(process, timeout):
+def watch(process, timeout, arrivals=None):
     """Reads QEMU's serial output until QEMU exits, an image asserts or the time-out passes.
     Returns (log, exit status or None, failure or None)."""
     output = bytearray()
@@ -157,6 +169,8 @@ def watch(process, timeout):
             return output.decode("utf-8", "replace"), process.returncode, None
         searched_from = max(0, len(output) - len(marker))
         output += chunk
+        if arrivals is not None:
+            arrivals.append((len(output), time.monotonic()))
         if assert_at is None:
             found = output.find(marker, searched_from)
             if found >= 0:
@@ -188,8 +202,9 @@ def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_marke
         "-device", "virtio-blk-device,drive=disk0",
     ]
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    arrivals = []
     try:
-        log, status, failure = watch(process, timeout)
+        log, status, failure = watch(process, timeout, arrivals)
     finally:
         if process.poll() is None:
             stop(process)
@@ -204,7 +219,7 @@ def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_marke
             failure = f"QEMU exited with status {status}"
     if failure is not None:
         log += f"\nuboot_run: {failure}\n"
-    return RunResult(log, status, failure)
+    return RunResult(log, status, failure, arrivals)
 
 
 # Our own images that the runs start around the project's: the platform services U-Boot lacks (the
