@@ -111,6 +111,8 @@ TEST_F(FromTextTest, TypedTextsConvertAndPrintTheSame) {
       u"PciRoot(0x1)/Pci(0x1F,0x7)/Ctrl(0x0)/Sata(0x0,0xFFFF,0x0)",
       u"PciRoot(0x0)/Pci(0x3,0x0)/USB(0x1,0x0)/Scsi(0x0,0x1)",
       u"PciRoot(0x0)/Pci(0x4,0x0)/MAC(525400123456,0x1)/Vlan(5)",
+      u"VenHw(E61D73B9-A384-4ACC-AEAB-82E828F3628B)/Uart(DEFAULT,DEFAULT,D,D)",
+      u"VenHw(E61D73B9-A384-4ACC-AEAB-82E828F3628B)/Uart(115200,8,N,1.5)",
   };
   for (const char16_t* text : texts) {
     SCOPED_TRACE(host::Utf8(text));
@@ -161,6 +163,7 @@ TEST_F(FromTextTest, MalformedKnownFormsGiveNoPath) {
       u"MemoryMapped(0x1,0x2)",
       u"MemoryMapped(0x1,0x2,0x10000000000000000)",
       u"Offset(0x1)",
+      u"Uart(115200,8,X,1)",
       u"",
       u"/",
   };

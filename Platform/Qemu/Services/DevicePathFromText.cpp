@@ -1,5 +1,5 @@
 // Device paths from their text form, for the nodes users type and U-Boot prints: VenHw, VenMsg, VenMedia,
-// PciRoot, PcieRoot, Acpi, Pci, Ctrl, MemoryMapped, MAC, IPv4, USB, UsbClass, Sata, Scsi, Vlan, HD, Fv,
+// PciRoot, PcieRoot, Acpi, Pci, Ctrl, MemoryMapped, MAC, IPv4, Uart, USB, UsbClass, Sata, Scsi, Vlan, HD, Fv,
 // FvFile, Offset, and file paths (any node text that is not one of these forms). A known form with a
 // malformed argument gives no path at all: guessing a device would boot the wrong thing.
 //
@@ -304,6 +304,27 @@ bool IPv4(const ARGUMENTS& a, NODE_WRITER* w) {
   return true;
 }
 
+// Uart(baud,data bits,parity,stop bits): DEFAULT (or 0) for the firmware's defaults, parity D N E O M S,
+// stop bits D 1 1.5 2.
+bool Uart(const ARGUMENTS& a, NODE_WRITER* w) {
+  if (!Count(a, 4, 4)) return false;
+  UINT64 baud = 0, dataBits = 0;
+  if (!SpanIs(Trim(a.Items[0]), "DEFAULT") && !ParseNumber(a.Items[0], &baud)) return false;
+  if (!SpanIs(Trim(a.Items[1]), "DEFAULT") && !ParseBounded(a.Items[1], 0xFF, &dataBits)) return false;
+  static constexpr const char* Parities[] = {"D", "N", "E", "O", "M", "S"};
+  static constexpr const char* StopBits[] = {"D", "1", "1.5", "2"};
+  UINTN parity = 0, stopBits = 0;
+  while (parity < 6 && !SpanIs(Trim(a.Items[2]), Parities[parity])) ++parity;
+  while (stopBits < 4 && !SpanIs(Trim(a.Items[3]), StopBits[stopBits])) ++stopBits;
+  if (parity == 6 || stopBits == 4) return false;
+  Header(w, MESSAGING_DEVICE_PATH, MSG_UART_DP, sizeof(UART_DEVICE_PATH));
+  Put64(w->Node + 8, baud);
+  w->Node[16] = static_cast<UINT8>(dataBits);
+  w->Node[17] = static_cast<UINT8>(parity);
+  w->Node[18] = static_cast<UINT8>(stopBits);
+  return true;
+}
+
 bool Usb(const ARGUMENTS& a, NODE_WRITER* w) {
   UINT64 port = 0, interface = 0;
   if (!Count(a, 2, 2) || !ParseBounded(a.Items[0], 0xFF, &port) || !ParseBounded(a.Items[1], 0xFF, &interface)) {
@@ -422,7 +443,7 @@ constexpr NODE_FORM mNodeForms[] = {
     {"VenHw", VenHw},         {"VenMsg", VenMsg}, {"VenMedia", VenMedia}, {"PciRoot", PciRoot},
     {"PcieRoot", PcieRoot},   {"Acpi", Acpi},     {"Pci", Pci},           {"Ctrl", Ctrl},
     {"MemoryMapped", MemoryMapped}, {"MAC", Mac}, {"IPv4", IPv4},         {"USB", Usb},
-    {"UsbClass", UsbClass},   {"Sata", Sata},     {"Scsi", Scsi},         {"Vlan", Vlan},
+    {"Uart", Uart},           {"UsbClass", UsbClass},   {"Sata", Sata},     {"Scsi", Scsi},         {"Vlan", Vlan},
     {"HD", HardDrive},        {"Fv", Fv},         {"FvFile", FvFile},     {"Offset", Offset},
 };
 

@@ -4,6 +4,7 @@
 #include "Platform/Qemu/Services/DevicePathFromText.h"
 #include "Platform/Qemu/Services/Dpc.h"
 #include "Platform/Qemu/Services/HiiRouting.h"
+#include "Platform/Qemu/Services/PathCheck.h"
 #include "Platform/Qemu/Services/PiTables.h"
 #include "Uefi/HiiDatabase.h"
 #include "Uefi/HiiString.h"
@@ -114,6 +115,7 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
     }
     return status;
   }
+  if (fromTextInstalled) CheckDevicePathsAgainstFirmware(systemTable);
   InstallTable(systemTable, gEfiHobListGuid, HobListInstallFromDeviceTree, u"the HOB list (memory of the device tree)");
   InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices, u"the DXE services table (nothing to dispatch)");
   return status;
