@@ -7,6 +7,7 @@
 #include "Support/Library.h"
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
+#include "Support/Settings.h"
 #include "Support/String.h"
 #include "Uefi/LoadedImage.h"
 
@@ -147,6 +148,12 @@ EFI_STATUS ParseLoadOptionText(const VOID* loadOptions, UINT32 loadOptionsSize, 
   // terminated copy of the whole characters.
   const UINTN characters = loadOptionsSize / sizeof(CHAR16);
   if (loadOptions == nullptr || characters == 0) {
+    PrintUsage(nullptr);
+    return EFI_INVALID_PARAMETER;
+  }
+  // The string routines hold strings to MaximumUnicodeStringLength characters (an invariant): longer load
+  // options are refused here rather than reach that check.
+  if (characters >= MaximumUnicodeStringLength) {
     PrintUsage(nullptr);
     return EFI_INVALID_PARAMETER;
   }

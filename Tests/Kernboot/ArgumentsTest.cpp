@@ -11,6 +11,7 @@
 #include "Platform/Host/Shell.h"
 #include "Platform/Host/Text.h"
 #include "Support/Memory.h"
+#include "Support/Settings.h"
 #include "Tests/Kernboot/KernbootFixture.h"
 
 namespace {
@@ -182,6 +183,10 @@ TEST_F(ArgumentsTest, LoadOptionsNeedNoTerminatorNorAnEvenSize) {
   ExpectParsed(ParseLoadOptionText(options.data(), 1, &arguments), arguments,
                {"", EFI_INVALID_PARAMETER, N, N, N, N, NoNumber, Usage()});
   ExpectParsed(ParseLoadOptionText(nullptr, 0, &arguments), arguments,
+               {"", EFI_INVALID_PARAMETER, N, N, N, N, NoNumber, Usage()});
+  // Options longer than a string may be are refused, not walked.
+  std::vector<UINT8> huge((MaximumUnicodeStringLength + 1) * sizeof(CHAR16), 'a');
+  ExpectParsed(ParseLoadOptionText(huge.data(), static_cast<UINT32>(huge.size()), &arguments), arguments,
                {"", EFI_INVALID_PARAMETER, N, N, N, N, NoNumber, Usage()});
 }
 
