@@ -15,6 +15,7 @@
 #include "Kernboot/Boot.h"
 #include "Kernboot/DeviceTree.h"
 #include "Platform/Host/HobBuilder.h"
+#include "Support/Settings.h"
 #include "Tests/Kernboot/KernbootFixture.h"
 
 namespace {
@@ -292,10 +293,26 @@ TEST_F(DeviceTreeTest, BadOrIncompleteTreesAreRefusedBeforeAnyAllocation) {
   EXPECT_EQ(Host().Memory().AllocationCount(), requests);
 }
 
+// The serial port's bytes.
+void OnMmio(VOID* context, UINTN address, UINT32 value, UINTN width) {
+  if (address == UartRegisterBase && width == 1) static_cast<std::string*>(context)->push_back(static_cast<char>(value));
+}
+
 TEST_F(DeviceTreeTest, ACopyThatFindsNoRoomInTheWindowGoesAnywhere) {
   // A memory base far below the platform's memory: nothing lies below it + 512 MiB.
+  std::string serial;
+  ArchHostPl011SetEcho(false);
+  ArchHostSetMmioObserver(&OnMmio, &serial);
   std::vector<UINT8> result;
   ASSERT_EQ(Prepare(DtcTree("/dts-v1/; / { };"), "quiet", 0, 0, &result, 0), EFI_SUCCESS);
+  ArchHostSetMmioObserver(nullptr, nullptr);
+  ArchHostPl011SetEcho(true);
+  EXPECT_NE(serial.find("Warning: Failed to load FDT below address 0x20000000 (Not Found). Will try again at a "
+                        "random address anywhere.\r\n"),
+            std::string::npos)
+      << serial;
+  EXPECT_NE(serial.find("WARNING: Loaded FDT at random address 0x"), std::string::npos) << serial;
+  EXPECT_NE(serial.find("WARNING: There is a risk of accidental overwriting by other code/data.\r\n"), std::string::npos);
   EXPECT_GE(prepared_, RamBase);
   EXPECT_EQ(StringProperty(result.data(), "/chosen", "bootargs"), "quiet");
   EXPECT_EQ(BootServices()->FreePages(prepared_, Pages(result.size())), EFI_SUCCESS);
