@@ -2,6 +2,7 @@
 // this project need and U-Boot does not offer, and stays resident as a boot-service driver.
 #include "Platform/Qemu/ConsoleText.h"
 #include "Platform/Qemu/Services/DevicePathFromText.h"
+#include "Platform/Qemu/Services/DiskIo.h"
 #include "Platform/Qemu/Services/Dpc.h"
 #include "Platform/Qemu/Services/HiiRouting.h"
 #include "Platform/Qemu/Services/PathCheck.h"
@@ -116,6 +117,14 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
     return status;
   }
   if (fromTextInstalled) CheckDevicePathsAgainstFirmware(systemTable);
+  {
+    UINTN disks = 0;
+    EFI_STATUS diskStatus = DiskIoInstall(&disks);
+    QemuText text(systemTable);
+    text.Text(u"QemuPlatform: disk I/O installed on ").Decimal(disks).Text(u" block devices");
+    if (EFI_ERROR(diskStatus)) text.Text(u", then status 0x").Hex(diskStatus, 16);
+    text.Text(u"\r\n");
+  }
   InstallTable(systemTable, gEfiHobListGuid, HobListInstallFromDeviceTree, u"the HOB list (memory of the device tree)");
   InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices, u"the DXE services table (nothing to dispatch)");
   return status;
