@@ -262,7 +262,7 @@ void EditReserved(EDIT* edit, const MEMORY_MAP& map) {
   }
 }
 
-EDIT_RESULT EditCores(EDIT* edit) {
+EDIT_RESULT EditCores(EDIT* edit, bool spinTable) {
   const MP_CORE_TABLE* table = CoreTable();
   if (table == nullptr || table->Cores == nullptr) return EditDone;
   const UINT64 mpidr = ArchReadSystemRegister(ArchRegisterMpidr);
@@ -299,7 +299,7 @@ EDIT_RESULT EditCores(EDIT* edit) {
       cpu = FindCpuNode(edit->Fdt, cpus, unit);
       if (cpu < 0) continue;
     }
-    if (UseSpinTableForSecondaryCores && IsSpinTable(edit->Fdt, cpu)) {
+    if (spinTable && IsSpinTable(edit->Fdt, cpu)) {
       if (!edit->Set64(cpu, "cpu-release-addr", entry.ReleaseMailbox)) return EditFailed;
       if ((entry.Cluster != bootCluster || entry.Core != bootCore) && !edit->SetString(cpu, "status", "disabled")) {
         return EditFailed;
@@ -339,6 +339,18 @@ int FindCpuNode(const VOID* fdt, int cpus, UINT32 unit) {
   const int named = fdt_subnode_offset(fdt, cpus, name);
   if (named >= 0 && fdt_getprop(fdt, named, "reg", nullptr) != nullptr) return -FDT_ERR_NOTFOUND;
   return named;
+}
+
+EFI_STATUS UpdateCpuNodes(VOID* fdt, bool spinTable) {
+  EDIT edit = {fdt, EFI_SUCCESS};
+  switch (EditCores(&edit, spinTable)) {
+    case EditDone:
+      return EFI_SUCCESS;
+    case EditUseLoadedTree:
+      return EFI_ABORTED;
+    default:
+      return edit.Status;
+  }
 }
 
 bool IsKernelReservedType(UINT32 memoryType) {
@@ -452,7 +464,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, const CHAR8* commandL
   EDIT_RESULT result = EditChosen(&edit, commandLine, initrdBase, initrdSize);
   if (result == EditDone) result = EditMemory(&edit);
   if (result == EditDone) EditReserved(&edit, map);
-  if (result == EditDone) result = EditCores(&edit);
+  if (result == EditDone) result = EditCores(&edit, UseSpinTableForSecondaryCores);
   if (result == EditUseLoadedTree) return useLoadedTree();
   if (result == EditFailed) return edit.Status;
 

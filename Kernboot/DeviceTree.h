@@ -30,5 +30,13 @@
 // without "reg" named "cpu@<unit in lower-case hexadecimal>". A negative libfdt error when there is none.
 int FindCpuNode(const VOID* fdt, int cpus, UINT32 unit);
 
+// The processor step of the preparation, on an opened tree with room: for each core of the platform's
+// MP_CORE_TABLE, its cpu node (added, with /cpus, when the tree has no /cpus) and, with spinTable, for a node
+// whose "enable-method" is "spin-table", the core's mailbox as "cpu-release-addr" and "status" = "disabled"
+// on every core but the one running (MPIDR_EL1). PrepareDeviceTree runs it with
+// UseSpinTableForSecondaryCores. EFI_ABORTED when a node cannot be added; a property that cannot be written
+// as PrepareDeviceTree says.
+[[nodiscard]] EFI_STATUS UpdateCpuNodes(VOID* fdt, bool spinTable);
+
 // The memory types the kernel must not use: reserved, runtime code and data, unusable, ACPI reclaim and NVS.
 bool IsKernelReservedType(UINT32 memoryType);

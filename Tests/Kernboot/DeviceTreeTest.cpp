@@ -263,6 +263,39 @@ TEST_F(DeviceTreeTest, DtcTreesGetMemoryAndProcessorNodesInTheirCells) {
   }
 }
 
+TEST_F(DeviceTreeTest, SpinTableCoresGetTheirMailboxesAndOnlyTheBootCoreStaysEnabled) {
+  // QEMU's spelling: cpu@10 is the core whose reg is 0xa, found by its reg; cpu@1 uses PSCI and is left alone.
+  std::vector<UINT8> tree = DtcTree(
+      "/dts-v1/; / { cpus { #address-cells = <1>; #size-cells = <0>;"
+      " cpu@0 { device_type = \"cpu\"; reg = <0x0>; enable-method = \"spin-table\"; };"
+      " cpu@1 { device_type = \"cpu\"; reg = <0x1>; enable-method = \"psci\"; };"
+      " cpu@10 { device_type = \"cpu\"; reg = <0xa>; enable-method = \"spin-table\"; }; }; };");
+  InstallCores({{0, 0}, {0, 1}, {0, 0xa}, {0, 0x10}});
+  ArchHostSetSystemRegister(ArchRegisterMpidr, 0x80000000);  // cluster 0, core 0 runs
+  std::vector<UINT8> buffer(tree.size() + 4096);
+  ASSERT_EQ(fdt_open_into(tree.data(), buffer.data(), static_cast<int>(buffer.size())), 0);
+  void* fdt = buffer.data();
+
+  EXPECT_EQ(UpdateCpuNodes(fdt, false), EFI_SUCCESS);
+  EXPECT_EQ(StringProperty(fdt, "/cpus/cpu@10", "cpu-release-addr"), "<absent>");
+  EXPECT_EQ(UpdateCpuNodes(fdt, true), EFI_SUCCESS);
+  EXPECT_EQ(U64Property(fdt, "/cpus/cpu@0", "cpu-release-addr"), cores_.Entries[0].ReleaseMailbox);
+  EXPECT_EQ(StringProperty(fdt, "/cpus/cpu@0", "status"), "<absent>");
+  EXPECT_EQ(U64Property(fdt, "/cpus/cpu@10", "cpu-release-addr"), cores_.Entries[2].ReleaseMailbox);
+  EXPECT_EQ(StringProperty(fdt, "/cpus/cpu@10", "status"), "disabled");
+  EXPECT_EQ(StringProperty(fdt, "/cpus/cpu@1", "cpu-release-addr"), "<absent>");
+  EXPECT_EQ(StringProperty(fdt, "/cpus/cpu@1", "status"), "<absent>");
+  // The table's fourth core (unit 0x10) has no node: cpu@10's reg says otherwise.
+  int count = 0;
+  int node = 0;
+  fdt_for_each_subnode(node, fdt, fdt_path_offset(fdt, "/cpus")) ++count;
+  EXPECT_EQ(count, 3);
+  // Without room, a property that cannot be written fails the step.
+  std::vector<UINT8> tight(tree.size());
+  ASSERT_EQ(fdt_open_into(tree.data(), tight.data(), static_cast<int>(tight.size())), 0);
+  EXPECT_EQ(UpdateCpuNodes(tight.data(), true), EFI_BUFFER_TOO_SMALL);
+}
+
 TEST_F(DeviceTreeTest, ExistingValuesStayWhenNothingReplacesThem) {
   std::vector<UINT8> tree = DtcTree(
       "/dts-v1/; / { #address-cells = <2>; #size-cells = <2>; chosen { bootargs = \"from the tree\"; };"
