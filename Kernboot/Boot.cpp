@@ -44,54 +44,13 @@ constexpr UINT32 WakeInterruptValue = (1u << 24) | (0x0Eu << 16) | WakeInterrupt
 // work during the exit changes it. More failures than this is a firmware that will not let go.
 constexpr UINTN ExitBootServicesAttempts = 8;
 
-// A run of pages as it was allocated: what FreePages is given back, whatever was handed on from inside it.
-struct PAGES {
-  EFI_PHYSICAL_ADDRESS Address;
-  UINTN Count;
-};
-
-// A loaded file: its allocations, and the bytes handed on (after a move or a header skip).
 // The memory map's buffer for leaving the boot services, allocated while a failure can still be unwound.
-constinit struct {
-  EFI_PHYSICAL_ADDRESS Address;
-  UINTN Count;
-} mMemoryMap = {};
-
-struct LOADED_FILE {
-  PAGES File;   // what the loader allocated, or the region the kernel was moved into
-  PAGES Extra;  // the kernel's BSS reserved past the file in place
-  EFI_PHYSICAL_ADDRESS Address;
-  UINTN Size;
-};
-
-void ReleasePages(PAGES* pages) {
-  if (pages->Count != 0) (void)gBS->FreePages(pages->Address, pages->Count);
-  *pages = {};
-}
-
-void ReleaseFile(LOADED_FILE* file) {
-  ReleasePages(&file->File);
-  ReleasePages(&file->Extra);
-  *file = {};
-}
+constinit PAGES mMemoryMap = {};
 
 VOID* At(EFI_PHYSICAL_ADDRESS address) { return reinterpret_cast<VOID*>(static_cast<UINTN>(address)); }
 
 bool HasLegacyHeader(EFI_PHYSICAL_ADDRESS address, UINTN size) {
   return size >= LegacyHeaderSize && ReadUnaligned64(At(address)) == LegacyHeaderMagic;
-}
-
-// The bytes the kernel needs from its first byte: its file, or more when its Image header says it grows
-// past the file once running. 0 when that does not fit the address space.
-UINT64 KernelFootprint(EFI_PHYSICAL_ADDRESS address, UINTN size) {
-  UINT64 header = HasLegacyHeader(address, size) ? LegacyHeaderSize : 0;
-  if (size - header < ImageHeaderSize) return size;
-  const UINT8* image = static_cast<const UINT8*>(At(address + header));
-  if (ReadUnaligned32(image + ImageMagicOffset) != ImageMagic) return size;
-  UINT64 imageSize = ReadUnaligned64(image + ImageSizeOffset);
-  UINT64 footprint = 0;
-  if (__builtin_add_overflow(imageSize, header, &footprint)) return 0;
-  return footprint > size ? footprint : size;
 }
 
 UINT64 PagesFor(UINT64 bytes) { return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0 ? 1 : 0); }
@@ -137,35 +96,6 @@ EFI_STATUS MoveKernel(EFI_PHYSICAL_ADDRESS ramBase, LOADED_FILE* kernel, UINT64 
 // Records a successful load: the pages the loader allocated for size bytes at address.
 LOADED_FILE Loaded(EFI_PHYSICAL_ADDRESS address, UINTN size) {
   return LOADED_FILE{{address, LoaderPageCount(size)}, {}, address, size};
-}
-
-EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROTOCOL* path, LOADED_FILE* kernel) {
-  EFI_PHYSICAL_ADDRESS address = ramBase + KernelOffset;
-  UINTN size = 0;
-  EFI_STATUS status = LoadFileByDevicePath(path, AllocateAddress, &address, &size);
-  if (EFI_ERROR(status)) {
-    address = ramBase + LoadWindowSize;
-    status = LoadFileByDevicePath(path, AllocateMaxAddress, &address, &size);
-  }
-  if (EFI_ERROR(status)) {
-    ConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", status);
-    return status;
-  }
-  *kernel = Loaded(address, size);
-  UINT64 footprint = KernelFootprint(address, size);
-  if (footprint == 0) {
-    ReleaseFile(kernel);
-    ConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", EFI_LOAD_ERROR);
-    return EFI_LOAD_ERROR;
-  }
-  UINT64 footprintPages = PagesFor(footprint);
-  if (ReserveInPlace(kernel, footprintPages)) return EFI_SUCCESS;
-  status = MoveKernel(ramBase, kernel, footprintPages);
-  if (EFI_ERROR(status)) {
-    ReleaseFile(kernel);
-    ConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", status);
-  }
-  return status;
 }
 
 EFI_STATUS LoadInitrd(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROTOCOL* path, LOADED_FILE* initrd) {
@@ -235,6 +165,57 @@ void SerialPrint(const CHAR8* format, ...) {
 }
 
 }  // namespace
+
+void ReleasePages(PAGES* pages) {
+  if (pages->Count != 0) (void)gBS->FreePages(pages->Address, pages->Count);
+  *pages = {};
+}
+
+void ReleaseFile(LOADED_FILE* file) {
+  ReleasePages(&file->File);
+  ReleasePages(&file->Extra);
+  *file = {};
+}
+
+UINT64 KernelFootprint(EFI_PHYSICAL_ADDRESS address, UINTN size) {
+  UINT64 header = HasLegacyHeader(address, size) ? LegacyHeaderSize : 0;
+  if (size - header < ImageHeaderSize) return size;
+  const UINT8* image = static_cast<const UINT8*>(At(address + header));
+  if (ReadUnaligned32(image + ImageMagicOffset) != ImageMagic) return size;
+  UINT64 imageSize = ReadUnaligned64(image + ImageSizeOffset);
+  UINT64 footprint = 0;
+  if (__builtin_add_overflow(imageSize, header, &footprint)) return 0;
+  return footprint > size ? footprint : size;
+}
+
+EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROTOCOL* path, LOADED_FILE* kernel) {
+  EFI_PHYSICAL_ADDRESS address = ramBase + KernelOffset;
+  UINTN size = 0;
+  EFI_STATUS status = LoadFileByDevicePath(path, AllocateAddress, &address, &size);
+  if (EFI_ERROR(status)) {
+    address = ramBase + LoadWindowSize;
+    status = LoadFileByDevicePath(path, AllocateMaxAddress, &address, &size);
+  }
+  if (EFI_ERROR(status)) {
+    ConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", status);
+    return status;
+  }
+  *kernel = Loaded(address, size);
+  UINT64 footprint = KernelFootprint(address, size);
+  if (footprint == 0) {
+    ReleaseFile(kernel);
+    ConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", EFI_LOAD_ERROR);
+    return EFI_LOAD_ERROR;
+  }
+  UINT64 footprintPages = PagesFor(footprint);
+  if (ReserveInPlace(kernel, footprintPages)) return EFI_SUCCESS;
+  status = MoveKernel(ramBase, kernel, footprintPages);
+  if (EFI_ERROR(status)) {
+    ReleaseFile(kernel);
+    ConsolePrint(u"ERROR: Did not find Linux kernel (%r).\n", status);
+  }
+  return status;
+}
 
 // The mailbox of a core is indexed by its affinity exactly as the parking code computes it on that core, so
 // any core order and any cluster layout works. Refused (nothing written) when a core's affinity has no
@@ -396,7 +377,7 @@ EFI_STATUS ReserveMemoryMap() {
   EFI_PHYSICAL_ADDRESS address = 0;
   status = gBS->AllocatePages(AllocateAnyPages, EfiLoaderData, count, &address);
   if (EFI_ERROR(status)) return status;
-  mMemoryMap = {address, count};
+  mMemoryMap = PAGES{address, count};
   return EFI_SUCCESS;
 }
 
@@ -407,7 +388,7 @@ void ReleaseMemoryMap() {
 
 EFI_STATUS LeaveBootServices(bool* exitCalled) {
   *exitCalled = false;
-  PAGES map = {mMemoryMap.Address, mMemoryMap.Count};
+  PAGES map = mMemoryMap;
   mMemoryMap = {};
   EFI_STATUS status = EFI_SUCCESS;
   for (UINTN attempt = 0; attempt < ExitBootServicesAttempts; ++attempt) {

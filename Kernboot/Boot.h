@@ -29,6 +29,34 @@ struct MP_CORE_TABLE {
 static_assert(__builtin_offsetof(MP_CORE_TABLE, CoreCount) == 0x50);
 static_assert(__builtin_offsetof(MP_CORE_TABLE, Cores) == 0x58);
 
+// A run of pages as it was allocated: what FreePages is given back, whatever was handed on from inside it.
+struct PAGES {
+  EFI_PHYSICAL_ADDRESS Address;
+  UINTN Count;
+};
+
+// A file the boot loaded: its allocations, and the bytes handed on (after a move or a header skip).
+struct LOADED_FILE {
+  PAGES File;   // what the loader allocated, or the region the kernel was moved into
+  PAGES Extra;  // the kernel's BSS reserved past the file in place
+  EFI_PHYSICAL_ADDRESS Address;
+  UINTN Size;
+};
+
+// Releases every allocation of file and empties it.
+void ReleaseFile(LOADED_FILE* file);
+void ReleasePages(PAGES* pages);
+
+// The bytes the kernel at address (size bytes of file) occupies once running, from its first byte: its
+// file, or more when its arm64 Image header's image_size says so (the BSS lies past the file). A legacy
+// 64-byte header before the Image header counts. 0 when that does not fit the address space.
+UINT64 KernelFootprint(EFI_PHYSICAL_ADDRESS address, UINTN size);
+
+// Loads the kernel at RamBase + 0x80000, or below RamBase + LoadWindowSize, then makes it sit at a 2 MiB
+// boundary plus 0x80000 with its whole footprint reserved: in place, or moved into an allocation made with
+// room for the move. Prints "ERROR: Did not find Linux kernel (%r)." on failure, with nothing left allocated.
+[[nodiscard]] EFI_STATUS LoadKernel(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROTOCOL* path, LOADED_FILE* kernel);
+
 // Boots the kernel with a device tree: the tree at fdtPath, or the firmware's device-tree configuration
 // table when fdtPath is nullptr. initrdPath and commandLine are optional. Returns only on failure, with
 // everything it loaded released and the reason printed on the console; on success the kernel runs.
