@@ -1,13 +1,20 @@
-// Our platform image's PI tables for U-Boot: the memory ranges read from device trees of several shapes
-// (QEMU's 2/2 cells, 1/1, absent cells, device_type without the name, several ranges, malformed trees),
-// the HOB list built from them, and the DXE services table whose dispatcher has nothing to run.
+// Our platform image's tables and disk I/O for U-Boot: the memory ranges read from device trees of several
+// shapes (QEMU's 2/2 cells, 1/1, absent cells, device_type without the name, several ranges, malformed
+// trees), the HOB list built from them, the DXE services table whose dispatcher has nothing to run, and
+// disk I/O over block I/O.
 #include <gtest/gtest.h>
 #include <libfdt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
+#include "Platform/Host/Storage/Storage.h"
+#include "Platform/Qemu/Services/DiskIo.h"
 #include "Platform/Qemu/Services/PiTables.h"
 #include "Tests/Harness/PlatformTest.h"
 #include "Uefi/DeviceTree.h"
@@ -169,6 +176,60 @@ TEST_F(QemuPiTablesTest, DxeServicesDispatchHasNothingToRun) {
   EXPECT_EQ(table->Dispatch(), EFI_NOT_FOUND);
   EXPECT_EQ(table->Trust(nullptr, nullptr), EFI_UNSUPPORTED);
   Host().InstallConfigurationTable(&gEfiDxeServicesTableGuid, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The platform image's disk I/O over a host disk whose own disk I/O is taken away: every byte range reads
+// what the image holds, across block edges and bounce-buffer chunks; ranges past the end are refused.
+TEST_F(QemuPiTablesTest, DiskIoOverBlockIoReadsAnyByteRange) {
+  std::string file = std::filesystem::temp_directory_path() / ("qemu-disk-io-" + std::to_string(::getpid()) + ".img");
+  std::vector<UINT8> image(300 * 1024);
+  for (size_t index = 0; index < image.size(); ++index) image[index] = static_cast<UINT8>(index * 13 + index / 509);
+  {
+    std::ofstream stream(file, std::ios::binary);
+    stream.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  host::Storage& storage = host::Storage::Of(Host());
+  EFI_HANDLE disk = storage.AddDisk(file, host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, gEfiHobListGuid).Build())
+                        .Handle();
+  std::filesystem::remove(file);
+  VOID* hostDiskIo = nullptr;
+  ASSERT_EQ(BootServices()->HandleProtocol(disk, &gEfiDiskIoProtocolGuid, &hostDiskIo), EFI_SUCCESS);
+  ASSERT_EQ(BootServices()->UninstallProtocolInterface(disk, &gEfiDiskIoProtocolGuid, hostDiskIo), EFI_SUCCESS);
+
+  UINTN installed = 0;
+  ASSERT_EQ(DiskIoInstall(&installed), EFI_SUCCESS);
+  EXPECT_EQ(installed, 1u);
+  EFI_DISK_IO_PROTOCOL* diskIo = nullptr;
+  ASSERT_EQ(BootServices()->HandleProtocol(disk, &gEfiDiskIoProtocolGuid, reinterpret_cast<VOID**>(&diskIo)), EFI_SUCCESS);
+  EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
+  ASSERT_EQ(BootServices()->HandleProtocol(disk, &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID**>(&blockIo)), EFI_SUCCESS);
+  UINT32 media = blockIo->Media->MediaId;
+  struct RANGE {
+    UINT64 Offset;
+    UINTN Size;
+  } ranges[] = {{0, 512}, {1, 1}, {511, 2}, {700, 5000}, {100, 200 * 1024}, {image.size() - 3, 3}, {0, image.size()}};
+  for (const RANGE& range : ranges) {
+    SCOPED_TRACE(range.Offset);
+    std::vector<UINT8> read(range.Size);
+    ASSERT_EQ(diskIo->ReadDisk(diskIo, media, range.Offset, range.Size, read.data()), EFI_SUCCESS);
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), image.begin() + static_cast<std::ptrdiff_t>(range.Offset)));
+  }
+  UINT8 byte = 0;
+  EXPECT_EQ(diskIo->ReadDisk(diskIo, media, image.size(), 1, &byte), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(diskIo->ReadDisk(diskIo, media, ~0ULL, 1, &byte), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(diskIo->ReadDisk(diskIo, media + 1, 0, 1, &byte), EFI_MEDIA_CHANGED);
+  // The record stays with its handle: take it away and free it, as an unloaded image would not.
+  ASSERT_EQ(BootServices()->UninstallProtocolInterface(disk, &gEfiDiskIoProtocolGuid, diskIo), EFI_SUCCESS);
+  BootServices()->FreePool(diskIo);
+  // A second install finds the disk I/O that is there and leaves it.
+  ASSERT_EQ(BootServices()->InstallProtocolInterface(&disk, &gEfiDiskIoProtocolGuid, EFI_NATIVE_INTERFACE, hostDiskIo),
+            EFI_SUCCESS);
+  EXPECT_EQ(DiskIoInstall(&installed), EFI_SUCCESS);
+  EXPECT_EQ(installed, 0u);
 }
 
 }  // namespace
