@@ -38,11 +38,10 @@ constexpr UINTN NodeRoom(UINTN nameLength) { return 8 + Align4(nameLength + 1); 
 // A failed property write fails the preparation: out of room, or a tree libfdt found malformed.
 EFI_STATUS FdtStatus(int error) { return error == -FDT_ERR_NOSPACE ? EFI_BUFFER_TOO_SMALL : EFI_INVALID_PARAMETER; }
 
-bool IsReservedDescriptor(const EFI_MEMORY_DESCRIPTOR* descriptor) {
-  return IsKernelReservedType(descriptor->Type);
-}
+bool IsReservedDescriptor(const EFI_MEMORY_DESCRIPTOR* descriptor) { return IsKernelReservedType(descriptor->Type); }
 
-// The firmware's memory map in pages of its own (released by the caller), or false when it cannot be had.
+// The firmware's memory map in pages of its own (released with MemoryMapFree), and how many of its
+// descriptors the kernel must keep out of.
 struct MEMORY_MAP {
   EFI_PHYSICAL_ADDRESS Pages;
   UINTN PageCount;
@@ -55,6 +54,7 @@ struct MEMORY_MAP {
   }
 };
 
+// EFI_OUT_OF_RESOURCES when no pages hold the map; EFI_NOT_FOUND (an empty map) when the firmware gives none.
 EFI_STATUS MemoryMapGet(MEMORY_MAP* map) {
   *map = {};
   UINTN size = 0;
