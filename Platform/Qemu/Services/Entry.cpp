@@ -50,22 +50,11 @@ EFI_STATUS InstallIfAbsent(EFI_SYSTEM_TABLE* systemTable, EFI_HANDLE* handle, co
   return EFI_SUCCESS;
 }
 
-bool FirmwareHasTable(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid) {
-  for (UINTN index = 0; index < systemTable->NumberOfTableEntries; ++index) {
-    const UINT8* a = reinterpret_cast<const UINT8*>(&systemTable->ConfigurationTable[index].VendorGuid);
-    const UINT8* b = reinterpret_cast<const UINT8*>(&guid);
-    bool same = true;
-    for (UINTN byte = 0; byte < sizeof(EFI_GUID); ++byte) same = same && a[byte] == b[byte];
-    if (same) return true;
-  }
-  return false;
-}
-
 // The PI tables Kernboot reads. Without them Kernboot still starts and reports what it misses, so a
 // failure here is reported and the image stays.
 void InstallTable(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid, EFI_STATUS (*install)(EFI_SYSTEM_TABLE*),
                   const CHAR16* name) {
-  if (FirmwareHasTable(systemTable, guid)) {
+  if (ConfigurationTableOf(systemTable, guid) != nullptr) {
     QemuText(systemTable).Text(u"QemuPlatform: the firmware has ").Text(name).Text(u", left as it is\r\n");
     return;
   }

@@ -199,16 +199,20 @@ EFI_STATUS HobListInstall(const MEMORY_RANGE* ranges, UINTN count) {
   return status;
 }
 
-EFI_STATUS HobListInstallFromDeviceTree(EFI_SYSTEM_TABLE* systemTable) {
-  const VOID* fdt = nullptr;
+VOID* ConfigurationTableOf(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid) {
   for (UINTN index = 0; index < systemTable->NumberOfTableEntries; ++index) {
     const EFI_CONFIGURATION_TABLE& entry = systemTable->ConfigurationTable[index];
     const UINT8* a = reinterpret_cast<const UINT8*>(&entry.VendorGuid);
-    const UINT8* b = reinterpret_cast<const UINT8*>(&gFdtTableGuid);
+    const UINT8* b = reinterpret_cast<const UINT8*>(&guid);
     bool same = true;
     for (UINTN byte = 0; byte < sizeof(EFI_GUID); ++byte) same = same && a[byte] == b[byte];
-    if (same) fdt = entry.VendorTable;
+    if (same) return entry.VendorTable;
   }
+  return nullptr;
+}
+
+EFI_STATUS HobListInstallFromDeviceTree(EFI_SYSTEM_TABLE* systemTable) {
+  const VOID* fdt = ConfigurationTableOf(systemTable, gFdtTableGuid);
   if (fdt == nullptr) return EFI_NOT_FOUND;
   MEMORY_RANGE ranges[MaximumMemoryRanges];
   UINTN count = 0;

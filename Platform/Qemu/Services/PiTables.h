@@ -21,6 +21,9 @@ inline constexpr UINTN MaximumMemoryRanges = 32;
 EFI_STATUS DeviceTreeMemoryRanges(const VOID* fdt, UINTN maximumSize, MEMORY_RANGE* ranges, UINTN capacity,
                                   UINTN* count);
 
+// The configuration table with that GUID, or nullptr.
+VOID* ConfigurationTableOf(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid);
+
 // Builds the HOB list in pool memory (the hand-off table, one system-memory resource descriptor per range,
 // the end) and installs it as the HOB-list configuration table. EFI_NOT_FOUND when there is no range.
 EFI_STATUS HobListInstall(const MEMORY_RANGE* ranges, UINTN count);
