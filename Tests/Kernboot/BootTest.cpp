@@ -17,6 +17,7 @@
 #include "Kernboot/Settings.h"
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/HobBuilder.h"
+#include "Platform/Host/Storage/Storage.h"
 #include "Support/Cache.h"
 #include "Support/Settings.h"
 #include "Tests/Kernboot/KernbootFixture.h"
@@ -352,6 +353,56 @@ TEST_F(BootTest, EachFailureReturnsItsStatusAndReleasesEveryPage) {
     EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
     Output();
   }
+}
+
+// The files from a file system, each read failing in turn: the boot fails with the read's status, every
+// page comes back and every file is closed.
+TEST_F(BootTest, EachFileReadFailureReleasesEveryPageAndClosesEveryFile) {
+  const std::string folder = "/tmp/kernboot-boot-" + std::to_string(getpid());
+  std::vector<UINT8> kernel = KernelImage(), initrd(0x5000, 7), tree = Tree();
+  ASSERT_EQ(system(("mkdir -p " + folder).c_str()), 0);
+  for (auto [name, bytes] : {std::pair{"Image", &kernel}, {"initrd", &initrd}, {"virt.dtb", &tree}}) {
+    FILE* file = fopen((folder + "/" + name).c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(bytes->data(), 1, bytes->size(), file);
+    fclose(file);
+  }
+  constexpr EFI_GUID VolumeGuid = {0x6b1c5b2e, 0x3a41, 0x4c2d, {0x9e, 0x10, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+  auto volumePath = [&] { return host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, VolumeGuid); };
+  host::Storage& storage = host::Storage::Of(Host());
+  storage.AddFileSystem(folder, volumePath().Build());
+  std::vector<UINT8> kernelPath = volumePath().FilePath(u"\\Image").Build();
+  std::vector<UINT8> initrdPath = volumePath().FilePath(u"\\initrd").Build();
+  std::vector<UINT8> treePath = volumePath().FilePath(u"\\virt.dtb").Build();
+  gFootprint = kernel.size();
+  auto boot = [&] {
+    volatile EFI_STATUS status = EFI_SUCCESS;
+    if (setjmp(gBootEnd) == 0) {
+      status = BootWithDeviceTree(RamBase, Path(kernelPath), Path(initrdPath), Path(treePath), "quiet");
+    }
+    return status;
+  };
+  UINT64 reads = 0;
+  for (UINT64 n = 1;; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n));
+    const UINT64 free = FreePages();
+    const UINT64 before = storage.ReadCount();
+    storage.FailRead(n);
+    EFI_STATUS status = boot();
+    storage.FailRead(0);
+    if (entry_.Entered) {
+      reads = storage.ReadCount() - before;
+      break;
+    }
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(FreePages(), free);
+    EXPECT_EQ(storage.OpenFiles(), 0u);
+    EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
+    Output();
+  }
+  EXPECT_GE(reads, 3u) << "each file was read";
+  EXPECT_EQ(entry_.Image, kernel);
+  system(("rm -rf " + folder).c_str());
 }
 
 TEST_F(BootTest, ExitBootServicesRefusedAFewTimesIsRetriedWithOnlyTheMemoryMap) {
