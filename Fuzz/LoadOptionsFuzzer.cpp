@@ -22,9 +22,7 @@ fuzz::FuzzPlatform& Start() {
   return platform;
 }
 
-void Check(bool condition, const char* what) {
-  if (!condition) fuzz::FuzzPlatform::Fail(what);
-}
+using fuzz::Check;
 
 }  // namespace
 
@@ -53,9 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Check(status == EFI_INVALID_PARAMETER || status == EFI_NOT_FOUND || (failed && status == EFI_OUT_OF_RESOURCES),
           "an unexpected status");
-    Check(arguments.KernelPath == nullptr && arguments.FdtPath == nullptr && arguments.InitrdPath == nullptr &&
-              arguments.CommandLine == nullptr && arguments.MachineNumber == NoMachineNumber,
-          "a failed parse left arguments behind");
+    fuzz::CheckNothingLeft(arguments);
   }
   FreeBootArguments(&arguments);
   (void)platform.Host().Console().TakeOutput();
