@@ -45,7 +45,7 @@ CONNECT_RESULT WalkAlongPath(EFI_DEVICE_PATH_PROTOCOL* path) {
   return result;
 }
 
-EFI_STATUS ConnectPath(EFI_DEVICE_PATH_PROTOCOL** devicePath, EFI_HANDLE* handle,
+[[nodiscard]] EFI_STATUS ConnectPath(EFI_DEVICE_PATH_PROTOCOL** devicePath, EFI_HANDLE* handle,
                        EFI_DEVICE_PATH_PROTOCOL** remainingPath, bool mayExpand) {
   EFI_DEVICE_PATH_PROTOCOL* path = *devicePath;
   if (!IsDevicePathValid(path, 0)) return EFI_INVALID_PARAMETER;

@@ -48,7 +48,7 @@ CHAR16* JoinedFileName(const EFI_DEVICE_PATH_PROTOCOL* first) {
 }
 
 // The file's information record (a pool buffer the caller frees), asked for twice: first for its size.
-EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL* file, EFI_FILE_INFO** info) {
+[[nodiscard]] EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL* file, EFI_FILE_INFO** info) {
   UINTN infoSize = 0;
   EFI_STATUS status = file->GetInfo(file, const_cast<EFI_GUID*>(&gEfiFileInfoGuid), &infoSize, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(status) ? status : EFI_VOLUME_CORRUPTED;
@@ -68,7 +68,7 @@ EFI_STATUS ReadFileInfo(EFI_FILE_PROTOCOL* file, EFI_FILE_INFO** info) {
 
 // Reads size bytes into buffer. A file system may hand out less than asked per call; a read that brings
 // nothing before the end means the file is shorter than its information says.
-EFI_STATUS ReadWhole(EFI_FILE_PROTOCOL* file, UINT8* buffer, UINTN size) {
+[[nodiscard]] EFI_STATUS ReadWhole(EFI_FILE_PROTOCOL* file, UINT8* buffer, UINTN size) {
   UINTN done = 0;
   while (done < size) {
     UINTN chunk = size - done;
@@ -81,7 +81,7 @@ EFI_STATUS ReadWhole(EFI_FILE_PROTOCOL* file, UINT8* buffer, UINTN size) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LoadOpenedFile(EFI_FILE_PROTOCOL* file, EFI_ALLOCATE_TYPE type, EFI_PHYSICAL_ADDRESS* address,
+[[nodiscard]] EFI_STATUS LoadOpenedFile(EFI_FILE_PROTOCOL* file, EFI_ALLOCATE_TYPE type, EFI_PHYSICAL_ADDRESS* address,
                           UINTN* size) {
   EFI_FILE_INFO* info = nullptr;
   EFI_STATUS status = ReadFileInfo(file, &info);
@@ -118,8 +118,9 @@ EFI_STATUS FileSystemLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_
                                 EFI_PHYSICAL_ADDRESS* address, UINTN* size) {
   (void)devicePath;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fileSystem = nullptr;
-  EFI_STATUS status = gBS->OpenProtocol(handle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID**>(&fileSystem),
-                                        gImageHandle, handle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS status =
+      gBS->OpenProtocol(handle, &gEfiSimpleFileSystemProtocolGuid, reinterpret_cast<VOID**>(&fileSystem), gImageHandle,
+                        handle, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(status)) return status;
   ScopeExit closeProtocol([&] { gBS->CloseProtocol(handle, &gEfiSimpleFileSystemProtocolGuid, gImageHandle, handle); });
   CHAR16* name = JoinedFileName(remainingPath);

@@ -16,8 +16,8 @@ const EFI_DEVICE_PATH_PROTOCOL* FirmwareFileNode(const EFI_DEVICE_PATH_PROTOCOL*
 // The PE32 section, which the volume copies into a pool buffer, copied into the pages. *found tells whether
 // the volume had the section (then the load ends here, whatever its result). EFI_NOT_FOUND: the file is
 // not there or has no such section.
-EFI_STATUS LoadSection(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, const EFI_GUID* name, EFI_ALLOCATE_TYPE type,
-                       EFI_PHYSICAL_ADDRESS* address, UINTN* size, bool* found) {
+[[nodiscard]] EFI_STATUS LoadSection(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, const EFI_GUID* name,
+                                     EFI_ALLOCATE_TYPE type, EFI_PHYSICAL_ADDRESS* address, UINTN* size, bool* found) {
   VOID* section = nullptr;
   UINTN sectionSize = 0;
   UINT32 authentication = 0;
@@ -37,8 +37,8 @@ EFI_STATUS LoadSection(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, const EFI_GUID* na
 }
 
 // The whole file: asked for its size first, then read into the pages.
-EFI_STATUS LoadWholeFile(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, const EFI_GUID* name, EFI_ALLOCATE_TYPE type,
-                         EFI_PHYSICAL_ADDRESS* address, UINTN* size) {
+[[nodiscard]] EFI_STATUS LoadWholeFile(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, const EFI_GUID* name,
+                                       EFI_ALLOCATE_TYPE type, EFI_PHYSICAL_ADDRESS* address, UINTN* size) {
   UINTN fileSize = 0;
   EFI_FV_FILETYPE fileType = 0;
   EFI_FV_FILE_ATTRIBUTES attributes = 0;
@@ -52,7 +52,8 @@ EFI_STATUS LoadWholeFile(EFI_FIRMWARE_VOLUME2_PROTOCOL* volume, const EFI_GUID* 
   UINTN readSize = fileSize;
   status = volume->ReadFile(volume, name, &buffer, &readSize, &fileType, &attributes, &authentication);
   // A file that changed between the two calls (cut short with a warning, or now shorter) is not loaded.
-  if (status == EFI_WARN_BUFFER_TOO_SMALL || (!EFI_ERROR(status) && readSize != fileSize)) status = EFI_VOLUME_CORRUPTED;
+  if (status == EFI_WARN_BUFFER_TOO_SMALL || (!EFI_ERROR(status) && readSize != fileSize))
+    status = EFI_VOLUME_CORRUPTED;
   if (EFI_ERROR(status)) {
     LoaderFreePages(pages, fileSize);
     return status;

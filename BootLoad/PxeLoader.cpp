@@ -9,8 +9,8 @@ namespace {
 constexpr UINTN PageSize = 4096;
 
 // One load through the service: ask for the size, allocate, load into the pages.
-EFI_STATUS LoadOnce(EFI_HANDLE handle, const EFI_DEVICE_PATH_PROTOCOL* remainingPath, EFI_ALLOCATE_TYPE type,
-                    EFI_PHYSICAL_ADDRESS* address, UINTN* size) {
+[[nodiscard]] EFI_STATUS LoadOnce(EFI_HANDLE handle, const EFI_DEVICE_PATH_PROTOCOL* remainingPath,
+                                  EFI_ALLOCATE_TYPE type, EFI_PHYSICAL_ADDRESS* address, UINTN* size) {
   EFI_LOAD_FILE_PROTOCOL* loadFile = nullptr;
   EFI_STATUS status = gBS->HandleProtocol(handle, &gEfiLoadFileProtocolGuid, reinterpret_cast<VOID**>(&loadFile));
   if (EFI_ERROR(status)) return status;

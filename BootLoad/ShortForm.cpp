@@ -83,8 +83,8 @@ typedef bool (*NODE_MATCHES)(const EFI_DEVICE_PATH_PROTOCOL* wanted, const EFI_D
 
 // The first handle carrying protocol whose device path holds a node that matches shortForm; the new path is
 // that handle's path followed by the nodes after shortForm.
-EFI_STATUS ExpandOver(const EFI_GUID& protocol, const EFI_DEVICE_PATH_PROTOCOL* shortForm, NODE_MATCHES matches,
-                      EFI_HANDLE* handle, EFI_DEVICE_PATH_PROTOCOL** newPath) {
+[[nodiscard]] EFI_STATUS ExpandOver(const EFI_GUID& protocol, const EFI_DEVICE_PATH_PROTOCOL* shortForm,
+                                    NODE_MATCHES matches, EFI_HANDLE* handle, EFI_DEVICE_PATH_PROTOCOL** newPath) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
   EFI_STATUS status = gBS->LocateHandleBuffer(ByProtocol, &protocol, nullptr, &count, &handles);
@@ -93,7 +93,8 @@ EFI_STATUS ExpandOver(const EFI_GUID& protocol, const EFI_DEVICE_PATH_PROTOCOL* 
   for (UINTN index = 0; index < count && status == EFI_NOT_FOUND; ++index) {
     const EFI_DEVICE_PATH_PROTOCOL* candidatePath = DevicePathFromHandle(handles[index]);
     if (!IsDevicePathValid(candidatePath, 0)) continue;
-    for (const EFI_DEVICE_PATH_PROTOCOL* node = candidatePath; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
+    for (const EFI_DEVICE_PATH_PROTOCOL* node = candidatePath; !IsDevicePathEnd(node);
+         node = NextDevicePathNode(node)) {
       if (!matches(shortForm, node)) continue;
       EFI_DEVICE_PATH_PROTOCOL* joined = AppendDevicePath(candidatePath, NextDevicePathNode(shortForm));
       if (joined == nullptr) {
@@ -110,11 +111,12 @@ EFI_STATUS ExpandOver(const EFI_GUID& protocol, const EFI_DEVICE_PATH_PROTOCOL* 
   return status;
 }
 
-EFI_STATUS ExpandUsb(const EFI_DEVICE_PATH_PROTOCOL* shortForm, EFI_HANDLE* handle, EFI_DEVICE_PATH_PROTOCOL** newPath) {
+[[nodiscard]] EFI_STATUS ExpandUsb(const EFI_DEVICE_PATH_PROTOCOL* shortForm, EFI_HANDLE* handle,
+                                   EFI_DEVICE_PATH_PROTOCOL** newPath) {
   return ExpandOver(gEfiUsbIoProtocolGuid, shortForm, UsbNodeMatches, handle, newPath);
 }
 
-EFI_STATUS ExpandHardDrive(const EFI_DEVICE_PATH_PROTOCOL* shortForm, EFI_HANDLE* handle,
+[[nodiscard]] EFI_STATUS ExpandHardDrive(const EFI_DEVICE_PATH_PROTOCOL* shortForm, EFI_HANDLE* handle,
                            EFI_DEVICE_PATH_PROTOCOL** newPath) {
   EFI_STATUS status = ExpandOver(gEfiDiskIoProtocolGuid, shortForm, HardDriveMatches, handle, newPath);
   // No disk at all is the same as no matching partition.

@@ -55,7 +55,8 @@ std::vector<UINT8> GptDisk() {
   return disk;
 }
 
-std::vector<UINT8> HardDriveShortForm(UINT32 partition, const void* signature, UINTN signatureBytes, UINT8 signatureType) {
+std::vector<UINT8> HardDriveShortForm(UINT32 partition, const void* signature, UINTN signatureBytes,
+                                      UINT8 signatureType) {
   HARDDRIVE_DEVICE_PATH node = {};
   node.PartitionNumber = partition;
   std::memcpy(node.Signature, signature, signatureBytes);
@@ -232,7 +233,8 @@ struct ENDLESS_DRIVER {
   UINTN Starts;
 };
 
-EFI_STATUS EFIAPI EndlessSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, EFI_DEVICE_PATH_PROTOCOL*) {
+EFI_STATUS EFIAPI EndlessSupported(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller,
+                                   EFI_DEVICE_PATH_PROTOCOL*) {
   return reinterpret_cast<ENDLESS_DRIVER*>(This)->Controller == Controller ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI EndlessStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*) {
@@ -245,8 +247,8 @@ TEST_F(ConnectTest, ConnectingAlongAPathAndConnectingEverythingAreBounded) {
   EFI_HANDLE controller = storage_->AddFirmwareVolume(VendorPath(OtherGuid), {});
   ENDLESS_DRIVER driver = {{EndlessSupported, EndlessStart, EndlessStop, 0x10, ImageHandle(), nullptr}, controller, 0};
   EFI_HANDLE driverHandle = nullptr;
-  ASSERT_EQ(BootServices()->InstallProtocolInterface(&driverHandle, &gEfiDriverBindingProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                     &driver.Binding),
+  ASSERT_EQ(BootServices()->InstallProtocolInterface(&driverHandle, &gEfiDriverBindingProtocolGuid,
+                                                     EFI_NATIVE_INTERFACE, &driver.Binding),
             EFI_SUCCESS);
   driver.Binding.DriverBindingHandle = driverHandle;
   // A dispatcher that always finds something: only the bounds end the walks.

@@ -79,9 +79,9 @@ TEST_F(FromTextTest, FirmwarePathsSurviveTheirTextUnchanged) {
     }
     std::string file = folder_.string() + "/disk" + std::to_string(kind) + ".img";
     WriteFile(file, image);
-    host::Disk& disk = storage_->AddDisk(file, Join(VendorPath(kind == 0 ? DiskGuid : VolumeGuid), host::DevicePathBuilder()
-                                                                             .Vendor(HARDWARE_DEVICE_PATH, OtherGuid)
-                                                                             .Build()));
+    host::Disk& disk =
+        storage_->AddDisk(file, Join(VendorPath(kind == 0 ? DiskGuid : VolumeGuid),
+                                     host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, OtherGuid).Build()));
     ASSERT_EQ(disk.Partitions().size(), 1u);
     paths.push_back(Join(disk.Partitions()[0].DevicePath, FilePath(u"\\EFI\\Image")));
   }
@@ -134,7 +134,8 @@ TEST_F(FromTextTest, NodesAndFieldsMatchTheFirmwareLayouts) {
             Join(VendorPath(VolumeGuid), FilePath(u"\\Image")));
   EFI_DEVICE_PATH_PROTOCOL* node = fromText_->ConvertTextToDeviceNode(u"MemoryMapped(0x3,0x1000,0x2000)");
   ASSERT_NE(node, nullptr);
-  std::vector<UINT8> nodeBytes(reinterpret_cast<UINT8*>(node), reinterpret_cast<UINT8*>(node) + host::DevicePathSize(node));
+  std::vector<UINT8> nodeBytes(reinterpret_cast<UINT8*>(node),
+                               reinterpret_cast<UINT8*>(node) + host::DevicePathSize(node));
   PoolFree(node);
   std::vector<UINT8> expected = MemoryMappedNode(0x1000, 0x2000);
   expected[4] = 3;

@@ -51,7 +51,9 @@ inline std::vector<UINT8> Join(const std::vector<UINT8>& first, const std::vecto
       .Build();
 }
 
-inline std::vector<UINT8> FilePath(std::u16string_view name) { return host::DevicePathBuilder().FilePath(name).Build(); }
+inline std::vector<UINT8> FilePath(std::u16string_view name) {
+  return host::DevicePathBuilder().FilePath(name).Build();
+}
 
 inline std::vector<UINT8> MacPath(UINT8 last) {
   MAC_ADDR_DEVICE_PATH node = {};

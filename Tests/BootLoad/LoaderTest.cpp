@@ -44,7 +44,8 @@ class LoaderRowTest : public LoaderTest {
   void Firmware() {
     FIRMWARE_FILE kernel{KernelFile, EFI_FV_FILETYPE_APPLICATION, Pattern(3000, 3), true, Pattern(2000, 4)};
     FIRMWARE_FILE raw{RawFile, EFI_FV_FILETYPE_FREEFORM, Pattern(6000, 5), false, {}};
-    storage_->AddFirmwareVolume(host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, OtherGuid).Build(), {kernel, raw});
+    storage_->AddFirmwareVolume(host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, OtherGuid).Build(),
+                                {kernel, raw});
   }
   // Pages of boot-services data filled with a pattern, released at the end of the test.
   EFI_PHYSICAL_ADDRESS Memory(size_t size, UINT8 seed) {
@@ -65,84 +66,112 @@ class LoaderRowTest : public LoaderTest {
 };
 
 const ROW_CASE RowCases[] = {
-    {"file-system: a file", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+    {"file-system: a file",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        *expected = Pattern(10000, 1);
        return Join(t.Volume(), FilePath(u"\\Image"));
-     }, EFI_SUCCESS},
-    {"file-system: consecutive file-path nodes make one name", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+     },
+     EFI_SUCCESS},
+    {"file-system: consecutive file-path nodes make one name",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        *expected = Pattern(5000, 2);
        return Join(Join(t.Volume(), FilePath(u"\\dir")), FilePath(u"Image"));
-     }, EFI_SUCCESS},
-    {"file-system: a name ends at its node's end, without a terminator", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+     },
+     EFI_SUCCESS},
+    {"file-system: a name ends at its node's end, without a terminator",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        *expected = Pattern(10000, 1);
        std::u16string name = u"\\Image";
        std::vector<UINT8> node = host::DevicePathBuilder()
                                      .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, name.data(), name.size() * 2)
                                      .Build();
        return Join(t.Volume(), node);
-     }, EFI_SUCCESS},
-    {"file-system: short reads are read on", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+     },
+     EFI_SUCCESS},
+    {"file-system: short reads are read on",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        *expected = Pattern(10000, 1);
        return Join(t.Volume({.MaximumReadBytes = 777}), FilePath(u"\\Image"));
-     }, EFI_SUCCESS},
-    {"file-system: an empty file is refused", [](LoaderRowTest& t, std::vector<UINT8>*) {
-       return Join(t.Volume(), FilePath(u"\\empty"));
-     }, EFI_INVALID_PARAMETER},
-    {"file-system: a directory is no file", [](LoaderRowTest& t, std::vector<UINT8>*) {
-       return Join(t.Volume(), FilePath(u"\\dir"));
-     }, EFI_NOT_FOUND},
-    {"file-system: a missing file", [](LoaderRowTest& t, std::vector<UINT8>*) {
-       return Join(t.Volume(), FilePath(u"\\missing"));
-     }, EFI_NOT_FOUND},
-    {"file path on a handle without a file system falls through every row", [](LoaderRowTest& t, std::vector<UINT8>*) {
+     },
+     EFI_SUCCESS},
+    {"file-system: an empty file is refused",
+     [](LoaderRowTest& t, std::vector<UINT8>*) { return Join(t.Volume(), FilePath(u"\\empty")); },
+     EFI_INVALID_PARAMETER},
+    {"file-system: a directory is no file",
+     [](LoaderRowTest& t, std::vector<UINT8>*) { return Join(t.Volume(), FilePath(u"\\dir")); }, EFI_NOT_FOUND},
+    {"file-system: a missing file",
+     [](LoaderRowTest& t, std::vector<UINT8>*) { return Join(t.Volume(), FilePath(u"\\missing")); }, EFI_NOT_FOUND},
+    {"file path on a handle without a file system falls through every row",
+     [](LoaderRowTest& t, std::vector<UINT8>*) {
        t.Firmware();
        return Join(VendorPath(OtherGuid), FilePath(u"\\Image"));
-     }, EFI_UNSUPPORTED},
-    {"firmware volume: the PE32 section of a file that has one", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+     },
+     EFI_UNSUPPORTED},
+    {"firmware volume: the PE32 section of a file that has one",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        t.Firmware();
        *expected = Pattern(2000, 4);
        return FvFilePath(KernelFile);
-     }, EFI_SUCCESS},
-    {"firmware volume: a file without a PE32 section is loaded whole", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+     },
+     EFI_SUCCESS},
+    {"firmware volume: a file without a PE32 section is loaded whole",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        t.Firmware();
        *expected = Pattern(6000, 5);
        return FvFilePath(RawFile);
-     }, EFI_SUCCESS},
-    {"firmware volume: a file no volume has", [](LoaderRowTest& t, std::vector<UINT8>*) {
+     },
+     EFI_SUCCESS},
+    {"firmware volume: a file no volume has",
+     [](LoaderRowTest& t, std::vector<UINT8>*) {
        t.Firmware();
        return FvFilePath(VolumeGuid);
-     }, EFI_NOT_FOUND},
-    {"memory-mapped: a range with no handle at all", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+     },
+     EFI_NOT_FOUND},
+    {"memory-mapped: a range with no handle at all",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        EFI_PHYSICAL_ADDRESS start = t.Memory(9000, 6);
        *expected = Pattern(9000, 6);
        return MemoryMappedNode(start, start + 9000);
-     }, EFI_SUCCESS},
-    {"memory-mapped: after a handle without a driver", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+     },
+     EFI_SUCCESS},
+    {"memory-mapped: after a handle without a driver",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        t.Firmware();
        EFI_PHYSICAL_ADDRESS start = t.Memory(4096, 7);
        *expected = Pattern(4096, 7);
        return Join(VendorPath(OtherGuid), MemoryMappedNode(start, start + 4096));
-     }, EFI_SUCCESS},
-    {"memory-mapped: an end equal to the start", [](LoaderRowTest& t, std::vector<UINT8>*) {
+     },
+     EFI_SUCCESS},
+    {"memory-mapped: an end equal to the start",
+     [](LoaderRowTest& t, std::vector<UINT8>*) {
        EFI_PHYSICAL_ADDRESS start = t.Memory(4096, 8);
        return MemoryMappedNode(start, start);
-     }, EFI_INVALID_PARAMETER},
-    {"memory-mapped: an end below the start", [](LoaderRowTest& t, std::vector<UINT8>*) {
+     },
+     EFI_INVALID_PARAMETER},
+    {"memory-mapped: an end below the start",
+     [](LoaderRowTest& t, std::vector<UINT8>*) {
        EFI_PHYSICAL_ADDRESS start = t.Memory(4096, 8);
        return MemoryMappedNode(start + 4096, start);
-     }, EFI_INVALID_PARAMETER},
-    {"PXE: the whole path matched on a handle with the base code", [](LoaderRowTest& t, std::vector<UINT8>* expected) {
+     },
+     EFI_INVALID_PARAMETER},
+    {"PXE: the whole path matched on a handle with the base code",
+     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        *expected = Pattern(12345, 9);
        t.Storage().AddPxe(MacPath(1), {.Busy = PXE_BUSY::Never, .File = *expected});
        return MacPath(1);
-     }, EFI_SUCCESS},
-    {"no handle matches the path", [](LoaderRowTest& t, std::vector<UINT8>*) {
+     },
+     EFI_SUCCESS},
+    {"no handle matches the path",
+     [](LoaderRowTest& t, std::vector<UINT8>*) {
        t.Volume();
        return Join(VendorPath(DiskGuid), FilePath(u"\\Image"));
-     }, EFI_NOT_FOUND},
-    {"a node shorter than its header", [](LoaderRowTest&, std::vector<UINT8>*) {
+     },
+     EFI_NOT_FOUND},
+    {"a node shorter than its header",
+     [](LoaderRowTest&, std::vector<UINT8>*) {
        return std::vector<UINT8>{HARDWARE_DEVICE_PATH, HW_VENDOR_DP, 2, 0, 0x7f, 0xff, 4, 0};
-     }, EFI_INVALID_PARAMETER},
+     },
+     EFI_INVALID_PARAMETER},
 };
 
 TEST_F(LoaderRowTest, EachRowLoadsWhatItServesAndRefusesTheRest) {

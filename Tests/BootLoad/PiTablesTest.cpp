@@ -39,7 +39,8 @@ std::vector<UINT8> Tree(UINT32 addressCells, UINT32 sizeCells, const std::vector
   for (const NODE& node : nodes) {
     int offset = fdt_add_subnode(tree.data(), 0, node.Name);
     EXPECT_GE(offset, 0);
-    if (node.DeviceType != nullptr) EXPECT_EQ(fdt_setprop_string(tree.data(), offset, "device_type", node.DeviceType), 0);
+    if (node.DeviceType != nullptr)
+      EXPECT_EQ(fdt_setprop_string(tree.data(), offset, "device_type", node.DeviceType), 0);
     std::vector<UINT32> cells;
     for (UINT32 value : node.Reg) cells.push_back(cpu_to_fdt32(value));
     EXPECT_EQ(fdt_setprop(tree.data(), offset, "reg", cells.data(), static_cast<int>(cells.size() * 4)), 0);
@@ -159,7 +160,8 @@ TEST_F(QemuPiTablesTest, HobListFromTheDeviceTreeTable) {
   ASSERT_EQ(HobListInstallFromDeviceTree(SystemTable()), EFI_SUCCESS);
   auto* list = static_cast<UINT8*>(Host().ConfigurationTable(gEfiHobListGuid));
   ASSERT_NE(list, nullptr);
-  const auto* descriptor = reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  const auto* descriptor =
+      reinterpret_cast<const EFI_HOB_RESOURCE_DESCRIPTOR*>(list + sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
   EXPECT_EQ(descriptor->PhysicalStart, 0x40000000u);
   EXPECT_EQ(descriptor->ResourceLength, 0x8000000u);
   Host().InstallConfigurationTable(&gEfiHobListGuid, nullptr);
@@ -193,8 +195,8 @@ TEST_F(QemuPiTablesTest, DiskIoOverBlockIoReadsAnyByteRange) {
     stream.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   }
   host::Storage& storage = host::Storage::Of(Host());
-  EFI_HANDLE disk = storage.AddDisk(file, host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, gEfiHobListGuid).Build())
-                        .Handle();
+  EFI_HANDLE disk =
+      storage.AddDisk(file, host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, gEfiHobListGuid).Build()).Handle();
   std::filesystem::remove(file);
   VOID* hostDiskIo = nullptr;
   ASSERT_EQ(BootServices()->HandleProtocol(disk, &gEfiDiskIoProtocolGuid, &hostDiskIo), EFI_SUCCESS);
@@ -204,9 +206,11 @@ TEST_F(QemuPiTablesTest, DiskIoOverBlockIoReadsAnyByteRange) {
   ASSERT_EQ(DiskIoInstall(&installed), EFI_SUCCESS);
   EXPECT_EQ(installed, 1u);
   EFI_DISK_IO_PROTOCOL* diskIo = nullptr;
-  ASSERT_EQ(BootServices()->HandleProtocol(disk, &gEfiDiskIoProtocolGuid, reinterpret_cast<VOID**>(&diskIo)), EFI_SUCCESS);
+  ASSERT_EQ(BootServices()->HandleProtocol(disk, &gEfiDiskIoProtocolGuid, reinterpret_cast<VOID**>(&diskIo)),
+            EFI_SUCCESS);
   EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
-  ASSERT_EQ(BootServices()->HandleProtocol(disk, &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID**>(&blockIo)), EFI_SUCCESS);
+  ASSERT_EQ(BootServices()->HandleProtocol(disk, &gEfiBlockIoProtocolGuid, reinterpret_cast<VOID**>(&blockIo)),
+            EFI_SUCCESS);
   UINT32 media = blockIo->Media->MediaId;
   struct RANGE {
     UINT64 Offset;

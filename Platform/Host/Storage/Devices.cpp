@@ -133,7 +133,8 @@ EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const
   if (AuthenticationStatus != nullptr) *AuthenticationStatus = 0;
   return HandOut(volume->Owner, file->Pe32Section, Buffer, BufferSize);
 }
-EFI_STATUS EFIAPI FvWriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, UINT32, EFI_FV_WRITE_POLICY, EFI_FV_WRITE_FILE_DATA*) {
+EFI_STATUS EFIAPI FvWriteFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, UINT32, EFI_FV_WRITE_POLICY,
+                              EFI_FV_WRITE_FILE_DATA*) {
   return EFI_WRITE_PROTECTED;
 }
 EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID* Key, EFI_FV_FILETYPE* FileType,
@@ -157,7 +158,9 @@ EFI_STATUS EFIAPI FvGetNextFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, VOID*
   }
   return EFI_NOT_FOUND;
 }
-EFI_STATUS EFIAPI FvGetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI FvGetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, UINTN*, VOID*) {
+  return EFI_UNSUPPORTED;
+}
 EFI_STATUS EFIAPI FvSetInfo(const EFI_FIRMWARE_VOLUME2_PROTOCOL*, const EFI_GUID*, UINTN, const VOID*) {
   return EFI_UNSUPPORTED;
 }
@@ -219,7 +222,8 @@ Storage& Storage::Of(Platform& platform) {
 Disk& Storage::AddDisk(const std::string& imageFile, const std::vector<UINT8>& devicePath, UINT32 blockSize) {
   std::ifstream stream(imageFile, std::ios::binary);
   if (!stream) throw std::runtime_error("storage: cannot read the disk image " + imageFile);
-  auto image = std::make_shared<std::vector<UINT8>>(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+  auto image =
+      std::make_shared<std::vector<UINT8>>(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
   static UINT32 nextMediaId = 1;
   auto makeDevice = [&](UINT64 offset, UINT64 size, bool partition, std::vector<UINT8> path) {
     auto device = std::make_unique<BLOCK_DEVICE>();
@@ -308,7 +312,8 @@ EFI_HANDLE Storage::AddFirmwareVolume(const std::vector<UINT8>& devicePath, cons
   volume->Protocol = {{FvGetAttributes, FvSetAttributes, FvReadFile, FvReadSection, FvWriteFile, FvGetNextFile,
                        sizeof(UINT64), nullptr, FvGetInfo, FvSetInfo},
                       volume.get()};
-  EFI_HANDLE handle = InstallWithPath(platform_, volume->DevicePath, gEfiFirmwareVolume2ProtocolGuid, &volume->Protocol.Protocol);
+  EFI_HANDLE handle =
+      InstallWithPath(platform_, volume->DevicePath, gEfiFirmwareVolume2ProtocolGuid, &volume->Protocol.Protocol);
   volumes_.push_back(std::move(volume));
   return handle;
 }

@@ -99,7 +99,8 @@ EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL* This, EFI_GUID* InformationType
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
-  FillInfo(static_cast<EFI_FILE_INFO*>(Buffer), file->Name, file->Directory ? 0 : file->Contents.size(), file->Directory);
+  FillInfo(static_cast<EFI_FILE_INFO*>(Buffer), file->Name, file->Directory ? 0 : file->Contents.size(),
+           file->Directory);
   *BufferSize = needed;
   return EFI_SUCCESS;
 }

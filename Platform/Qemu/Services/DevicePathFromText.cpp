@@ -130,7 +130,8 @@ bool ParseIPv4(SPAN span, UINT8* address) {
     if (index < span.Length && span.Start[index] != u'.') continue;
     UINT64 value = 0;
     if (part == 4 || !ParseBounded({span.Start + start, index - start}, 255, &value)) return false;
-    if (index - start > 1 && span.Start[start] == u'0' && (span.Start[start + 1] == u'x' || span.Start[start + 1] == u'X')) {
+    if (index - start > 1 && span.Start[start] == u'0' &&
+        (span.Start[start + 1] == u'x' || span.Start[start + 1] == u'X')) {
       return false;
     }
     address[part++] = static_cast<UINT8>(value);

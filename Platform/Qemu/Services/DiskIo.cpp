@@ -64,7 +64,8 @@ EFI_STATUS DiskIoInstall(UINTN* installed) {
   *installed = 0;
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  EFI_STATUS status = gQemuBootServices->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &handles);
+  EFI_STATUS status =
+      gQemuBootServices->LocateHandleBuffer(ByProtocol, &gEfiBlockIoProtocolGuid, nullptr, &count, &handles);
   if (status == EFI_NOT_FOUND) return EFI_SUCCESS;
   if (EFI_ERROR(status)) return status;
   for (UINTN index = 0; index < count; ++index) {

@@ -115,6 +115,7 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
     text.Text(u"\r\n");
   }
   InstallTable(systemTable, gEfiHobListGuid, HobListInstallFromDeviceTree, u"the HOB list (memory of the device tree)");
-  InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices, u"the DXE services table (nothing to dispatch)");
+  InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices,
+               u"the DXE services table (nothing to dispatch)");
   return status;
 }

@@ -60,7 +60,8 @@ EFI_STATUS OpenTree(const VOID* fdt, UINTN maximumSize, TREE* tree) {
   UINTN stringsSize = Big32(base + 32);
   UINTN structSize = Big32(base + 36);
   if (size < FdtHeaderSize || size > maximumSize) return EFI_INVALID_PARAMETER;
-  if (structStart > size || structSize > size - structStart || stringsStart > size || stringsSize > size - stringsStart) {
+  if (structStart > size || structSize > size - structStart || stringsStart > size ||
+      stringsSize > size - stringsStart) {
     return EFI_INVALID_PARAMETER;
   }
   *tree = {base, size, structStart, structStart + structSize, stringsStart, stringsStart + stringsSize};
