@@ -293,7 +293,15 @@ def main():
         if args.show_log:
             sys.stdout.write(result.log)
         found = problems(scenario, result, inputs)
-        state = "FAILED: " + "; ".join(found) if found else "booted"
+        placement = kernboot_placement(result.log)
+        if found:
+            state = "FAILED: " + "; ".join(found)
+        elif scenario.console:
+            state = "refused as it must, with Kernboot's message and status line"
+        elif placement is not None:
+            state = f"booted, kernel at 0x{placement[0]:x}, initrd at 0x{placement[1]:x}, tree at 0x{placement[3]:x}"
+        else:
+            state = "booted"
         print(f"linux_boot: {scenario.name} ({scenario.machine}, {result.seconds:.1f} s): {state}")
         failed += bool(found)
     return 1 if failed else 0
