@@ -296,6 +296,32 @@ TEST_F(BootTest, InitrdLosesALegacyHeaderOnlyWhenItsSecondWordIsZero) {
   }
 }
 
+// With the load window full the initrd goes anywhere; without a tree path the firmware's tree is used, and
+// it is copied, never written or released.
+TEST_F(BootTest, InitrdGoesAboveAFullWindowAndTheFirmwaresTreeIsCopiedNotTouched) {
+  std::vector<UINT8> kernel = KernelImage();
+  std::vector<UINT8> initrd(0x3000, 0x11);
+  std::vector<UINT8> firmwareTree = Tree();
+  const std::vector<UINT8> original = firmwareTree;
+  ASSERT_EQ(BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&gFdtTableGuid), firmwareTree.data()),
+            EFI_SUCCESS);
+  // Everything of the window but the kernel's footprint is someone else's.
+  EFI_PHYSICAL_ADDRESS filler = PreferredKernel + ImageSize;
+  const UINTN fillerPages = (RamBase + LoadWindowSize - filler) / EFI_PAGE_SIZE;
+  ASSERT_EQ(BootServices()->AllocatePages(AllocateAddress, EfiRuntimeServicesData, fillerPages, &filler), EFI_SUCCESS);
+  EFI_PHYSICAL_ADDRESS low = RamBase;
+  ASSERT_EQ(BootServices()->AllocatePages(AllocateAddress, EfiRuntimeServicesData, 0x80, &low), EFI_SUCCESS);
+  ASSERT_EQ(Boot(kernel, &initrd, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(entry_.Entered) << Output();
+  EXPECT_EQ(entry_.Entry, PreferredKernel);
+  UINT64 initrdStart = ChosenU64(entry_.Tree, "linux,initrd-start");
+  EXPECT_GE(initrdStart, RamBase + LoadWindowSize);
+  EXPECT_EQ(memcmp(reinterpret_cast<const void*>(initrdStart), initrd.data(), initrd.size()), 0);
+  EXPECT_NE(entry_.Registers[0], reinterpret_cast<UINTN>(firmwareTree.data()));
+  EXPECT_EQ(ChosenString(entry_.Tree, "bootargs"), "console=ttyAMA0");
+  EXPECT_EQ(firmwareTree, original);
+}
+
 TEST_F(BootTest, KernelWithALegacyHeaderIsEnteredPastIt) {
   std::vector<UINT8> kernel = LegacyHeader(KernelImage());
   std::vector<UINT8> tree = Tree();
