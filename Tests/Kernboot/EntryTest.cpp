@@ -230,6 +230,37 @@ TEST_F(EntryTest, ShellStartParsesTheShellsWords) {
   shell.TakeParameters(image_);
 }
 
+// The shell knows one file: its device path comes from the shell, not from the text conversion.
+std::vector<UINT8>* gShellFile = nullptr;
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI ShellFilePath(const CHAR16* path) {
+  if (std::u16string(path) != u"fs0:\\initrd") return nullptr;
+  VOID* copy = nullptr;
+  if (EFI_ERROR(host::Platform::Current().BootServices()->AllocatePool(EfiBootServicesData, gShellFile->size(), &copy))) {
+    return nullptr;
+  }
+  memcpy(copy, gShellFile->data(), gShellFile->size());
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy);
+}
+
+TEST_F(EntryTest, ShellFilePathsComeFromTheShellAndTheRestFromText) {
+  InstallFromText();
+  std::vector<UINT8> kernel = KernelImage();
+  std::vector<UINT8> initrd(0x100, 1);
+  std::vector<UINT8> initrdPath = PathTo(initrd);
+  gShellFile = &initrdPath;
+  paths_[u"VenHw(1)/Image"] = PathTo(kernel);
+  host::Shell& shell = Host().AddComponent<host::Shell>(Host());
+  shell.Protocol()->GetDevicePathFromFilePath = &ShellFilePath;
+  host::IMAGE_OPTIONS options;
+  options.Name = "Kernboot";
+  image_ = Host().Images().Create(options);
+  shell.GiveParameters(image_, {u"Kernboot", u"VenHw(1)/Image", u"-f", u"fs0:\\initrd", u"-a", u"1"});
+  EXPECT_EQ(Run(nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(converted_, std::vector<std::u16string>{u"VenHw(1)/Image"});
+  Output();
+  shell.TakeParameters(image_);
+}
+
 TEST_F(EntryTest, EveryAllocationFailureOfAFailingStartLeavesNothing) {
   InstallFromText();
   std::vector<UINT8> kernel = KernelImage();
