@@ -113,6 +113,10 @@ TEST_F(FromTextTest, TypedTextsConvertAndPrintTheSame) {
       u"PciRoot(0x0)/Pci(0x4,0x0)/MAC(525400123456,0x1)/Vlan(5)",
       u"VenHw(E61D73B9-A384-4ACC-AEAB-82E828F3628B)/Uart(DEFAULT,DEFAULT,D,D)",
       u"VenHw(E61D73B9-A384-4ACC-AEAB-82E828F3628B)/Uart(115200,8,N,1.5)",
+      u"PciRoot(0x0)/Pci(0x5,0x0)/USB(0x2,0x0)/UsbMassStorage(0xFFFF,0xFFFF,0x6,0x50)/\\EFI\\Image",
+      u"UsbClass(0x1234,0x5678,0x5,0x1,0x2)",
+      u"UsbTestAndMeasurement(0x1,0x2,0x3)",
+      u"PcieRoot(0x2)/Serial(0x1)",
   };
   for (const char16_t* text : texts) {
     SCOPED_TRACE(host::Utf8(text));
@@ -165,6 +169,7 @@ TEST_F(FromTextTest, MalformedKnownFormsGiveNoPath) {
       u"MemoryMapped(0x1,0x2,0x10000000000000000)",
       u"Offset(0x1)",
       u"Uart(115200,8,X,1)",
+      u"UsbMassStorage(0x1,0x2,0x3,0x4,0x5)",
       u"",
       u"/",
   };

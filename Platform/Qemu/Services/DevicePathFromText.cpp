@@ -1,6 +1,7 @@
 // Device paths from their text form, for the nodes users type and U-Boot prints: VenHw, VenMsg, VenMedia,
-// PciRoot, PcieRoot, Acpi, Pci, Ctrl, MemoryMapped, MAC, IPv4, Uart, USB, UsbClass, Sata, Scsi, Vlan, HD, Fv,
-// FvFile, Offset, and file paths (any node text that is not one of these forms). A known form with a
+// PciRoot, PcieRoot, Floppy, Keyboard, Serial, ParallelPort, Acpi, Pci, Ctrl, MemoryMapped, MAC, IPv4, Uart,
+// USB, UsbClass and the named USB classes (UsbMassStorage, ...), Sata, Scsi, Vlan, HD, Fv, FvFile, Offset,
+// and file paths (any node text that is not one of these forms). A known form with a
 // malformed argument gives no path at all: guessing a device would boot the wrong thing.
 //
 // This image carries no support library: the text is walked with bounded loops of its own and the result
@@ -212,6 +213,12 @@ bool AcpiNode(NODE_WRITER* writer, UINT64 hid, const ARGUMENTS& arguments, UINTN
 }
 bool PciRoot(const ARGUMENTS& a, NODE_WRITER* w) { return Count(a, 0, 1) && AcpiNode(w, EISA_PNP_ID(0x0A03), a, 0); }
 bool PcieRoot(const ARGUMENTS& a, NODE_WRITER* w) { return Count(a, 0, 1) && AcpiNode(w, EISA_PNP_ID(0x0A08), a, 0); }
+bool Floppy(const ARGUMENTS& a, NODE_WRITER* w) { return Count(a, 0, 1) && AcpiNode(w, EISA_PNP_ID(0x0604), a, 0); }
+bool Keyboard(const ARGUMENTS& a, NODE_WRITER* w) { return Count(a, 0, 1) && AcpiNode(w, EISA_PNP_ID(0x0301), a, 0); }
+bool Serial(const ARGUMENTS& a, NODE_WRITER* w) { return Count(a, 0, 1) && AcpiNode(w, EISA_PNP_ID(0x0501), a, 0); }
+bool ParallelPort(const ARGUMENTS& a, NODE_WRITER* w) {
+  return Count(a, 0, 1) && AcpiNode(w, EISA_PNP_ID(0x0401), a, 0);
+}
 // Acpi(PNP0A03,0) or Acpi(0x0a0341d0,0).
 bool Acpi(const ARGUMENTS& a, NODE_WRITER* w) {
   if (!Count(a, 1, 2)) return false;
@@ -337,16 +344,27 @@ bool Usb(const ARGUMENTS& a, NODE_WRITER* w) {
   return true;
 }
 
-// UsbClass(vendor,product,class,subclass,protocol); an absent or empty field is the wildcard.
-bool UsbClass(const ARGUMENTS& a, NODE_WRITER* w) {
-  if (!Count(a, 0, 5)) return false;
+// The USB class node's fields in order: vendor, product, class, subclass, protocol. fixed holds the fields a
+// named form fixes (0x100 and above: not fixed); the arguments fill the others in order, an absent or empty
+// one being the wildcard.
+bool UsbClassFields(const ARGUMENTS& a, NODE_WRITER* w, const UINT32 (&fixed)[5]) {
   static constexpr UINT64 Maxima[] = {0xFFFF, 0xFFFF, 0xFF, 0xFF, 0xFF};
   static constexpr UINTN Offsets[] = {4, 6, 8, 9, 10};
+  UINTN open = 0;
+  for (UINT32 field : fixed) open += field > 0xFF ? 1 : 0;
+  if (!Count(a, 0, open)) return false;
   Header(w, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, sizeof(USB_CLASS_DEVICE_PATH));
+  UINTN argument = 0;
   for (UINTN index = 0; index < 5; ++index) {
     UINT64 value = Maxima[index];
-    if (index < a.Count && Trim(a.Items[index]).Length != 0 && !ParseBounded(a.Items[index], Maxima[index], &value)) {
-      return false;
+    if (fixed[index] <= 0xFF) {
+      value = fixed[index];
+    } else {
+      if (argument < a.Count && Trim(a.Items[argument]).Length != 0 &&
+          !ParseBounded(a.Items[argument], Maxima[index], &value)) {
+        return false;
+      }
+      ++argument;
     }
     if (Maxima[index] == 0xFFFF) {
       Put16(w->Node + Offsets[index], value);
@@ -355,6 +373,22 @@ bool UsbClass(const ARGUMENTS& a, NODE_WRITER* w) {
     }
   }
   return true;
+}
+
+constexpr UINT32 Open = 0x100;
+
+// UsbClass(vendor,product,class,subclass,protocol).
+bool UsbClass(const ARGUMENTS& a, NODE_WRITER* w) { return UsbClassFields(a, w, {Open, Open, Open, Open, Open}); }
+
+// The named USB classes: Usb<Name>(vendor,product,subclass,protocol), and for the application-specific
+// class (254) Usb<Name>(vendor,product,protocol) with the subclass fixed.
+template <UINT32 Class>
+bool UsbNamedClass(const ARGUMENTS& a, NODE_WRITER* w) {
+  return UsbClassFields(a, w, {Open, Open, Class, Open, Open});
+}
+template <UINT32 SubClass>
+bool UsbApplicationClass(const ARGUMENTS& a, NODE_WRITER* w) {
+  return UsbClassFields(a, w, {Open, Open, 254, SubClass, Open});
 }
 
 bool Sata(const ARGUMENTS& a, NODE_WRITER* w) {
@@ -443,8 +477,15 @@ struct NODE_FORM {
 constexpr NODE_FORM mNodeForms[] = {
     {"VenHw", VenHw},         {"VenMsg", VenMsg}, {"VenMedia", VenMedia}, {"PciRoot", PciRoot},
     {"PcieRoot", PcieRoot},   {"Acpi", Acpi},     {"Pci", Pci},           {"Ctrl", Ctrl},
+    {"Floppy", Floppy},       {"Keyboard", Keyboard}, {"Serial", Serial}, {"ParallelPort", ParallelPort},
     {"MemoryMapped", MemoryMapped}, {"MAC", Mac}, {"IPv4", IPv4},         {"USB", Usb},
-    {"Uart", Uart},           {"UsbClass", UsbClass},   {"Sata", Sata},     {"Scsi", Scsi},         {"Vlan", Vlan},
+    {"Uart", Uart},           {"UsbClass", UsbClass},   {"Sata", Sata},
+    {"UsbAudio", UsbNamedClass<1>}, {"UsbCDCControl", UsbNamedClass<2>}, {"UsbHID", UsbNamedClass<3>},
+    {"UsbImage", UsbNamedClass<6>}, {"UsbPrinter", UsbNamedClass<7>}, {"UsbMassStorage", UsbNamedClass<8>},
+    {"UsbHub", UsbNamedClass<9>}, {"UsbCDCData", UsbNamedClass<10>}, {"UsbSmartCard", UsbNamedClass<11>},
+    {"UsbVideo", UsbNamedClass<14>}, {"UsbDiagnostic", UsbNamedClass<220>}, {"UsbWireless", UsbNamedClass<224>},
+    {"UsbDeviceFirmwareUpdate", UsbApplicationClass<1>}, {"UsbIrdaBridge", UsbApplicationClass<2>},
+    {"UsbTestAndMeasurement", UsbApplicationClass<3>},     {"Scsi", Scsi},         {"Vlan", Vlan},
     {"HD", HardDrive},        {"Fv", Fv},         {"FvFile", FvFile},     {"Offset", Offset},
 };
 
