@@ -344,51 +344,51 @@ bool Usb(const ARGUMENTS& a, NODE_WRITER* w) {
   return true;
 }
 
-// The USB class node's fields in order: vendor, product, class, subclass, protocol. fixed holds the fields a
-// named form fixes (0x100 and above: not fixed); the arguments fill the others in order, an absent or empty
-// one being the wildcard.
-bool UsbClassFields(const ARGUMENTS& a, NODE_WRITER* w, const UINT32 (&fixed)[5]) {
-  static constexpr UINT64 Maxima[] = {0xFFFF, 0xFFFF, 0xFF, 0xFF, 0xFF};
-  static constexpr UINTN Offsets[] = {4, 6, 8, 9, 10};
-  UINTN open = 0;
-  for (UINT32 field : fixed) open += field > 0xFF ? 1 : 0;
+// The USB class node: vendor, product, class, subclass, protocol. A named form fixes the class (and, for the
+// application-specific class 254, the subclass); the arguments fill the other fields in order, an absent or
+// empty one being the wildcard. Open marks a field the arguments fill.
+constexpr UINT32 Open = 0x100;
+
+bool UsbClassFields(const ARGUMENTS& a, NODE_WRITER* w, UINT32 deviceClass, UINT32 subClass) {
+  UINTN open = 3 + (deviceClass == Open ? 1 : 0) + (subClass == Open ? 1 : 0);
   if (!Count(a, 0, open)) return false;
   Header(w, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, sizeof(USB_CLASS_DEVICE_PATH));
   UINTN argument = 0;
-  for (UINTN index = 0; index < 5; ++index) {
-    UINT64 value = Maxima[index];
-    if (fixed[index] <= 0xFF) {
-      value = fixed[index];
+  // Writes the field at offset from the next argument, or the fixed value.
+  auto field = [&](UINTN offset, UINT64 maximum, UINT32 fixed) {
+    UINT64 value = maximum;
+    if (fixed != Open) {
+      value = fixed;
     } else {
       if (argument < a.Count && Trim(a.Items[argument]).Length != 0 &&
-          !ParseBounded(a.Items[argument], Maxima[index], &value)) {
+          !ParseBounded(a.Items[argument], maximum, &value)) {
         return false;
       }
       ++argument;
     }
-    if (Maxima[index] == 0xFFFF) {
-      Put16(w->Node + Offsets[index], value);
+    if (maximum == 0xFFFF) {
+      Put16(w->Node + offset, value);
     } else {
-      w->Node[Offsets[index]] = static_cast<UINT8>(value);
+      w->Node[offset] = static_cast<UINT8>(value);
     }
-  }
-  return true;
+    return true;
+  };
+  return field(4, 0xFFFF, Open) && field(6, 0xFFFF, Open) && field(8, 0xFF, deviceClass) &&
+         field(9, 0xFF, subClass) && field(10, 0xFF, Open);
 }
 
-constexpr UINT32 Open = 0x100;
-
 // UsbClass(vendor,product,class,subclass,protocol).
-bool UsbClass(const ARGUMENTS& a, NODE_WRITER* w) { return UsbClassFields(a, w, {Open, Open, Open, Open, Open}); }
+bool UsbClass(const ARGUMENTS& a, NODE_WRITER* w) { return UsbClassFields(a, w, Open, Open); }
 
 // The named USB classes: Usb<Name>(vendor,product,subclass,protocol), and for the application-specific
-// class (254) Usb<Name>(vendor,product,protocol) with the subclass fixed.
+// class Usb<Name>(vendor,product,protocol).
 template <UINT32 Class>
 bool UsbNamedClass(const ARGUMENTS& a, NODE_WRITER* w) {
-  return UsbClassFields(a, w, {Open, Open, Class, Open, Open});
+  return UsbClassFields(a, w, Class, Open);
 }
 template <UINT32 SubClass>
 bool UsbApplicationClass(const ARGUMENTS& a, NODE_WRITER* w) {
-  return UsbClassFields(a, w, {Open, Open, 254, SubClass, Open});
+  return UsbClassFields(a, w, 254, SubClass);
 }
 
 bool Sata(const ARGUMENTS& a, NODE_WRITER* w) {
