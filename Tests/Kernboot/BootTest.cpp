@@ -3,6 +3,7 @@
 // under a firmware that refuses, the secondary-core parking and the hand-off as the processor sees it.
 #include <libfdt.h>
 #include <setjmp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -631,6 +632,53 @@ TEST(SecondaryCoreParkingCodeTest, WordsAreTheAssembledListing) {
   ASSERT_EQ(result, 0) << command;
   ASSERT_EQ(assembled.size(), SecondaryCoreParkingCodeSize);
   EXPECT_EQ(memcmp(assembled.data(), SecondaryCoreParkingCode, SecondaryCoreParkingCodeSize), 0);
+}
+
+// The parking code run on an AArch64 core (QEMU's user-mode emulation): the program copies it into an
+// executable page, fills the literal, puts the address of a landing function in the mailbox of its own
+// MPIDR_EL1 only, and enters the code with x0-x3 non-zero. Only a code that reads the literal, finds that
+// mailbox and clears x0-x3 before the branch ends the program with 42; a code that reads another mailbox
+// spins on its zero until the time-out. (User mode reports affinity 0; the index of every other affinity is
+// checked against the table in ParkedCoresEachFindTheirOwnMailbox.)
+TEST(SecondaryCoreParkingCodeTest, RunsOnACoreAndEntersItsOwnMailboxWithZeroedArguments) {
+  std::string words;
+  for (UINT32 word : SecondaryCoreParkingCode) words += (words.empty() ? "" : ",") + std::to_string(word) + "u";
+  const std::string program = R"(typedef unsigned long u64;
+static const unsigned int code[20] = {)" + words + R"(};
+static long sys(long n, long a, long b, long c, long d, long e, long f) {
+  register long x8 __asm__("x8") = n; register long x0 __asm__("x0") = a; register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c; register long x3 __asm__("x3") = d; register long x4 __asm__("x4") = e;
+  register long x5 __asm__("x5") = f;
+  __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
+  return x0;
+}
+void landing(u64 a, u64 b, u64 c, u64 d) { sys(93, (a | b | c | d) == 0 ? 42 : 1, 0, 0, 0, 0, 0); }
+void _start(void) {
+  unsigned char* page = (unsigned char*)sys(222, 0, 1 << 20, 7, 0x22, -1, 0);
+  for (int i = 0; i < 80; ++i) page[i] = ((const unsigned char*)code)[i];
+  u64 base = (u64)page + 0x50;
+  *(volatile u64*)(page + 0x48) = base;
+  u64 mpidr;
+  __asm__ volatile("mrs %0, mpidr_el1" : "=r"(mpidr));
+  *(volatile u64*)(base + 8 * (mpidr & 0xffff)) = (u64)&landing;
+  __asm__ volatile("mov x0, #0x11\n mov x1, #0x22\n mov x2, #0x33\n mov x3, #0x44\n br %0" :: "r"(page)
+                   : "x0", "x1", "x2", "x3");
+}
+)";
+  const std::string base = "/tmp/parking-run-" + std::to_string(getpid());
+  FILE* source = fopen((base + ".c").c_str(), "w");
+  ASSERT_NE(source, nullptr);
+  fputs(program.c_str(), source);
+  fclose(source);
+  const std::string build = "clang-14 --target=aarch64-linux-gnu -ffreestanding -nostdlib -static "
+                            "-fuse-ld=/usr/bin/ld.lld-14 -O1 " + base + ".c -o " + base;
+  const int built = system(build.c_str());
+  const int ran = built == 0 ? system(("timeout 20 qemu-aarch64 " + base).c_str()) : -1;
+  remove((base + ".c").c_str());
+  remove(base.c_str());
+  ASSERT_EQ(built, 0) << build;
+  ASSERT_TRUE(WIFEXITED(ran)) << "status " << ran;
+  EXPECT_EQ(WEXITSTATUS(ran), 42) << "1: x0-x3 not zero at the mailbox's address; 124: the code never left its loop";
 }
 
 }  // namespace
