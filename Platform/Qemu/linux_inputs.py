@@ -112,9 +112,21 @@ def fetch(cache=None):
                 raise InputError(f"{tool} is missing")
         work = tempfile.mkdtemp(prefix="fetch-", dir=cache)
         try:
-            package = kernel_package()
-            for name, target in ((package, "kernel"), (BUSYBOX_PACKAGE, "busybox")):
-                deb = download(name, work)
+            def download_both():
+                for name in os.listdir(work):
+                    os.remove(os.path.join(work, name))
+                package = kernel_package()
+                return package, [(download(name, work), target)
+                                 for name, target in ((package, "kernel"), (BUSYBOX_PACKAGE, "busybox"))]
+            try:
+                package, debs = download_both()
+            except InputError:
+                # Package lists older than the mirror name versions it no longer has: refresh them once.
+                if os.geteuid() != 0:
+                    raise
+                run(["apt-get", "-o", "DPkg::Lock::Timeout=300", "update", "-q"])
+                package, debs = download_both()
+            for deb, target in debs:
                 unpacked = os.path.join(work, target)
                 run(["dpkg-deb", "-x", deb, unpacked])
             images = [name for name in os.listdir(os.path.join(work, "kernel", "boot")) if name.startswith("vmlinuz-")]
