@@ -526,6 +526,22 @@ TEST_F(BootTest, HandOffRunsInOrderAtEveryExceptionLevel) {
   }
 }
 
+TEST_F(BootTest, BootTimesListThePhasesInMillisecondsAndTheirTotal) {
+  ArchHostSetSystemRegister(ArchRegisterCntfrq, 62500000);
+  const PERFORMANCE_RECORD records[] = {
+      {"PEI", 0, 62500000},               // 1000 ms
+      {"dxe", 100, 100 + 31250000},       // 500 ms, the token in any case
+      {"Shell", 0, 62500000},             // not a phase
+      {"BDS", 1000, 999},                 // ends before it starts: nothing
+  };
+  PrintBootTimesOf(records, 4);
+  EXPECT_EQ(serial_, "   PEI   1000 ms\r\n   dxe    500 ms\r\nTotal Time = 1500 ms\r\n\r\n");
+  serial_.clear();
+  ArchHostSetSystemRegister(ArchRegisterCntfrq, 0);
+  PrintBootTimesOf(records, 4);
+  EXPECT_EQ(serial_, "Total Time = 0 ms\r\n\r\n") << "no frequency, no division by it";
+}
+
 TEST_F(BootTest, AtagBootIsUnsupported) {
   std::vector<UINT8> kernel = KernelImage();
   kernelPath_ = PathTo(kernel);
