@@ -14,10 +14,10 @@ bool StartsWithMemoryMappedNode(const EFI_DEVICE_PATH_PROTOCOL* path) {
 }
 
 struct CONNECT_RESULT {
-  bool Located;                               // some handle matches a leading part of the path
-  EFI_HANDLE Handle;                          // the deepest one found
-  EFI_DEVICE_PATH_PROTOCOL* RemainingPath;    // the nodes after it
-  bool Reached;                               // the walk reached the end of the path without a failure
+  bool Located;                             // some handle matches a leading part of the path
+  EFI_HANDLE Handle;                        // the deepest one found
+  EFI_DEVICE_PATH_PROTOCOL* RemainingPath;  // the nodes after it
+  bool Reached;                             // the walk reached the end of the path without a failure
 };
 
 // Walks the path down: locate the deepest handle, connect its drivers with the rest of the path, and again,
@@ -30,7 +30,7 @@ CONNECT_RESULT WalkAlongPath(EFI_DEVICE_PATH_PROTOCOL* path) {
   for (UINTN round = 0; round < MaximumConnectRounds; ++round) {
     EFI_DEVICE_PATH_PROTOCOL* remaining = path;
     EFI_HANDLE handle = nullptr;
-    if (EFI_ERROR(gBS->LocateDevicePath(const_cast<EFI_GUID*>(&gEfiDevicePathProtocolGuid), &remaining, &handle))) {
+    if (EFI_ERROR(gBS->LocateDevicePath(&gEfiDevicePathProtocolGuid, &remaining, &handle))) {
       return result;
     }
     result = {true, handle, remaining, false};
@@ -46,7 +46,7 @@ CONNECT_RESULT WalkAlongPath(EFI_DEVICE_PATH_PROTOCOL* path) {
 }
 
 [[nodiscard]] EFI_STATUS ConnectPath(EFI_DEVICE_PATH_PROTOCOL** devicePath, EFI_HANDLE* handle,
-                       EFI_DEVICE_PATH_PROTOCOL** remainingPath, bool mayExpand) {
+                                     EFI_DEVICE_PATH_PROTOCOL** remainingPath, bool mayExpand) {
   EFI_DEVICE_PATH_PROTOCOL* path = *devicePath;
   if (!IsDevicePathValid(path, 0)) return EFI_INVALID_PARAMETER;
   CONNECT_RESULT walk = WalkAlongPath(path);
@@ -55,14 +55,15 @@ CONNECT_RESULT WalkAlongPath(EFI_DEVICE_PATH_PROTOCOL* path) {
     // The whole path is matched: the last handle's drivers get one more connect with what is left.
     EFI_DEVICE_PATH_PROTOCOL* remaining = path;
     EFI_HANDLE last = nullptr;
-    if (!EFI_ERROR(gBS->LocateDevicePath(const_cast<EFI_GUID*>(&gEfiDevicePathProtocolGuid), &remaining, &last))) {
+    if (!EFI_ERROR(gBS->LocateDevicePath(&gEfiDevicePathProtocolGuid, &remaining, &last))) {
       walk.Handle = last;
       walk.RemainingPath = remaining;
       connected = !EFI_ERROR(gBS->ConnectController(last, nullptr, remaining, FALSE));
     }
   }
-  // A short form names a device by what it is, not where: expand it once, and connect the full path as it
-  // stands (a full path that fails to connect would otherwise expand to itself again and again).
+  // A short form names a device by what it is, not where it sits. Only a path that begins with one is
+  // expanded, and only once: a full partition path holds a hard-drive node too, and when its connect fails,
+  // expanding it would give the same path again and again.
   if (!connected && mayExpand && IsShortFormNode(path)) {
     EFI_HANDLE expandedHandle = nullptr;
     EFI_DEVICE_PATH_PROTOCOL* expanded = nullptr;

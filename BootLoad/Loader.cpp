@@ -36,7 +36,7 @@ const EFI_DEVICE_PATH_PROTOCOL* NodeOfKind(const EFI_DEVICE_PATH_PROTOCOL* node,
 bool HandleHas(EFI_HANDLE handle, const EFI_GUID& protocol) {
   if (handle == nullptr) return false;
   VOID* interface = nullptr;
-  return !EFI_ERROR(gBS->HandleProtocol(handle, const_cast<EFI_GUID*>(&protocol), &interface));
+  return !EFI_ERROR(gBS->HandleProtocol(handle, &protocol, &interface));
 }
 
 EFI_STATUS LoaderAllocatePages(EFI_ALLOCATE_TYPE type, UINTN size, bool retryAnywhere, EFI_PHYSICAL_ADDRESS* address) {
