@@ -2,7 +2,8 @@
 """Boots U-Boot's UEFI under QEMU with our platform image and checks what it gives Kernboot's loaders there:
 device-path-from-text that turns U-Boot's own text of every one of its device paths back into the same
 bytes (the image checks each path itself and prints the count), the HOB list, the DXE services table, and
-disk I/O, through which Kernboot expands a hard-drive short form to U-Boot's partition and loads from it."""
+disk I/O, through which Kernboot expands a hard-drive short form to U-Boot's partition and loads from it; and
+a memory-mapped path, which no U-Boot handle matches, loaded all the same."""
 import argparse
 import os
 import re
@@ -64,11 +65,18 @@ def short_form(signature):
     return f"HD(1,MBR,0x{signature:08X},0x0,0x0)"
 
 
-class HardDriveShortFormOnUBoot(unittest.TestCase):
+class LoadingOnUBoot(unittest.TestCase):
     def test_short_form_kernel_path_loads_from_the_partition(self):
         disk = short_form(uboot_run.DISK_SIGNATURE)
         # The kernel loads through the expanded path; the initrd that does not exist then stops the boot.
         result = run_kernboot(f"{disk}/Image -f {disk}/NoSuchInitrd")
+        self.assertIn("ERROR: Did not find initrd image (Not Found)", result.log, result.log)
+        self.assertNotIn("Did not find Linux kernel", result.log, result.log)
+
+    def test_memory_range_with_no_handle_loads(self):
+        # No U-Boot handle matches a path that begins with a memory-mapped node: the range is copied as it is.
+        disk = short_form(uboot_run.DISK_SIGNATURE)
+        result = run_kernboot(f"MemoryMapped(0x2,0x40000000,0x40010000) -f {disk}/NoSuchInitrd")
         self.assertIn("ERROR: Did not find initrd image (Not Found)", result.log, result.log)
         self.assertNotIn("Did not find Linux kernel", result.log, result.log)
 
