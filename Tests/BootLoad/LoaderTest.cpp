@@ -154,6 +154,8 @@ const ROW_CASE RowCases[] = {
        return MemoryMappedNode(start + 4096, start);
      },
      EFI_INVALID_PARAMETER},
+    {"memory-mapped: a range whose pages would pass the top of the address space",
+     [](LoaderRowTest&, std::vector<UINT8>*) { return MemoryMappedNode(1, ~0ULL); }, EFI_OUT_OF_RESOURCES},
     {"PXE: the whole path matched on a handle with the base code",
      [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        *expected = Pattern(12345, 9);
