@@ -44,17 +44,27 @@ const UINT8* Bytes(const EFI_DEVICE_PATH_PROTOCOL* node) { return reinterpret_ca
 bool IdMatches(UINT16 wanted, UINT16 actual) { return wanted == WildcardId || wanted == actual; }
 bool CodeMatches(UINT8 wanted, UINT8 actual) { return wanted == WildcardCode || wanted == actual; }
 
-// A WWID node names one device: vendor, product and serial number. The serial number is compared over the
-// short form's length and read only inside the candidate's node.
+// The serial number of a WWID node: its 16-bit characters up to a terminator or the node's end.
+UINTN SerialLength(const EFI_DEVICE_PATH_PROTOCOL* node) {
+  const UINT8* serial = Bytes(node) + sizeof(USB_WWID_DEVICE_PATH);
+  UINTN capacity = (DevicePathNodeLength(node) - sizeof(USB_WWID_DEVICE_PATH)) / sizeof(CHAR16);
+  UINTN length = 0;
+  while (length < capacity && ReadUnaligned16(serial + length * sizeof(CHAR16)) != 0) ++length;
+  return length;
+}
+
+// A WWID node names one device: vendor, product and serial number. The serial numbers are compared as the
+// strings they are, each read only inside its own node: one that is the other's beginning names another
+// device.
 bool UsbWwidMatches(const EFI_DEVICE_PATH_PROTOCOL* wanted, const EFI_DEVICE_PATH_PROTOCOL* candidate) {
   const UINT8* w = Bytes(wanted);
   const UINT8* c = Bytes(candidate);
   if (ReadUnaligned16(w + 6) != ReadUnaligned16(c + 6) || ReadUnaligned16(w + 8) != ReadUnaligned16(c + 8)) {
     return false;
   }
-  UINTN serialBytes = DevicePathNodeLength(wanted) - sizeof(USB_WWID_DEVICE_PATH);
-  if (DevicePathNodeLength(candidate) - sizeof(USB_WWID_DEVICE_PATH) < serialBytes) return false;
-  return MemEqual(w + sizeof(USB_WWID_DEVICE_PATH), c + sizeof(USB_WWID_DEVICE_PATH), serialBytes);
+  UINTN length = SerialLength(wanted);
+  if (SerialLength(candidate) != length) return false;
+  return MemEqual(w + sizeof(USB_WWID_DEVICE_PATH), c + sizeof(USB_WWID_DEVICE_PATH), length * sizeof(CHAR16));
 }
 
 // A class node names any device of a kind; each field may be the wildcard.

@@ -189,6 +189,9 @@ TEST_F(ConnectTest, UsbShortFormsMatchByClassWithWildcardsOrByWwid) {
       {"the WWID", UsbWwidNode(0x1234, 0x5678, u"SN0042"), EFI_SUCCESS},
       {"another serial number", UsbWwidNode(0x1234, 0x5678, u"SN0043"), EFI_NOT_FOUND},
       {"a serial number longer than the device's", UsbWwidNode(0x1234, 0x5678, u"SN00420"), EFI_NOT_FOUND},
+      {"the beginning of the device's serial number", UsbWwidNode(0x1234, 0x5678, u"SN004"), EFI_NOT_FOUND},
+      {"the serial number with its terminator", UsbWwidNode(0x1234, 0x5678, std::u16string(u"SN0042") + u'\0'),
+       EFI_SUCCESS},
       {"another product", UsbWwidNode(0x1234, 0x5679, u"SN0042"), EFI_NOT_FOUND},
   };
   UsbStick();
