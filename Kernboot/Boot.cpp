@@ -47,6 +47,9 @@ constexpr UINTN ExitBootServicesAttempts = 8;
 
 // The memory map's buffer for leaving the boot services, allocated while a failure can still be unwound.
 constinit PAGES mMemoryMap = {};
+// Set once ExitBootServices has been called: from then on nothing of the firmware may be used, whatever
+// the call answered.
+constinit bool mExitCalled = false;
 
 VOID* At(EFI_PHYSICAL_ADDRESS address) { return reinterpret_cast<VOID*>(static_cast<UINTN>(address)); }
 
@@ -276,6 +279,7 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
                               const CHAR8* commandLine) {
   // The placement rules need a memory base from which the kernel's address and the load window are found.
   if (ramBase > ~0ULL - LoadWindowSize || kernelPath == nullptr) return EFI_INVALID_PARAMETER;
+  mExitCalled = false;
   LOADED_FILE kernel = {};
   LOADED_FILE initrd = {};
   LOADED_FILE tree = {};
@@ -323,9 +327,11 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
   DebugMessage(DEBUG_LOAD, "Kernboot: kernel at 0x%lx, initrd [0x%lx, 0x%lx), device tree at 0x%lx\n", kernel.Address,
                initrd.Address, initrd.Address + initrd.Size, fdtAddress);
   status = JumpToKernel(kernel.Address, kernel.Size, fdtAddress, fdtSize);
-  // Back only when the memory map could not be had before any ExitBootServices call: the boot services
-  // are whole. What this boot allocated goes back; the tree's copy, whose pages the preparation made, is
-  // the kernel's and stays.
+  // On the host a test's hooks may return from the kernel or from the stop: the firmware is gone then.
+  if (mExitCalled) return status;
+  // Back because the memory map could not be had before any ExitBootServices call: the boot services are
+  // whole. What this boot allocated goes back; the tree's copy, whose pages the preparation made, is the
+  // kernel's and stays.
   ReleaseMemoryMap();
   ReleasePages(&parking);
   if (fdtAddress == tree.Address) ReleaseFile(&tree);
@@ -417,6 +423,7 @@ EFI_STATUS LeaveBootServices(bool* exitCalled) {
       continue;
     }
     *exitCalled = true;
+    mExitCalled = true;
     status = gBS->ExitBootServices(gImageHandle, mapKey);
     if (!EFI_ERROR(status)) return EFI_SUCCESS;
   }

@@ -204,6 +204,20 @@ class BootTest : public KernbootTest {
 
   UINT64 FreePages() { return Host().Memory().PagesOfType(EfiConventionalMemory); }
 
+  // After exits made to fail: one that succeeds, so the fixture's shut-down does not call into a
+  // half-exited firmware.
+  void LetTheFirmwareGo() {
+    Host().FailExitBootServices(0);
+    UINTN size = 0, key = 0, descriptorSize = 0;
+    UINT32 version = 0;
+    BootServices()->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
+    std::vector<UINT8> map(size);
+    ASSERT_EQ(BootServices()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key,
+                                           &descriptorSize, &version),
+              EFI_SUCCESS);
+    ASSERT_EQ(BootServices()->ExitBootServices(ImageHandle(), key), EFI_SUCCESS);
+  }
+
   std::string serial_;
   KERNEL_ENTRY entry_;
   std::vector<UINT8> kernelPath_, initrdPath_, treePath_;
@@ -454,16 +468,33 @@ TEST_F(BootTest, ExitBootServicesThatNeverSucceedsIsReportedOnTheSerialPortAndSt
       << serial_;
   // Nothing may be freed or printed once the firmware may be half gone.
   EXPECT_EQ(Host().ViolationReport(), "");
-  // Let the firmware go now, so the fixture's shut-down may not call into a half-exited one.
-  Host().FailExitBootServices(0);
-  UINTN size = 0, key = 0, descriptorSize = 0;
-  UINT32 version = 0;
-  BootServices()->GetMemoryMap(&size, nullptr, &key, &descriptorSize, &version);
-  std::vector<UINT8> map(size);
-  ASSERT_EQ(BootServices()->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(map.data()), &key,
-                                         &descriptorSize, &version),
-            EFI_SUCCESS);
-  ASSERT_EQ(BootServices()->ExitBootServices(ImageHandle(), key), EFI_SUCCESS);
+  LetTheFirmwareGo();
+}
+
+// A debugger that lets the kernel or the stop return: the boot comes back with the firmware gone and
+// touches nothing of it.
+TEST_F(BootTest, AReturningKernelOrStopTouchesNothingOfTheFirmware) {
+  int entries = 0;
+  ArchHostSetKernelEntryHook([](VOID* context, UINTN, UINT64, UINT64, UINT64, UINT64) { ++*static_cast<int*>(context); },
+                             &entries);
+  ArchHostSetDeadLoopHook([](VOID*) {}, nullptr);
+  std::vector<UINT8> kernel = KernelImage();
+  std::vector<UINT8> tree = Tree();
+  kernelPath_ = PathTo(kernel);
+  treePath_ = PathTo(tree);
+  EXPECT_EQ(BootWithDeviceTree(RamBase, Path(kernelPath_), nullptr, Path(treePath_), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(Host().ViolationReport(), "");
+
+  TearDown();
+  SetUp();
+  ArchHostSetDeadLoopHook([](VOID*) {}, nullptr);
+  Host().FailExitBootServices(~0ULL);
+  kernelPath_ = PathTo(kernel);
+  treePath_ = PathTo(tree);
+  EXPECT_EQ(BootWithDeviceTree(RamBase, Path(kernelPath_), nullptr, Path(treePath_), nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Host().ViolationReport(), "") << "nothing freed or printed after the failed exits";
+  LetTheFirmwareGo();
 }
 
 // The hand-off as the processor sees it, at each exception level: the wake-up interrupt, the interrupt
