@@ -1,7 +1,7 @@
 // Fuzzes the device-path walk of a load (connecting along the path, short-form expansion, the loader table
 // and each row's reading of its nodes) over paths that pass the support library's validity check, on a
 // platform with one device of each kind: a file system, a disk with an MBR partition holding a file
-// system, a USB device with a file system, a firmware volume and a PXE base code. A load must end with a
+// system, a USB device (class and WWID nodes) with a file system, a firmware volume and a PXE base code. A load must end with a
 // status, never read outside its nodes, and leave no pool block, page or open file behind; a successful
 // one hands out the pages it promises.
 //
@@ -78,9 +78,12 @@ void MakeDevices(host::Platform& platform) {
   storage.AddFileSystem(gFolder + "/partition", {}, disk.Partitions().at(0).Handle);
 
   UINT8 usbClass[7] = {0x34, 0x12, 0x78, 0x56, 8, 6, 0x50};
+  // Interface 0, vendor 0x1234, product 0x5678, serial number "SN1".
+  UINT8 usbWwid[12] = {0, 0, 0x34, 0x12, 0x78, 0x56, 'S', 0, 'N', 0, '1', 0};
   std::vector<UINT8> usbPath = host::DevicePathBuilder()
                                    .Vendor(HARDWARE_DEVICE_PATH, OtherGuid)
                                    .Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, usbClass, sizeof(usbClass))
+                                   .Node(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, usbWwid, sizeof(usbWwid))
                                    .Build();
   EFI_HANDLE usb = storage.AddUsb(usbPath);
   WriteFile(gFolder + "/usb/Image", 1000, 4);
