@@ -6,7 +6,7 @@
 //   EFI_HANDLE volume = storage.AddFileSystem("/tmp/dir", host::DevicePathBuilder().Vendor(1, guid).Build());
 //   host::Disk& disk = storage.AddDisk("/tmp/disk.img", diskPath);   // partitions: disk.Partitions()
 //   storage.AddFileSystem("/tmp/dir", {}, disk.Partitions()[0].Handle);  // a file system on a partition
-//   storage.FailRead(3);                                    // the third file read from now fails
+//   storage.FailRead(3);                                    // the third read from now fails
 //   storage.InstallDxeServices(2);                          // Dispatch succeeds twice, then EFI_NOT_FOUND
 #pragma once
 
@@ -99,7 +99,8 @@ class Storage : public Component {
   void InstallDxeServices(UINTN successes);
   UINTN DispatchCalls() const { return dispatchCalls_; }
 
-  // File reads: FailRead(n) makes the n-th Read from now fail with EFI_DEVICE_ERROR (0: none).
+  // Reads (a file's Read, the firmware-volume reads that copy data, block and disk reads, LoadFile into a
+  // buffer): FailRead(n) makes the n-th from now fail with EFI_DEVICE_ERROR (0: none).
   void FailRead(UINT64 n) { failReadAt_ = n == 0 ? 0 : readCount_ + n; }
   UINT64 ReadCount() const { return readCount_; }
   // Files and directories opened and not yet closed.
