@@ -88,6 +88,70 @@ void MemoryMapFree(MEMORY_MAP* map) {
   *map = {};
 }
 
+// Big-endian 32-bit word of the tree at offset (the caller keeps offset + 4 inside it).
+UINT32 TreeWord(const UINT8* tree, UINTN offset) {
+  fdt32_t word;
+  MemCopy(&word, tree + offset, sizeof(word));
+  return fdt32_to_cpu(word);
+}
+
+// Whether the structure block is one root node of nested nodes and properties, every tag, name and value
+// inside the block and every property name inside the strings block. libfdt's own full check trusts part
+// of this (a property before the root node makes it read through a null pointer), so it runs only on a
+// structure that passed here. The header has been checked (its blocks lie inside totalSize).
+bool StructureWalkable(const VOID* fdt, UINTN totalSize) {
+  const auto* tree = static_cast<const UINT8*>(fdt);
+  const UINTN structOffset = fdt_off_dt_struct(fdt);
+  const UINTN stringsOffset = fdt_off_dt_strings(fdt);
+  if (structOffset > totalSize || stringsOffset > totalSize) return false;
+  const UINTN structEnd =
+      fdt_version(fdt) >= 17 ? structOffset + fdt_size_dt_struct(fdt) : static_cast<UINTN>(totalSize);
+  const UINTN stringsSize = fdt_version(fdt) >= 3 ? fdt_size_dt_strings(fdt) : totalSize - stringsOffset;
+  if (structEnd > totalSize || stringsSize > totalSize - stringsOffset) return false;
+  UINTN offset = structOffset;
+  UINTN depth = 0;
+  bool rootSeen = false;
+  for (;;) {
+    if (structEnd - offset < 4) return false;
+    const UINT32 tag = TreeWord(tree, offset);
+    offset += 4;
+    switch (tag) {
+      case FDT_BEGIN_NODE: {
+        // One root: a node at depth 0 only once.
+        if (depth == 0 && rootSeen) return false;
+        rootSeen = true;
+        ++depth;
+        const UINTN nameLength = AsciiStrnLenS(reinterpret_cast<const CHAR8*>(tree + offset), structEnd - offset);
+        if (nameLength == structEnd - offset) return false;
+        offset += Align4(nameLength + 1);
+        break;
+      }
+      case FDT_END_NODE:
+        if (depth == 0) return false;
+        --depth;
+        break;
+      case FDT_PROP: {
+        if (depth == 0 || structEnd - offset < 8) return false;
+        const UINTN length = TreeWord(tree, offset);
+        const UINTN nameOffset = TreeWord(tree, offset + 4);
+        offset += 8;
+        if (length > structEnd - offset || nameOffset >= stringsSize) return false;
+        const CHAR8* name = reinterpret_cast<const CHAR8*>(tree + stringsOffset + nameOffset);
+        if (AsciiStrnLenS(name, stringsSize - nameOffset) == stringsSize - nameOffset) return false;
+        offset += Align4(length);
+        break;
+      }
+      case FDT_NOP:
+        break;
+      case FDT_END:
+        return depth == 0 && rootSeen;
+      default:
+        return false;
+    }
+    if (offset > structEnd) return false;
+  }
+}
+
 // A 32-bit cell count property of node, or fallback when it is absent or malformed.
 UINT32 CellCount(const VOID* fdt, int node, const CHAR8* name, UINT32 fallback) {
   int length = 0;
@@ -432,7 +496,7 @@ EFI_STATUS PrepareDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, const CHAR8* commandL
   }
   // The header alone does not make a tree libfdt can copy: a structure whose blocks disagree with it would
   // be moved with negative lengths. The whole tree is checked before anything is done with it.
-  error = fdt_check_full(tree, totalSize);
+  error = StructureWalkable(tree, totalSize) ? fdt_check_full(tree, totalSize) : -FDT_ERR_BADSTRUCTURE;
   if (error != 0) {
     PrintConsole(u"ERROR: Device Tree not valid (err:%d)\n", error);
     return EFI_INVALID_PARAMETER;

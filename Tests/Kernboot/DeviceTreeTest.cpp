@@ -331,6 +331,51 @@ void OnMmio(VOID* context, UINTN address, UINT32 value, UINTN width) {
   if (address == UartRegisterBase && width == 1) static_cast<std::string*>(context)->push_back(static_cast<char>(value));
 }
 
+// A tree by hand: the header, an empty reserve map, the structure words given, the strings "a\0".
+std::vector<UINT8> HandTree(const std::vector<UINT32>& structure) {
+  const UINT32 structOffset = 40 + 16;
+  const UINT32 structSize = static_cast<UINT32>(4 * structure.size());
+  const UINT32 stringsOffset = structOffset + structSize;
+  const UINT32 total = stringsOffset + 4;
+  std::vector<UINT32> words = {0xd00dfeed, total, structOffset, stringsOffset, 40, 17, 16, 0, 2, structSize, 0, 0, 0, 0};
+  words.insert(words.end(), structure.begin(), structure.end());
+  std::vector<UINT8> tree;
+  for (UINT32 word : words) {
+    for (int shift = 24; shift >= 0; shift -= 8) tree.push_back(static_cast<UINT8>(word >> shift));
+  }
+  tree.insert(tree.end(), {'a', 0, 0, 0});
+  return tree;
+}
+
+TEST_F(DeviceTreeTest, StructuresLibfdtCannotWalkAreRefusedBeforeItTries) {
+  constexpr UINT32 Begin = 1, End = 2, Prop = 3, Finish = 9;
+  struct STRUCTURE_CASE {
+    const char* Name;
+    std::vector<UINT32> Structure;
+    EFI_STATUS Status;
+  };
+  const STRUCTURE_CASE cases[] = {
+      {"root with a property", {Begin, 0, Prop, 4, 0, 7, End, Finish}, EFI_SUCCESS},
+      {"a property before the root", {Prop, 0, 0, Begin, 0, End, Finish}, EFI_INVALID_PARAMETER},
+      {"a name outside the strings", {Begin, 0, Prop, 0, 64, End, Finish}, EFI_INVALID_PARAMETER},
+      {"a value past the structure", {Begin, 0, Prop, 400, 0, End, Finish}, EFI_INVALID_PARAMETER},
+      {"two roots", {Begin, 0, End, Begin, 0, End, Finish}, EFI_INVALID_PARAMETER},
+      {"an unclosed root", {Begin, 0, Finish}, EFI_INVALID_PARAMETER},
+      {"no end", {Begin, 0, End}, EFI_INVALID_PARAMETER},
+  };
+  for (const STRUCTURE_CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<UINT8> result;
+    EXPECT_EQ(Prepare(HandTree(c.Structure), "quiet", 0, 0, &result), c.Status);
+    if (c.Status == EFI_SUCCESS) {
+      EXPECT_EQ(StringProperty(result.data(), "/chosen", "bootargs"), "quiet");
+      EXPECT_EQ(BootServices()->FreePages(prepared_, Pages(result.size())), EFI_SUCCESS);
+    } else {
+      EXPECT_NE(Output().find("ERROR: Device Tree"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(DeviceTreeTest, ACopyThatFindsNoRoomInTheWindowGoesAnywhere) {
   // A memory base far below the platform's memory: nothing lies below it + 512 MiB.
   std::string serial;
