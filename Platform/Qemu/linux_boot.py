@@ -90,6 +90,7 @@ class Scenario:
         self.command_line = command_line or f"{initrd}console=ttyAMA0 panic=-1 {self.marker}"
         self.arguments = arguments      # Kernboot's arguments as given, for runs that pass something else
         self.console = console          # a boot that must fail: the lines Kernboot prints instead
+        self.disk_size = None           # fixed when the run is prepared, before the option files are written
 
 
 def kernboot_arguments(scenario, sectors):
@@ -152,8 +153,6 @@ def prepare(scenario, inputs, images, workdir):
         steps += [f"echo {START_MARKER}", f"load virtio 0:1 ${{kernel_addr_r}} {uboot_run.KERNBOOT_IMAGE}",
                   kernboot_start]
         env["bootargs"] = arguments
-    scenario.sectors = sectors
-    scenario.kernboot_arguments = arguments
     return files, steps, env
 
 
@@ -182,7 +181,7 @@ def run(scenario, inputs, images, timeout=90):
         files, steps, env = prepare(scenario, inputs, images, workdir)
         started = time.monotonic()
         result = uboot_run.boot(steps, files, timeout, workdir, env, scenario.machine, end_markers=(LINUX_END,),
-                                size=getattr(scenario, "disk_size", None))
+                                size=scenario.disk_size)
         result.seconds = time.monotonic() - started
         return result
     finally:
