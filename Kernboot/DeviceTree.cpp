@@ -95,8 +95,8 @@ UINT32 TreeWord(const UINT8* tree, UINTN offset) {
   return fdt32_to_cpu(word);
 }
 
-// Whether the structure block is one root node of nested nodes and properties, every tag, name and value
-// inside the block and every property name inside the strings block. libfdt's own full check trusts part
+// Whether the reserve map ends inside the tree and the structure block is one root node of nested nodes and
+// properties, every tag, name and value inside the block and every property name inside the strings block. libfdt's own full check trusts part
 // of this (a property before the root node makes it read through a null pointer), so it runs only on a
 // structure that passed here. The header has been checked (its blocks lie inside totalSize).
 bool StructureWalkable(const VOID* fdt, UINTN totalSize) {
@@ -108,6 +108,11 @@ bool StructureWalkable(const VOID* fdt, UINTN totalSize) {
       fdt_version(fdt) >= 17 ? structOffset + fdt_size_dt_struct(fdt) : static_cast<UINTN>(totalSize);
   const UINTN stringsSize = fdt_version(fdt) >= 3 ? fdt_size_dt_strings(fdt) : totalSize - stringsOffset;
   if (structEnd > totalSize || stringsSize > totalSize - stringsOffset) return false;
+  // The reserve map: 16-byte entries up to one of size 0, all inside the tree.
+  for (UINTN entry = fdt_off_mem_rsvmap(fdt);; entry += sizeof(fdt_reserve_entry)) {
+    if (entry > totalSize || totalSize - entry < sizeof(fdt_reserve_entry)) return false;
+    if (TreeWord(tree, entry + 8) == 0 && TreeWord(tree, entry + 12) == 0) break;
+  }
   UINTN offset = structOffset;
   UINTN depth = 0;
   bool rootSeen = false;
