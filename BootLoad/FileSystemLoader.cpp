@@ -27,8 +27,8 @@ CHAR16 NodeNameCharacter(const EFI_DEVICE_PATH_PROTOCOL* node, UINTN index) {
 }
 
 // One name from the consecutive file-path nodes that begin the remaining path ("\EFI", "boot", "Image" is
-// "\EFI\boot\Image"): a path typed as text becomes one node per component. A separator joins two parts
-// unless one of them already has it. A pool string, or nullptr when memory runs out.
+// "\EFI\boot\Image"): a path typed as text becomes one node per component. Exactly one separator joins two
+// parts. A pool string, or nullptr when memory runs out.
 CHAR16* JoinedFileName(const EFI_DEVICE_PATH_PROTOCOL* first) {
   UINTN capacity = 1;
   for (const EFI_DEVICE_PATH_PROTOCOL* node = first; FilePathNode(node) != nullptr; node = NextDevicePathNode(node)) {
@@ -39,9 +39,14 @@ CHAR16* JoinedFileName(const EFI_DEVICE_PATH_PROTOCOL* first) {
   UINTN length = 0;
   for (const EFI_DEVICE_PATH_PROTOCOL* node = first; FilePathNode(node) != nullptr; node = NextDevicePathNode(node)) {
     UINTN partLength = NodeNameLength(node);
-    if (partLength == 0) continue;
-    if (length != 0 && name[length - 1] != u'\\' && NodeNameCharacter(node, 0) != u'\\') name[length++] = u'\\';
-    for (UINTN index = 0; index < partLength; ++index) name[length++] = NodeNameCharacter(node, index);
+    UINTN first = 0;
+    // One separator between two parts: added when neither has it, one dropped when both do.
+    if (length != 0 && name[length - 1] == u'\\') {
+      while (first < partLength && NodeNameCharacter(node, first) == u'\\') ++first;
+    } else if (length != 0 && partLength != 0 && NodeNameCharacter(node, 0) != u'\\') {
+      name[length++] = u'\\';
+    }
+    for (UINTN index = first; index < partLength; ++index) name[length++] = NodeNameCharacter(node, index);
   }
   name[length] = 0;
   return name;

@@ -78,16 +78,6 @@ const ROW_CASE RowCases[] = {
        return Join(Join(t.Volume(), FilePath(u"\\dir")), FilePath(u"Image"));
      },
      EFI_SUCCESS},
-    {"file-system: a name ends at its node's end, without a terminator",
-     [](LoaderRowTest& t, std::vector<UINT8>* expected) {
-       *expected = Pattern(10000, 1);
-       std::u16string name = u"\\Image";
-       std::vector<UINT8> node = host::DevicePathBuilder()
-                                     .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, name.data(), name.size() * 2)
-                                     .Build();
-       return Join(t.Volume(), node);
-     },
-     EFI_SUCCESS},
     {"file-system: short reads are read on",
      [](LoaderRowTest& t, std::vector<UINT8>* expected) {
        *expected = Pattern(10000, 1);
@@ -193,6 +183,33 @@ TEST_F(LoaderRowTest, EachRowLoadsWhatItServesAndRefusesTheRest) {
     EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore) << Host().Memory().LeakReport();
     EXPECT_EQ(storage_->OpenFiles(), 0u) << "files left open";
   }
+}
+
+// The name a file system is asked for: consecutive file-path nodes joined by exactly one separator, empty
+// nodes left out, each name read only inside its node.
+TEST_F(LoaderRowTest, FilePathNodesAreJoinedIntoOneName) {
+  std::u16string unterminated = u"Image";
+  std::vector<UINT8> bare = host::DevicePathBuilder()
+                                .Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, unterminated.data(), unterminated.size() * 2)
+                                .Build();
+  struct CASE {
+    std::vector<std::u16string> Nodes;
+    std::u16string Name;
+  } cases[] = {
+      {{u"\\dir", u"Image"}, u"\\dir\\Image"},
+      {{u"\\dir\\", u"\\Image"}, u"\\dir\\Image"},
+      {{u"\\dir\\", u"", u"Image"}, u"\\dir\\Image"},
+      {{u"\\", u"dir", u"\\Image"}, u"\\dir\\Image"},
+  };
+  std::vector<UINT8> volume = Volume();
+  for (const CASE& test : cases) {
+    std::vector<UINT8> path = volume;
+    for (const std::u16string& node : test.Nodes) path = Join(path, FilePath(node));
+    EXPECT_EQ(Load(path).Data, Pattern(5000, 2));
+    EXPECT_TRUE(storage_->LastOpenName() == test.Name) << host::Utf8(storage_->LastOpenName());
+  }
+  EXPECT_EQ(Load(Join(Join(volume, FilePath(u"\\dir")), bare)).Data, Pattern(5000, 2));
+  EXPECT_TRUE(storage_->LastOpenName() == u"\\dir\\Image") << host::Utf8(storage_->LastOpenName());
 }
 
 TEST_F(LoaderRowTest, LoadHonoursTheCallersAllocation) {

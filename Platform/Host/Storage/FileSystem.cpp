@@ -150,6 +150,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL* This, EFI_FILE_PROTOCOL** NewHandl
   (void)Attributes;
   Storage::OPEN_FILE* file = FileOf(This);
   if (NewHandle == nullptr || FileName == nullptr) return EFI_INVALID_PARAMETER;
+  file->Owner->SetLastOpenName(FileName);
   if (OpenMode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
   std::string name = Utf8(FileName);
   if (!file->Directory && !name.starts_with('\\')) return EFI_NOT_FOUND;

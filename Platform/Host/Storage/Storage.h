@@ -105,6 +105,8 @@ class Storage : public Component {
   UINT64 ReadCount() const { return readCount_; }
   // Files and directories opened and not yet closed.
   size_t OpenFiles() const;
+  // The name the last file Open was given, as given.
+  const std::u16string& LastOpenName() const { return lastOpenName_; }
 
   // Internal: the protocol entry functions reach the storage through these.
   struct FILE_SYSTEM;
@@ -117,6 +119,7 @@ class Storage : public Component {
   void Adopt(std::unique_ptr<OPEN_FILE> file);
   void Close(OPEN_FILE* file);
   EFI_STATUS NextDispatch();
+  void SetLastOpenName(const CHAR16* name) { lastOpenName_ = name; }
 
  private:
   Platform& platform_;
@@ -133,6 +136,7 @@ class Storage : public Component {
   UINTN dispatchCalls_ = 0;
   UINT64 readCount_ = 0;
   UINT64 failReadAt_ = 0;
+  std::u16string lastOpenName_;
 };
 
 }  // namespace host
