@@ -95,18 +95,20 @@ UINT32 TreeWord(const UINT8* tree, UINTN offset) {
   return fdt32_to_cpu(word);
 }
 
-// Whether the reserve map ends inside the tree and the structure block is one root node of nested nodes and
+// Whether the tree has a version 17 header, its reserve map ends inside it and the structure block is one root node of nested nodes and
 // properties, every tag, name and value inside the block and every property name inside the strings block. libfdt's own full check trusts part
 // of this (a property before the root node makes it read through a null pointer), so it runs only on a
 // structure that passed here. The header has been checked (its blocks lie inside totalSize).
 bool StructureWalkable(const VOID* fdt, UINTN totalSize) {
   const auto* tree = static_cast<const UINT8*>(fdt);
+  // Version 17 headers give both blocks' sizes; the older layouts, which leave libfdt guessing (and which
+  // no current tool writes), are not taken.
+  if (fdt_version(fdt) < 17) return false;
   const UINTN structOffset = fdt_off_dt_struct(fdt);
   const UINTN stringsOffset = fdt_off_dt_strings(fdt);
   if (structOffset > totalSize || stringsOffset > totalSize) return false;
-  const UINTN structEnd =
-      fdt_version(fdt) >= 17 ? structOffset + fdt_size_dt_struct(fdt) : static_cast<UINTN>(totalSize);
-  const UINTN stringsSize = fdt_version(fdt) >= 3 ? fdt_size_dt_strings(fdt) : totalSize - stringsOffset;
+  const UINTN structEnd = structOffset + fdt_size_dt_struct(fdt);
+  const UINTN stringsSize = fdt_size_dt_strings(fdt);
   if (structEnd > totalSize || stringsSize > totalSize - stringsOffset) return false;
   // The reserve map: 16-byte entries up to one of size 0, all inside the tree.
   for (UINTN entry = fdt_off_mem_rsvmap(fdt);; entry += sizeof(fdt_reserve_entry)) {

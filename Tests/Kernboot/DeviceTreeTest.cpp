@@ -332,12 +332,12 @@ void OnMmio(VOID* context, UINTN address, UINT32 value, UINTN width) {
 }
 
 // A tree by hand: the header, an empty reserve map, the structure words given, the strings "a\0".
-std::vector<UINT8> HandTree(const std::vector<UINT32>& structure) {
+std::vector<UINT8> HandTree(const std::vector<UINT32>& structure, UINT32 version = 17) {
   const UINT32 structOffset = 40 + 16;
   const UINT32 structSize = static_cast<UINT32>(4 * structure.size());
   const UINT32 stringsOffset = structOffset + structSize;
   const UINT32 total = stringsOffset + 4;
-  std::vector<UINT32> words = {0xd00dfeed, total, structOffset, stringsOffset, 40, 17, 16, 0, 2, structSize, 0, 0, 0, 0};
+  std::vector<UINT32> words = {0xd00dfeed, total, structOffset, stringsOffset, 40, version, 2, 0, 2, structSize, 0, 0, 0, 0};
   words.insert(words.end(), structure.begin(), structure.end());
   std::vector<UINT8> tree;
   for (UINT32 word : words) {
@@ -367,6 +367,9 @@ TEST_F(DeviceTreeTest, StructuresLibfdtCannotWalkAreRefusedBeforeItTries) {
     SCOPED_TRACE(c.Name);
     std::vector<UINT8> result;
     EXPECT_EQ(Prepare(HandTree(c.Structure), "quiet", 0, 0, &result), c.Status);
+    // The same structure under an older header that gives no block sizes is not taken.
+    std::vector<UINT8> old;
+    EXPECT_EQ(Prepare(HandTree(c.Structure, 2), "quiet", 0, 0, &old), EFI_INVALID_PARAMETER);
     if (c.Status == EFI_SUCCESS) {
       EXPECT_EQ(StringProperty(result.data(), "/chosen", "bootargs"), "quiet");
       EXPECT_EQ(BootServices()->FreePages(prepared_, Pages(result.size())), EFI_SUCCESS);
