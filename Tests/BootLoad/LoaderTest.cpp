@@ -248,6 +248,21 @@ TEST_F(LoaderRowTest, PxeRetryStopsTheSameHandlesBaseCodeAndRetriesOnce) {
   EXPECT_EQ(CodePages(), pagesBefore);
 }
 
+// A file that shrinks between the size query and the load keeps only its own pages (the caller releases
+// the pages of the size it is given); one that grows is refused with every page back.
+TEST_F(LoaderRowTest, PxeLoadOfAChangedFileKeepsOnlyItsPages) {
+  std::vector<UINT8> file = Pattern(10000, 11);
+  storage_->AddPxe(MacPath(1), {.File = file, .LoadedBytes = 3000});
+  UINT64 pagesBefore = CodePages();
+  LOADED shrunk = Load(MacPath(1));
+  EXPECT_EQ(shrunk.Status, EFI_SUCCESS);
+  EXPECT_EQ(shrunk.Data, std::vector<UINT8>(file.begin(), file.begin() + 3000));
+  EXPECT_EQ(CodePages(), pagesBefore) << "the pages past the shorter file stayed allocated";
+  storage_->AddPxe(MacPath(2), {.File = file, .LoadedBytes = 20000});
+  EXPECT_EQ(Load(MacPath(2)).Status, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(CodePages(), pagesBefore);
+}
+
 // The table's order decides between rows that would both serve a path.
 TEST(LoaderTable, RowsAreTriedInTheirOrder) {
   UINTN count = 0;

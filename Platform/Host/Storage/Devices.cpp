@@ -1,5 +1,6 @@
 // The storage's devices: disks over image files with their partitions, firmware volumes, the PXE base code
 // with its load-file service, USB I/O handles and the DXE services' dispatcher.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -178,8 +179,13 @@ EFI_STATUS EFIAPI PxeLoadFile(EFI_LOAD_FILE_PROTOCOL* This, EFI_DEVICE_PATH_PROT
     return EFI_BUFFER_TOO_SMALL;
   }
   if (pxe->Owner->NextReadFails()) return EFI_DEVICE_ERROR;
-  std::memcpy(Buffer, pxe->Options.File.data(), pxe->Options.File.size());
-  *BufferSize = pxe->Options.File.size();
+  UINTN loaded = pxe->Options.LoadedBytes != 0 ? pxe->Options.LoadedBytes : pxe->Options.File.size();
+  if (loaded > *BufferSize) {
+    *BufferSize = loaded;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Buffer, pxe->Options.File.data(), std::min(loaded, pxe->Options.File.size()));
+  *BufferSize = loaded;
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PxeStart(EFI_PXE_BASE_CODE_PROTOCOL*, BOOLEAN) { return EFI_SUCCESS; }

@@ -66,6 +66,9 @@ struct PXE_OPTIONS {
   PXE_BUSY Busy = PXE_BUSY::Never;
   // The file the load-file service downloads (for every path it is given).
   std::vector<UINT8> File;
+  // When not 0: a load into a buffer brings only this many bytes (a file that shrank since its size was
+  // asked for); when above the file's size, the load answers EFI_BUFFER_TOO_SMALL again (one that grew).
+  UINTN LoadedBytes = 0;
 };
 
 struct PXE_COUNTS {
