@@ -573,6 +573,34 @@ TEST_F(BootTest, BootTimesListThePhasesInMillisecondsAndTheirTotal) {
   EXPECT_EQ(serial_, "Total Time = 0 ms\r\n\r\n") << "no frequency, no division by it";
 }
 
+// The clean and invalidate walks every data or unified level below the level of coherency, with the
+// operand layout of the architecture: a way count that is no power of two takes ceil(log2) bits at the top.
+TEST_F(BootTest, CleanAndInvalidateWalksEveryDataLevelBelowCoherency) {
+  // L1 separate instruction and data, L2 unified, L3 unified but beyond the level of coherency (2).
+  ArchHostSetSystemRegister(ArchRegisterClidr, (2ULL << 24) | (4ULL << 6) | (4ULL << 3) | 3);
+  ArchHostSetCcsidr(0, (1ULL << 13) | (3ULL << 3) | 2);  // L1 data: 2 sets, 4 ways, 64-byte lines
+  ArchHostSetCcsidr(1, (7ULL << 13) | (1ULL << 3) | 1);  // L1 instruction: never walked
+  ArchHostSetCcsidr(2, (3ULL << 13) | (2ULL << 3) | 3);  // L2: 4 sets, 3 ways, 128-byte lines
+  ArchHostSetCcsidr(4, (1ULL << 13) | (1ULL << 3) | 2);  // L3: past coherency
+  ArchHostClearEvents();
+  ArchHostSetKernelEntryHook([](VOID*, UINTN, UINT64, UINT64, UINT64, UINT64) {}, nullptr);
+  ArchDisableCachesAndMmuAndEnter(PreferredKernel, 0x48000000);
+  std::vector<UINT64> operands, expected;
+  for (const ARCH_HOST_EVENT& event : Events()) {
+    if (event.Kind == ArchEventDataCacheSetWay) operands.push_back(event.Value);
+  }
+  for (UINT32 way = 0; way < 4; ++way) {
+    for (UINT32 set = 0; set < 2; ++set) expected.push_back(CacheSetWayOperand(1, set, way, 6, 2));
+  }
+  for (UINT32 way = 0; way < 3; ++way) {
+    for (UINT32 set = 0; set < 4; ++set) expected.push_back(CacheSetWayOperand(2, set, way, 7, 2));
+  }
+  std::sort(operands.begin(), operands.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(operands, expected);
+  EXPECT_EQ(CacheSetWayOperand(2, 3, 2, 7, 2), (2ULL << 30) | (3ULL << 7) | (1ULL << 1)) << "the layout itself";
+}
+
 TEST_F(BootTest, AtagBootIsUnsupported) {
   std::vector<UINT8> kernel = KernelImage();
   kernelPath_ = PathTo(kernel);
