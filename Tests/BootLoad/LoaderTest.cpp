@@ -263,6 +263,15 @@ TEST_F(LoaderRowTest, PxeLoadOfAChangedFileKeepsOnlyItsPages) {
   EXPECT_EQ(CodePages(), pagesBefore);
 }
 
+// A firmware-volume file that changed between the size query and the read is not loaded, and its pages go.
+TEST_F(LoaderRowTest, FirmwareVolumeFileThatChangedIsRefused) {
+  storage_->AddFirmwareVolume(VendorPath(OtherGuid),
+                              {{RawFile, EFI_FV_FILETYPE_FREEFORM, Pattern(6000, 5), false, {}, 100}});
+  UINT64 pagesBefore = CodePages();
+  EXPECT_EQ(Load(FvFilePath(RawFile)).Status, EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(CodePages(), pagesBefore);
+}
+
 // The table's order decides between rows that would both serve a path.
 TEST(LoaderTable, RowsAreTriedInTheirOrder) {
   UINTN count = 0;

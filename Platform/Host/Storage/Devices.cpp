@@ -122,6 +122,11 @@ EFI_STATUS EFIAPI FvReadFile(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EF
   if (FoundType != nullptr) *FoundType = file->Type;
   if (FileAttributes != nullptr) *FileAttributes = 0;
   if (AuthenticationStatus != nullptr) *AuthenticationStatus = 0;
+  if (file->GrowsBy != 0 && Buffer != nullptr && *Buffer != nullptr) {
+    std::vector<UINT8> grown = file->Contents;
+    grown.resize(grown.size() + file->GrowsBy, 0xEE);
+    return HandOut(volume->Owner, grown, Buffer, BufferSize);
+  }
   return HandOut(volume->Owner, file->Contents, Buffer, BufferSize);
 }
 EFI_STATUS EFIAPI FvReadSection(const EFI_FIRMWARE_VOLUME2_PROTOCOL* This, const EFI_GUID* NameGuid,

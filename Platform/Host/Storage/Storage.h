@@ -57,6 +57,9 @@ struct FIRMWARE_FILE {
   std::vector<UINT8> Contents;       // the file's bytes, without a file header
   bool HasPe32Section = false;
   std::vector<UINT8> Pe32Section;    // the PE32 section's body, when HasPe32Section
+  // Bytes the file gains once its size has been asked for (a volume written meanwhile): a read into the
+  // caller's buffer of the size it was told is then cut short with EFI_WARN_BUFFER_TOO_SMALL.
+  UINTN GrowsBy = 0;
 };
 
 // How the load-file service answers EFI_ALREADY_STARTED (a PXE session of someone else still running).
