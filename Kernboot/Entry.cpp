@@ -1,63 +1,184 @@
-// The application's image entry: what the boot manager or the shell calls when it starts Kernboot.efi.
-#include <libfdt.h>
-
+// The application's image entry and LoaderEntry: the start path, the arguments as device paths, the memory
+// base and the dispatch to the boot. Everything after the dispatch is the failure path.
+#include "Kernboot/Arguments.h"
+#include "Kernboot/Boot.h"
+#include "Kernboot/MemoryResource.h"
+#include "Kernboot/Messages.h"
+#include "ShellArgs/ShellLibrary.h"
 #include "Support/Debug.h"
-#include "Support/Serial.h"
-#include "Uefi/Uefi.h"
+#include "Support/Hii.h"
+#include "Support/Hob.h"
+#include "Support/Library.h"
+#include "Support/List.h"
+#include "Support/Memory.h"
+#include "Support/ScopeExit.h"
+#include "Support/String.h"
+#include "Uefi/DevicePathFromText.h"
+#include "Uefi/LoadedImage.h"
+#include "Uefi/Shell.h"
 
 namespace {
 
-// The smallest valid flattened tree (an empty root node), kept so the libfdt link is exercised.
-struct alignas(8) EMPTY_TREE {
-  UINT8 Bytes[72];
-};
+// The lowest UEFI revision the image runs on: any.
+constexpr UINT32 MinimumUefiRevision = 0;
 
-constexpr EMPTY_TREE mEmptyTree = {{
-    0xd0, 0x0d, 0xfe, 0xed,  // magic
-    0x00, 0x00, 0x00, 0x48,  // totalsize 72
-    0x00, 0x00, 0x00, 0x38,  // off_dt_struct 56
-    0x00, 0x00, 0x00, 0x48,  // off_dt_strings 72
-    0x00, 0x00, 0x00, 0x28,  // off_mem_rsvmap 40
-    0x00, 0x00, 0x00, 0x11,  // version 17
-    0x00, 0x00, 0x00, 0x10,  // last_comp_version 16
-    0x00, 0x00, 0x00, 0x00,  // boot_cpuid_phys
-    0x00, 0x00, 0x00, 0x00,  // size_dt_strings
-    0x00, 0x00, 0x00, 0x10,  // size_dt_struct 16
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // memory reservation map: the terminator
-    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // FDT_BEGIN_NODE "" (padded)
-    0x00, 0x00, 0x00, 0x02,                          // FDT_END_NODE
-    0x00, 0x00, 0x00, 0x09,                          // FDT_END
-}};
-
+// The load options shown on the debug output at start: what the boot manager or the shell handed over,
+// cut at this many characters.
 constexpr UINTN MaximumShownOptionCharacters = 200;
 
-void Show(EFI_SYSTEM_TABLE* systemTable, const CHAR16* text) {
-  systemTable->ConOut->OutputString(systemTable->ConOut, const_cast<CHAR16*>(text));
-}
-
-}  // namespace
-
-extern "C" EFI_STATUS EFIAPI KernbootEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  // The port is set up whether or not assertions are built in; only the check of its status goes with them.
-  EFI_STATUS serial = SerialInit();
-  ASSERT_EFI_ERROR(serial);
-  DebugMessage(DEBUG_ERROR, "Kernboot: debug output ready\n");
-  // The load options are UCS-2 of LoadOptionsSize bytes, not always terminated: show a bounded copy.
+// The load options are LoadOptionsSize bytes of UCS-2, not always terminated: a bounded copy is shown.
+void ShowLoadOptions(EFI_HANDLE imageHandle) {
   CHAR16 options[MaximumShownOptionCharacters + 1] = {};
   EFI_LOADED_IMAGE_PROTOCOL* loadedImage = nullptr;
-  EFI_STATUS status = systemTable->BootServices->HandleProtocol(
-      imageHandle, const_cast<EFI_GUID*>(&gEfiLoadedImageProtocolGuid), reinterpret_cast<VOID**>(&loadedImage));
-  if (!EFI_ERROR(status) && loadedImage->LoadOptions != nullptr) {
+  EFI_STATUS status = gBS->HandleProtocol(imageHandle, const_cast<EFI_GUID*>(&gEfiLoadedImageProtocolGuid),
+                                          reinterpret_cast<VOID**>(&loadedImage));
+  if (!EFI_ERROR(status) && loadedImage != nullptr && loadedImage->LoadOptions != nullptr) {
     const auto* source = static_cast<const CHAR16*>(loadedImage->LoadOptions);
-    UINTN count = loadedImage->LoadOptionsSize / sizeof(CHAR16);
+    const UINTN count = loadedImage->LoadOptionsSize / sizeof(CHAR16);
     for (UINTN index = 0; index < count && index < MaximumShownOptionCharacters && source[index] != 0; ++index) {
       options[index] = source[index];
     }
   }
-  Show(systemTable, u"Kernboot: load options: [");
-  Show(systemTable, options);
-  Show(systemTable, u"]\r\n");
-  Show(systemTable, fdt_check_header(mEmptyTree.Bytes) == 0 ? u"Kernboot: built-in device tree is valid\r\n"
-                                                            : u"Kernboot: built-in device tree is invalid\r\n");
+  DebugMessage(DEBUG_ERROR, "Kernboot: load options: [%s]\n", options);
+}
+
+// The arguments' paths, each either still text or a device path.
+struct BOOT_PATHS {
+  EFI_DEVICE_PATH_PROTOCOL* Kernel;
+  EFI_DEVICE_PATH_PROTOCOL* Fdt;
+  EFI_DEVICE_PATH_PROTOCOL* Initrd;
+};
+
+// In the shell, a path that names a shell file becomes its device path; the others stay text.
+void ResolveShellPaths(BOOT_ARGUMENTS* arguments, BOOT_PATHS* paths) {
+  EFI_SHELL_PROTOCOL* shell = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiShellProtocolGuid, nullptr, reinterpret_cast<VOID**>(&shell))) ||
+      shell == nullptr) {
+    return;
+  }
+  CHAR16** texts[] = {&arguments->KernelPath, &arguments->FdtPath, &arguments->InitrdPath};
+  EFI_DEVICE_PATH_PROTOCOL** resolved[] = {&paths->Kernel, &paths->Fdt, &paths->Initrd};
+  for (UINTN index = 0; index < 3; ++index) {
+    if (*texts[index] == nullptr) continue;
+    EFI_DEVICE_PATH_PROTOCOL* path = shell->GetDevicePathFromFilePath(*texts[index]);
+    if (path == nullptr) continue;
+    *resolved[index] = path;
+    PoolFree(*texts[index]);
+    *texts[index] = nullptr;
+  }
+}
+
+// The paths still in text form, kernel first, through the firmware's text conversion.
+EFI_STATUS ConvertTextPaths(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* fromText, const BOOT_ARGUMENTS* arguments,
+                            BOOT_PATHS* paths) {
+  const CHAR16* texts[] = {arguments->KernelPath, arguments->FdtPath, arguments->InitrdPath};
+  EFI_DEVICE_PATH_PROTOCOL** resolved[] = {&paths->Kernel, &paths->Fdt, &paths->Initrd};
+  for (UINTN index = 0; index < 3; ++index) {
+    if (texts[index] == nullptr || *resolved[index] != nullptr) continue;
+    *resolved[index] = fromText->ConvertTextToDevicePath(texts[index]);
+    if (*resolved[index] == nullptr) return EFI_INVALID_PARAMETER;
+  }
   return EFI_SUCCESS;
+}
+
+// One byte per character (characters above 0xFF become '?').
+CHAR8* NarrowCommandLine(const CHAR16* commandLine) {
+  const UINTN length = StrLen(commandLine);
+  auto* narrow = static_cast<CHAR8*>(PoolAllocZero(length + 1));
+  if (narrow == nullptr) return nullptr;
+  for (UINTN index = 0; index < length; ++index) {
+    narrow[index] = commandLine[index] <= 0xFF ? static_cast<CHAR8>(commandLine[index]) : '?';
+  }
+  return narrow;
+}
+
+// The lowest start of system memory. Without any system-memory range there is no base to place the kernel
+// at (all ones would wrap when the kernel offset is added): EFI_NOT_FOUND.
+EFI_STATUS ComputeRamBase(EFI_PHYSICAL_ADDRESS* ramBase) {
+  LIST_LINK resources;
+  EFI_STATUS status = CollectMemoryResources(&resources);
+  EFI_PHYSICAL_ADDRESS lowest = ~static_cast<EFI_PHYSICAL_ADDRESS>(0);
+  if (!EFI_ERROR(status)) {
+    LIST_FOR_EACH(link, &resources) {
+      const MEMORY_RESOURCE* resource = ContainerOf<MEMORY_RESOURCE, &MEMORY_RESOURCE::Link>(link);
+      if (resource->PhysicalStart < lowest) lowest = resource->PhysicalStart;
+    }
+    FreeMemoryResources(&resources);
+  }
+  if (EFI_ERROR(status)) return status;
+  if (lowest == ~static_cast<EFI_PHYSICAL_ADDRESS>(0)) return EFI_NOT_FOUND;
+  *ramBase = lowest;
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS LoaderEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE*) {
+  EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* fromText = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(&gEfiDevicePathFromTextProtocolGuid, nullptr,
+                                    reinterpret_cast<VOID**>(&fromText))) ||
+      fromText == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  if (EFI_ERROR(MessagesRegister(imageHandle))) return EFI_NOT_FOUND;
+
+  BOOT_ARGUMENTS arguments = {};
+  BOOT_PATHS paths = {};
+  CHAR8* commandLine = nullptr;
+  ScopeExit release([&] {
+    FreeBootArguments(&arguments);
+    PoolFree(paths.Kernel);
+    PoolFree(paths.Fdt);
+    PoolFree(paths.Initrd);
+    PoolFree(commandLine);
+  });
+
+  // A shell start leaves its parameters on the image handle; the boot manager leaves load options.
+  VOID* shellParameters = nullptr;
+  const bool shellStart = !EFI_ERROR(gBS->HandleProtocol(
+      imageHandle, const_cast<EFI_GUID*>(&gEfiShellParametersProtocolGuid), &shellParameters));
+  EFI_STATUS status = shellStart ? ParseShellArguments(&arguments) : ParseLoadOptionArguments(&arguments);
+  if (!EFI_ERROR(status)) {
+    if (shellStart) ResolveShellPaths(&arguments, &paths);
+    status = ConvertTextPaths(fromText, &arguments, &paths);
+  }
+  if (!EFI_ERROR(status) && arguments.CommandLine != nullptr) {
+    commandLine = NarrowCommandLine(arguments.CommandLine);
+    if (commandLine == nullptr) status = EFI_OUT_OF_RESOURCES;
+  }
+  EFI_PHYSICAL_ADDRESS ramBase = 0;
+  if (!EFI_ERROR(status)) status = ComputeRamBase(&ramBase);
+  if (!EFI_ERROR(status)) {
+    if (arguments.MachineNumber != NoMachineNumber) {
+      status = BootWithAtags(ramBase, paths.Kernel, paths.Initrd, commandLine, arguments.MachineNumber);
+    } else {
+      status = BootWithDeviceTree(ramBase, paths.Kernel, paths.Initrd, paths.Fdt, commandLine);
+    }
+  }
+  if (EFI_ERROR(status)) PrintMessage(nullptr, MessageLoaderError, status);
+  MessagesRemove();
+  return status;
+}
+
+extern "C" EFI_STATUS EFIAPI KernbootEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
+  if (systemTable == nullptr) return EFI_INVALID_PARAMETER;
+  if constexpr (MinimumUefiRevision > 0) {
+    if (systemTable->Hdr.Revision < MinimumUefiRevision) return EFI_INCOMPATIBLE_VERSION;
+  }
+  // The support library programs the serial port first, so everything after it can report.
+  EFI_STATUS status = SupportLibraryStart(imageHandle, systemTable);
+  if (EFI_ERROR(status)) return status;
+  DebugMessage(DEBUG_ERROR, "Kernboot: debug output ready\n");
+  ShowLoadOptions(imageHandle);
+  HiiServicesLocate();
+  (void)HobListGet();
+  // Without a shell the boot manager started the image: that is no error.
+  (void)ShellLibraryStart(imageHandle, systemTable);
+
+  status = LoaderEntry(imageHandle, systemTable);
+
+  (void)ShellLibraryStop(imageHandle, systemTable);
+  HiiServicesForget();
+  SupportLibraryStop();
+  return status;
 }

@@ -36,6 +36,13 @@ UINT64 ArchReadSystemRegister(ARCH_SYSTEM_REGISTER reg) {
       // Readable at EL2 only; callers check CurrentEL first.
       __asm__ volatile("mrs %0, sctlr_el2" : "=r"(value));
       break;
+    case ArchRegisterSctlrEl3:
+      // Readable at EL3 only.
+      __asm__ volatile("mrs %0, sctlr_el3" : "=r"(value));
+      break;
+    case ArchRegisterDaif:
+      __asm__ volatile("mrs %0, daif" : "=r"(value));
+      break;
     case ArchRegisterCntfrq:
       __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(value));
       break;

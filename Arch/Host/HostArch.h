@@ -19,7 +19,7 @@ typedef void (*ARCH_HOST_CACHE_OPERATION)(VOID* context, ARCH_CACHE_OPERATION op
 typedef void (*ARCH_HOST_KERNEL_ENTRY)(VOID* context, UINTN entry, UINT64 x0, UINT64 x1, UINT64 x2, UINT64 x3);
 
 // Puts the machine back in its initial state: default UARTs with empty registers, echo on, no hooks,
-// system registers zero, payload count zero.
+// system registers zero, payload count zero, the hand-off log empty.
 void ArchHostReset();
 
 // Every MMIO write (width 1 or 4 bytes), after the model applied it. nullptr removes the observer.
@@ -50,3 +50,33 @@ UINT64 ArchHostPayloadBytesCopied();
 void ArchHostResetPayloadBytesCopied();
 
 void ArchHostSetKernelEntryHook(ARCH_HOST_KERNEL_ENTRY hook, VOID* context);
+
+// The hand-off log: what the processor was made to do, in order, so a test checks a kernel start whole.
+// MMIO writes outside the UARTs (the interrupt controller, the platform's release mailboxes) are logged
+// with their width; system-register writes with the exception level they were made at. The log keeps the
+// first ArchHostEventCapacity events and then counts the rest as lost.
+enum ARCH_HOST_EVENT_KIND : UINT32 {
+  ArchEventMmioWrite,                 // Target = address, Value = value, Arguments[0] = width in bytes
+  ArchEventInterruptMask,             // Value = the DAIF bits set
+  ArchEventSystemRegisterWrite,       // Target = ARCH_SYSTEM_REGISTER, Value = value
+  ArchEventDataCacheSetWay,           // Target = ARCH_CACHE_OPERATION, Value = operand
+  ArchEventInstructionCacheInvalidate,
+  ArchEventTlbInvalidate,             // of ExceptionLevel
+  ArchEventKernelEntry,               // Target = entry, Arguments = x0-x3
+};
+
+struct ARCH_HOST_EVENT {
+  ARCH_HOST_EVENT_KIND Kind;
+  UINT32 ExceptionLevel;  // CurrentEL's level when the event happened
+  UINT64 Target;
+  UINT64 Value;
+  UINT64 Arguments[4];
+};
+
+inline constexpr UINTN ArchHostEventCapacity = 16384;
+
+const ARCH_HOST_EVENT* ArchHostEvents(UINTN* count);
+UINTN ArchHostEventsLost();
+void ArchHostClearEvents();
+// Adds an event (Arch/Host's own pieces use it).
+void ArchHostRecordEvent(const ARCH_HOST_EVENT& event);

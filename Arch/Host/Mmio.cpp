@@ -116,6 +116,12 @@ void WriteAccess(UINTN address, UINT32 value, UINTN width) {
   } else {
     GENERIC_REGISTER* reg = GenericRegister(wordAddress, true);
     reg->Value = (reg->Value & ~mask) | lane;
+    ARCH_HOST_EVENT event = {};
+    event.Kind = ArchEventMmioWrite;
+    event.Target = address;
+    event.Value = value;
+    event.Arguments[0] = width;
+    ArchHostRecordEvent(event);
   }
   if (gHooks.MmioObserver != nullptr) gHooks.MmioObserver(gHooks.MmioContext, address, value, width);
 }

@@ -318,7 +318,9 @@ EFI_STATUS MemoryService::GetMemoryMap(UINTN* memoryMapSize, EFI_MEMORY_DESCRIPT
     descriptor.PhysicalStart = region.Start;
     descriptor.VirtualStart = 0;
     descriptor.NumberOfPages = region.Pages;
-    descriptor.Attribute = MemoryAttributes;
+    // Runtime memory keeps its mapping for the operating system: the descriptor says so.
+    bool runtime = region.Type == EfiRuntimeServicesCode || region.Type == EfiRuntimeServicesData;
+    descriptor.Attribute = MemoryAttributes | (runtime ? EFI_MEMORY_RUNTIME : 0);
     memset(out, 0, DescriptorSize);
     memcpy(out, &descriptor, sizeof(descriptor));
     out += DescriptorSize;

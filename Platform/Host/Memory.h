@@ -59,6 +59,8 @@ class MemoryService {
   EFI_STATUS GetMemoryMap(UINTN* memoryMapSize, EFI_MEMORY_DESCRIPTOR* memoryMap, UINTN* mapKey,
                           UINTN* descriptorSize, UINT32* descriptorVersion);
   UINTN MapKey() const { return mapKey_; }
+  // What any change of the map does to the key (the firmware's own allocations, say).
+  void ChangeMapKey() { ++mapKey_; }
 
   // Failure injection, through the platform's FailureInjection: FailAllocation(1) fails the very next request
   // of the given kinds (any RESOURCE_KIND mask, allocations by default); FailAllocationsAfter(n) lets n more

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <stdexcept>
 
 namespace host {
@@ -205,6 +206,10 @@ bool Platform::EnterBootService(const char* service, EFI_TPL maximumTpl) {
     RecordViolation(service, "boot service called after ExitBootServices");
     return false;
   }
+  if (exitFailed_ && options_.OnlyMemoryMapAfterFailedExit && std::string_view(service) != "GetMemoryMap" &&
+      std::string_view(service) != "ExitBootServices") {
+    RecordViolation(service, "boot service other than GetMemoryMap called after a failed ExitBootServices");
+  }
   CheckTpl(service, maximumTpl);
   events_->PreemptionPoint();
   return true;
@@ -270,7 +275,19 @@ EFI_STATUS Platform::StartImage(EFI_HANDLE image, UINTN* exitDataSize, CHAR16** 
 
 EFI_STATUS Platform::RunImage(const IMAGE_OPTIONS& options) { return StartImage(images_->Create(options)); }
 
+void Platform::FailExitBootServices(UINT64 count, EFI_STATUS status) {
+  exitFailuresLeft_ = count;
+  exitFailureStatus_ = status;
+}
+
 EFI_STATUS Platform::ExitBootServices(EFI_HANDLE imageHandle, UINTN mapKey) {
+  ++exitCalls_;
+  EFI_STATUS status = ExitBootServicesOnce(imageHandle, mapKey);
+  exitFailed_ = EFI_ERROR(status);
+  return status;
+}
+
+EFI_STATUS Platform::ExitBootServicesOnce(EFI_HANDLE imageHandle, UINTN mapKey) {
   if (!images_->IsImage(imageHandle)) return EFI_INVALID_PARAMETER;
   if (!exitRequested_) {
     exitRequested_ = true;
@@ -278,6 +295,11 @@ EFI_STATUS Platform::ExitBootServices(EFI_HANDLE imageHandle, UINTN mapKey) {
   }
   // The caller must hold the current memory map: any allocation since GetMemoryMap changed the key.
   if (mapKey != memory_->MapKey()) return EFI_INVALID_PARAMETER;
+  if (exitFailuresLeft_ != 0) {
+    if (exitFailuresLeft_ != ~0ULL) --exitFailuresLeft_;
+    memory_->ChangeMapKey();
+    return exitFailureStatus_;
+  }
   events_->SignalGroup(gEfiEventExitBootServicesGuid);
   if (mapKey != memory_->MapKey()) {
     RecordViolation("ExitBootServices", "an exit-boot-services notify function changed the memory map");

@@ -47,6 +47,9 @@ struct PLATFORM_OPTIONS {
   std::optional<UINT64> PreemptSeed;
   // One preemption point in this many preempts; 0 lets the seed choose 2, 4 or 8 (seed % 3).
   UINT32 PreemptOneIn = 0;
+  // After a failed ExitBootServices a firmware may have shut part of itself down, so a loader may call only
+  // GetMemoryMap and ExitBootServices again; when set, any other boot service called then is a violation.
+  bool OnlyMemoryMapAfterFailedExit = false;
 };
 
 // A misuse of the firmware that real firmware would not forgive (a boot service after ExitBootServices,
@@ -114,6 +117,12 @@ class Platform {
 
   // ExitBootServices and reset.
   bool BootServicesExited() const { return exited_; }
+  // The next count calls of ExitBootServices that hold the current map key fail with status (~0ULL: every
+  // later call) and change the key, as on a firmware whose own work during the exit changed the memory map:
+  // the caller must get the map again.
+  void FailExitBootServices(UINT64 count, EFI_STATUS status = EFI_INVALID_PARAMETER);
+  UINT64 ExitBootServicesCalls() const { return exitCalls_; }
+  bool ExitBootServicesFailed() const { return exitFailed_; }
   bool ResetRequested() const { return resetRequested_; }
   EFI_RESET_TYPE ResetType() const { return resetType_; }
   EFI_STATUS ResetStatus() const { return resetStatus_; }
@@ -159,6 +168,7 @@ class Platform {
 
  private:
   void FillBootServices();
+  EFI_STATUS ExitBootServicesOnce(EFI_HANDLE imageHandle, UINTN mapKey);
   void FillRuntimeServices();
 
   PLATFORM_OPTIONS options_;
@@ -179,6 +189,10 @@ class Platform {
   EFI_HANDLE firmwareHandle_ = nullptr;
   bool exited_ = false;
   bool exitRequested_ = false;
+  bool exitFailed_ = false;  // an ExitBootServices call failed and none has succeeded yet
+  UINT64 exitCalls_ = 0;
+  UINT64 exitFailuresLeft_ = 0;
+  EFI_STATUS exitFailureStatus_ = EFI_INVALID_PARAMETER;
   bool resetRequested_ = false;
   EFI_RESET_TYPE resetType_ = EfiResetCold;
   EFI_STATUS resetStatus_ = EFI_SUCCESS;

@@ -19,8 +19,26 @@ import zlib
 UBOOT = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 FLASH_SIZE = 64 * 1024 * 1024   # QEMU virt wants each pflash bank to be exactly 64 MiB
 ENV_SIZE = 0x40000              # U-Boot's environment at the start of the second bank
-DISK_SIZE = 32 * 1024 * 1024
+DISK_SIZE = 32 * 1024 * 1024   # at least; a disk grows with the files it holds
 PARTITION_START = 2048          # in 512-byte sectors
+DISK_SIGNATURE = 0x4B52424E     # the MBR's disk signature, which the partition's hard-drive node carries
+
+
+class Machine:
+    """The QEMU virt machine of a run: cores, memory, and whether U-Boot runs at EL2 (virtualization=on)
+    rather than EL1."""
+
+    def __init__(self, smp=1, memory="1G", virtualization=False):
+        self.smp = smp
+        self.memory = memory
+        self.virtualization = virtualization
+
+    def qemu_options(self):
+        machine = "virt,virtualization=on" if self.virtualization else "virt"
+        return ["-M", machine, "-cpu", "cortex-a57", "-smp", str(self.smp), "-m", self.memory]
+
+    def __str__(self):
+        return f"EL{2 if self.virtualization else 1} -smp {self.smp} -m {self.memory}"
 
 
 class RunError(Exception):
@@ -38,14 +56,28 @@ def write_env(path, variables):
         flash.truncate(FLASH_SIZE)
 
 
-def write_disk(path, files):
+def disk_size(files, extra=0):
+    """The size of a disk for the files (name -> host path) and extra bytes: room for FAT's own structures,
+    whole MiB, at least DISK_SIZE."""
+    content = sum(os.path.getsize(source) for source in files.values()) + extra
+    return max(DISK_SIZE, (content + content // 8 + (8 << 20) + (1 << 20) - 1) & ~((1 << 20) - 1))
+
+
+def partition_sectors(size):
+    """The sectors of the one partition of a disk of size bytes."""
+    return size // 512 - PARTITION_START
+
+
+def write_disk(path, files, size=None):
     """An MBR disk with one FAT partition holding the given files (name -> host path)."""
-    sectors = DISK_SIZE // 512
+    size = size or disk_size(files)
+    sectors = size // 512
     with open(path, "wb") as disk:
-        disk.truncate(DISK_SIZE)
+        disk.truncate(size)
         mbr = bytearray(512)
         entry = bytes([0x00, 0, 0, 0, 0x0C, 0, 0, 0])
         entry += PARTITION_START.to_bytes(4, "little") + (sectors - PARTITION_START).to_bytes(4, "little")
+        mbr[440:444] = DISK_SIGNATURE.to_bytes(4, "little")
         mbr[446:462] = entry
         mbr[510:512] = b"\x55\xaa"
         disk.write(mbr)
@@ -70,10 +102,22 @@ class RunResult:
     """A finished run: the serial log, QEMU's exit status (None when the run had to stop QEMU) and, when
     the run went wrong, one line saying how (None for a run that reached its poweroff)."""
 
-    def __init__(self, log, status, failure):
+    def __init__(self, log, status, failure, arrivals=()):
         self.log = log
         self.status = status
         self.failure = failure
+        # (bytes of serial output so far, time.monotonic() when they had arrived), one pair per read.
+        self.arrivals = list(arrivals)
+
+    def time_of(self, marker, raw=None):
+        """When the first occurrence of marker had fully arrived on the serial port (time.monotonic()), or
+        None."""
+        data = raw if raw is not None else self.log.encode("utf-8", "replace")
+        at = data.find(marker.encode())
+        if at < 0:
+            return None
+        end = at + len(marker)
+        return next((when for size, when in self.arrivals if size >= end), None)
 
     @property
     def asserted(self):
@@ -98,7 +142,7 @@ def stop(process):
         process.wait()
 
 
-def watch(process, timeout):
+def watch(process, timeout, arrivals=None):
     """Reads QEMU's serial output until QEMU exits, an image asserts or the time-out passes.
     Returns (log, exit status or None, failure or None)."""
     output = bytearray()
@@ -125,15 +169,19 @@ def watch(process, timeout):
             return output.decode("utf-8", "replace"), process.returncode, None
         searched_from = max(0, len(output) - len(marker))
         output += chunk
+        if arrivals is not None:
+            arrivals.append((len(output), time.monotonic()))
         if assert_at is None:
             found = output.find(marker, searched_from)
             if found >= 0:
                 assert_at, assert_seen = found, time.monotonic()
 
 
-def boot(steps, files, timeout, workdir, extra_env=None):
+def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=(), size=None):
     """Boots U-Boot with a bootcmd made of the given U-Boot commands; returns a RunResult. The failure line
-    is also appended to the log, so a log shown alone says how the run ended."""
+    is also appended to the log, so a log shown alone says how the run ended. A run that starts a kernel
+    ends when the kernel powers the machine off: then one of end_markers in the log stands for U-Boot's
+    poweroff."""
     for tool in ("qemu-system-aarch64", "mformat", "mcopy"):
         if shutil.which(tool) is None:
             raise RunError(f"{tool} is not installed: run ./run setup")
@@ -141,20 +189,22 @@ def boot(steps, files, timeout, workdir, extra_env=None):
         raise RunError(f"{UBOOT} is missing: run ./run setup (it installs u-boot-qemu)")
     disk = os.path.join(workdir, "disk.img")
     env = os.path.join(workdir, "env.img")
-    write_disk(disk, files)
+    write_disk(disk, files, size)
     variables = {"bootdelay": "0", "kernel_addr_r": "0x40400000", "bootcmd": "; ".join(steps + ["poweroff"])}
     variables.update(extra_env or {})
     write_env(env, variables)
+    machine = machine or Machine()
     command = [
-        "qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a57", "-m", "1G", "-nographic",
+        "qemu-system-aarch64", *machine.qemu_options(), "-nographic",
         "-nic", "none", "-no-reboot", "-bios", UBOOT,
         "-drive", f"if=pflash,unit=1,format=raw,file={env}",
         "-drive", f"if=none,id=disk0,format=raw,file={disk},snapshot=on",
         "-device", "virtio-blk-device,drive=disk0",
     ]
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    arrivals = []
     try:
-        log, status, failure = watch(process, timeout)
+        log, status, failure = watch(process, timeout, arrivals)
     finally:
         if process.poll() is None:
             stop(process)
@@ -163,13 +213,13 @@ def boot(steps, files, timeout, workdir, extra_env=None):
         exception = next((marker for marker in EXCEPTION_MARKERS if marker in log), None)
         if exception is not None:
             failure = f"U-Boot took an exception: {line_with(log, exception)}"
-        elif POWEROFF_MARKER not in log:
+        elif POWEROFF_MARKER not in log and not any(marker in log for marker in end_markers):
             failure = f"QEMU exited with status {status} before the poweroff"
         elif status != 0:
             failure = f"QEMU exited with status {status}"
     if failure is not None:
         log += f"\nuboot_run: {failure}\n"
-    return RunResult(log, status, failure)
+    return RunResult(log, status, failure, arrivals)
 
 
 # Our own images that the runs start around the project's: the platform services U-Boot lacks (the

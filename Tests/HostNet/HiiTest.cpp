@@ -16,7 +16,7 @@ void ExpectEverySlotFilled(const PROTOCOL* protocol, const char* name) {
   for (size_t i = 0; i < std::size(slots); ++i) EXPECT_NE(slots[i], nullptr) << name << " slot " << i;
 }
 
-TEST_F(HiiTest, TheThreeProtocolsArePublishedWithEverySlotAnsweringUnsupported) {
+TEST_F(HiiTest, TheThreeProtocolsArePublishedWithEverySlotFilled) {
   VOID* string = nullptr;
   VOID* database = nullptr;
   VOID* routing = nullptr;
@@ -30,10 +30,12 @@ TEST_F(HiiTest, TheThreeProtocolsArePublishedWithEverySlotAnsweringUnsupported) 
   ExpectEverySlotFilled(hiiDatabase, "database");
   ExpectEverySlotFilled(hiiRouting, "configuration routing");
 
+  // Package lists and their strings are served (Tests/Kernboot/HiiTest.cpp); a call without its list is
+  // refused, and what the form needs later still answers EFI_UNSUPPORTED.
   EFI_HII_HANDLE handle = nullptr;
-  EXPECT_EQ(hiiDatabase->NewPackageList(hiiDatabase, nullptr, nullptr, &handle), EFI_UNSUPPORTED);
+  EXPECT_EQ(hiiDatabase->NewPackageList(hiiDatabase, nullptr, nullptr, &handle), EFI_INVALID_PARAMETER);
   UINTN size = 0;
-  EXPECT_EQ(hiiString->GetString(hiiString, "en-US", nullptr, 1, nullptr, &size, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(hiiString->GetString(hiiString, "en-US", nullptr, 1, nullptr, &size, nullptr), EFI_NOT_FOUND);
   CHAR16 request[] = u"GUID=";
   EFI_STRING progress = nullptr;
   EXPECT_EQ(hiiRouting->RouteConfig(hiiRouting, request, &progress), EFI_UNSUPPORTED);

@@ -70,8 +70,10 @@ class FirstRunOnUBoot(LogChecks):
     def test_kernboot_shows_its_load_options(self):
         self.assertInLog(f"Kernboot: load options: [{LOAD_OPTIONS}]")
 
-    def test_kernboot_links_libfdt(self):
-        self.assertInLog("Kernboot: built-in device tree is valid")
+    def test_kernboot_reports_a_bad_start_with_its_message_and_status_line(self):
+        # The first run's load options begin with a flag: the kernel path must come first.
+        self.assertInLog("Path to the Linux kernel not defined.")
+        self.assertInLog("Linux boot loader error - Not Found.")
 
     def test_the_demo_check_finds_nothing_wrong(self):
         self.assertEqual(uboot_run.first_run_problems(self.result, LOAD_OPTIONS), [])

@@ -1,8 +1,12 @@
 // The entry of our U-Boot platform image: installs, on a handle of its own, the services that drivers of
 // this project need and U-Boot does not offer, and stays resident as a boot-service driver.
 #include "Platform/Qemu/ConsoleText.h"
+#include "Platform/Qemu/Services/DevicePathFromText.h"
+#include "Platform/Qemu/Services/DiskIo.h"
 #include "Platform/Qemu/Services/Dpc.h"
 #include "Platform/Qemu/Services/HiiRouting.h"
+#include "Platform/Qemu/Services/PathCheck.h"
+#include "Platform/Qemu/Services/PiTables.h"
 #include "Uefi/HiiDatabase.h"
 #include "Uefi/HiiString.h"
 #include "Uefi/Uefi.h"
@@ -46,6 +50,26 @@ EFI_STATUS InstallIfAbsent(EFI_SYSTEM_TABLE* systemTable, EFI_HANDLE* handle, co
   return EFI_SUCCESS;
 }
 
+// The PI tables Kernboot reads. Without them Kernboot still starts and reports what it misses, so a
+// failure here is reported and the image stays.
+void InstallTable(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid, EFI_STATUS (*install)(EFI_SYSTEM_TABLE*),
+                  const CHAR16* name) {
+  if (ConfigurationTableOf(systemTable, guid) != nullptr) {
+    QemuText(systemTable).Text(u"QemuPlatform: the firmware has ").Text(name).Text(u", left as it is\r\n");
+    return;
+  }
+  EFI_STATUS status = install(systemTable);
+  QemuText text(systemTable);
+  text.Text(u"QemuPlatform: ").Text(name);
+  if (EFI_ERROR(status)) {
+    text.Text(u" not installed, status 0x").Hex(status, 16).Text(u"\r\n");
+  } else {
+    text.Text(u" installed\r\n");
+  }
+}
+
+EFI_STATUS InstallDxeServices(EFI_SYSTEM_TABLE*) { return DxeServicesInstall(); }
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
@@ -65,12 +89,33 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
   bool routingInstalled = false;
   status = InstallIfAbsent(systemTable, &handle, gEfiHiiConfigRoutingProtocolGuid, HiiRoutingProtocol(),
                            u"HII configuration routing (operations unsupported)", &routingInstalled);
+  bool fromTextInstalled = false;
+  if (!EFI_ERROR(status)) {
+    status = InstallIfAbsent(systemTable, &handle, gEfiDevicePathFromTextProtocolGuid, DevicePathFromTextProtocol(),
+                             u"device path from text", &fromTextInstalled);
+  }
   // A driver whose entry fails is unloaded: nothing of this image may stay installed or allocated.
   if (EFI_ERROR(status)) {
+    if (routingInstalled) {
+      gQemuBootServices->UninstallProtocolInterface(handle, &gEfiHiiConfigRoutingProtocolGuid, HiiRoutingProtocol());
+    }
     if (dpcInstalled) {
       gQemuBootServices->UninstallProtocolInterface(handle, &gEfiDpcProtocolGuid, DpcProtocol());
       DpcStop();
     }
+    return status;
   }
+  if (fromTextInstalled) CheckDevicePathsAgainstFirmware(systemTable);
+  {
+    UINTN disks = 0;
+    EFI_STATUS diskStatus = DiskIoInstall(&disks);
+    QemuText text(systemTable);
+    text.Text(u"QemuPlatform: disk I/O installed on ").Decimal(disks).Text(u" block devices");
+    if (EFI_ERROR(diskStatus)) text.Text(u", then status 0x").Hex(diskStatus, 16);
+    text.Text(u"\r\n");
+  }
+  InstallTable(systemTable, gEfiHobListGuid, HobListInstallFromDeviceTree, u"the HOB list (memory of the device tree)");
+  InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices,
+               u"the DXE services table (nothing to dispatch)");
   return status;
 }

@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""A real Linux boot on U-Boot under QEMU: Kernboot.efi (after our platform image) loads Debian's arm64 kernel,
+the initramfs and a device tree from the FAT disk and starts the kernel, either from a Boot#### option whose
+optional data holds Kernboot's arguments (set with U-Boot's setenv -e, started by its boot manager) or from
+bootefi with bootargs. The reference is U-Boot starting the same kernel's EFI stub itself (bootefi of the
+Image). The checks read the kernel's own output and what /init printed.
+"""
+import argparse
+import os
+import re
+import shutil
+import struct
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import linux_inputs  # noqa: E402
+import uboot_run  # noqa: E402
+
+# The device path U-Boot gives the disk's first partition (its root node, the virtio block device number 0,
+# the MBR partition); Kernboot's paths are this text followed by the file.
+UBOOT_ROOT_GUID = "E61D73B9-A384-4ACC-AEAB-82E828F3628B"
+UBOOT_VIRTIO_GUID = "63293792-ADF5-9325-B99F-4E0E455C1B1E"
+
+# Echoed by U-Boot just before it starts loading what boots the kernel: where the boot-time measurement
+# begins (the end is the kernel's "Linux version" line).
+START_MARKER = "KERNBOOT-BENCH: start"
+KERNEL_FILE = "Image"
+INITRD_FILE = "initramfs.cpio"
+TREE_FILE = "virt.dtb"
+RESERVED_TREE_FILE = "reserved.dtb"
+# U-Boot's own addresses on QEMU virt, for what it loads into memory itself.
+TREE_ADDRESS = "0x40000000"
+OPTION_ADDRESS = "0x40200000"
+
+RAM_BASE = 0x40000000
+LOAD_WINDOW = 0x08000000
+# What the move run keeps from the kernel: U-Boot carves a /memreserve/ entry of the tree it starts an image
+# with out of its memory map, so the kernel's preferred address RamBase + 0x80000 is taken.
+PREFERRED_KERNEL = RAM_BASE + 0x80000
+
+
+def guid_bytes(text):
+    parts = text.split("-")
+    return (int(parts[0], 16).to_bytes(4, "little") + int(parts[1], 16).to_bytes(2, "little") +
+            int(parts[2], 16).to_bytes(2, "little") + bytes.fromhex(parts[3] + parts[4]))
+
+
+def node(node_type, subtype, data):
+    return bytes([node_type, subtype]) + (4 + len(data)).to_bytes(2, "little") + data
+
+
+END_NODE = bytes([0x7F, 0xFF, 4, 0])
+
+
+def partition_nodes(sectors):
+    """The nodes of U-Boot's device path of partition 1 of a disk from write_disk."""
+    signature = uboot_run.DISK_SIGNATURE.to_bytes(4, "little") + bytes(12)
+    return (node(1, 4, guid_bytes(UBOOT_ROOT_GUID)) + node(1, 4, guid_bytes(UBOOT_VIRTIO_GUID) + b"\0") +
+            node(4, 1, struct.pack("<IQQ", 1, uboot_run.PARTITION_START, sectors) + signature + bytes([1, 1])))
+
+
+def partition_text(sectors):
+    return (f"VenHw({UBOOT_ROOT_GUID})/VenHw({UBOOT_VIRTIO_GUID},00)/"
+            f"HD(1,MBR,0x{uboot_run.DISK_SIGNATURE:X},0x{uboot_run.PARTITION_START:X},0x{sectors:X})")
+
+
+def load_option(description, file_name, sectors, optional_data):
+    """An EFI_LOAD_OPTION: active, the description, the file's device path, then the optional data (Kernboot's
+    arguments as UCS-2, without a terminator: load options are data, not strings)."""
+    path = partition_nodes(sectors) + node(4, 4, (file_name + "\0").encode("utf-16-le")) + END_NODE
+    return (struct.pack("<IH", 1, len(path)) + (description + "\0").encode("utf-16-le") + path +
+            optional_data.encode("utf-16-le"))
+
+
+class Scenario:
+    """One boot of the matrix."""
+
+    def __init__(self, name, machine, start="bootmgr", tree_from_disk=True, move=False, arguments=None,
+                 command_line=None, console=()):
+        self.name = name
+        self.machine = machine
+        self.start = start              # "bootmgr", "bootefi" or "reference" (U-Boot's bootefi of the Image)
+        self.tree_from_disk = tree_from_disk
+        self.move = move
+        self.marker = f"kernboot.run={os.getpid()}-{name}"
+        # U-Boot's own start of the kernel's EFI stub names the initrd on the command line.
+        initrd = f"initrd={INITRD_FILE} " if start == "reference" else ""
+        self.command_line = command_line or f"{initrd}console=ttyAMA0 panic=-1 {self.marker}"
+        self.arguments = arguments      # Kernboot's arguments as given, for runs that pass something else
+        self.console = console          # a boot that must fail: the lines Kernboot prints instead
+        self.disk_size = None           # fixed when the run is prepared, before the option files are written
+
+
+def kernboot_arguments(scenario, sectors):
+    if scenario.arguments is not None:
+        return scenario.arguments.replace("@DISK@", partition_text(sectors))
+    disk = partition_text(sectors)
+    arguments = f"{disk}/{KERNEL_FILE} -f {disk}/{INITRD_FILE}"
+    if scenario.tree_from_disk:
+        arguments += f" -d {disk}/{TREE_FILE}"
+    return arguments + f' -c "{scenario.command_line}"'
+
+
+def prepare(scenario, inputs, images, workdir):
+    """The files of the disk and the bootcmd of a scenario."""
+    tree = linux_inputs.dump_tree(os.path.join(workdir, TREE_FILE), scenario.machine.smp, scenario.machine.memory,
+                                  scenario.machine.virtualization, uboot_run.UBOOT)
+    files = {KERNEL_FILE: inputs.kernel, INITRD_FILE: inputs.initramfs, TREE_FILE: tree}
+    steps = ["virtio scan"]
+    env = {}
+    if scenario.start == "reference":
+        steps += [f"echo {START_MARKER}", f"load virtio 0:1 ${{kernel_addr_r}} {KERNEL_FILE}",
+                  "bootefi ${kernel_addr_r} ${fdtcontroladdr}"]
+        env["bootargs"] = scenario.command_line
+        return files, steps, env
+    files[uboot_run.PLATFORM_IMAGE] = uboot_run.image_file(images, uboot_run.PLATFORM_IMAGE)
+    files[uboot_run.KERNBOOT_IMAGE] = uboot_run.image_file(images, uboot_run.KERNBOOT_IMAGE)
+    # The disk's size, and with it the partition's in the paths, is fixed before the option files exist.
+    scenario.disk_size = uboot_run.disk_size(files, extra=1 << 20)
+    sectors = uboot_run.partition_sectors(scenario.disk_size)
+    steps += [f"load virtio 0:1 ${{kernel_addr_r}} {uboot_run.PLATFORM_IMAGE}", "bootefi ${kernel_addr_r}"]
+    kernboot_start = "bootefi ${kernel_addr_r}"
+    if scenario.move:
+        reserved = os.path.join(workdir, RESERVED_TREE_FILE)
+        with open(tree, "rb") as original:
+            blob = bytearray(original.read())
+        add_memory_reservation(blob, RAM_BASE, 0x200000)
+        with open(reserved, "wb") as out:
+            out.write(blob)
+        files[RESERVED_TREE_FILE] = reserved
+        steps.append(f"load virtio 0:1 {TREE_ADDRESS} {RESERVED_TREE_FILE}")
+        kernboot_start = f"bootefi ${{kernel_addr_r}} {TREE_ADDRESS}"
+    arguments = kernboot_arguments(scenario, sectors)
+    if scenario.start == "bootmgr":
+        option = os.path.join(workdir, "boot0001.bin")
+        with open(option, "wb") as out:
+            out.write(load_option("Kernboot", uboot_run.KERNBOOT_IMAGE, sectors, arguments))
+        next_boot = os.path.join(workdir, "bootnext.bin")
+        with open(next_boot, "wb") as out:
+            out.write((1).to_bytes(2, "little"))
+        files["boot0001.bin"] = option
+        files["bootnext.bin"] = next_boot
+        steps += [f"load virtio 0:1 {OPTION_ADDRESS} boot0001.bin",
+                  f"setenv -e -nv -bs -rt -i {OPTION_ADDRESS}:${{filesize}} Boot0001",
+                  f"load virtio 0:1 {OPTION_ADDRESS} bootnext.bin",
+                  f"setenv -e -nv -bs -rt -i {OPTION_ADDRESS}:${{filesize}} BootNext"]
+        steps += [f"echo {START_MARKER}", "bootefi bootmgr" + (f" {TREE_ADDRESS}" if scenario.move else "")]
+    else:
+        # bootargs goes into the environment as it stands: a setenv from bootcmd would lose its quotes to
+        # U-Boot's shell.
+        steps += [f"echo {START_MARKER}", f"load virtio 0:1 ${{kernel_addr_r}} {uboot_run.KERNBOOT_IMAGE}",
+                  kernboot_start]
+        env["bootargs"] = arguments
+    return files, steps, env
+
+
+def add_memory_reservation(blob, address, size):
+    """Adds one /memreserve/ entry to a flattened tree in place of its reserve map's terminator, moving the
+    blocks behind it (the tree is then 16 bytes larger)."""
+    magic, total, structure, strings, reserve = struct.unpack(">IIIII", bytes(blob[0:20]))
+    assert magic == 0xD00DFEED
+    offset = reserve
+    while struct.unpack(">QQ", bytes(blob[offset:offset + 16])) != (0, 0):
+        offset += 16
+    blob[offset:offset] = struct.pack(">QQ", address, size)
+    blob[4:8] = struct.pack(">I", total + 16)
+    if structure > offset:
+        blob[8:12] = struct.pack(">I", structure + 16)
+    if strings > offset:
+        blob[12:16] = struct.pack(">I", strings + 16)
+
+
+LINUX_END = linux_inputs.INIT_DONE
+
+
+def run(scenario, inputs, images, timeout=90):
+    workdir = tempfile.mkdtemp(prefix=f"linux-boot-{os.getpid()}-")
+    try:
+        files, steps, env = prepare(scenario, inputs, images, workdir)
+        started = time.monotonic()
+        result = uboot_run.boot(steps, files, timeout, workdir, env, scenario.machine, end_markers=(LINUX_END,),
+                                size=scenario.disk_size)
+        result.seconds = time.monotonic() - started
+        return result
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def boot_seconds(result):
+    """Seconds from the start marker to the kernel's "Linux version" line, or None."""
+    start = result.time_of(START_MARKER)
+    end = result.time_of("Linux version")
+    return None if start is None or end is None else end - start
+
+
+def init_line(log, field):
+    found = re.search(rf"KERNBOOT-INIT: {field} \[([^\]]*)\]", log)
+    return None if found is None else found.group(1)
+
+
+def kernboot_placement(log):
+    """Kernboot's own line: (kernel, initrd start, initrd end, tree), or None."""
+    found = re.search(r"Kernboot: kernel at 0x([0-9A-Fa-f]+), initrd \[0x([0-9A-Fa-f]+), 0x([0-9A-Fa-f]+)\), "
+                      r"device tree at 0x([0-9A-Fa-f]+)", log)
+    return None if found is None else tuple(int(value, 16) for value in found.groups())
+
+
+def problems(scenario, result, inputs):
+    """What the kernel's own output and /init did not show: an empty list for a good boot. For a boot that
+    must fail: the lines Kernboot did not print, or a kernel that started anyway."""
+    log = result.log
+    found = []
+    if result.failure:
+        found.append(result.failure)
+    if scenario.console:
+        found += [f"'{line}' is not on the console" for line in scenario.console if line not in log]
+        if "Booting Linux on physical CPU" in log:
+            found.append("the kernel started")
+        return found
+    if "Booting Linux on physical CPU" not in log:
+        found.append("the kernel printed nothing")
+        return found
+    if f"Kernel command line: {scenario.command_line}" not in log:
+        found.append(f"the kernel's command line is not '{scenario.command_line}'")
+    cores = "1 CPU" if scenario.machine.smp == 1 else f"{scenario.machine.smp} CPUs"
+    if f"smp: Brought up 1 node, {cores}" not in log:
+        found.append(f"the kernel did not bring up {cores}")
+    if init_line(log, "processors") != f"{scenario.machine.smp}":
+        found.append(f"/init saw processors [{init_line(log, 'processors')}], not {scenario.machine.smp}")
+    if init_line(log, "cmdline") != scenario.command_line:
+        found.append(f"/init read /proc/cmdline [{init_line(log, 'cmdline')}]")
+    level = "EL2" if scenario.machine.virtualization else "EL1"
+    if f"CPU: All CPU(s) started at {level}" not in log:
+        found.append(f"the kernel did not start at {level}")
+    if scenario.start == "reference":
+        return found
+    placement = kernboot_placement(log)
+    if placement is None:
+        found.append("Kernboot did not say where it placed the files")
+        return found
+    kernel, initrd_start, initrd_end, _ = placement
+    size = os.path.getsize(inputs.initramfs)
+    chosen = init_line(log, "initrd") or ""
+    expected = f"{initrd_start:016x}-{initrd_end:016x}"
+    if chosen != expected:
+        found.append(f"/chosen's initrd range is [{chosen}], not Kernboot's [{expected}]")
+    if initrd_end - initrd_start != size or initrd_end > RAM_BASE + LOAD_WINDOW:
+        found.append(f"the initrd [0x{initrd_start:x}, 0x{initrd_end:x}) is not the {size}-byte file below the window")
+    if kernel % 0x200000 != 0x80000:
+        found.append(f"the kernel ran at 0x{kernel:x}, not at a 2 MiB boundary plus 0x80000")
+    if scenario.move == (kernel == PREFERRED_KERNEL):
+        found.append(f"the kernel ran at 0x{kernel:x}: " +
+                     ("it was not moved" if scenario.move else "not at its preferred address"))
+    return found
+
+
+def matrix():
+    """The runs of the qemu tests: both start paths, EL1 and EL2, one and four cores, 256 MiB and 2 GiB, the
+    move, and the reference."""
+    machine = uboot_run.Machine
+    return [
+        Scenario("bootmgr-el1-smp4-256m", machine(4, "256M")),
+        Scenario("bootmgr-el2-smp1-2g", machine(1, "2G", virtualization=True)),
+        Scenario("bootefi-el1-smp1-2g", machine(1, "2G"), start="bootefi"),
+        Scenario("bootefi-el2-smp4-256m-tables", machine(4, "256M", virtualization=True), start="bootefi",
+                 tree_from_disk=False),
+        Scenario("bootmgr-el1-smp4-1g-move", machine(4, "1G"), move=True),
+        Scenario("reference-el1-smp4-256m", machine(4, "256M"), start="reference"),
+        # Failing boots: Kernboot's message, then its status line, and U-Boot goes on to its poweroff.
+        Scenario("bootmgr-missing-kernel", machine(1, "256M"), arguments="@DISK@/NoSuchImage -c quiet",
+                 console=("ERROR: Did not find Linux kernel (Not Found).", "Linux boot loader error - Not Found.")),
+        Scenario("bootefi-flag-first", machine(1, "256M"), start="bootefi", arguments="-d @DISK@/virt.dtb",
+                 console=("Path to the Linux kernel not defined.", "Linux boot loader error - Not Found.")),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--images", required=True, help="folder with the qemu-virt images")
+    parser.add_argument("--cache", default=None, help="the cache of the Linux inputs")
+    parser.add_argument("--scenario", action="append", help="run only these (default: the whole matrix)")
+    parser.add_argument("--show-log", action="store_true")
+    args = parser.parse_args()
+    inputs = linux_inputs.fetch(args.cache)
+    failed = 0
+    for scenario in matrix():
+        if args.scenario and scenario.name not in args.scenario:
+            continue
+        result = run(scenario, inputs, args.images)
+        if args.show_log:
+            sys.stdout.write(result.log)
+        found = problems(scenario, result, inputs)
+        placement = kernboot_placement(result.log)
+        if found:
+            state = "FAILED: " + "; ".join(found)
+        elif scenario.console:
+            state = "refused as it must, with Kernboot's message and status line"
+        elif placement is not None:
+            state = f"booted, kernel at 0x{placement[0]:x}, initrd at 0x{placement[1]:x}, tree at 0x{placement[3]:x}"
+        else:
+            state = "booted"
+        print(f"linux_boot: {scenario.name} ({scenario.machine}, {result.seconds:.1f} s): {state}")
+        failed += bool(found)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
