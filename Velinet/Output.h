@@ -32,6 +32,9 @@ IPV4_LINK* PickLinkForSend(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UI
 // The callback of frames nobody waits for: it releases the packet.
 VOID OnSystemPacketSent(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS status, UINT32 linkFlags,
                         VOID* context);
+// Copies the first length bytes of the packet's data (the caller checked there are that many) with the
+// library's memory copy: message heads are looked at, not moved, so they are no payload copy.
+void PacketPeek(const PACKET_BUFFER* packet, VOID* head, UINT32 length);
 // Completes with status every frame of the datagram that the link still holds.
 void CancelDatagram(IPV4_LINK* link, PACKET_BUFFER* packet, EFI_STATUS status);
 // Whether a frame belongs to the datagram (context): its packet or its callback context.
