@@ -86,6 +86,8 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
 // SEND_WRAP of a child's transmission, nullptr otherwise. A failure leaves *packet with the caller.
 [[nodiscard]] EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, PACKET_BUFFER** packet,
                                       UINT8** options, UINT32* optionsLength, UINT32 direction, SEND_WRAP* context);
+// Forgets the IPsec service located before (the image starts over).
+void IpsecForget();
 // The release function of a packet SecurityHook rebuilt (argument: its SECURED_PACKET_WRAP).
 VOID EFIAPI OnSecuredPacketFreed(VOID* wrap);
 

@@ -8,6 +8,7 @@
 #include "Uefi/Arp.h"
 #include "Uefi/Ip4.h"
 #include "Velinet/Child.h"
+#include "Velinet/Delivery.h"
 #include "Velinet/Entry.h"
 #include "Velinet/Link.h"
 #include "Velinet/Service.h"
@@ -107,6 +108,8 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* Th
     return status;
   }
 
+  // What the child still holds of received data goes with it; wraps its user has not recycled stay valid.
+  ChildReleaseReceived(child);
   ListRemove(&child->ChildListEntry);
   --service->ChildCount;
   raisedAgain.Restore();

@@ -248,17 +248,15 @@ TEST_F(VelinetDriverTest, StoppingTheServiceFreesDatagramsBeingReassembled) {
   IPV4_SERVICE_CONTEXT* service = ConnectedService();
   ASSERT_NE(service, nullptr);
   // Two datagrams waiting for more fragments, in two buckets, one of them with two fragments.
-  const UINTN buckets[] = {0, ReassemblyBuckets - 1};
-  for (UINTN bucket : buckets) {
-    auto* entry = static_cast<REASSEMBLY_ENTRY*>(PoolAllocZero(sizeof(REASSEMBLY_ENTRY)));
+  for (UINT16 identification : {UINT16{1}, UINT16{2}}) {
+    REASSEMBLY_ENTRY* entry = NewReassemblyEntry(0x0a000001, 0x0a000002, identification, 17);
     ASSERT_NE(entry, nullptr);
-    ListInit(&entry->FragmentList);
-    for (UINTN fragments = bucket == 0 ? 1 : 2; fragments > 0; --fragments) {
+    for (UINTN fragments = identification; fragments > 0; --fragments) {
       PACKET_BUFFER* fragment = PacketAllocate(64);
       ASSERT_NE(fragment, nullptr);
       ListInsertTail(&entry->FragmentList, &fragment->ListEntry);
     }
-    ListInsertHead(&service->ReassemblyTable[bucket], &entry->BucketLink);
+    ReassemblyInsertEntry(&service->ReassemblyTable, entry);
   }
   EXPECT_EQ(Disconnect(service), EFI_SUCCESS);
   EXPECT_EQ(ServiceOn(Nic()), nullptr);
