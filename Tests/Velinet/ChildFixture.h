@@ -12,11 +12,13 @@
 #include "Net/Address.h"
 #include "Net/Checksum.h"
 #include "Support/Library.h"
+#include "Support/Memory.h"
 #include "Support/Tpl.h"
 #include "Tests/Velinet/Addresses.h"
 #include "Tests/Velinet/VelinetFixture.h"
 #include "Uefi/Arp.h"
 #include "Velinet/Child.h"
+#include "Velinet/Delivery.h"
 #include "Velinet/Entry.h"
 #include "Velinet/Input.h"
 #include "Velinet/Link.h"
@@ -171,6 +173,59 @@ inline std::vector<UINT8> PatternPayload(size_t length, UINT8 seed = 0) {
   std::vector<UINT8> bytes(length);
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<UINT8>((i + seed) % 251);
   return bytes;
+}
+
+// A receive token of a child, posted the way the child's Receive posts it (queued, then delivery runs).
+struct RECEIVE {
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  int Signalled = 0;
+};
+
+inline VOID EFIAPI CountReceiveSignal(EFI_EVENT, VOID* context) { ++static_cast<RECEIVE*>(context)->Signalled; }
+
+inline void PostReceive(IPV4_CHILD* child, RECEIVE* receive) {
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReceiveSignal, receive, &receive->Token.Event),
+            EFI_SUCCESS);
+  receive->Token.Status = EFI_NOT_READY;
+  TplRaise raised(TPL_CALLBACK);
+  ASSERT_EQ(TokenMapInsertTail(&child->RxTokenMap, &receive->Token, nullptr), EFI_SUCCESS);
+  (void)DeliverToChild(child);
+}
+
+// The user is done with a completed receive (its data recycled) or gives up a pending one.
+inline void EndReceive(IPV4_CHILD* child, RECEIVE* receive) {
+  if (receive->Signalled != 0 && receive->Token.Packet.RxData != nullptr) {
+    gBS->SignalEvent(receive->Token.Packet.RxData->RecycleSignal);
+    receive->Token.Packet.RxData = nullptr;
+  } else if (child != nullptr) {
+    TplRaise raised(TPL_CALLBACK);
+    TOKEN_MAP_ITEM* item = TokenMapFind(&child->RxTokenMap, &receive->Token);
+    if (item != nullptr) TokenMapRemove(&child->RxTokenMap, item, nullptr);
+  }
+  if (receive->Token.Event != nullptr) gBS->CloseEvent(receive->Token.Event);
+  receive->Token.Event = nullptr;
+}
+
+// The data bytes of a completed receive.
+inline std::vector<UINT8> ReceivedData(const EFI_IP4_RECEIVE_DATA* data) {
+  std::vector<UINT8> bytes;
+  for (UINT32 i = 0; i < data->FragmentCount; ++i) {
+    const auto* start = static_cast<const UINT8*>(data->FragmentTable[i].FragmentBuffer);
+    bytes.insert(bytes.end(), start, start + data->FragmentTable[i].FragmentLength);
+  }
+  return bytes;
+}
+
+// The payloads waiting on a child's queue, oldest first.
+inline std::vector<std::vector<UINT8>> Queued(IPV4_CHILD* child) {
+  std::vector<std::vector<UINT8>> payloads;
+  LIST_FOR_EACH(link, &child->PendingRx) {
+    PACKET_BUFFER* packet = RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
+    std::vector<UINT8> bytes(packet->TotalSize);
+    if (!bytes.empty()) PacketCopyOut(packet, 0, packet->TotalSize, bytes.data());
+    payloads.push_back(bytes);
+  }
+  return payloads;
 }
 
 // The fixture of the datagram tests: the controller connected, its service at hand.
