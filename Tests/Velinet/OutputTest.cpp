@@ -201,6 +201,33 @@ TEST_F(OutputTest, FragmentsShareTheDatagramsStorage) {
   EXPECT_EQ(result.Status, EFI_SUCCESS);
 }
 
+TEST_F(OutputTest, A64KiBDatagramIsFragmentedAndReassembledWithoutCopyingItsPayload) {
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  ASSERT_NE(child, nullptr);
+  // Sent to the station's own address through the peer, whose frames come back to the station as they left.
+  ArchHostResetPayloadBytesCopied();
+  SEND_RESULT result;
+  ASSERT_EQ(Send({.Destination = Station, .PayloadLength = 65515, .Gateway = PeerIp}, &result), EFI_SUCCESS);
+  Flush();
+  ASSERT_EQ(Wire().size(), 45u);
+  for (const WIRE_DATAGRAM& datagram : Wire()) {
+    DATAGRAM copy{.Source = datagram.Source, .Destination = datagram.Destination, .Protocol = datagram.Protocol,
+                  .Identification = datagram.Identification, .Fragmentation = datagram.Fragmentation,
+                  .TimeToLive = datagram.TimeToLive, .Payload = datagram.Payload};
+    InjectBytes(BuildDatagram(copy));
+  }
+  Flush();
+  EXPECT_EQ(ArchHostPayloadBytesCopied(), 0u);
+  ASSERT_EQ(ListLength(&child->PendingRx), 1u);
+  auto* packet = RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(ListFirst(&child->PendingRx));
+  EXPECT_EQ(packet->TotalSize, 65515u);
+  std::vector<UINT8> received;
+  for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+    received.insert(received.end(), packet->BlockOp[view].Head, packet->BlockOp[view].Head + packet->BlockOp[view].Size);
+  }
+  EXPECT_EQ(received, PatternPayload(65515));
+}
+
 TEST_F(OutputTest, ARefusedFrameCancelsTheFramesAlreadyHandedOverAndLosesNothing) {
   // The peer resolved first, so every frame goes to the managed network within SendDatagram.
   SEND_RESULT warm;
