@@ -1,0 +1,121 @@
+// velinet-host against the Linux stack: the program puts Velinet on our end of a veth pair with a station
+// address of its own child; Linux pings it (and is answered), and it pings Linux through its child's
+// transmit and receive tokens.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "Tests/Peers/Namespaces.h"
+
+extern char** environ;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child process with its output in a file, stopped (SIGTERM, then SIGKILL) if it is still running at the end.
+class Program {
+ public:
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!output_.empty()) std::remove(output_.c_str());
+  }
+
+  bool Start(const std::vector<std::string>& arguments) {
+    output_ = "/tmp/velinet-host-" + std::to_string(getpid()) + ".log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0;
+  }
+
+  // Waits for the program to print the text (true) or to end or run out of time (false).
+  bool WaitFor(const std::string& text, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Output().find(text) != std::string::npos) return true;
+      if (Ended()) return Output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits for the program to end; its exit status, or -1 when it had to be killed.
+  int Wait(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Ended()) return exit_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+  std::string Output() const { return ReadAll(output_); }
+
+ private:
+  bool Ended() {
+    if (pid_ <= 0) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int exit_ = -1;
+  std::string output_;
+};
+
+TEST(VelinetHostPeerTest, LinuxPingsTheStationAndTheStationPingsLinux) {
+  peers::VethPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Make("10.78.0.2/24", &error)) << error;
+  Program program;
+  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
+                             "--address", "10.78.0.1/24", "--ping", "10.78.0.2", "--count", "3", "--size", "2000",
+                             "--seconds", "12"}));
+  ASSERT_TRUE(program.WaitFor("velinet-host: 10.78.0.1/255.255.255.0", std::chrono::seconds(10)))
+      << program.Output();
+
+  // Linux's pings, one of them fragmented both ways.
+  int status = 0;
+  std::string ping = pair.InPeer("ping -c 3 -i 0.3 -W 2 10.78.0.1", &status);
+  EXPECT_EQ(status, 0) << ping;
+  EXPECT_NE(ping.find("3 received"), std::string::npos) << ping;
+  std::string large = pair.InPeer("ping -c 1 -W 3 -s 3000 10.78.0.1", &status);
+  EXPECT_EQ(status, 0) << large;
+  EXPECT_NE(large.find("3008 bytes from 10.78.0.1"), std::string::npos) << large;
+
+  EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 0) << program.Output();
+  std::string output = program.Output();
+  EXPECT_NE(output.find("2008 bytes from 10.78.0.2: icmp_seq=1"), std::string::npos) << output;
+  EXPECT_NE(output.find("3 packets transmitted, 3 received"), std::string::npos) << output;
+}
+
+}  // namespace
