@@ -2,6 +2,7 @@
 target_sources(HostPlatform PRIVATE
   Net/Arp.cpp
   Net/Dpc.cpp
+  Net/Ipsec.cpp
   Net/Ethernet.cpp
   Net/ManagedNetwork.cpp
   Net/Network.cpp
