@@ -1,11 +1,10 @@
 // velinet-host: Velinet on a real Linux network interface. The host platform attaches a simulated network
 // controller to the interface through an AF_PACKET socket, starts Velinet's image as the firmware starts a
-// driver, connects it to the controller, and configures one IPv4 child with the station address given:
-// the station then answers ARP and pings on the wire. With --ping it also sends ICMP echo requests through
-// the child and prints the replies, as ping does.
-//
-//   velinet-host --interface veth0 --address 10.0.0.1/24 [--gateway 10.0.0.254] [--netns NAME]
-//                [--mac 02:00:00:00:00:01] [--ping 10.0.0.2 [--count 3] [--size 56]] [--seconds N]
+// driver and connects it to the controller. Its IPv4 children, as a UEFI application would make them: a UDP
+// echo child (datagrams to UDP port 7 go back to their sender through Transmit; UDP itself is this
+// program's, Velinet is IP), a child that logs the ICMP errors it is handed, and with --ping one that sends
+// ICMP echo requests and prints the replies, as ping does. The station answers ARP and pings on the wire.
+// The driver's debug output goes to standard error; Ctrl-C stops it cleanly.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +36,7 @@ struct OPTIONS {
   std::string Interface;
   std::string Netns;
   std::string Mac = "02:00:00:00:76:01";
+  std::string Pcap;
   UINT32 Address = 0;  // host order
   UINT32 Mask = 0;
   UINT32 Gateway = 0;
@@ -45,12 +46,22 @@ struct OPTIONS {
   double Seconds = 0;  // 0: until a signal (or, with --ping, until the count is done)
 };
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: velinet-host --interface DEV --address A.B.C.D/LEN [--gateway A.B.C.D] [--netns NAME]\n"
-               "                    [--mac XX:XX:XX:XX:XX:XX] [--ping A.B.C.D [--count N] [--size BYTES]]\n"
-               "                    [--seconds N]\n");
-}
+constexpr const char* UsageText =
+    "usage: velinet-host --interface IFNAME --address A.B.C.D/LEN [options]\n"
+    "Runs Velinet on a Linux network interface (root or CAP_NET_RAW needed).\n"
+    "  --interface IFNAME   the interface to attach to\n"
+    "  --address A.B.C.D/LEN  the station address and prefix length\n"
+    "  --gateway A.B.C.D    the default gateway (on the station's subnet)\n"
+    "  --netns NAME         open the interface inside this network namespace\n"
+    "  --mac XX:XX:XX:XX:XX:XX  the simulated controller's MAC address\n"
+    "  --pcap FILE          write every frame of the segment to a pcap file\n"
+    "  --ping A.B.C.D       send ICMP echo requests through a child and print the replies\n"
+    "  --count N            echo requests to send (3)\n"
+    "  --size BYTES         echo data bytes (56)\n"
+    "  --seconds N          stop after N seconds (default: at Ctrl-C, or when --ping is done)\n"
+    "  --help               this text\n";
+
+void Usage() { std::fputs(UsageText, stderr); }
 
 std::optional<UINT32> ParseIp(const std::string& text) {
   in_addr address = {};
@@ -76,6 +87,10 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
 bool ParseOptions(int argc, char** argv, OPTIONS* options) {
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(UsageText, stdout);
+      std::exit(0);
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "velinet-host: %s needs a value\n", flag.c_str());
       return false;
@@ -88,6 +103,8 @@ bool ParseOptions(int argc, char** argv, OPTIONS* options) {
       options->Netns = value;
     } else if (flag == "--mac") {
       options->Mac = value;
+    } else if (flag == "--pcap") {
+      options->Pcap = value;
     } else if (flag == "--address") {
       size_t slash = value.find('/');
       std::optional<UINT32> address = ParseIp(value.substr(0, slash));
@@ -137,63 +154,198 @@ UINT16 InternetChecksum(const UINT8* bytes, size_t length) {
   return static_cast<UINT16>(~sum);
 }
 
-// The pinger: echo requests sent through the child's Transmit, replies read from its Receive tokens.
+std::string StatusText(EFI_STATUS status) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "status 0x%llx", static_cast<unsigned long long>(status));
+  return text;
+}
+
+// The bytes of a received datagram's fragments, in order.
+std::vector<UINT8> DataOf(const EFI_IP4_RECEIVE_DATA* data) {
+  std::vector<UINT8> bytes;
+  for (UINT32 i = 0; i < data->FragmentCount; ++i) {
+    auto* piece = static_cast<const UINT8*>(data->FragmentTable[i].FragmentBuffer);
+    bytes.insert(bytes.end(), piece, piece + data->FragmentTable[i].FragmentLength);
+  }
+  return bytes;
+}
+
+UINT32 AddressOf(const EFI_IPv4_ADDRESS& address) {
+  UINT32 value = 0;
+  std::memcpy(&value, &address, sizeof(value));
+  return ntohl(value);
+}
+
+// One child's receive token, posted again after each datagram, which goes to the handler before it is
+// recycled.
+class Receiver {
+ public:
+  using HANDLER = std::function<void(const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status)>;
+
+  Receiver(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, HANDLER handler)
+      : bs_(bs), ip4_(ip4), handler_(std::move(handler)) {}
+  ~Receiver() {
+    if (token_.Event != nullptr) bs_->CloseEvent(token_.Event);
+  }
+
+  bool Start(const char* what) {
+    what_ = what;
+    if (bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReceived, this, &token_.Event) != EFI_SUCCESS) return false;
+    return Post();
+  }
+
+ private:
+  bool Post() {
+    EFI_STATUS status = ip4_->Receive(ip4_, &token_);
+    if (status != EFI_SUCCESS) {
+      std::fprintf(stderr, "velinet-host: the %s child cannot receive: %s\n", what_, StatusText(status).c_str());
+      return false;
+    }
+    return true;
+  }
+
+  static VOID EFIAPI OnReceived(EFI_EVENT, VOID* context) {
+    auto* self = static_cast<Receiver*>(context);
+    EFI_IP4_RECEIVE_DATA* data = self->token_.Packet.RxData;
+    EFI_STATUS status = self->token_.Status;
+    if (status == EFI_ABORTED) return;  // the child is being reset
+    if (data != nullptr) {
+      self->handler_(data, status);
+      self->bs_->SignalEvent(data->RecycleSignal);
+    }
+    (void)self->Post();
+  }
+
+  EFI_BOOT_SERVICES* bs_;
+  EFI_IP4_PROTOCOL* ip4_;
+  HANDLER handler_;
+  const char* what_ = "";
+  EFI_IP4_COMPLETION_TOKEN token_ = {};
+};
+
+// One datagram sent through a child's Transmit: its token, data and storage live until the completion,
+// which frees them.
+struct OUTGOING {
+  EFI_BOOT_SERVICES* Bs;
+  EFI_IP4_COMPLETION_TOKEN Token = {};
+  EFI_IP4_TRANSMIT_DATA TxData = {};
+  std::vector<UINT8> Bytes;
+  std::function<void(EFI_STATUS)> Done;
+};
+
+VOID EFIAPI OnOutgoingSent(EFI_EVENT event, VOID* context) {
+  auto* outgoing = static_cast<OUTGOING*>(context);
+  if (outgoing->Done) outgoing->Done(outgoing->Token.Status);
+  outgoing->Bs->CloseEvent(event);
+  delete outgoing;
+}
+
+// Sends bytes to destination through the child; done (optional) gets the token's final status.
+EFI_STATUS SendThrough(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, UINT32 destination, std::vector<UINT8> bytes,
+                       std::function<void(EFI_STATUS)> done = {}) {
+  auto* outgoing = new OUTGOING{bs};
+  outgoing->Bytes = std::move(bytes);
+  outgoing->Done = std::move(done);
+  outgoing->TxData.DestinationAddress = NetworkOrder(destination);
+  outgoing->TxData.TotalDataLength = static_cast<UINT32>(outgoing->Bytes.size());
+  outgoing->TxData.FragmentCount = 1;
+  outgoing->TxData.FragmentTable[0].FragmentLength = static_cast<UINT32>(outgoing->Bytes.size());
+  outgoing->TxData.FragmentTable[0].FragmentBuffer = outgoing->Bytes.data();
+  outgoing->Token.Packet.TxData = &outgoing->TxData;
+  EFI_STATUS status = bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnOutgoingSent, outgoing, &outgoing->Token.Event);
+  if (status == EFI_SUCCESS) status = ip4->Transmit(ip4, &outgoing->Token);
+  if (status != EFI_SUCCESS) {
+    if (outgoing->Token.Event != nullptr) bs->CloseEvent(outgoing->Token.Event);
+    delete outgoing;
+  }
+  return status;
+}
+
+// The UDP checksum of a datagram between source and destination (host order), pseudo-header included.
+UINT16 UdpChecksum(UINT32 source, UINT32 destination, const std::vector<UINT8>& udp) {
+  std::vector<UINT8> pseudo = {static_cast<UINT8>(source >> 24),      static_cast<UINT8>(source >> 16),
+                               static_cast<UINT8>(source >> 8),       static_cast<UINT8>(source),
+                               static_cast<UINT8>(destination >> 24), static_cast<UINT8>(destination >> 16),
+                               static_cast<UINT8>(destination >> 8),  static_cast<UINT8>(destination),
+                               0,                                     17,
+                               static_cast<UINT8>(udp.size() >> 8),   static_cast<UINT8>(udp.size())};
+  pseudo.insert(pseudo.end(), udp.begin(), udp.end());
+  UINT16 sum = InternetChecksum(pseudo.data(), pseudo.size());
+  return sum == 0 ? 0xFFFF : sum;  // 0 on the wire means "no checksum"
+}
+
+// The UDP echo service on port 7: a datagram with a sound UDP header goes back to its sender's address and
+// port, its data unchanged.
+void EchoUdp(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, const EFI_IP4_RECEIVE_DATA* data) {
+  std::vector<UINT8> udp = DataOf(data);
+  if (udp.size() < 8) return;
+  size_t length = static_cast<size_t>(udp[4] << 8 | udp[5]);
+  if (length < 8 || length > udp.size()) return;
+  udp.resize(length);
+  UINT32 source = AddressOf(data->Header->SourceAddress);
+  UINT32 destination = AddressOf(data->Header->DestinationAddress);
+  UINT16 received = static_cast<UINT16>(udp[6] << 8 | udp[7]);
+  if (received != 0) {
+    udp[6] = udp[7] = 0;
+    if (UdpChecksum(source, destination, udp) != received) return;  // damaged: dropped, as UDP does
+  }
+  if ((udp[2] << 8 | udp[3]) != 7) return;
+  std::swap(udp[0], udp[2]);
+  std::swap(udp[1], udp[3]);
+  udp[6] = udp[7] = 0;
+  UINT16 checksum = UdpChecksum(destination, source, udp);
+  udp[6] = static_cast<UINT8>(checksum >> 8);
+  udp[7] = static_cast<UINT8>(checksum);
+  EFI_STATUS status = SendThrough(bs, ip4, source, std::move(udp));
+  if (status != EFI_SUCCESS) {
+    std::fprintf(stderr, "velinet-host: echo to %s not sent: %s\n", IpText(source).c_str(), StatusText(status).c_str());
+  }
+}
+
+// The pinger: echo requests sent through its child's Transmit, replies read from its Receive tokens.
 class Pinger {
  public:
   Pinger(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, const OPTIONS& options)
-      : bs_(bs), ip4_(ip4), options_(options), identifier_(static_cast<UINT16>(getpid())) {}
-
-  ~Pinger() {
-    if (receive_.Event != nullptr) bs_->CloseEvent(receive_.Event);
-    if (transmit_.Event != nullptr) bs_->CloseEvent(transmit_.Event);
-  }
+      : bs_(bs), ip4_(ip4), options_(options), identifier_(static_cast<UINT16>(getpid())),
+        receiver_(bs, ip4, [this](const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
+          if (status == EFI_SUCCESS) Show(data);
+        }) {}
 
   bool Start() {
-    if (bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReceived, this, &receive_.Event) != EFI_SUCCESS ||
-        bs_->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnSent, this, &transmit_.Event) != EFI_SUCCESS) {
-      return false;
-    }
     std::printf("PING %s: %d data bytes\n", IpText(options_.PingTarget).c_str(), options_.Size);
-    return PostReceive();
+    return receiver_.Start("ping");
   }
 
   // Sends the next request when a second has passed since the last one.
   void Tick() {
     auto now = std::chrono::steady_clock::now();
     if (sent_ >= options_.Count || sending_ || (sent_ > 0 && now - lastSent_ < std::chrono::seconds(1))) return;
-    message_.assign(8 + static_cast<size_t>(options_.Size), 0);
-    message_[0] = 8;  // echo request
-    message_[4] = static_cast<UINT8>(identifier_ >> 8);
-    message_[5] = static_cast<UINT8>(identifier_);
+    std::vector<UINT8> message(8 + static_cast<size_t>(options_.Size), 0);
+    message[0] = 8;  // echo request
+    message[4] = static_cast<UINT8>(identifier_ >> 8);
+    message[5] = static_cast<UINT8>(identifier_);
     UINT16 sequence = static_cast<UINT16>(sent_ + 1);
-    message_[6] = static_cast<UINT8>(sequence >> 8);
-    message_[7] = static_cast<UINT8>(sequence);
-    for (size_t i = 8; i < message_.size(); ++i) message_[i] = static_cast<UINT8>(i);
-    UINT16 checksum = InternetChecksum(message_.data(), message_.size());
-    message_[2] = static_cast<UINT8>(checksum >> 8);
-    message_[3] = static_cast<UINT8>(checksum);
-
-    txData_ = {};
-    txData_.DestinationAddress = NetworkOrder(options_.PingTarget);
-    txData_.TotalDataLength = static_cast<UINT32>(message_.size());
-    txData_.FragmentCount = 1;
-    txData_.FragmentTable[0].FragmentLength = static_cast<UINT32>(message_.size());
-    txData_.FragmentTable[0].FragmentBuffer = message_.data();
-    transmit_.Packet.TxData = &txData_;
+    message[6] = static_cast<UINT8>(sequence >> 8);
+    message[7] = static_cast<UINT8>(sequence);
+    for (size_t i = 8; i < message.size(); ++i) message[i] = static_cast<UINT8>(i);
+    UINT16 checksum = InternetChecksum(message.data(), message.size());
+    message[2] = static_cast<UINT8>(checksum >> 8);
+    message[3] = static_cast<UINT8>(checksum);
     lastSent_ = now;
-    EFI_STATUS status = ip4_->Transmit(ip4_, &transmit_);
-    if (status != EFI_SUCCESS) {
-      std::printf("velinet-host: transmit of icmp_seq=%u failed: status 0x%llx\n", sequence,
-                  static_cast<unsigned long long>(status));
-      ++sent_;
-      return;
-    }
-    sending_ = true;
     sendTimes_.push_back(now);
     ++sent_;
+    sending_ = true;
+    EFI_STATUS status = SendThrough(bs_, ip4_, options_.PingTarget, std::move(message), [this](EFI_STATUS sent) {
+      sending_ = false;
+      if (sent != EFI_SUCCESS) std::printf("velinet-host: echo request not sent: %s\n", StatusText(sent).c_str());
+    });
+    if (status != EFI_SUCCESS) {
+      sending_ = false;
+      std::printf("velinet-host: transmit of icmp_seq=%u failed: %s\n", sequence, StatusText(status).c_str());
+    }
   }
 
-  // All requests sent and, for each, a reply or a second of waiting after the last.
+  // All requests sent and, for each, a reply or two seconds of waiting after the last.
   bool Done() const {
     return sent_ >= options_.Count && !sending_ &&
            (received_ >= options_.Count || std::chrono::steady_clock::now() - lastSent_ > std::chrono::seconds(2));
@@ -202,49 +354,15 @@ class Pinger {
   int Sent() const { return sent_; }
 
  private:
-  bool PostReceive() {
-    EFI_STATUS status = ip4_->Receive(ip4_, &receive_);
-    if (status != EFI_SUCCESS) {
-      std::fprintf(stderr, "velinet-host: no receive: status 0x%llx\n", static_cast<unsigned long long>(status));
-      return false;
-    }
-    return true;
-  }
-
-  static VOID EFIAPI OnSent(EFI_EVENT, VOID* context) {
-    auto* self = static_cast<Pinger*>(context);
-    self->sending_ = false;
-    if (self->transmit_.Status != EFI_SUCCESS) {
-      std::printf("velinet-host: echo request not sent: status 0x%llx\n",
-                  static_cast<unsigned long long>(self->transmit_.Status));
-    }
-  }
-
-  static VOID EFIAPI OnReceived(EFI_EVENT, VOID* context) {
-    auto* self = static_cast<Pinger*>(context);
-    EFI_IP4_RECEIVE_DATA* data = self->receive_.Packet.RxData;
-    if (self->receive_.Status == EFI_SUCCESS && data != nullptr) {
-      self->Show(data);
-      self->bs_->SignalEvent(data->RecycleSignal);
-    }
-    if (self->receive_.Status != EFI_ABORTED) (void)self->PostReceive();
-  }
-
   void Show(const EFI_IP4_RECEIVE_DATA* data) {
-    std::vector<UINT8> bytes;
-    for (UINT32 i = 0; i < data->FragmentCount; ++i) {
-      auto* piece = static_cast<const UINT8*>(data->FragmentTable[i].FragmentBuffer);
-      bytes.insert(bytes.end(), piece, piece + data->FragmentTable[i].FragmentLength);
-    }
+    std::vector<UINT8> bytes = DataOf(data);
     if (bytes.size() < 8 || bytes[0] != 0 || (bytes[4] << 8 | bytes[5]) != identifier_) return;
     unsigned sequence = static_cast<unsigned>(bytes[6] << 8 | bytes[7]);
     if (sequence == 0 || sequence > sendTimes_.size()) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                           sendTimes_[sequence - 1]).count();
-    UINT32 source = 0;
-    std::memcpy(&source, &data->Header->SourceAddress, sizeof(source));
     std::printf("%zu bytes from %s: icmp_seq=%u ttl=%u time=%.1f ms%s\n", bytes.size(),
-                IpText(ntohl(source)).c_str(), sequence, data->Header->TimeToLive, ms,
+                IpText(AddressOf(data->Header->SourceAddress)).c_str(), sequence, data->Header->TimeToLive, ms,
                 InternetChecksum(bytes.data(), bytes.size()) == 0 ? "" : " (bad checksum)");
     std::fflush(stdout);
     ++received_;
@@ -254,16 +372,128 @@ class Pinger {
   EFI_IP4_PROTOCOL* ip4_;
   const OPTIONS& options_;
   UINT16 identifier_;
-  EFI_IP4_COMPLETION_TOKEN receive_ = {};
-  EFI_IP4_COMPLETION_TOKEN transmit_ = {};
-  EFI_IP4_TRANSMIT_DATA txData_ = {};
-  std::vector<UINT8> message_;
+  Receiver receiver_;
   std::vector<std::chrono::steady_clock::time_point> sendTimes_;
   std::chrono::steady_clock::time_point lastSent_;
   bool sending_ = false;
   int sent_ = 0;
   int received_ = 0;
 };
+
+// Velinet's service on the controller and the children this program makes on it, destroyed in reverse.
+class Children {
+ public:
+  Children(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding) : bs_(bs), binding_(binding) {}
+  ~Children() { Reset(); }
+
+  // Every child reset (its tokens end with EFI_ABORTED) and destroyed.
+  void Reset() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      (void)it->second->Configure(it->second, nullptr);
+      (void)binding_->DestroyChild(binding_, it->first);
+    }
+    made_.clear();
+  }
+
+  // A child configured with the station address and the protocol; nullptr (said why) on failure.
+  EFI_IP4_PROTOCOL* Make(const OPTIONS& options, UINT8 protocol, BOOLEAN icmpErrors, const char* what) {
+    EFI_HANDLE handle = nullptr;
+    EFI_STATUS status = binding_->CreateChild(binding_, &handle);
+    EFI_IP4_PROTOCOL* ip4 = nullptr;
+    if (status == EFI_SUCCESS) {
+      status = bs_->HandleProtocol(handle, const_cast<EFI_GUID*>(&gEfiIp4ProtocolGuid), reinterpret_cast<VOID**>(&ip4));
+      if (status != EFI_SUCCESS) (void)binding_->DestroyChild(binding_, handle);
+    }
+    if (status != EFI_SUCCESS) {
+      std::fprintf(stderr, "velinet-host: no %s child: %s\n", what, StatusText(status).c_str());
+      return nullptr;
+    }
+    made_.push_back({handle, ip4});
+    EFI_IP4_CONFIG_DATA config = {};
+    config.DefaultProtocol = protocol;
+    config.AcceptIcmpErrors = icmpErrors;
+    config.StationAddress = NetworkOrder(options.Address);
+    config.SubnetMask = NetworkOrder(options.Mask);
+    config.TimeToLive = 64;
+    status = ip4->Configure(ip4, &config);
+    EFI_IPv4_ADDRESS any = NetworkOrder(0), gateway = NetworkOrder(options.Gateway);
+    if (status == EFI_SUCCESS && options.Gateway != 0) status = ip4->Routes(ip4, FALSE, &any, &any, &gateway);
+    if (status == EFI_INVALID_PARAMETER) {
+      std::fprintf(stderr, "velinet-host: %s/%s cannot be used as a station address (with gateway %s)\n",
+                   IpText(options.Address).c_str(), IpText(options.Mask).c_str(), IpText(options.Gateway).c_str());
+      return nullptr;
+    }
+    if (status != EFI_SUCCESS) {
+      std::fprintf(stderr, "velinet-host: the %s child was not configured: %s\n", what, StatusText(status).c_str());
+      return nullptr;
+    }
+    return ip4;
+  }
+
+ private:
+  EFI_BOOT_SERVICES* bs_;
+  EFI_SERVICE_BINDING_PROTOCOL* binding_;
+  std::vector<std::pair<EFI_HANDLE, EFI_IP4_PROTOCOL*>> made_;
+};
+
+// Runs the children until a signal, the time given, or the end of the pings; false when a child failed.
+bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, const OPTIONS& options, int* result) {
+  Children children(bs, binding);
+  EFI_IP4_PROTOCOL* echo = children.Make(options, 17, FALSE, "UDP echo");
+  EFI_IP4_PROTOCOL* errors = echo != nullptr ? children.Make(options, 17, TRUE, "ICMP error") : nullptr;
+  EFI_IP4_PROTOCOL* pings = errors != nullptr && options.PingTarget != 0 ? children.Make(options, 1, FALSE, "ping")
+                                                                          : nullptr;
+  if (errors == nullptr || (options.PingTarget != 0 && pings == nullptr)) return false;
+
+  Receiver echoReceiver(bs, echo, [&](const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
+    if (status == EFI_SUCCESS) EchoUdp(bs, echo, data);
+  });
+  Receiver errorReceiver(bs, errors, [](const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
+    if (status != EFI_ICMP_ERROR) return;  // the echo child answers the datagrams themselves
+    std::vector<UINT8> icmp = DataOf(data);
+    std::string about = "?";
+    if (icmp.size() >= 28) {
+      about = IpText(static_cast<UINT32>(icmp[24]) << 24 | static_cast<UINT32>(icmp[25]) << 16 |
+                     static_cast<UINT32>(icmp[26]) << 8 | icmp[27]);
+    }
+    std::printf("velinet-host: ICMP error type %u code %u from %s about a datagram to %s\n",
+                icmp.size() > 0 ? icmp[0] : 0, icmp.size() > 1 ? icmp[1] : 0,
+                IpText(AddressOf(data->Header->SourceAddress)).c_str(), about.c_str());
+    std::fflush(stdout);
+  });
+  std::optional<Pinger> pinger;
+  // The children go first, while the tokens they end still have their receivers and senders.
+  struct RESET_FIRST {
+    Children& All;
+    ~RESET_FIRST() { All.Reset(); }
+  } resetFirst{children};
+  if (!echoReceiver.Start("UDP echo") || !errorReceiver.Start("ICMP error")) return false;
+  if (pings != nullptr) {
+    pinger.emplace(bs, pings, options);
+    if (!pinger->Start()) return false;
+  }
+
+  std::printf("velinet-host: ready on %s at %s/%s (%s)\n", options.Interface.c_str(), IpText(options.Address).c_str(),
+              IpText(options.Mask).c_str(), options.Mac.c_str());
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  while (!gStop) {
+    if (pinger) pinger->Tick();
+    if (options.Seconds > 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= options.Seconds) {
+      break;
+    }
+    if (pinger && options.Seconds == 0 && pinger->Done()) break;
+    bs->Stall(1000);
+  }
+  *result = 0;
+  if (pinger) {
+    std::printf("--- %s ping statistics ---\n%d packets transmitted, %d received\n",
+                IpText(options.PingTarget).c_str(), pinger->Sent(), pinger->Received());
+    if (pinger->Received() == 0) *result = 1;
+  }
+  return true;
+}
 
 int Run(const OPTIONS& options) {
   std::optional<host::MAC_ADDRESS> mac = host::ParseMac(options.Mac);
@@ -279,9 +509,21 @@ int Run(const OPTIONS& options) {
   host::Segment& lan = network.AddSegment();
   host::NetworkController& nic = network.AddController(lan, {.Mac = *mac});
   std::string error;
+  if (!options.Pcap.empty() && !lan.StartCapture(options.Pcap, &error)) {
+    std::fprintf(stderr, "velinet-host: cannot write %s: %s\n", options.Pcap.c_str(), error.c_str());
+    return 1;
+  }
   host::PacketPort* port = network.AttachPort(lan, options.Interface, options.Netns, &error);
   if (port == nullptr) {
-    std::fprintf(stderr, "velinet-host: cannot attach to %s: %s\n", options.Interface.c_str(), error.c_str());
+    if (error.find("Operation not permitted") != std::string::npos) {
+      std::fprintf(stderr, "velinet-host: no permission to open %s (run as root or with CAP_NET_RAW)\n",
+                   options.Interface.c_str());
+    } else if (error.find("no interface") != std::string::npos) {
+      std::fprintf(stderr, "velinet-host: there is no interface %s%s%s\n", options.Interface.c_str(),
+                   options.Netns.empty() ? "" : " in namespace ", options.Netns.c_str());
+    } else {
+      std::fprintf(stderr, "velinet-host: cannot attach to %s: %s\n", options.Interface.c_str(), error.c_str());
+    }
     return 1;
   }
 
@@ -291,66 +533,30 @@ int Run(const OPTIONS& options) {
   image.Driver = true;
   EFI_HANDLE driver = platform.Images().Create(image);
   int result = 1;
-  EFI_STATUS status = platform.StartImage(driver);
   EFI_SERVICE_BINDING_PROTOCOL* binding = nullptr;
-  EFI_HANDLE child = nullptr;
-  EFI_IP4_PROTOCOL* ip4 = nullptr;
+  EFI_STATUS status = platform.StartImage(driver);
   if (status != EFI_SUCCESS) {
-    std::fprintf(stderr, "velinet-host: Velinet did not start: status 0x%llx\n", static_cast<unsigned long long>(status));
+    std::fprintf(stderr, "velinet-host: Velinet did not start: %s\n", StatusText(status).c_str());
     driver = nullptr;
   } else if ((status = bs->ConnectController(nic.Handle(), nullptr, nullptr, TRUE)) != EFI_SUCCESS ||
              (status = bs->HandleProtocol(nic.Handle(), const_cast<EFI_GUID*>(&gEfiIp4ServiceBindingProtocolGuid),
                                           reinterpret_cast<VOID**>(&binding))) != EFI_SUCCESS) {
-    std::fprintf(stderr, "velinet-host: Velinet did not bind: status 0x%llx\n", static_cast<unsigned long long>(status));
-  } else if ((status = binding->CreateChild(binding, &child)) != EFI_SUCCESS ||
-             (status = bs->HandleProtocol(child, const_cast<EFI_GUID*>(&gEfiIp4ProtocolGuid),
-                                          reinterpret_cast<VOID**>(&ip4))) != EFI_SUCCESS) {
-    std::fprintf(stderr, "velinet-host: no IPv4 child: status 0x%llx\n", static_cast<unsigned long long>(status));
-  } else {
-    EFI_IP4_CONFIG_DATA config = {};
-    config.DefaultProtocol = 1;  // ICMP: the pinger's replies
-    config.AcceptIcmpErrors = TRUE;
-    config.StationAddress = NetworkOrder(options.Address);
-    config.SubnetMask = NetworkOrder(options.Mask);
-    config.TimeToLive = 64;
-    status = ip4->Configure(ip4, &config);
-    EFI_IPv4_ADDRESS any = NetworkOrder(0), gateway = NetworkOrder(options.Gateway);
-    if (status == EFI_SUCCESS && options.Gateway != 0) status = ip4->Routes(ip4, FALSE, &any, &any, &gateway);
-    if (status != EFI_SUCCESS) {
-      std::fprintf(stderr, "velinet-host: the child was not configured: status 0x%llx\n",
-                   static_cast<unsigned long long>(status));
-    } else {
-      std::printf("velinet-host: %s/%s on %s (%s)\n", IpText(options.Address).c_str(), IpText(options.Mask).c_str(),
-                  options.Interface.c_str(), options.Mac.c_str());
-      std::fflush(stdout);
-      Pinger pinger(bs, ip4, options);
-      bool pinging = options.PingTarget != 0 && pinger.Start();
-      auto start = std::chrono::steady_clock::now();
-      while (!gStop) {
-        if (pinging) pinger.Tick();
-        if (options.Seconds > 0 &&
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= options.Seconds) {
-          break;
-        }
-        if (pinging && options.Seconds == 0 && pinger.Done()) break;
-        bs->Stall(1000);
-      }
-      (void)ip4->Configure(ip4, nullptr);
-      result = 0;
-      if (options.PingTarget != 0) {
-        std::printf("--- %s ping statistics ---\n%d packets transmitted, %d received\n",
-                    IpText(options.PingTarget).c_str(), pinger.Sent(), pinger.Received());
-        if (pinger.Received() == 0) result = 1;
-      }
-    }
+    std::fprintf(stderr, "velinet-host: Velinet did not bind: %s\n", StatusText(status).c_str());
+  } else if (!Serve(bs, binding, options, &result)) {
+    result = 1;
   }
   std::fflush(stdout);
-  if (child != nullptr) (void)binding->DestroyChild(binding, child);
   if (driver != nullptr) (void)bs->UnloadImage(driver);
   HiiServicesForget();
   NetLibraryStop();
   SupportLibraryStop();
   network.DetachPort(port);
+  lan.StopCapture();
+  std::string leaks = platform.Memory().LeakReport();
+  if (!leaks.empty()) {
+    std::fprintf(stderr, "velinet-host: memory still allocated at the end: %s\n", leaks.c_str());
+    result = 1;
+  }
   return result;
 }
 

@@ -77,6 +77,11 @@ class Program {
 
   std::string Output() const { return ReadAll(output_); }
 
+  // Ctrl-C, as a person stops it.
+  void Interrupt() {
+    if (pid_ > 0) kill(pid_, SIGINT);
+  }
+
  private:
   bool Ended() {
     if (pid_ <= 0) return true;
@@ -100,7 +105,7 @@ TEST(VelinetHostPeerTest, LinuxPingsTheStationAndTheStationPingsLinux) {
   ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
                              "--address", "10.78.0.1/24", "--ping", "10.78.0.2", "--count", "3", "--size", "2000",
                              "--seconds", "12"}));
-  ASSERT_TRUE(program.WaitFor("velinet-host: 10.78.0.1/255.255.255.0", std::chrono::seconds(10)))
+  ASSERT_TRUE(program.WaitFor("velinet-host: ready on ", std::chrono::seconds(10)))
       << program.Output();
 
   // Linux's pings, one of them fragmented both ways.
@@ -116,6 +121,79 @@ TEST(VelinetHostPeerTest, LinuxPingsTheStationAndTheStationPingsLinux) {
   std::string output = program.Output();
   EXPECT_NE(output.find("2008 bytes from 10.78.0.2: icmp_seq=1"), std::string::npos) << output;
   EXPECT_NE(output.find("3 packets transmitted, 3 received"), std::string::npos) << output;
+}
+
+TEST(VelinetHostPeerTest, UdpToTheEchoChildComesBackByteForByteFragmentedOrNot) {
+  peers::VethPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Make("10.79.0.2/24", &error)) << error;
+  Program program;
+  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
+                             "--address", "10.79.0.1/24", "--seconds", "30"}));
+  ASSERT_TRUE(program.WaitFor("velinet-host: ready on ", std::chrono::seconds(10))) << program.Output();
+  // Each size goes out once and must come back whole; 65507 bytes is the largest UDP datagram.
+  const std::string script =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "s.settimeout(5)\n"
+      "for n in (1,1472,8000,65507):\n"
+      "  data=bytes((i*7+n)%256 for i in range(n))\n"
+      "  s.sendto(data,('10.79.0.1',7))\n"
+      "  back,peer=s.recvfrom(70000)\n"
+      "  print(n,'same' if back==data and peer[0]=='10.79.0.1' and peer[1]==7 else 'different')\n";
+  std::string path = "/tmp/velinet-udp-" + std::to_string(getpid()) + ".py";
+  {
+    std::ofstream out(path);
+    out << script;
+  }
+  int status = 0;
+  std::string result = pair.InPeer("/usr/bin/python3 " + path, &status);
+  std::remove(path.c_str());
+  EXPECT_EQ(status, 0) << result << program.Output();
+  for (const char* line : {"1 same", "1472 same", "8000 same", "65507 same"}) {
+    EXPECT_NE(result.find(line), std::string::npos) << line << " not in:\n" << result;
+  }
+  // The echo of a datagram whose socket closed at once finds no port on Linux: the port-unreachable about
+  // our echo reaches the ICMP error child.
+  std::string closed = pair.InPeer("/usr/bin/python3 -c \"import socket,time\n"
+                                   "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                   "s.bind(('10.79.0.2',4000))\n"
+                                   "s.sendto(b'x',('10.79.0.1',7))\n"
+                                   "s.close()\n"
+                                   "time.sleep(1)\"", &status);
+  EXPECT_EQ(status, 0) << closed;
+  EXPECT_TRUE(program.WaitFor("velinet-host: ICMP error type 3 code 3 from 10.79.0.2 about a datagram to 10.79.0.2",
+                              std::chrono::seconds(5)))
+      << program.Output();
+  // Ctrl-C stops it cleanly: every child destroyed, the driver unloaded, nothing left allocated.
+  program.Interrupt();
+  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Output();
+  EXPECT_EQ(program.Output().find("memory still allocated"), std::string::npos) << program.Output();
+}
+
+TEST(VelinetHostPeerTest, SaysClearlyWhatItCannotUse) {
+  struct CASE {
+    std::vector<std::string> Arguments;
+    const char* Says;
+  } cases[] = {
+      {{"--interface", "velinet-none0", "--address", "10.80.0.1/24"}, "velinet-host: there is no interface velinet-none0"},
+      {{"--interface", "lo", "--address", "10.80.0.1"}, "velinet-host: --address wants A.B.C.D/LEN"},
+      {{"--interface", "lo", "--address", "10.80.0.0/24"}, "cannot be used as a station address"},
+      {{"--interface", "lo", "--address", "224.0.0.5/24"}, "cannot be used as a station address"},
+      {{"--address", "10.80.0.1/24"}, "usage: velinet-host"},
+  };
+  for (const CASE& c : cases) {
+    std::vector<std::string> arguments = {VELINET_HOST};
+    arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
+    Program program;
+    ASSERT_TRUE(program.Start(arguments));
+    EXPECT_NE(program.Wait(std::chrono::seconds(10)), 0) << c.Says;
+    EXPECT_NE(program.Output().find(c.Says), std::string::npos) << program.Output();
+  }
+  Program help;
+  ASSERT_TRUE(help.Start({VELINET_HOST, "--help"}));
+  EXPECT_EQ(help.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(help.Output().find("--interface IFNAME"), std::string::npos) << help.Output();
 }
 
 }  // namespace
