@@ -38,7 +38,9 @@ void Show(EFI_SYSTEM_TABLE* systemTable, const CHAR16* text) {
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI KernbootEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  ASSERT_EFI_ERROR(SerialInit());
+  // The port is set up whether or not assertions are built in; only the check of its status goes with them.
+  EFI_STATUS serial = SerialInit();
+  ASSERT_EFI_ERROR(serial);
   DebugMessage(DEBUG_ERROR, "Kernboot: debug output ready\n");
   // The load options are UCS-2 of LoadOptionsSize bytes, not always terminated: show a bounded copy.
   CHAR16 options[MaximumShownOptionCharacters + 1] = {};

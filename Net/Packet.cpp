@@ -496,5 +496,12 @@ void PacketSetView(PACKET_BUFFER* packet, UINT8* address, UINT32 length, UINT32 
 
 bool PacketIsShared(const PACKET_BUFFER* packet) {
   CheckPacket(packet);
-  return packet->RefCnt > 1 || packet->Vector->RefCnt > 1;
+  if (packet->RefCnt > 1) return true;
+  // A slice with head room has a vector of its own, but its data views still lie in its source's memory: the
+  // bytes are shared while any vector up the chain of sources has another holder.
+  for (const PACKET_VECTOR* vector = packet->Vector; vector != nullptr;
+       vector = vector->Free == ReleaseParentVector ? static_cast<const PACKET_VECTOR*>(vector->Arg) : nullptr) {
+    if (vector->RefCnt > 1) return true;
+  }
+  return false;
 }

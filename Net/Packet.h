@@ -134,6 +134,7 @@ UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index);
 void PacketSetBlock(PACKET_BUFFER* packet, UINT8* address, UINT32 length, UINT32 index);
 // View index alone becomes (address, length) with no spare room.
 void PacketSetView(PACKET_BUFFER* packet, UINT8* address, UINT32 length, UINT32 index);
-// Whether the packet's bytes are seen by another holder (its own or its vector's RefCnt above 1), so they
-// must not be changed in place.
+// Whether the packet's bytes are seen by another holder, so they must not be changed in place: its own RefCnt
+// or its vector's above 1, or, for a slice with head room, that of a vector its data views lie in (the
+// source's, and that source's source if it is a slice too).
 bool PacketIsShared(const PACKET_BUFFER* packet);

@@ -82,24 +82,78 @@ void FrameSendTokenRelease(FRAME_SEND_TOKEN* token) {
   PoolFree(token);
 }
 
-// Hands a token to the managed network; on failure the token is off SentFrames again and still the caller's.
-EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
-  ListInsertTail(&link->SentFrames, &token->ListEntry);
-  EFI_STATUS status = link->MnpProtocol->Transmit(link->MnpProtocol, &token->TxToken);
-  if (EFI_ERROR(status)) ListRemove(&token->ListEntry);
-  return status;
-}
-
 // Runs a sent frame's callback and releases its token; the token is on no list.
 void FrameComplete(FRAME_SEND_TOKEN* token, EFI_STATUS status) {
   token->CallBack(token->IpInstance, token->Packet, status, 0, token->Context);
   FrameSendTokenRelease(token);
 }
 
+// Hands a token to the managed network, or puts it on the Backlog: behind frames already there (send order),
+// or when the managed network's queue is full while a frame of ours is in its hands, whose completion will
+// hand the Backlog on. On failure the token is on no list and still the caller's.
+EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
+  if (!ListIsEmpty(&link->Backlog)) {
+    ListInsertTail(&link->Backlog, &token->ListEntry);
+    return EFI_SUCCESS;
+  }
+  ListInsertTail(&link->SentFrames, &token->ListEntry);
+  EFI_STATUS status = link->MnpProtocol->Transmit(link->MnpProtocol, &token->TxToken);
+  if (!EFI_ERROR(status)) return EFI_SUCCESS;
+  ListRemove(&token->ListEntry);
+  if (status != EFI_NOT_READY || ListIsEmpty(&link->SentFrames)) return status;
+  ListInsertTail(&link->Backlog, &token->ListEntry);
+  return EFI_SUCCESS;
+}
+
+// After a completion made room: hands the Backlog to the managed network in order while it takes frames. A
+// frame refused for good completes with the failure; one refused for a full queue waits for the next
+// completion, or fails too when nothing of ours is left in flight to bring one. The failed frames' callbacks
+// run after the walk, which they could otherwise end under it (a callback may release the link).
+void FrameBacklogSend(IPV4_LINK* link) {
+  LIST_LINK failed;
+  ListInit(&failed);
+  while (LIST_LINK* entry = ListRemoveHead(&link->Backlog)) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry);
+    ListInsertTail(&link->SentFrames, &token->ListEntry);
+    EFI_STATUS status = link->MnpProtocol->Transmit(link->MnpProtocol, &token->TxToken);
+    if (!EFI_ERROR(status)) continue;
+    ListRemove(&token->ListEntry);
+    if (status == EFI_NOT_READY && !ListIsEmpty(&link->SentFrames)) {
+      ListInsertHead(&link->Backlog, &token->ListEntry);
+      break;
+    }
+    token->TxToken.Status = status;  // refused: the token is ours again, and carries its failure
+    ListInsertTail(&failed, &token->ListEntry);
+  }
+  while (LIST_LINK* entry = ListRemoveHead(&failed)) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry);
+    FrameComplete(token, token->TxToken.Status);
+  }
+}
+
+// Completes with status the frames of a list of waiting frames that match selects (all when it is nullptr).
+// They are taken aside first, so a callback that sends or cancels other frames cannot pull the walk's next
+// frame from under it.
+void FramesCompleteSelected(LIST_LINK* frames, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context) {
+  LIST_LINK selected;
+  ListInit(&selected);
+  LIST_FOR_EACH_SAFE(frame, next, frames) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(frame);
+    if (match != nullptr && !match(token, context)) continue;
+    ListRemove(&token->ListEntry);
+    ListInsertTail(&selected, &token->ListEntry);
+  }
+  while (LIST_LINK* entry = ListRemoveHead(&selected)) {
+    FrameComplete(RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(entry), status);
+  }
+}
+
 void EFIAPI LinkTxDone(VOID* context) {
   auto* token = static_cast<FRAME_SEND_TOKEN*>(context);
   ASSERT(token->Signature == FRAME_SEND_TOKEN::SIGNATURE);
   ListRemove(&token->ListEntry);
+  // The waiting frames go before the callback runs: its owner may release the link.
+  FrameBacklogSend(token->Interface);
   FrameComplete(token, token->TxToken.Status);
 }
 
@@ -160,6 +214,26 @@ void EFIAPI LinkArpResolved(VOID* context) {
     if (EFI_ERROR(status)) FrameComplete(token, status);
   }
   ArpWaitQueueRelease(queue, EFI_SUCCESS);
+}
+
+// Walks the link's ARP wait queues to cancel them: visit may complete some of a queue's frames and says
+// whether the queue's request is to be cancelled now (ARP then signals the event with the address left zero,
+// and LinkArpResolved completes what is left with EFI_NO_MAPPING and frees the queue, before Cancel returns).
+// The deferred calls that a cancel runs may complete and free other queues and frames, so the walk never
+// holds a pointer across a cancel: the queues are taken aside first, and each goes back on ArpQues, where
+// LinkArpResolved expects it, before it is visited.
+template <typename VISIT>
+void ArpWaitQueuesCancel(IPV4_LINK* link, VISIT visit) {
+  LIST_LINK queues;
+  ListInit(&queues);
+  ListSplice(&queues, &link->ArpQues);
+  while (LIST_LINK* entry = ListRemoveHead(&queues)) {
+    auto* queue = RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(entry);
+    ListInsertTail(&link->ArpQues, &queue->ListEntry);
+    if (visit(queue) && link->ArpProtocol != nullptr) {
+      link->ArpProtocol->Cancel(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -238,6 +312,7 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   link->ArpChild = nullptr;
   ListInit(&link->ArpQues);
   ListInit(&link->SentFrames);
+  ListInit(&link->Backlog);
   link->PendingReceive = nullptr;
   MemCopy(&link->StationMac, &mode.CurrentAddress, sizeof(EFI_MAC_ADDRESS));
   MemCopy(&link->LinkBroadcastMac, &mode.BroadcastAddress, sizeof(EFI_MAC_ADDRESS));
@@ -247,29 +322,52 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   return link;
 }
 
-// Closes the link's ARP protocol and destroys its ARP child, whichever of them exists. Frames still waiting
-// for a next hop can no longer be resolved: ARP's Cancel ends each queue's request, and LinkArpResolved
-// completes the frames with EFI_NO_MAPPING before it returns.
+// Closes an ARP child's protocol (when open) and destroys the child (when made).
+static void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL* protocol) {
+  if (protocol != nullptr) gBS->CloseProtocol(child, &gEfiArpProtocolGuid, link->ImageHandle, link->ControllerHandle);
+  if (child != nullptr) {
+    NetDestroyChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, child);
+  }
+}
+
+// An ARP child for station address (host order, not 0), opened and configured; on failure nothing is left.
+static EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child, EFI_ARP_PROTOCOL** protocol) {
+  *child = nullptr;
+  *protocol = nullptr;
+  EFI_STATUS status =
+      NetCreateChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, child);
+  if (!EFI_ERROR(status)) {
+    status = gBS->OpenProtocol(*child, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(protocol), link->ImageHandle,
+                               link->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+    if (EFI_ERROR(status)) *protocol = nullptr;
+  }
+  if (!EFI_ERROR(status)) {
+    UINT32 station = SwapBytes32(address);
+    EFI_ARP_CONFIG_DATA config = {};
+    config.SwAddressType = Ipv4EtherType;
+    config.SwAddressLength = 4;
+    config.StationAddress = &station;
+    // Time-outs and retries of 0 select the ARP driver's defaults.
+    status = (*protocol)->Configure(*protocol, &config);
+  }
+  if (EFI_ERROR(status)) {
+    ArpChildDestroy(link, *child, *protocol);
+    *child = nullptr;
+    *protocol = nullptr;
+  }
+  return status;
+}
+
+// Ends the link's ARP: frames still waiting for a next hop can no longer be resolved (each queue's request is
+// cancelled and its frames complete with EFI_NO_MAPPING), then the child goes.
 static void LinkArpDestroy(IPV4_LINK* link) {
-  if (link->ArpProtocol != nullptr) {
+  {
     TplRaise raised(TPL_CALLBACK);
-    LIST_LINK queues;
-    ListInit(&queues);
-    ListSplice(&queues, &link->ArpQues);
-    while (LIST_LINK* entry = ListRemoveHead(&queues)) {
-      auto* queue = RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(entry);
-      ListInsertTail(&link->ArpQues, &queue->ListEntry);
-      link->ArpProtocol->Cancel(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent);
-    }
+    ArpWaitQueuesCancel(link, [](ARP_WAIT_QUEUE*) { return true; });
   }
-  if (link->ArpProtocol != nullptr) {
-    gBS->CloseProtocol(link->ArpChild, &gEfiArpProtocolGuid, link->ImageHandle, link->ControllerHandle);
-    link->ArpProtocol = nullptr;
-  }
-  if (link->ArpChild != nullptr) {
-    NetDestroyChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, link->ArpChild);
-    link->ArpChild = nullptr;
-  }
+  ArpChildDestroy(link, link->ArpChild, link->ArpProtocol);
+  link->ArpProtocol = nullptr;
+  link->ArpChild = nullptr;
 }
 
 EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
@@ -279,40 +377,25 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
   INTN prefix = NetMaskLength(mask);
   if (addressClass > IP4_ADDR_CLASSC || prefix > 32) return EFI_INVALID_PARAMETER;
 
+  // The new address's ARP child is made whole before anything of the old setting goes, so a change that
+  // fails leaves the link as it was, its address and its ARP child still in force. No ARP is used while the
+  // address is 0.
+  EFI_HANDLE arpChild = nullptr;
+  EFI_ARP_PROTOCOL* arpProtocol = nullptr;
+  if (address != 0) {
+    EFI_STATUS status = ArpChildCreate(link, address, &arpChild, &arpProtocol);
+    if (EFI_ERROR(status)) return status;
+  }
+  LinkArpDestroy(link);
+  link->ArpChild = arpChild;
+  link->ArpProtocol = arpProtocol;
+
   link->StationIp = address;
   link->StationMask = mask;
   link->SubnetBroadcast = address | ~mask;
   // The natural class broadcast, but never for a network longer than the subnet.
   INTN classPrefix = 8 * addressClass;
   link->ClassBroadcast = address | ~MaskTable[prefix < classPrefix ? prefix : classPrefix];
-
-  LinkArpDestroy(link);
-  if (address == 0) {
-    // No ARP is used while the address is 0.
-    link->Configured = TRUE;
-    return EFI_SUCCESS;
-  }
-
-  EFI_STATUS status = NetCreateChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid,
-                                     &link->ArpChild);
-  if (!EFI_ERROR(status)) {
-    status = gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&link->ArpProtocol),
-                               link->ImageHandle, link->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
-    if (EFI_ERROR(status)) link->ArpProtocol = nullptr;
-  }
-  if (!EFI_ERROR(status)) {
-    UINT32 station = SwapBytes32(address);
-    EFI_ARP_CONFIG_DATA config = {};
-    config.SwAddressType = Ipv4EtherType;
-    config.SwAddressLength = 4;
-    config.StationAddress = &station;
-    // Time-outs and retries of 0 select the ARP driver's defaults.
-    status = link->ArpProtocol->Configure(link->ArpProtocol, &config);
-  }
-  if (EFI_ERROR(status)) {
-    LinkArpDestroy(link);
-    return status;
-  }
   link->Configured = TRUE;
   return EFI_SUCCESS;
 }
@@ -385,27 +468,12 @@ bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context) {
 
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context) {
   TplRaise raised(TPL_CALLBACK);
-  // The queues are taken aside first: the deferred calls that the cancels below run may complete and free
-  // other queues and frames, so the walk never holds a pointer across a cancel. A queue put back on ArpQues
-  // before it is handled is where LinkArpResolved expects it.
-  LIST_LINK queues;
-  ListInit(&queues);
-  ListSplice(&queues, &link->ArpQues);
-  while (LIST_LINK* entry = ListRemoveHead(&queues)) {
-    auto* queue = RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(entry);
-    ListInsertTail(&link->ArpQues, &queue->ListEntry);
-    LIST_FOR_EACH_SAFE(frame, next, &queue->WaitingFrames) {
-      auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(frame);
-      if (match != nullptr && !match(token, context)) continue;
-      ListRemove(&token->ListEntry);
-      FrameComplete(token, status);
-    }
-    if (ListIsEmpty(&queue->WaitingFrames) && link->ArpProtocol != nullptr) {
-      // ARP signals the event with the address left zero, and LinkArpResolved frees the queue, before
-      // Cancel returns.
-      link->ArpProtocol->Cancel(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent);
-    }
-  }
+  // The selected waiting frames complete with status; a queue left empty has its request cancelled.
+  ArpWaitQueuesCancel(link, [&](ARP_WAIT_QUEUE* queue) {
+    FramesCompleteSelected(&queue->WaitingFrames, status, match, context);
+    return ListIsEmpty(&queue->WaitingFrames);
+  });
+  FramesCompleteSelected(&link->Backlog, status, match, context);
 
   // The same for the frames in the managed network's hands: each Cancel completes its token with
   // EFI_ABORTED and runs LinkTxDone, which takes the token off whichever list holds it. A token that a
@@ -440,6 +508,7 @@ EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   ASSERT(ListIsEmpty(&link->IpInstances));
   ASSERT(ListIsEmpty(&link->ArpQues));
   ASSERT(ListIsEmpty(&link->SentFrames));
+  ASSERT(ListIsEmpty(&link->Backlog));
   LinkArpDestroy(link);
   ListRemoveIfLinked(&link->ServiceLink);
   PoolFree(link);

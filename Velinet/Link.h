@@ -1,5 +1,6 @@
 // The link: one IPv4 station address on the service's managed network, its ARP child, the frames it sends
-// (waiting for ARP or handed to the managed network) and the one receive it keeps posted.
+// (waiting for ARP, handed to the managed network, or waiting on the link for room in the managed network's
+// transmit queue) and the one receive it keeps posted.
 //
 // Every completion of the managed network and of ARP arrives at TPL_NOTIFY and only queues a deferred call;
 // the link's work and the callbacks it makes run at TPL_CALLBACK.
@@ -46,6 +47,9 @@ struct IPV4_LINK {
   EFI_HANDLE ArpChild;
   LIST_LINK ArpQues;     // ARP_WAIT_QUEUE records, one per next hop being resolved
   LIST_LINK SentFrames;  // FRAME_SEND_TOKEN records handed to the managed network
+  // FRAME_SEND_TOKEN records with their destination known that the managed network could not take yet (its
+  // transmit queue was full), in send order; each completion on SentFrames hands them on.
+  LIST_LINK Backlog;
   FRAME_RECEIVE_TOKEN* PendingReceive;
   EFI_MAC_ADDRESS StationMac;
   EFI_MAC_ADDRESS LinkBroadcastMac;
@@ -60,7 +64,7 @@ struct FRAME_SEND_TOKEN {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'T');
 
   UINT32 Signature;
-  LIST_LINK ListEntry;  // on the link's SentFrames or on an ARP_WAIT_QUEUE's WaitingFrames
+  LIST_LINK ListEntry;  // on the link's SentFrames or Backlog, or on an ARP_WAIT_QUEUE's WaitingFrames
   IPV4_LINK* Interface;
   IPV4_CHILD* IpInstance;  // nullptr for the service's own traffic
   LINK_FRAME_CALLBACK CallBack;
@@ -100,7 +104,8 @@ struct FRAME_RECEIVE_TOKEN {
 // A link with no address over the managed network; nullptr when out of memory or the mode cannot be read.
 IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, EFI_HANDLE image);
 // Sets the station address and mask (host order; the address of class A, B or C or 0, the mask contiguous)
-// and replaces the ARP child: none for address 0, a new one configured for any other address.
+// and replaces the ARP child: none for address 0, a new one configured for any other address. All or nothing:
+// on failure the address, the broadcasts, the ARP child and Configured are as they were.
 [[nodiscard]] EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask);
 // Drops child's frames and one reference; the last reference also drops the service's frames, stops the
 // receive and frees the link. Always EFI_SUCCESS.
@@ -114,9 +119,9 @@ EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child);
                                           VOID* context);
 // Cancels the outstanding receive; its callback then reports EFI_ABORTED.
 void LinkStopReceive(IPV4_LINK* link);
-// Completes with status the waiting frames that match selects (all when match is nullptr) and cancels the
-// matching frames handed to the managed network (they complete with EFI_ABORTED). When LinkCancelFrames
-// returns, every selected frame's callback has run.
+// Completes with status the waiting frames (for ARP or on the Backlog) that match selects (all when match is
+// nullptr) and cancels the matching frames handed to the managed network (they complete with EFI_ABORTED).
+// When LinkCancelFrames returns, every selected frame's callback has run.
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
 // The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);

@@ -10,7 +10,21 @@
 
 namespace {
 
+// The newest generation given to any table: every change draws the next one, so generations never repeat
+// and a newer one always compares greater.
+UINT64 mRouteGeneration = 0;
+
+void TableChanged(ROUTE_TABLE* table) { table->Generation = ++mRouteGeneration; }
+
 UINTN CacheBucketOf(UINT32 destination, UINT32 source) { return (destination ^ source) % RouteCacheBuckets; }
+
+// Takes an entry out of its bucket and drops the cache's reference; a holder keeps it until it releases it.
+// Kept out of line: the rare stale path would otherwise stop RouteCacheFind, the hit path of every send,
+// from being inlined into RouteLookup (some 25 instructions more per hit).
+[[gnu::noinline]] void CacheDrop(ROUTE_CACHE_ENTRY* entry) {
+  ListRemove(&entry->ListLink);
+  RouteCacheRelease(entry);
+}
 
 bool SubnetHolds(UINT32 subnet, UINT32 mask, UINT32 address) { return ((address ^ subnet) & mask) == 0; }
 
@@ -39,7 +53,23 @@ ROUTE_TABLE* RouteTableCreate() {
   for (LIST_LINK& list : table->ByPrefix) ListInit(&list);
   table->Fallback = nullptr;
   for (LIST_LINK& bucket : table->CacheBuckets) ListInit(&bucket);
+  table->Generation = 0;
   return table;
+}
+
+void RouteTableSetFallback(ROUTE_TABLE* table, ROUTE_TABLE* fallback) {
+  if (fallback != nullptr) ++fallback->RefCnt;
+  if (table->Fallback != nullptr) RouteTableRelease(table->Fallback);
+  table->Fallback = fallback;
+  TableChanged(table);
+}
+
+UINT64 RouteChainGeneration(const ROUTE_TABLE* table) {
+  UINT64 newest = 0;
+  for (const ROUTE_TABLE* searched = table; searched != nullptr; searched = searched->Fallback) {
+    if (searched->Generation > newest) newest = searched->Generation;
+  }
+  return newest;
 }
 
 void RouteTableRelease(ROUTE_TABLE* table) {
@@ -68,9 +98,9 @@ EFI_STATUS RouteAdd(ROUTE_TABLE* table, UINT32 subnet, UINT32 mask, UINT32 gatew
   route->Mask = mask;
   route->Gateway = gateway;
   route->RouteFlags = gateway == 0 ? ROUTE_DIRECT : 0;
-  // Results cached before the addition stay in force.
   ListInsertHead(&table->ByPrefix[prefix], &route->ListLink);
   ++table->RouteCount;
+  TableChanged(table);  // the route may be a better match for pairs cached here or below
   return EFI_SUCCESS;
 }
 
@@ -79,11 +109,12 @@ EFI_STATUS RouteDelete(ROUTE_TABLE* table, UINT32 subnet, UINT32 mask, UINT32 ga
   if (prefix > 32) return EFI_NOT_FOUND;
   ROUTE_ENTRY* route = FindRoute(table, prefix, subnet, mask, gateway);
   if (route == nullptr) return EFI_NOT_FOUND;
-  // Only this table's cache forgets the route's results; a child table that cached one keeps it.
+  // This table's cache forgets the route's results now; the tables chained to this one find theirs stale.
   RouteCachePurge(table, route);
   ListRemove(&route->ListLink);
   RouteEntryRelease(route);
   --table->RouteCount;
+  TableChanged(table);
   return EFI_SUCCESS;
 }
 
@@ -107,10 +138,14 @@ ROUTE_ENTRY* RouteFindEntry(ROUTE_TABLE* table, UINT32 destination) {
 ROUTE_CACHE_ENTRY* RouteCacheFind(ROUTE_TABLE* table, UINT32 destination, UINT32 source) {
   LIST_FOR_EACH(link, &table->CacheBuckets[CacheBucketOf(destination, source)]) {
     auto* entry = ContainerOf<ROUTE_CACHE_ENTRY, &ROUTE_CACHE_ENTRY::ListLink>(link);
-    if (entry->Destination == destination && entry->Source == source) {
-      ++entry->RefCnt;
-      return entry;
+    if (entry->Destination != destination || entry->Source != source) continue;
+    if (entry->Generation < RouteChainGeneration(table)) {
+      // A route was added or deleted somewhere in the chain since the result was taken: it may be wrong.
+      CacheDrop(entry);
+      return nullptr;
     }
+    ++entry->RefCnt;
+    return entry;
   }
   return nullptr;
 }
@@ -138,6 +173,7 @@ ROUTE_CACHE_ENTRY* RouteLookup(ROUTE_TABLE* table, UINT32 destination, UINT32 so
   entry->Source = source;
   entry->NextHopAddress = nextHop;
   entry->Origin = origin;
+  entry->Generation = RouteChainGeneration(table);
   ListInsertHead(bucket, &entry->ListLink);
   ++entry->RefCnt;
 

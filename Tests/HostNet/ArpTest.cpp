@@ -57,8 +57,9 @@ class ArpTest : public HostNetTest {
   host::NetworkController& B() { return *b_; }
   EFI_ARP_PROTOCOL* ArpA() { return arpA_; }
   std::vector<ARP_SEEN> Wire() { return ArpOn(*wire_); }
-  // Long enough for a request to be answered: each side's managed network polls once.
-  void Exchange() { Poll(2); }
+  // Long enough for a request to be answered: the request leaves at A's poll and reaches B's in the same
+  // period, B's answer leaves at its next poll and reaches A's at the one after.
+  void Exchange() { Poll(3); }
 
  private:
   host::NetworkController* a_ = nullptr;
@@ -217,7 +218,7 @@ TEST_F(ArpTest, AProbeForOurAddressIsAnsweredButTeachesNothing) {
   // RFC 5227: a station checking whether an address is free asks with sender address 0.
   const host::MAC_ADDRESS prober = Mac("02:00:00:00:0c:0c");
   A().Nic().Wire().Inject(ArpRequest(prober, Ip(0, 0, 0, 0), AddressA));
-  Poll();
+  Poll(2);  // taken in, then answered at the next poll
   EXPECT_EQ(A().Arp().RepliesSent(), 1u);
   EXPECT_FALSE(A().Arp().Cached(Ip(0, 0, 0, 0)));
   std::vector<ARP_SEEN> wire = Wire();

@@ -1,7 +1,8 @@
 // The managed network as an IPv4 driver relies on it: reception filtered by EtherType and destination,
 // groups with their statuses, one receive token per frame with data held until recycled, Cancel that has run
 // the deferred call before it returns, a failed Configure that changes nothing, the mode with its medium,
-// McastIpToMac, Transmit's checks and Poll.
+// McastIpToMac, Transmit's checks and Poll; and its strictness: transmit data read only when the frame leaves,
+// and the per-child bounds on outstanding transmissions and on received frames held.
 #include "Tests/HostNet/HostNetFixture.h"
 
 namespace hostnet_test {
@@ -24,6 +25,9 @@ class ManagedNetworkTest : public HostNetTest {
   host::Segment* lan_ = nullptr;
   host::NetworkController* station_ = nullptr;
 };
+
+// The first payload byte of a frame on the wire (the frames of these tests number themselves there).
+UINT8 FirstPayloadByte(const host::FRAME& frame) { return frame[host::ETHERNET_HEADER_SIZE]; }
 
 const host::MAC_ADDRESS Joined = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
 const host::MAC_ADDRESS NotJoined = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x09};
@@ -275,6 +279,176 @@ TEST_F(ManagedNetworkTest, TransmitRefusesWhatItCannotSend) {
   EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_ACCESS_DENIED);  // still pending
   Poll();
   EXPECT_EQ(sending.Seen, EFI_SUCCESS);
+}
+
+// A NIC reads a frame by DMA when it sends it, not when the driver hands it over: the caller's bytes must stay
+// as they are until the token completes. The host's managed network reads them only then too.
+TEST_F(ManagedNetworkTest, TransmitReadsTheCallersBytesOnlyWhenTheFrameLeaves) {
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  std::vector<host::FRAME>& wire = Watch(Lan());
+  host::MNP_LIMITS limits;
+  limits.TransmitLatency = 3 * host::ManagedNetworkService::PollPeriod;
+  Station().Mnp().SetLimits(limits);
+
+  Sending sending(Elsewhere, Payload(46, 1));
+  ASSERT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_SUCCESS);
+  // The driver reuses its buffer too early: what leaves is what the buffer holds when the frame leaves.
+  auto* bytes = static_cast<UINT8*>(sending.Data().FragmentTable[0].FragmentBuffer);
+  bytes[0] = 0xEE;
+  Poll(2);
+  EXPECT_TRUE(wire.empty());
+  EXPECT_EQ(sending.Runs(), 0);
+  EXPECT_EQ(Station().Mnp().TransmitsOutstanding(), 1u);
+  bytes[1] = 0xDD;
+  Poll(1);
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(FirstPayloadByte(wire[0]), 0xEE);
+  EXPECT_EQ(wire[0][host::ETHERNET_HEADER_SIZE + 1], 0xDD);
+  EXPECT_EQ(sending.Runs(), 1);
+  EXPECT_EQ(sending.Seen, EFI_SUCCESS);
+
+  // A cancelled transmission never reads its bytes: its buffer may go at once.
+  UINT8* pool = nullptr;
+  ASSERT_EQ(BootServices()->AllocatePool(EfiBootServicesData, 46, reinterpret_cast<VOID**>(&pool)), EFI_SUCCESS);
+  memset(pool, 0x42, 46);
+  Sending cancelled(Elsewhere, Payload(46, 2));
+  cancelled.Data().FragmentTable[0].FragmentBuffer = pool;
+  ASSERT_EQ(mnp->Transmit(mnp, &cancelled.Token), EFI_SUCCESS);
+  ASSERT_EQ(mnp->Cancel(mnp, &cancelled.Token), EFI_SUCCESS);
+  ASSERT_EQ(BootServices()->FreePool(pool), EFI_SUCCESS);
+  Poll(4);
+  EXPECT_EQ(cancelled.Seen, EFI_ABORTED);
+  EXPECT_EQ(wire.size(), 1u);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MNP_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MNP_TEST_ADDRESS_SANITIZER 1
+#endif
+
+#if defined(MNP_TEST_ADDRESS_SANITIZER)
+TEST_F(ManagedNetworkTest, AFrameFreedBeforeItsTransmitCompletesIsCaughtByAddressSanitizer) {
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  EXPECT_DEATH(
+      {
+        UINT8* pool = nullptr;
+        BootServices()->AllocatePool(EfiBootServicesData, 46, reinterpret_cast<VOID**>(&pool));
+        memset(pool, 0x42, 46);
+        Sending sending(Elsewhere, Payload(46, 1));
+        sending.Data().FragmentTable[0].FragmentBuffer = pool;
+        if (mnp->Transmit(mnp, &sending.Token) == EFI_SUCCESS) {
+          BootServices()->FreePool(pool);  // the driver's fault: its send has not completed
+          Poll();
+        }
+      },
+      "heap-use-after-free");
+}
+#endif
+
+TEST_F(ManagedNetworkTest, TransmitPushesBackWhenTheChildsQueueIsFull) {
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  EFI_MANAGED_NETWORK_PROTOCOL* other = MnpChild(Station(), Ipv4Config());
+  std::vector<host::FRAME>& wire = Watch(Lan());
+  // By default a 65535-byte datagram's 45 frames at a 1500-byte MTU go to Transmit at once.
+  std::deque<Sending> burst;
+  for (int index = 0; index < 45; ++index) {
+    burst.emplace_back(Elsewhere, Payload(46, static_cast<UINT8>(index)));
+    ASSERT_EQ(mnp->Transmit(mnp, &burst.back().Token), EFI_SUCCESS) << "frame " << index;
+  }
+  Poll();
+  ASSERT_EQ(wire.size(), 45u);
+  for (int index = 0; index < 45; ++index) {
+    EXPECT_EQ(FirstPayloadByte(wire[index]), index);  // in the order given
+    EXPECT_EQ(burst[index].Seen, EFI_SUCCESS);
+  }
+
+  // Beyond the bound the queue is full, for that child only, until transmissions complete.
+  host::MNP_LIMITS limits;
+  limits.Transmits = 3;
+  Station().Mnp().SetLimits(limits);
+  std::deque<Sending> sending;
+  for (int index = 0; index < 5; ++index) sending.emplace_back(Elsewhere, Payload(46, static_cast<UINT8>(100 + index)));
+  for (int index = 0; index < 3; ++index) ASSERT_EQ(mnp->Transmit(mnp, &sending[index].Token), EFI_SUCCESS);
+  EXPECT_EQ(mnp->Transmit(mnp, &sending[3].Token), EFI_NOT_READY);
+  EXPECT_EQ(other->Transmit(other, &sending[4].Token), EFI_SUCCESS);
+  Poll();
+  EXPECT_EQ(sending[3].Runs(), 0);  // refused: it never completes
+  ASSERT_EQ(mnp->Transmit(mnp, &sending[3].Token), EFI_SUCCESS);
+  Poll();
+  ASSERT_EQ(wire.size(), 45u + 5u);
+  for (int index = 0; index < 5; ++index) EXPECT_EQ(sending[index].Seen, EFI_SUCCESS) << index;
+
+  // A smaller MTU cuts the datagram into more frames, and the default bounds follow: 119 at 576 bytes.
+  host::NetworkController& narrow = Net().AddController(Lan(), {.Mac = Mac("02:00:00:00:00:02"), .MaxPacketSize = 576});
+  EFI_MANAGED_NETWORK_PROTOCOL* small = MnpChild(narrow, Ipv4Config());
+  EXPECT_GT(narrow.Mnp().Limits().Receives, 119u);
+  std::deque<Sending> fragments;
+  for (int index = 0; index < 119; ++index) {
+    fragments.emplace_back(Elsewhere, Payload(46, static_cast<UINT8>(index)));
+    ASSERT_EQ(small->Transmit(small, &fragments.back().Token), EFI_SUCCESS) << "frame " << index;
+  }
+  Poll();
+  EXPECT_EQ(wire.size(), 50u + 119u);
+}
+
+TEST_F(ManagedNetworkTest, FramesBeyondWhatAReceiverHoldsWaitUntilItRecyclesOrAreDroppedAndCounted) {
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  host::ManagedNetworkService& service = Station().Mnp();
+  // A receiver that keeps a token posted for every frame and holds each one it gets.
+  std::deque<Completion> tokens(50);
+  for (Completion& token : tokens) ASSERT_EQ(mnp->Receive(mnp, &token.Token), EFI_SUCCESS);
+  // The ids of the frames taken so far, in the order the tokens were posted; each read once, when new.
+  std::vector<int> seen(tokens.size(), -1);
+  auto taken = [&] {
+    std::vector<UINT8> ids;
+    for (size_t index = 0; index < tokens.size(); ++index) {
+      if (tokens[index].Runs() == 0) continue;
+      if (seen[index] < 0) seen[index] = static_cast<const UINT8*>(tokens[index].Token.Packet.RxData->PacketData)[0];
+      ids.push_back(static_cast<UINT8>(seen[index]));
+    }
+    return ids;
+  };
+  // By default a receiver holds the 45 fragments of one datagram at once.
+  for (int id = 0; id < 45; ++id) Inject(Station().Mac(), IPV4, Payload(46, static_cast<UINT8>(id)));
+  Poll();
+  EXPECT_EQ(taken().size(), 45u);
+  EXPECT_EQ(service.FramesAwaitingRecycle(), 45u);
+
+  // With a bound of 47 it gets two more, and the rest wait in its queue.
+  host::MNP_LIMITS limits;
+  limits.Receives = 47;
+  service.SetLimits(limits);
+  for (int id = 45; id < 50; ++id) Inject(Station().Mac(), IPV4, Payload(46, static_cast<UINT8>(id)));
+  Poll();
+  EXPECT_EQ(taken().size(), 47u);
+  // Each recycled frame makes room for one waiting frame, in arrival order, at the next poll.
+  ASSERT_EQ(BootServices()->SignalEvent(tokens[0].Token.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  ASSERT_EQ(BootServices()->SignalEvent(tokens[1].Token.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+  EXPECT_EQ(taken().size(), 47u);
+  Poll();
+  std::vector<UINT8> ids = taken();
+  ASSERT_EQ(ids.size(), 49u);
+  EXPECT_EQ(ids[47], 47);
+  EXPECT_EQ(ids[48], 48);
+  EXPECT_EQ(service.FramesAwaitingRecycle(), 47u);
+  EXPECT_EQ(service.FramesDropped(), 0u);
+
+  // A receiver that recycles nothing loses the oldest frames its queue cannot keep, counted.
+  const size_t flood = host::ManagedNetworkService::MaximumQueuedFrames + 3;
+  for (size_t id = 0; id < flood; ++id) Inject(Station().Mac(), IPV4, Payload(46, static_cast<UINT8>(id)));
+  Poll();
+  EXPECT_EQ(service.FramesDropped(), 4u);  // frame 49 still waited: 132 frames for 128 places
+  EXPECT_EQ(taken().size(), 49u);
+
+  for (size_t index = 2; index < tokens.size(); ++index) {  // 0 and 1 were recycled above
+    if (tokens[index].Runs() != 0) BootServices()->SignalEvent(tokens[index].Token.Packet.RxData->RecycleEvent);
+  }
+  EXPECT_EQ(service.FramesAwaitingRecycle(), 0u);
+  mnp->Cancel(mnp, nullptr);
 }
 
 TEST_F(ManagedNetworkTest, PollSaysWhetherAnythingMovedAndRunsTheDeferredCalls) {

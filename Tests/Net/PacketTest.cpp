@@ -97,6 +97,30 @@ TEST_F(PacketTest, SliceWithoutHeadRoomSharesTheSourceVector) {
   EXPECT_EQ(source.Freed(), 1);
 }
 
+// A slice with head room has a vector of its own, but its data is its source's: it is shared (its bytes must
+// not be rewritten in place) for as long as the source, or a further slice of it, still sees those bytes.
+TEST_F(PacketTest, SliceWithHeadRoomIsSharedWhileItsSourceSeesItsBytes) {
+  ThreeViews source(100, 200, 300);
+  ASSERT_NE(source.Packet(), nullptr);
+  PACKET_BUFFER* slice = PacketSlice(source.Packet(), 50, 400, 60);
+  ASSERT_NE(slice, nullptr);
+  ASSERT_EQ(slice->Vector->RefCnt, 1);
+  EXPECT_TRUE(PacketIsShared(slice));
+  EXPECT_TRUE(PacketIsShared(source.Packet()));
+
+  // A slice of the slice, with head room again, sees the bytes through two vectors.
+  PACKET_BUFFER* inner = PacketSlice(slice, 10, 100, 20);
+  ASSERT_NE(inner, nullptr);
+  PacketRelease(source.Packet());
+  EXPECT_TRUE(PacketIsShared(slice));
+  EXPECT_TRUE(PacketIsShared(inner));
+  PacketRelease(inner);
+  // The last holder of the bytes may change them.
+  EXPECT_FALSE(PacketIsShared(slice));
+  PacketRelease(slice);
+  EXPECT_EQ(source.Freed(), 1);
+}
+
 TEST_F(PacketTest, SliceRefusesEmptyAndOutOfRangeRequests) {
   ThreeViews source(10, 20, 30);
   struct CASE {

@@ -320,6 +320,46 @@ TEST_F(LinkTest, ArpThatCannotBeConfiguredLeavesNoChildAndTheLinkAsItWas) {
   EXPECT_EQ(ours_->Arp().Children(), std::vector<EFI_HANDLE>{link_->ArpChild});
 }
 
+TEST_F(LinkTest, RefusedAddressChangeLeavesTheOldAddressAndItsArpInForce) {
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  EFI_HANDLE arpChild = link_->ArpChild;
+  EFI_ARP_PROTOCOL* arpProtocol = link_->ArpProtocol;
+  ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);  // waits for ARP
+  size_t pool = Host().Memory().LivePool().size();
+
+  ours_->Arp().FailNext(host::ARP_OPERATION::Configure, EFI_DEVICE_ERROR);
+  EXPECT_EQ(LinkSetAddress(link_, Ip("172.16.0.5"), Ip("255.255.0.0")), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(link_->Configured);
+  EXPECT_EQ(Text(link_->StationIp), "10.0.0.1");
+  EXPECT_EQ(Text(link_->StationMask), "255.255.255.0");
+  EXPECT_EQ(Text(link_->SubnetBroadcast), "10.0.0.255");
+  EXPECT_EQ(Text(link_->ClassBroadcast), "10.255.255.255");
+  EXPECT_EQ(link_->ArpChild, arpChild);
+  EXPECT_EQ(link_->ArpProtocol, arpProtocol);
+  EXPECT_EQ(ours_->Arp().Children(), std::vector<EFI_HANDLE>{arpChild});
+  EXPECT_EQ(Host().Memory().LivePool().size(), pool);
+
+  // The old ARP still serves the frame that was waiting, and the link goes on sending.
+  EXPECT_EQ(Sent(1).Calls, 0);
+  Poll();
+  EXPECT_EQ(Sent(1).Status, EFI_SUCCESS);
+  ASSERT_EQ(Send(2, "10.0.0.2"), EFI_SUCCESS);
+  Poll(1);
+  EXPECT_EQ(WireIds(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(Sent(2).Status, EFI_SUCCESS);
+
+  // From address 0 too: a refused address leaves the link at 0, configured, without ARP.
+  ASSERT_EQ(LinkSetAddress(link_, 0, 0), EFI_SUCCESS);
+  ours_->Arp().FailNext(host::ARP_OPERATION::Configure, EFI_DEVICE_ERROR);
+  EXPECT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(link_->Configured);
+  EXPECT_EQ(link_->StationIp, 0u);
+  EXPECT_EQ(Text(link_->SubnetBroadcast), "255.255.255.255");
+  EXPECT_EQ(link_->ArpProtocol, nullptr);
+  EXPECT_TRUE(ours_->Arp().Children().empty());
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Sending.
 
@@ -356,11 +396,12 @@ TEST_F(LinkTest, FramesToAnUnresolvedNextHopShareOneQueueAndLeaveInOrder) {
   // Our requests carried our station address: the peer learnt it.
   EXPECT_EQ(peer_->Arp().Cached({{10, 0, 0, 1}}), OurMac);
 
-  // Resolved now: the next frame goes at once.
+  // Resolved now: the next frame goes straight to the managed network, and leaves at its next poll.
   ASSERT_EQ(Send(4, "10.0.0.2"), EFI_SUCCESS);
   EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
-  EXPECT_EQ(WireIds(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ListLength(&link_->SentFrames), 1u);
   Poll(1);
+  EXPECT_EQ(WireIds(), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(Sent(4).Status, EFI_SUCCESS);
   EXPECT_EQ(ours_->Arp().RequestsSent(), 1u);
 }
@@ -467,6 +508,72 @@ TEST_F(LinkTest, SendFailuresAreReturnedAndTheCallbackNeverRuns) {
   EXPECT_EQ(Sent(21).Calls, 1);
   EXPECT_EQ(Sent(21).Status, EFI_SUCCESS);
   EXPECT_EQ(WireIds().back(), 21);
+}
+
+// The managed network takes a bounded number of transmissions per child and pushes back beyond it. Two
+// 65535-byte datagrams (90 frames) waiting for one next hop go to it at once when ARP answers: what it cannot
+// take yet waits on the link, in order, and goes as earlier frames complete; none is lost to the push-back.
+TEST_F(LinkTest, FramesTheManagedNetworkCannotTakeYetWaitOnTheLinkAndLeaveInOrder) {
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  ASSERT_LT(ours_->Mnp().Limits().Transmits, 90u);
+  std::vector<int> ids;
+  for (int id = 1; id <= 90; ++id) {
+    ASSERT_EQ(Send(id, "10.0.0.2"), EFI_SUCCESS) << id;
+    ids.push_back(id);
+  }
+  Poll(6);
+  EXPECT_EQ(WireIds(), ids);
+  EXPECT_EQ(completed_, ids);
+  for (int id : ids) ASSERT_EQ(Sent(id).Status, EFI_SUCCESS) << id;
+  EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
+  EXPECT_TRUE(ListIsEmpty(&link_->Backlog));
+
+  // To a resolved next hop too: the frames behind a full queue are accepted and follow in order.
+  host::MNP_LIMITS limits;
+  limits.Transmits = 2;
+  ours_->Mnp().SetLimits(limits);
+  for (int id = 101; id <= 105; ++id) ASSERT_EQ(Send(id, "10.0.0.2"), EFI_SUCCESS) << id;
+  EXPECT_EQ(ListLength(&link_->SentFrames), 2u);
+  EXPECT_EQ(ListLength(&link_->Backlog), 3u);
+  Poll(4);
+  EXPECT_EQ(std::vector<int>(completed_.end() - 5, completed_.end()), (std::vector<int>{101, 102, 103, 104, 105}));
+  EXPECT_EQ(WireIds().back(), 105);
+
+  // Waiting frames are cancelled with the caller's status, those in the managed network's hands aborted.
+  IPV4_CHILD* child = reinterpret_cast<IPV4_CHILD*>(0x1000);  // compared only
+  for (int id = 111; id <= 114; ++id) ASSERT_EQ(Send(id, "10.0.0.2", child), EFI_SUCCESS) << id;
+  LinkCancelFrames(link_, EFI_NO_MEDIA, LinkFrameOfChild, child);
+  EXPECT_EQ(Sent(111).Status, EFI_ABORTED);
+  EXPECT_EQ(Sent(112).Status, EFI_ABORTED);
+  EXPECT_EQ(Sent(113).Status, EFI_NO_MEDIA);
+  EXPECT_EQ(Sent(114).Status, EFI_NO_MEDIA);
+  EXPECT_TRUE(ListIsEmpty(&link_->Backlog));
+
+  // With nothing of its own in flight no completion would ever send a waiting frame: the push-back is the
+  // caller's.
+  ours_->Mnp().FailNext(host::MNP_OPERATION::Transmit, EFI_NOT_READY);
+  EXPECT_EQ(Send(120, "10.0.0.2"), EFI_NOT_READY);
+  EXPECT_TRUE(ListIsEmpty(&link_->Backlog));
+
+  // A waiting frame refused for good when its turn comes fails alone; the one behind it still goes.
+  for (int id = 121; id <= 124; ++id) ASSERT_EQ(Send(id, "10.0.0.2"), EFI_SUCCESS) << id;
+  ours_->Mnp().FailNext(host::MNP_OPERATION::Transmit, EFI_DEVICE_ERROR);
+  Poll(3);
+  EXPECT_EQ(Sent(121).Status, EFI_SUCCESS);
+  EXPECT_EQ(Sent(122).Status, EFI_SUCCESS);
+  EXPECT_EQ(Sent(123).Status, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Sent(124).Status, EFI_SUCCESS);
+  EXPECT_EQ(WireIds().back(), 124);
+
+  // The last release takes the waiting frames too.
+  for (int id = 131; id <= 134; ++id) ASSERT_EQ(Send(id, "10.0.0.2"), EFI_SUCCESS) << id;
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  for (int id = 131; id <= 134; ++id) {
+    EXPECT_EQ(Sent(id).Calls, 1) << id;
+    EXPECT_EQ(Sent(id).Status, EFI_ABORTED) << id;
+  }
 }
 
 TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheLink) {

@@ -1,5 +1,6 @@
 // The route tables: longest-prefix search through the fallback chain, duplicates, deletion with its cache
-// purge, the move-to-front cache with its per-bucket cap, and the snapshot a child's mode data shows.
+// purge, a cache whose results hold only while the chain they came from is unchanged, the move-to-front cache
+// with its per-bucket cap, and the snapshot a child's mode data shows.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -30,8 +31,7 @@ class RouteTest : public support_test::SupportTest {
     child_ = RouteTableCreate();
     ASSERT_NE(service_, nullptr);
     ASSERT_NE(child_, nullptr);
-    child_->Fallback = service_;
-    ++service_->RefCnt;
+    RouteTableSetFallback(child_, service_);
   }
   void TearDown() override {
     // The child's owner drops its fallback reference itself; the table release never follows Fallback.
@@ -115,21 +115,33 @@ const ROUTE_CASE RouteCases[] = {
       {LOOKUP, SERVICE, "192.168.1.7", "192.168.1.5", "192.168.1.1"},
       {LOOKUP, SERVICE, "255.255.255.255", "0.0.0.0", "192.168.1.1"},
       {LOOKUP, CHILD, "172.16.0.1", "192.168.1.5", "192.168.1.1"}}},
-    {"a deletion purges its own table's cache only; a child keeps what it cached from the service",
+    {"a deletion in the service's table reaches what a child cached from it",
      {{ADD, SERVICE, "10.0.0.0", "255.0.0.0", "10.0.0.1"},
       {LOOKUP, SERVICE, "10.1.1.1", "10.9.9.9", "10.0.0.1"},
       {LOOKUP, CHILD, "10.1.1.1", "10.9.9.9", "10.0.0.1"},
       {DELETE, SERVICE, "10.0.0.0", "255.0.0.0", "10.0.0.1"},
       {LOOKUP, SERVICE, "10.1.1.1", "10.9.9.9", nullptr},
-      {LOOKUP, CHILD, "10.1.1.1", "10.9.9.9", "10.0.0.1"},
+      {LOOKUP, CHILD, "10.1.1.1", "10.9.9.9", nullptr},
       {LOOKUP, CHILD, "10.1.1.2", "10.9.9.9", nullptr}}},
-    {"a more specific route leaves a cached pair alone; the same destination from another source is a new pair",
+    {"a default gateway swapped in the service's table reaches a child's cached pairs",
+     {{ADD, SERVICE, "0.0.0.0", "0.0.0.0", "192.168.1.1"},
+      {LOOKUP, CHILD, "8.8.8.8", "192.168.1.5", "192.168.1.1"},
+      {LOOKUP, SERVICE, "8.8.4.4", "192.168.1.5", "192.168.1.1"},
+      {DELETE, SERVICE, "0.0.0.0", "0.0.0.0", "192.168.1.1"},
+      {ADD, SERVICE, "0.0.0.0", "0.0.0.0", "192.168.1.254"},
+      {LOOKUP, CHILD, "8.8.8.8", "192.168.1.5", "192.168.1.254"},
+      {LOOKUP, SERVICE, "8.8.4.4", "192.168.1.5", "192.168.1.254"}}},
+    {"a more specific route takes effect for pairs already cached in its table and in the tables chained to it",
      {{ADD, SERVICE, "10.0.0.0", "255.0.0.0", "10.0.0.1"},
       {LOOKUP, SERVICE, "10.1.2.3", "10.9.9.9", "10.0.0.1"},
+      {LOOKUP, CHILD, "10.1.2.3", "10.9.9.9", "10.0.0.1"},
       {ADD, SERVICE, "10.1.0.0", "255.255.0.0", "0.0.0.0"},
-      {LOOKUP, SERVICE, "10.1.2.3", "10.9.9.9", "10.0.0.1"},
-      {LOOKUP, SERVICE, "10.1.2.3", "10.9.9.8", "10.1.2.3"},
-      {LOOKUP, SERVICE, "10.1.2.3", "10.9.9.9", "10.0.0.1"}}},
+      {LOOKUP, SERVICE, "10.1.2.3", "10.9.9.9", "10.1.2.3"},
+      {LOOKUP, CHILD, "10.1.2.3", "10.9.9.9", "10.1.2.3"},
+      // The child's own route is the child's alone.
+      {ADD, CHILD, "10.1.2.0", "255.255.255.0", "10.0.0.9"},
+      {LOOKUP, CHILD, "10.1.2.3", "10.9.9.9", "10.0.0.9"},
+      {LOOKUP, SERVICE, "10.1.2.3", "10.9.9.9", "10.1.2.3"}}},
     {"a host route (prefix 32) in the child beats the service's network around it",
      {{ADD, CHILD, "10.1.2.3", "255.255.255.255", "10.0.0.7"},
       {ADD, SERVICE, "10.0.0.0", "255.0.0.0", "0.0.0.0"},
@@ -148,8 +160,7 @@ TEST_F(RouteTest, RouteTableEdgeCases) {
     child_ = RouteTableCreate();
     ASSERT_NE(service_, nullptr);
     ASSERT_NE(child_, nullptr);
-    child_->Fallback = service_;
-    ++service_->RefCnt;
+    RouteTableSetFallback(child_, service_);
 
     int index = 0;
     for (const STEP& step : routeCase.Steps) {
@@ -175,6 +186,51 @@ TEST_F(RouteTest, RouteTableEdgeCases) {
       }
     }
   }
+}
+
+// The cache still serves hits while nothing changes (an edit such as a redirect's stays), keeps one entry per
+// (destination, source) pair, and drops an entry once any table of its chain, or the chain, has changed.
+TEST_F(RouteTest, CachedResultHoldsUntilSomethingItCameFromChanges) {
+  ASSERT_EQ(RouteAdd(service_, Ip("10.0.0.0"), Ip("255.0.0.0"), Ip("10.0.0.1")), EFI_SUCCESS);
+  ROUTE_CACHE_ENTRY* entry = RouteLookup(child_, Ip("10.5.5.5"), Ip("10.9.9.9"));
+  ASSERT_NE(entry, nullptr);
+  entry->NextHopAddress = Ip("10.0.0.77");  // what an ICMP redirect does
+  RouteCacheRelease(entry);
+  EXPECT_EQ(NextHop(child_, Ip("10.5.5.5"), Ip("10.9.9.9")), Ip("10.0.0.77"));
+  ASSERT_EQ(NextHop(child_, Ip("10.5.5.5"), Ip("10.9.9.8")), Ip("10.0.0.1"));
+  for (const char* source : {"10.9.9.9", "10.9.9.8"}) {
+    ROUTE_CACHE_ENTRY* found = RouteCacheFind(child_, Ip("10.5.5.5"), Ip(source));
+    ASSERT_NE(found, nullptr) << source;
+    RouteCacheRelease(found);
+  }
+
+  // Neither a refused addition nor a change in a table outside the chain touches the cache.
+  EXPECT_EQ(RouteAdd(service_, Ip("10.0.0.0"), Ip("255.0.0.0"), Ip("10.0.0.1")), EFI_ACCESS_DENIED);
+  ROUTE_TABLE* other = RouteTableCreate();
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(RouteAdd(other, Ip("10.5.0.0"), Ip("255.255.0.0"), Ip("10.0.0.3")), EFI_SUCCESS);
+  EXPECT_EQ(NextHop(child_, Ip("10.5.5.5"), Ip("10.9.9.9")), Ip("10.0.0.77"));
+
+  // A route elsewhere in the service's table is still a change of what the child's result came from: the
+  // stale entry is dropped (held by a caller, it stays readable until released).
+  ROUTE_CACHE_ENTRY* held = RouteLookup(child_, Ip("10.5.5.5"), Ip("10.9.9.9"));
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(RouteAdd(service_, Ip("192.168.0.0"), Ip("255.255.0.0"), 0), EFI_SUCCESS);
+  EXPECT_EQ(RouteCacheFind(child_, Ip("10.5.5.5"), Ip("10.9.9.9")), nullptr);
+  EXPECT_EQ(held->NextHopAddress, Ip("10.0.0.77"));
+  RouteCacheRelease(held);
+  EXPECT_EQ(NextHop(child_, Ip("10.5.5.5"), Ip("10.9.9.9")), Ip("10.0.0.1"));
+
+  // Chaining the child to another table is a change too, and so is chaining it back.
+  RouteTableSetFallback(child_, other);
+  EXPECT_EQ(service_->RefCnt, 1);
+  EXPECT_EQ(other->RefCnt, 2);
+  EXPECT_EQ(NextHop(child_, Ip("10.5.5.5"), Ip("10.9.9.9")), Ip("10.0.0.3"));
+  EXPECT_EQ(NextHop(child_, Ip("10.6.0.1"), Ip("10.9.9.9")), std::nullopt);
+  RouteTableSetFallback(child_, service_);
+  EXPECT_EQ(NextHop(child_, Ip("10.5.5.5"), Ip("10.9.9.9")), Ip("10.0.0.1"));
+  EXPECT_EQ(other->RefCnt, 1);
+  RouteTableRelease(other);
 }
 
 // Destinations that share one bucket with source 0: (destination XOR source) mod 31 is the same.

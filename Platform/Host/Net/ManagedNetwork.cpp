@@ -30,6 +30,7 @@ struct ManagedNetworkService::WRAP {
   EFI_MANAGED_NETWORK_RECEIVE_DATA Data = {};
   std::shared_ptr<RECEIVED> Frame;
   ManagedNetworkService* Service = nullptr;
+  CHILD* Child = nullptr;  // the holder, counted in its FramesHeld; nullptr once the child is destroyed
 };
 
 struct ManagedNetworkService::CHILD {
@@ -42,11 +43,8 @@ struct ManagedNetworkService::CHILD {
   std::vector<MAC_ADDRESS> Groups;
   std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;
   std::deque<QUEUED> RxQueue;
-  struct SENT {
-    EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token;
-    EFI_STATUS Result;
-  };
-  std::deque<SENT> TxPending;  // on the wire, completed at the next poll
+  size_t FramesHeld = 0;     // delivered to the child and not yet recycled
+  size_t TxOutstanding = 0;  // its entries in the service's outgoing_
 };
 
 namespace {
@@ -59,6 +57,25 @@ std::unordered_map<const EFI_MANAGED_NETWORK_PROTOCOL*, ManagedNetworkService*>&
 std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ManagedNetworkService*>& Bindings() {
   static std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ManagedNetworkService*> bindings;
   return bindings;
+}
+
+// Checks what Transmit was given, as far as it can be checked without reading the data itself.
+EFI_STATUS CheckTransmitData(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx, const EFI_SIMPLE_NETWORK_MODE& mode) {
+  if (tx->FragmentCount == 0) return EFI_INVALID_PARAMETER;
+  UINT64 total = 0;
+  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
+    const EFI_MANAGED_NETWORK_FRAGMENT_DATA& fragment = tx->FragmentTable[i];
+    if (fragment.FragmentLength == 0 || fragment.FragmentBuffer == nullptr) return EFI_INVALID_PARAMETER;
+    total += fragment.FragmentLength;
+  }
+  if (tx->HeaderLength == 0) {
+    if (tx->DestinationAddress == nullptr) return EFI_INVALID_PARAMETER;
+  } else if (tx->HeaderLength != mode.MediaHeaderSize) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (total != static_cast<UINT64>(tx->HeaderLength) + tx->DataLength) return EFI_INVALID_PARAMETER;
+  if (tx->DataLength > mode.MaxPacketSize) return EFI_INVALID_PARAMETER;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -138,8 +155,19 @@ struct MnpThunks {
 // ---------------------------------------------------------------------------------------------------------------
 // The service.
 
+MNP_LIMITS ManagedNetworkService::DefaultLimits(UINT32 maxPacketSize) {
+  // An IPv4 fragment carries a multiple of 8 bytes after its 20-byte header.
+  constexpr UINT32 LargestPayload = 65535 - 20;
+  UINT32 perFragment = maxPacketSize > 28 ? (maxPacketSize - 20) & ~7u : 8;
+  size_t fragments = (LargestPayload + perFragment - 1) / perFragment;
+  MNP_LIMITS limits;
+  limits.Transmits = std::max<size_t>(limits.Transmits, fragments + 16);
+  limits.Receives = std::max<size_t>(limits.Receives, fragments + 16);
+  return limits;
+}
+
 ManagedNetworkService::ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId)
-    : platform_(platform), nic_(nic), vlanId_(vlanId) {
+    : platform_(platform), nic_(nic), vlanId_(vlanId), limits_(DefaultLimits(nic.Mode().MaxPacketSize)) {
   binding_.CreateChild = &MnpThunks::CreateChild;
   binding_.DestroyChild = &MnpThunks::DestroyChild;
   Bindings()[&binding_] = this;
@@ -158,6 +186,7 @@ ManagedNetworkService::~ManagedNetworkService() {
   children_.clear();
   for (auto& [event, wrap] : wraps_) platform_.Events().CloseEvent(event);
   wraps_.clear();
+  outgoing_.clear();
   if (pollTimer_ != nullptr) platform_.Events().CloseEvent(pollTimer_);
   nic_.RemoveReceiver(vlanId_);
   nic_.RemoveFilterContribution(this);
@@ -195,9 +224,9 @@ bool ManagedNetworkService::TakeFailure(MNP_OPERATION operation, EFI_STATUS* sta
 bool ManagedNetworkService::TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const {
   for (const auto& child : children_) {
     if (std::find(child->RxTokens.begin(), child->RxTokens.end(), token) != child->RxTokens.end()) return true;
-    for (const auto& sent : child->TxPending) {
-      if (sent.Token == token) return true;
-    }
+  }
+  for (const OUTGOING& outgoing : outgoing_) {
+    if (outgoing.Token == token) return true;
   }
   return false;
 }
@@ -224,13 +253,27 @@ void ManagedNetworkService::UpdateNicFilters() {
   nic_.SetFilterContribution(this, filters, groups);
 }
 
+// Takes the child's transmissions that have not left (all of them when token is nullptr) out of outgoing_,
+// appending their tokens to taken.
+void ManagedNetworkService::TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
+                                         std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*>* taken) {
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    if (it->Child != child || (token != nullptr && it->Token != token)) {
+      ++it;
+      continue;
+    }
+    taken->push_back(it->Token);
+    --child->TxOutstanding;
+    it = outgoing_.erase(it);
+  }
+}
+
 // Takes a child back to unconfigured: its tokens complete with EFI_ABORTED (and their deferred calls run),
 // its queue and groups go.
 void ManagedNetworkService::ResetChild(CHILD* child) {
   std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> aborted(child->RxTokens.begin(), child->RxTokens.end());
-  for (const auto& sent : child->TxPending) aborted.push_back(sent.Token);
+  TakeOutgoing(child, nullptr, &aborted);
   child->RxTokens.clear();
-  child->TxPending.clear();
   child->RxQueue.clear();
   child->Groups.clear();
   child->Configured = false;
@@ -286,6 +329,10 @@ EFI_STATUS ManagedNetworkService::DestroyChild(EFI_HANDLE childHandle) {
     return status;
   }
   ResetChild(child);
+  // Frames it still holds stay valid until recycled; they no longer count for anyone.
+  for (auto& [event, wrap] : wraps_) {
+    if (wrap->Child == child) wrap->Child = nullptr;
+  }
   Instances().erase(&child->Protocol);
   children_.remove_if([child](const std::unique_ptr<CHILD>& entry) { return entry.get() == child; });
   return EFI_SUCCESS;
@@ -328,27 +375,36 @@ void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& head
     received->Bytes = frame;
     received->Header = header;
     received->Timestamp = config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
-    QUEUED queued{received, broadcast, multicast, static_cast<BOOLEAN>(!wanted), now};
-    if (!child->RxTokens.empty()) {
-      EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
-      child->RxTokens.pop_front();
-      CompleteReceive(child, token, queued);
-      continue;
-    }
-    if (child->RxQueue.size() >= MaximumQueuedFrames) {
+    // Behind what already waits, so a child takes its frames in order.
+    child->RxQueue.push_back(QUEUED{received, broadcast, multicast, static_cast<BOOLEAN>(!wanted), now});
+    if (child->RxQueue.size() > MaximumQueuedFrames) {
       child->RxQueue.pop_front();
       ++dropped_;
     }
-    child->RxQueue.push_back(std::move(queued));
+    ServeReceives(child);
   }
+}
+
+// Hands queued frames to the child's posted tokens while it holds fewer than its bound; true when any went.
+bool ManagedNetworkService::ServeReceives(CHILD* child) {
+  bool served = false;
+  while (!child->RxTokens.empty() && !child->RxQueue.empty() && child->FramesHeld < limits_.Receives) {
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
+    child->RxTokens.pop_front();
+    QUEUED queued = std::move(child->RxQueue.front());
+    child->RxQueue.pop_front();
+    CompleteReceive(child, token, queued);
+    served = true;
+  }
+  return served;
 }
 
 void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
                                             const QUEUED& queued) {
-  (void)child;
   auto wrap = std::make_unique<WRAP>();
   wrap->Frame = queued.Frame;
   wrap->Service = this;
+  wrap->Child = child;
   FRAME& bytes = queued.Frame->Bytes;
   EFI_MANAGED_NETWORK_RECEIVE_DATA& data = wrap->Data;
   data.Timestamp = queued.Frame->Timestamp;
@@ -375,6 +431,7 @@ void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_CO
     token->Packet.RxData = &wrap->Data;
     token->Status = EFI_SUCCESS;
     wraps_[recycle] = std::move(wrap);
+    ++child->FramesHeld;
   }
   platform_.Events().SignalEvent(token->Event);
 }
@@ -382,21 +439,55 @@ void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_CO
 VOID EFIAPI ManagedNetworkService::OnRecycle(EFI_EVENT event, VOID* context) {
   WRAP* wrap = static_cast<WRAP*>(context);
   ManagedNetworkService* service = wrap->Service;
+  // Frames waiting for this child are handed over at the next poll.
+  if (wrap->Child != nullptr) --wrap->Child->FramesHeld;
   service->wraps_.erase(event);  // the frame's memory goes with the last holder
   service->platform_.Events().CloseEvent(event);
 }
 
-bool ManagedNetworkService::CompleteTransmissions() {
-  std::vector<CHILD::SENT> done;
-  for (const auto& child : children_) {
-    done.insert(done.end(), child->TxPending.begin(), child->TxPending.end());
-    child->TxPending.clear();
+// Puts on the wire, in the order they were accepted, the transmissions that are due, and completes them: this is
+// when the caller's transmit data and fragments are read. True when any left.
+bool ManagedNetworkService::SendDue() {
+  UINT64 now = platform_.Events().Now();
+  std::vector<OUTGOING> leaving;
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    if (it->Due > now) {
+      ++it;
+      continue;
+    }
+    --it->Child->TxOutstanding;
+    leaving.push_back(*it);
+    it = outgoing_.erase(it);
   }
-  for (const CHILD::SENT& sent : done) {
-    sent.Token->Status = sent.Result;
-    platform_.Events().SignalEvent(sent.Token->Event);
+  for (const OUTGOING& outgoing : leaving) {
+    outgoing.Token->Status = SendNow(outgoing.Token->Packet.TxData);
+    platform_.Events().SignalEvent(outgoing.Token->Event);
   }
-  return !done.empty();
+  return !leaving.empty();
+}
+
+// Gathers the frame from the caller's fragments (checked again: they are the caller's until now) and sends it.
+EFI_STATUS ManagedNetworkService::SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx) {
+  EFI_STATUS status = CheckTransmitData(tx, nic_.Mode());
+  if (EFI_ERROR(status)) return status;
+  FRAME gathered;
+  gathered.reserve(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
+  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
+    const UINT8* bytes = static_cast<const UINT8*>(tx->FragmentTable[i].FragmentBuffer);
+    gathered.insert(gathered.end(), bytes, bytes + tx->FragmentTable[i].FragmentLength);
+  }
+  FRAME frame;
+  if (tx->HeaderLength == 0) {
+    MAC_ADDRESS source = tx->SourceAddress != nullptr ? MacFrom(*tx->SourceAddress) : nic_.Mac();
+    frame = BuildFrame(MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(), gathered.size(),
+                       vlanId_);
+  } else {
+    // The caller built the media header; a VLAN still gets its tag.
+    frame = BuildFrame(MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
+                       ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
+                       gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
+  }
+  return nic_.Send(frame);
 }
 
 void ManagedNetworkService::AgeQueues() {
@@ -415,8 +506,13 @@ bool ManagedNetworkService::PollOnce() {
   if (polling_) return false;
   polling_ = true;
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
-  bool moved = nic_.DeliverRing();
-  if (CompleteTransmissions()) moved = true;
+  bool moved = false;
+  // Frames that waited for their child to recycle some go first, ahead of newer ones.
+  for (const auto& child : children_) {
+    if (ServeReceives(child.get())) moved = true;
+  }
+  if (nic_.DeliverRing()) moved = true;
+  if (SendDue()) moved = true;
   AgeQueues();
   platform_.Events().Unlock(saved);
   polling_ = false;
@@ -512,46 +608,16 @@ EFI_STATUS ManagedNetworkService::Groups(CHILD* child, BOOLEAN join, EFI_MAC_ADD
 EFI_STATUS ManagedNetworkService::Transmit(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
   if (token == nullptr || token->Event == nullptr || token->Packet.TxData == nullptr) return EFI_INVALID_PARAMETER;
   if (!child->Configured) return EFI_NOT_STARTED;
-  const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx = token->Packet.TxData;
-  const EFI_SIMPLE_NETWORK_MODE& mode = nic_.Mode();
-  if (tx->FragmentCount == 0) return EFI_INVALID_PARAMETER;
-  UINT64 total = 0;
-  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
-    const EFI_MANAGED_NETWORK_FRAGMENT_DATA& fragment = tx->FragmentTable[i];
-    if (fragment.FragmentLength == 0 || fragment.FragmentBuffer == nullptr) return EFI_INVALID_PARAMETER;
-    total += fragment.FragmentLength;
-  }
-  if (tx->HeaderLength == 0) {
-    if (tx->DestinationAddress == nullptr) return EFI_INVALID_PARAMETER;
-  } else if (tx->HeaderLength != mode.MediaHeaderSize) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (total != static_cast<UINT64>(tx->HeaderLength) + tx->DataLength) return EFI_INVALID_PARAMETER;
-  if (tx->DataLength > mode.MaxPacketSize) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = CheckTransmitData(token->Packet.TxData, nic_.Mode());
+  if (EFI_ERROR(status)) return status;
   if (TokenInUse(token)) return EFI_ACCESS_DENIED;
   EFI_STATUS failure;
   if (TakeFailure(MNP_OPERATION::Transmit, &failure)) return failure;
-
-  FRAME gathered;
-  gathered.reserve(total);
-  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
-    const UINT8* bytes = static_cast<const UINT8*>(tx->FragmentTable[i].FragmentBuffer);
-    gathered.insert(gathered.end(), bytes, bytes + tx->FragmentTable[i].FragmentLength);
-  }
-  FRAME frame;
-  if (tx->HeaderLength == 0) {
-    MAC_ADDRESS source = tx->SourceAddress != nullptr ? MacFrom(*tx->SourceAddress) : nic_.Mac();
-    frame = BuildFrame(MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(), gathered.size(),
-                       vlanId_);
-  } else {
-    // The caller built the media header; a VLAN still gets its tag.
-    frame = BuildFrame(MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
-                       ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
-                       gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
-  }
+  if (child->TxOutstanding >= limits_.Transmits) return EFI_NOT_READY;  // the transmit queue is full
+  // Nothing of the data is read now: it leaves, and is read, at a later poll.
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
-  EFI_STATUS result = nic_.Send(frame);
-  child->TxPending.push_back(CHILD::SENT{token, result});
+  outgoing_.push_back(OUTGOING{child, token, platform_.Events().Now() + limits_.TransmitLatency});
+  ++child->TxOutstanding;
   platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
 }
@@ -563,13 +629,8 @@ EFI_STATUS ManagedNetworkService::Receive(CHILD* child, EFI_MANAGED_NETWORK_COMP
   EFI_STATUS failure;
   if (TakeFailure(MNP_OPERATION::Receive, &failure)) return failure;
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
-  if (!child->RxQueue.empty()) {
-    QUEUED queued = std::move(child->RxQueue.front());
-    child->RxQueue.pop_front();
-    CompleteReceive(child, token, queued);
-  } else {
-    child->RxTokens.push_back(token);
-  }
+  child->RxTokens.push_back(token);
+  ServeReceives(child);  // a queued frame completes the token at once
   platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
 }
@@ -586,14 +647,7 @@ EFI_STATUS ManagedNetworkService::Cancel(CHILD* child, EFI_MANAGED_NETWORK_COMPL
       ++it;
     }
   }
-  for (auto it = child->TxPending.begin(); it != child->TxPending.end();) {
-    if (token == nullptr || it->Token == token) {
-      aborted.push_back(it->Token);
-      it = child->TxPending.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  TakeOutgoing(child, token, &aborted);
   for (EFI_MANAGED_NETWORK_COMPLETION_TOKEN* cancelled : aborted) {
     cancelled->Status = EFI_ABORTED;
     platform_.Events().SignalEvent(cancelled->Event);

@@ -3,11 +3,19 @@
 // multicast groups, its receive tokens and queue of received frames, and its transmissions.
 //
 // Frames come in through the NIC's receive ring, which the service polls every 10 ms on a TPL_CALLBACK
-// timer (unless every configured child disabled background polling) and whenever a child calls Poll; a
-// transmission goes on the wire at once and its token completes at the next poll, as a NIC reports its
-// transmit completion. Both polls end with a dispatch of the deferred procedure calls, so the work that the
-// completions' TPL_NOTIFY events queued runs then. A received frame is shared by the children that take
-// it and stays valid until each of them has signalled its RecycleEvent.
+// timer (unless every configured child disabled background polling) and whenever a child calls Poll. A
+// transmission is strict about the caller's memory, as a NIC that reads it by DMA is: Transmit keeps the
+// caller's transmit data and fragment table, and the bytes are read only when the frame leaves, at the
+// first poll after the transmit latency, which is also when the token completes. A driver that frees or
+// reuses a frame before its completion is caught there (by AddressSanitizer, or in the bytes on the wire).
+// Both polls end with a dispatch of the deferred procedure calls, so the work that the completions'
+// TPL_NOTIFY events queued runs then. A received frame is shared by the children that take it and stays
+// valid until each of them has signalled its RecycleEvent.
+//
+// Each child has bounds, as a real managed network's queues have: at most Limits().Transmits transmissions
+// outstanding (beyond that Transmit answers EFI_NOT_READY, the transmit queue is full), and at most
+// Limits().Receives received frames held, delivered and not yet recycled; further frames wait in the
+// child's queue (MaximumQueuedFrames, the oldest dropped and counted) until the child recycles some.
 #pragma once
 
 #include <deque>
@@ -27,10 +35,22 @@ class DpcService;
 // The operations a test can make fail once, with a status of its choosing.
 enum class MNP_OPERATION { Configure, GetModeData, Groups, McastIpToMac, Transmit, Receive };
 
+// The per-child bounds and the transmit latency of one managed-network service. By default
+// (ManagedNetworkService::DefaultLimits) both bounds exceed the frames of a 65535-byte IPv4 datagram cut for
+// the NIC's MTU (45 at 1500 bytes), which an IPv4 driver hands to Transmit at once and holds, received, until
+// it has reassembled them all.
+struct MNP_LIMITS {
+  size_t Transmits = 64;        // outstanding transmissions per child
+  size_t Receives = 64;         // received frames a child holds before further ones wait in its queue
+  UINT64 TransmitLatency = 0;   // 100 ns units from Transmit before the frame may leave (at a poll)
+};
+
 class ManagedNetworkService {
  public:
   static constexpr UINT64 PollPeriod = 100000;   // 10 ms, in 100 ns units
   static constexpr size_t MaximumQueuedFrames = 128;  // per child; the oldest goes first
+  // 64 each, or the fragments of a 65535-byte datagram at this MTU and 16 more when that is larger.
+  static MNP_LIMITS DefaultLimits(UINT32 maxPacketSize);
 
   ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId);
   ~ManagedNetworkService();
@@ -51,7 +71,11 @@ class ManagedNetworkService {
   size_t FramesAwaitingRecycle() const { return wraps_.size(); }
   UINT64 FramesDropped() const { return dropped_; }  // lost to a full child queue or its time-out
   void FailNext(MNP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
-  // One poll, as the timer runs it: receive, complete transmissions, age queues. True when something moved.
+  const MNP_LIMITS& Limits() const { return limits_; }
+  void SetLimits(const MNP_LIMITS& limits) { limits_ = limits; }
+  size_t TransmitsOutstanding() const { return outgoing_.size(); }  // accepted and not yet left
+  // One poll, as the timer runs it: hand waiting frames to receivers with room, receive, send (and complete)
+  // the transmissions that are due, age queues. True when something moved.
   bool PollOnce();
   // The platform is being torn down: the destructor frees everything without calling anyone (no uninstall,
   // no signal), since the users' code may already be shut down.
@@ -65,6 +89,13 @@ class ManagedNetworkService {
   struct RECEIVED;
   struct WRAP;
   struct QUEUED;
+  // A transmission accepted and not yet on the wire: the caller's token, with its transmit data and
+  // fragments untouched until Due.
+  struct OUTGOING {
+    CHILD* Child;
+    EFI_MANAGED_NETWORK_COMPLETION_TOKEN* Token;
+    UINT64 Due;  // the earliest time it may leave
+  };
   friend struct MnpThunks;
 
   CHILD* Find(const EFI_MANAGED_NETWORK_PROTOCOL* protocol) const;
@@ -73,9 +104,12 @@ class ManagedNetworkService {
   bool TakeFailure(MNP_OPERATION operation, EFI_STATUS* status);
   void UpdateNicFilters();
   void ResetChild(CHILD* child);
+  void TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
+                    std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*>* taken);
   void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, const QUEUED& frame);
-  bool DrainNic();
-  bool CompleteTransmissions();
+  bool ServeReceives(CHILD* child);
+  bool SendDue();
+  EFI_STATUS SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx);
   void AgeQueues();
   bool BackgroundPolling() const;
   void DispatchDeferred();
@@ -98,6 +132,8 @@ class ManagedNetworkService {
   EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
   std::list<std::unique_ptr<CHILD>> children_;
   std::map<EFI_EVENT, std::unique_ptr<WRAP>> wraps_;  // delivered frames, by recycle event
+  std::deque<OUTGOING> outgoing_;  // accepted transmissions, in the order of their Transmit
+  MNP_LIMITS limits_;
   EFI_EVENT pollTimer_ = nullptr;
   std::map<MNP_OPERATION, EFI_STATUS> failures_;
   UINT64 dropped_ = 0;
