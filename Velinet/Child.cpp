@@ -53,7 +53,7 @@ void ChildBindUndo(IPV4_CHILD* child) {
     child->BoundLink = nullptr;
   }
   if (child->ChildRoutes != nullptr) {
-    if (child->ChildRoutes->Fallback != nullptr) RouteTableRelease(child->ChildRoutes->Fallback);
+    RouteTableSetFallback(child->ChildRoutes, nullptr);
     RouteTableRelease(child->ChildRoutes);
     child->ChildRoutes = nullptr;
   }
@@ -78,8 +78,7 @@ EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
   // until the tick makes it.
   if (service->PrimaryLink == nullptr || service->PrimaryRouteTable == nullptr) return EFI_OUT_OF_RESOURCES;
   ++service->PrimaryLink->RefCnt;
-  ++service->PrimaryRouteTable->RefCnt;
-  child->ChildRoutes->Fallback = service->PrimaryRouteTable;
+  RouteTableSetFallback(child->ChildRoutes, service->PrimaryRouteTable);
   child->BoundLink = service->PrimaryLink;
   return EFI_SUCCESS;
 }
@@ -191,7 +190,7 @@ EFI_STATUS ChildUnbind(IPV4_CHILD* child) {
     child->BoundLink = nullptr;
   }
   if (child->ChildRoutes != nullptr) {
-    if (child->ChildRoutes->Fallback != nullptr) RouteTableRelease(child->ChildRoutes->Fallback);
+    RouteTableSetFallback(child->ChildRoutes, nullptr);
     RouteTableRelease(child->ChildRoutes);
     child->ChildRoutes = nullptr;
   }

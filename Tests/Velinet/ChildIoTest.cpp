@@ -299,7 +299,9 @@ TEST_F(ChildIoTest, AReceiveTokenGetsTheNextDatagramAndItsRecycleReturnsTheFrame
   ASSERT_EQ(BootServices()->SignalEvent(data->RecycleSignal), EFI_SUCCESS);
   Flush();
   EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
-  EXPECT_EQ(ip4->Poll(ip4), EFI_SUCCESS);
+  // The managed network's poll: EFI_NOT_READY when nothing was waiting to move.
+  EFI_STATUS polled = ip4->Poll(ip4);
+  EXPECT_TRUE(polled == EFI_SUCCESS || polled == EFI_NOT_READY) << polled;
 }
 
 TEST_F(ChildIoTest, EveryAllocationFailureInTransmitIsReturnedAndLosesNothing) {
