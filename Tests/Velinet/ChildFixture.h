@@ -1,8 +1,6 @@
-// Children and datagrams for Velinet's datagram tests. Children are made with the service binding's
-// CreateChild and put into the configured state by filling the child record the way the child's Configure
-// does (a link and route table bound, the configuration copied, the child on the link's IpInstances); the
-// station address is put on the primary link the way the address configuration does. Datagrams are built
-// byte by byte, checksummed, and injected on the segment as frames from the peer.
+// The fixture of Velinet's datagram tests: a connected service, children configured as Configure will
+// configure them (Tests/Velinet/ChildSetup.h), receive tokens posted as Receive will post them, and crafted
+// datagrams injected on the segment as frames from the peer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +13,7 @@
 #include "Support/Memory.h"
 #include "Support/Tpl.h"
 #include "Tests/Velinet/Addresses.h"
+#include "Tests/Velinet/ChildSetup.h"
 #include "Tests/Velinet/VelinetFixture.h"
 #include "Uefi/Arp.h"
 #include "Velinet/Child.h"
@@ -28,152 +27,6 @@
 namespace velinet_test {
 
 inline constexpr host::MAC_ADDRESS BroadcastMac = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-
-// The child record behind a handle CreateChild made.
-inline IPV4_CHILD* ChildRecord(EFI_HANDLE handle) {
-  auto* ip4 = static_cast<EFI_IP4_PROTOCOL*>(host::Platform::Current().Protocols().Interface(handle,
-                                                                                                gEfiIp4ProtocolGuid));
-  if (ip4 == nullptr) return nullptr;
-  return RecordOf<IPV4_CHILD, &IPV4_CHILD::Ip4Protocol>(ip4);
-}
-
-// A configuration that takes one protocol on the default address, broadcasts included.
-inline EFI_IP4_CONFIG_DATA ChildConfig(UINT8 protocol) {
-  EFI_IP4_CONFIG_DATA config = {};
-  config.DefaultProtocol = protocol;
-  config.AcceptBroadcast = TRUE;
-  config.UseDefaultAddress = TRUE;
-  config.TimeToLive = 64;
-  return config;
-}
-
-// With a station address of its own (host order).
-inline EFI_IP4_CONFIG_DATA ChildConfigAt(UINT8 protocol, UINT32 station, UINT32 mask) {
-  EFI_IP4_CONFIG_DATA config = ChildConfig(protocol);
-  config.UseDefaultAddress = FALSE;
-  WriteUnaligned32(&config.StationAddress, SwapBytes32(station));
-  WriteUnaligned32(&config.SubnetMask, SwapBytes32(mask));
-  return config;
-}
-
-// Binds an unconfigured child as its Configure will: the primary link and the service's route table behind
-// its own for the default address, else a link of its own address (shared with a child of the same address
-// and mask) with the directly attached route; then the configuration in force and the promiscuous setting
-// brought in line.
-inline EFI_STATUS ConfigureChild(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) {
-  IPV4_SERVICE_CONTEXT* service = child->Owner;
-  TplRaise raised(TPL_CALLBACK);
-  if (child->ChildState != CHILD_UNCONFIGURED) return EFI_ALREADY_STARTED;
-  child->ChildRoutes = RouteTableCreate();
-  if (child->ChildRoutes == nullptr) return EFI_OUT_OF_RESOURCES;
-  IPV4_LINK* link = nullptr;
-  if (config.UseDefaultAddress) {
-    link = service->PrimaryLink;
-    ++link->RefCnt;
-    ++service->PrimaryRouteTable->RefCnt;
-    child->ChildRoutes->Fallback = service->PrimaryRouteTable;
-  } else {
-    UINT32 station = SwapBytes32(ReadUnaligned32(&config.StationAddress));
-    UINT32 mask = SwapBytes32(ReadUnaligned32(&config.SubnetMask));
-    link = FindLinkByAddress(service, station, mask);
-    if (link != nullptr) {
-      ++link->RefCnt;
-    } else {
-      link = LinkCreate(service->MnpProtocol, service->ControllerHandle, service->ImageHandle);
-      if (link == nullptr || EFI_ERROR(LinkSetAddress(link, station, mask))) {
-        if (link != nullptr) LinkRelease(link, child);
-        RouteTableRelease(child->ChildRoutes);
-        child->ChildRoutes = nullptr;
-        return EFI_DEVICE_ERROR;
-      }
-      ListInsertTail(&service->LinkList, &link->ServiceLink);
-    }
-    child->BoundLink = link;
-    if (EFI_ERROR(RouteAdd(child->ChildRoutes, station & mask, mask, 0))) {
-      (void)ChildUnbind(child);
-      return EFI_OUT_OF_RESOURCES;
-    }
-  }
-  child->BoundLink = link;
-  if (link->ArpProtocol != nullptr) {
-    EFI_ARP_PROTOCOL* arp = nullptr;
-    EFI_STATUS status = gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
-                                          DriverBindingHandle(), child->ChildHandle,
-                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR(status)) {
-      // ChildUnbind closes an ARP open the child does not hold without harm.
-      (void)ChildUnbind(child);
-      return status;
-    }
-  }
-  ListInsertTail(&link->IpInstances, &child->LinkMembership);
-  child->CurrentConfig = config;
-  child->ChildState = CHILD_CONFIGURED;
-  (void)SyncPromiscuous(service, false);
-  return config.UseDefaultAddress && !link->Configured ? EFI_NO_MAPPING : EFI_SUCCESS;
-}
-
-// Puts a station address (and a default gateway when given) in force on the primary link, as the address
-// configuration does.
-inline EFI_STATUS SetStationAddress(IPV4_SERVICE_CONTEXT* service, UINT32 station, UINT32 mask, UINT32 gateway = 0) {
-  TplRaise raised(TPL_CALLBACK);
-  EFI_STATUS status = LinkSetAddress(service->PrimaryLink, station, mask);
-  if (EFI_ERROR(status)) return status;
-  status = RouteAdd(service->PrimaryRouteTable, station & mask, mask, 0);
-  if (EFI_ERROR(status)) return status;
-  if (gateway != 0) {
-    status = RouteAdd(service->PrimaryRouteTable, 0, 0, gateway);
-    if (EFI_ERROR(status)) return status;
-  }
-  service->ServiceState = SERVICE_CONFIGURED;
-  return EFI_SUCCESS;
-}
-
-// A datagram as the tests write it; addresses in host order. Length and checksum are filled in unless
-// given.
-struct DATAGRAM {
-  UINT32 Source = 0;
-  UINT32 Destination = 0;
-  UINT8 Protocol = 17;
-  UINT16 Identification = 1;
-  UINT16 Fragmentation = 0;  // flags and offset in 8-byte units, as on the wire
-  UINT8 TimeToLive = 64;
-  UINT8 TypeOfService = 0;
-  std::vector<UINT8> Options;  // padded by the test itself to a multiple of 4
-  std::vector<UINT8> Payload;
-  int TotalLength = -1;    // -1: header plus payload
-  int Checksum = -1;       // -1: the right one
-  UINT8 VersionAndLength = 0;  // 0: version 4 and the header's own length
-};
-
-inline std::vector<UINT8> BuildDatagram(const DATAGRAM& datagram) {
-  UINT32 headerLength = 20 + static_cast<UINT32>(datagram.Options.size());
-  std::vector<UINT8> bytes(headerLength + datagram.Payload.size());
-  bytes[0] = datagram.VersionAndLength != 0 ? datagram.VersionAndLength : static_cast<UINT8>(0x40 | headerLength / 4);
-  bytes[1] = datagram.TypeOfService;
-  UINT16 total = datagram.TotalLength >= 0 ? static_cast<UINT16>(datagram.TotalLength)
-                                           : static_cast<UINT16>(bytes.size());
-  WriteUnaligned16(&bytes[2], SwapBytes16(total));
-  WriteUnaligned16(&bytes[4], SwapBytes16(datagram.Identification));
-  WriteUnaligned16(&bytes[6], SwapBytes16(datagram.Fragmentation));
-  bytes[8] = datagram.TimeToLive;
-  bytes[9] = datagram.Protocol;
-  WriteUnaligned32(&bytes[12], SwapBytes32(datagram.Source));
-  WriteUnaligned32(&bytes[16], SwapBytes32(datagram.Destination));
-  for (size_t i = 0; i < datagram.Options.size(); ++i) bytes[20 + i] = datagram.Options[i];
-  UINT16 checksum = datagram.Checksum >= 0 ? static_cast<UINT16>(datagram.Checksum)
-                                           : static_cast<UINT16>(~BlockChecksum(bytes.data(), headerLength));
-  WriteUnaligned16(&bytes[10], checksum);
-  for (size_t i = 0; i < datagram.Payload.size(); ++i) bytes[headerLength + i] = datagram.Payload[i];
-  return bytes;
-}
-
-// Payload bytes 0, 1, 2, ... (mod 251, so no run repeats at a power of two).
-inline std::vector<UINT8> PatternPayload(size_t length, UINT8 seed = 0) {
-  std::vector<UINT8> bytes(length);
-  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<UINT8>((i + seed) % 251);
-  return bytes;
-}
 
 // A receive token of a child, posted the way the child's Receive posts it (queued, then delivery runs).
 struct RECEIVE {
