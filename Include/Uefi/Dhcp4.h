@@ -98,9 +98,10 @@ struct EFI_DHCP4_CONFIG_DATA {
   EFI_DHCP4_PACKET_OPTION** OptionList;
 };
 
-static_assert(sizeof(EFI_DHCP4_CONFIG_DATA) == 64);
+static_assert(sizeof(EFI_DHCP4_CONFIG_DATA) == 72);
 static_assert(__builtin_offsetof(EFI_DHCP4_CONFIG_DATA, ClientAddress) == 32);
-static_assert(__builtin_offsetof(EFI_DHCP4_CONFIG_DATA, OptionCount) == 52);
+static_assert(__builtin_offsetof(EFI_DHCP4_CONFIG_DATA, OptionCount) == 56);
+static_assert(__builtin_offsetof(EFI_DHCP4_CONFIG_DATA, OptionList) == 64);
 
 struct EFI_DHCP4_MODE_DATA {
   EFI_DHCP4_STATE State;
@@ -115,8 +116,9 @@ struct EFI_DHCP4_MODE_DATA {
 };
 
 static_assert(__builtin_offsetof(EFI_DHCP4_MODE_DATA, ConfigData) == 8);
-static_assert(__builtin_offsetof(EFI_DHCP4_MODE_DATA, ClientAddress) == 72);
-static_assert(__builtin_offsetof(EFI_DHCP4_MODE_DATA, ReplyPacket) == 128);
+static_assert(__builtin_offsetof(EFI_DHCP4_MODE_DATA, ClientAddress) == 80);
+static_assert(__builtin_offsetof(EFI_DHCP4_MODE_DATA, ReplyPacket) == 136);
+static_assert(sizeof(EFI_DHCP4_MODE_DATA) == 144);
 
 struct EFI_DHCP4_LISTEN_POINT {
   EFI_IPv4_ADDRESS ListenAddress;
