@@ -52,6 +52,33 @@ bool IsAnswerableSource(IPV4_SERVICE_CONTEXT* service, UINT32 source) {
   return true;
 }
 
+// The reply to an echo request: the request itself, turned into a reply where it lies, when this is its only
+// holder and its one view has room before it for the reply's header (the request's own header is there);
+// otherwise a contiguous copy with head room. nullptr when the copy cannot be made.
+PACKET_BUFFER* EchoReplyPacket(PACKET_BUFFER* request) {
+  const BLOCK_OP& view = request->BlockOp[0];
+  const bool inPlace = request->BlockOpNum == 1 && !PacketIsShared(request) &&
+                       static_cast<UINTN>(view.Head - view.BlockHead) >= Ip4MinHeaderLength;
+  PACKET_BUFFER* reply = inPlace ? request : PacketDuplicate(request, nullptr, HeaderRoom);
+  if (reply == nullptr) return nullptr;
+  UINT8* message = reply->BlockOp[0].Head;
+  auto* head = reinterpret_cast<ICMP_HEAD*>(message);
+  const UINT16 oldChecksum = ReadUnaligned16(&head->Checksum);
+  const UINT16 oldWord = ReadUnaligned16(message);
+  head->Type = ICMP_ECHO_REPLY;
+  if (oldChecksum != 0) {
+    // Only the type changed: the checksum follows by the difference of that one word (RFC 1624).
+    const UINT16 newWord = ReadUnaligned16(message);
+    WriteUnaligned16(&head->Checksum, static_cast<UINT16>(~ChecksumAdd(
+                                          ChecksumAdd(static_cast<UINT16>(~oldChecksum), static_cast<UINT16>(~oldWord)),
+                                          newWord)));
+  } else {
+    // The request carried none; the reply carries a checksum all the same.
+    WriteUnaligned16(&head->Checksum, static_cast<UINT16>(~BlockChecksum(message, reply->TotalSize)));
+  }
+  return reply;
+}
+
 }  // namespace
 
 EFI_STATUS IcmpInput(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet) {
@@ -85,16 +112,11 @@ EFI_STATUS IcmpEchoReply(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, 
   const INT64 destClass = DatagramInfoOf(request)->DestClass;
   if (destClass < DEST_STATION || !IsAnswerableSource(service, Ip4Source(header))) return Drop(request);
 
-  PACKET_BUFFER* reply = PacketDuplicate(request, nullptr, HeaderRoom);
+  PACKET_BUFFER* reply = EchoReplyPacket(request);
   if (reply == nullptr) {
     PacketRelease(request);
     return EFI_OUT_OF_RESOURCES;
   }
-  UINT8* message = reply->BlockOp[0].Head;
-  auto* head = reinterpret_cast<ICMP_HEAD*>(message);
-  head->Type = ICMP_ECHO_REPLY;
-  WriteUnaligned16(&head->Checksum, 0);
-  WriteUnaligned16(&head->Checksum, static_cast<UINT16>(~BlockChecksum(message, reply->TotalSize)));
 
   EFI_IP4_HEADER reply4;
   MemZero(&reply4, sizeof(reply4));
@@ -104,7 +126,7 @@ EFI_STATUS IcmpEchoReply(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, 
   // from the address of the link the reply leaves by.
   Ip4SetSource(&reply4, destClass == DEST_STATION ? Ip4Destination(header) : 0);
   Ip4SetDestination(&reply4, Ip4Source(header));
-  PacketRelease(request);
+  if (reply != request) PacketRelease(request);
   EFI_STATUS status = SendDatagram(service, nullptr, reply, &reply4, nullptr, 0, 0, OnSystemPacketSent, nullptr);
   if (EFI_ERROR(status)) PacketRelease(reply);
   return status;

@@ -20,8 +20,9 @@
 #include "Net/Packet.h"
 #include "Platform/Host/Net/Network.h"
 #include "Support/Tpl.h"
+#include "Tests/Peers/EventLoop.h"
 #include "Tests/Peers/Namespaces.h"
-#include "Tests/Velinet/ChildFixture.h"
+#include "Tests/Velinet/OutputFixture.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Reassembly.h"
 
@@ -44,59 +45,23 @@ std::string TempPath(const std::string& name) {
          std::to_string(getpid()) + "-" + name;
 }
 
-UINT16 Big16(const UINT8* bytes) { return static_cast<UINT16>(bytes[0] << 8 | bytes[1]); }
+using velinet_test::WIRE_DATAGRAM;
 
-UINT16 Sum(const UINT8* bytes, size_t length) {
-  UINT32 sum = 0;
-  for (size_t i = 0; i + 1 < length; i += 2) sum += Big16(bytes + i);
-  if (length % 2 != 0) sum += static_cast<UINT32>(bytes[length - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<UINT16>(sum);
-}
-
-// One IPv4 frame of a pcap capture.
-struct CAPTURED {
-  std::string SourceMac;
-  UINT32 Source = 0;
-  UINT32 Destination = 0;
-  UINT8 Protocol = 0;
-  UINT16 Identification = 0;
-  UINT32 Offset = 0;
-  bool MoreFragments = false;
-  bool ChecksumRight = false;
-  std::vector<UINT8> Payload;
-};
-
-std::vector<CAPTURED> ReadCapture(const std::string& path) {
+// The IPv4 frames of a pcap capture.
+std::vector<WIRE_DATAGRAM> ReadCapture(const std::string& path) {
   std::string file = ReadFile(path);
-  std::vector<CAPTURED> frames;
+  std::vector<WIRE_DATAGRAM> frames;
   size_t at = 24;  // the global header
   while (at + 16 <= file.size()) {
     UINT32 length = 0;
     memcpy(&length, file.data() + at + 8, 4);
     at += 16;
     if (at + length > file.size()) break;
-    const UINT8* frame = reinterpret_cast<const UINT8*>(file.data()) + at;
+    const UINT8* bytes = reinterpret_cast<const UINT8*>(file.data()) + at;
     at += length;
-    if (length < 34 || Big16(frame + 12) != 0x0800) continue;
-    const UINT8* ip = frame + 14;
-    UINT32 headerLength = (ip[0] & 0x0f) * 4u;
-    UINT32 total = Big16(ip + 2);
-    if (headerLength < 20 || total < headerLength || 14 + total > length) continue;
-    CAPTURED captured;
-    char mac[18];
-    snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", frame[6], frame[7], frame[8], frame[9], frame[10],
-             frame[11]);
-    captured.SourceMac = mac;
-    captured.Identification = Big16(ip + 4);
-    captured.Offset = (Big16(ip + 6) & 0x1fff) * 8u;
-    captured.MoreFragments = (Big16(ip + 6) & 0x2000) != 0;
-    captured.Protocol = ip[9];
-    captured.Source = static_cast<UINT32>(Big16(ip + 12)) << 16 | Big16(ip + 14);
-    captured.Destination = static_cast<UINT32>(Big16(ip + 16)) << 16 | Big16(ip + 18);
-    captured.ChecksumRight = Sum(ip, headerLength) == 0xffff;
-    captured.Payload.assign(ip + headerLength, ip + total);
-    frames.push_back(std::move(captured));
+    if (std::optional<WIRE_DATAGRAM> datagram = velinet_test::ParseWire(host::FRAME(bytes, bytes + length))) {
+      frames.push_back(std::move(*datagram));
+    }
   }
   return frames;
 }
@@ -104,21 +69,21 @@ std::vector<CAPTURED> ReadCapture(const std::string& path) {
 // The datagrams of a capture from one source, put back together by identification and protocol, with the
 // frames of each in the order they were seen.
 struct DATAGRAM_SEEN {
-  std::vector<const CAPTURED*> Frames;
+  std::vector<const WIRE_DATAGRAM*> Frames;
   std::vector<UINT8> Whole;  // empty unless every byte arrived
 };
 
-std::map<UINT32, DATAGRAM_SEEN> Datagrams(const std::vector<CAPTURED>& frames, UINT32 source, UINT8 protocol) {
+std::map<UINT32, DATAGRAM_SEEN> Datagrams(const std::vector<WIRE_DATAGRAM>& frames, UINT32 source, UINT8 protocol) {
   std::map<UINT32, DATAGRAM_SEEN> datagrams;
-  for (const CAPTURED& frame : frames) {
+  for (const WIRE_DATAGRAM& frame : frames) {
     if (frame.Source == source && frame.Protocol == protocol) datagrams[frame.Identification].Frames.push_back(&frame);
   }
   for (auto& [id, seen] : datagrams) {
-    std::map<UINT32, const CAPTURED*> byOffset;
+    std::map<UINT32, const WIRE_DATAGRAM*> byOffset;
     UINT32 end = 0;
-    for (const CAPTURED* frame : seen.Frames) {
-      byOffset[frame->Offset] = frame;
-      if (!frame->MoreFragments) end = frame->Offset + static_cast<UINT32>(frame->Payload.size());
+    for (const WIRE_DATAGRAM* frame : seen.Frames) {
+      byOffset[frame->Offset()] = frame;
+      if (!frame->MoreFragments()) end = frame->Offset() + static_cast<UINT32>(frame->Payload.size());
     }
     std::vector<UINT8> whole;
     for (auto& [offset, frame] : byOffset) {
@@ -161,14 +126,8 @@ class DatagramPeerTest : public velinet_test::VelinetImageTest {
     velinet_test::VelinetImageTest::TearDown();
   }
 
-  // Runs the event loop (timers, the port's input, the deferred calls they queue) until done or the time.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      BootServices()->Stall(1000);
-    }
-    return true;
+    return peers::RunUntil(BootServices(), done, limit);
   }
 
   // Runs a shell command in the peer's namespace while the event loop runs; its exit status (-1 when it had to
@@ -256,7 +215,7 @@ TEST_F(DatagramPeerTest, LinuxPingsTheStationWithFragmentsBothWays) {
   capture.Stop();
 
   // Linux's requests, and our replies: each reply carries the request's identifier, sequence and data.
-  std::vector<CAPTURED> frames = ReadCapture(capture.File());
+  std::vector<WIRE_DATAGRAM> frames = ReadCapture(capture.File());
   std::map<UINT32, DATAGRAM_SEEN> requests = Datagrams(frames, 0x0a4d0002, 1);
   std::map<UINT32, DATAGRAM_SEEN> replies = Datagrams(frames, OurIp, 1);
   std::map<size_t, std::vector<UINT8>> requestBySize;
@@ -275,21 +234,20 @@ TEST_F(DatagramPeerTest, LinuxPingsTheStationWithFragmentsBothWays) {
     }
     ASSERT_NE(reply, nullptr) << "no whole reply of " << message << " bytes in the capture";
     EXPECT_EQ(reply->Whole[0], 0);  // echo reply
-    EXPECT_EQ(Sum(reply->Whole.data(), reply->Whole.size()), 0xffff);
+    EXPECT_TRUE(velinet_test::MessageChecksumRight(reply->Whole));
     EXPECT_TRUE(std::equal(request.begin() + 4, request.end(), reply->Whole.begin() + 4))
         << "identifier, sequence or data differ";
     // Our fragments: last first, offsets falling to 0, MF on every one but the last of the datagram.
     UINT32 previous = 0x10000;
     for (size_t index = 0; index < reply->Frames.size(); ++index) {
-      const CAPTURED* frame = reply->Frames[index];
-      EXPECT_EQ(frame->SourceMac, OurMac);
-      EXPECT_TRUE(frame->ChecksumRight) << "offset " << frame->Offset;
-      EXPECT_LT(frame->Offset, previous);
-      EXPECT_EQ(frame->Offset % 8, 0u);
-      EXPECT_EQ(frame->MoreFragments, index != 0) << "offset " << frame->Offset;
-      previous = frame->Offset;
+      const WIRE_DATAGRAM* frame = reply->Frames[index];
+      EXPECT_EQ(host::MacText(frame->SourceMac), OurMac);
+      EXPECT_TRUE(frame->ChecksumRight) << "offset " << frame->Offset();
+      EXPECT_LT(frame->Offset(), previous);
+      EXPECT_EQ(frame->MoreFragments(), index != 0) << "offset " << frame->Offset();
+      previous = frame->Offset();
     }
-    EXPECT_EQ(reply->Frames.back()->Offset, 0u);
+    EXPECT_EQ(reply->Frames.back()->Offset(), 0u);
     for (auto& [id, seen] : requests) {
       if (seen.Whole == request && seen.Frames.size() > 1 && reply->Frames.size() > 1) ++fragmentedBothWays;
     }

@@ -19,6 +19,7 @@ namespace velinet_test {
 // One IPv4 frame as it left the service.
 struct WIRE_DATAGRAM {
   host::MAC_ADDRESS DestinationMac = {};
+  host::MAC_ADDRESS SourceMac = {};
   UINT8 HeaderLength = 0;  // bytes
   UINT8 TypeOfService = 0;
   UINT16 TotalLength = 0;
@@ -44,6 +45,7 @@ inline std::optional<WIRE_DATAGRAM> ParseWire(const host::FRAME& frame) {
   if (left < 20) return std::nullopt;
   WIRE_DATAGRAM datagram;
   datagram.DestinationMac = header->Destination;
+  datagram.SourceMac = header->Source;
   datagram.HeaderLength = static_cast<UINT8>((ip[0] & 0x0F) * 4);
   datagram.TypeOfService = ip[1];
   datagram.TotalLength = host::ReadBigEndian16(ip + 2);
