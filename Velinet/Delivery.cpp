@@ -137,11 +137,15 @@ EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFE
   PACKET_BUFFER* clone = PacketClone(packet);
   if (clone == nullptr) return EFI_OUT_OF_RESOURCES;
   DatagramInfoOf(clone)->QueueLife = TimeoutSeconds(child->CurrentConfig.ReceiveTimeout);
-  // A child that posts no receives keeps only its newest datagrams: each queued one pins a frame.
-  if (ListLength(&child->PendingRx) >= ChildPendingRxLimit) {
-    PacketRelease(PacketOf(ListRemoveHead(&child->PendingRx)));
-  }
   ListInsertTail(&child->PendingRx, &clone->ListEntry);
+  // A child that posts no receives keeps only its newest datagrams: each queued one pins frames.
+  UINTN frames = 0;
+  LIST_FOR_EACH(link, &child->PendingRx) frames += PacketOf(link)->BlockOpNum;
+  while (frames > ChildPendingRxFrames && child->PendingRx.ForwardLink != &clone->ListEntry) {
+    PACKET_BUFFER* oldest = PacketOf(ListRemoveHead(&child->PendingRx));
+    frames -= oldest->BlockOpNum;
+    PacketRelease(oldest);
+  }
   return EFI_SUCCESS;
 }
 

@@ -11,10 +11,12 @@ struct IPV4_CHILD;
 struct IPV4_LINK;
 struct IPV4_SERVICE_CONTEXT;
 
-// The most packets one child keeps waiting for its receive tokens; beyond it the oldest is dropped. A child
-// that posts no receives (and never times them out) would otherwise hold a frame of every broadcast for
-// ever; 64 covers a burst of a few reassembled datagrams while each pins one managed-network buffer.
-inline constexpr UINTN ChildPendingRxLimit = 64;
+// The managed network's receive buffers one child's queue may pin (a reassembled datagram pins one per
+// fragment); beyond it the oldest datagrams are dropped, the newest always kept. A child that posts no
+// receives (and never times them out) would otherwise hold a buffer of every broadcast for ever, and the
+// managed network, which lends a receiver only so many (commonly 64), would stop handing frames to the
+// whole service.
+inline constexpr UINTN ChildPendingRxFrames = 16;
 
 // One datagram handed to a user: allocated with room for one fragment entry per view of its packet (RxData's
 // table continues past the record).

@@ -98,6 +98,8 @@ REASSEMBLY_ENTRY* NewReassemblyEntry(UINT32 destination, UINT32 source, UINT16 i
   entry->Info = nullptr;
   entry->SecondsLeft = ReassemblyLifetime;
   ListInit(&entry->AgeLink);
+  // Negative: the first tick counts whatever the entry has received as progress, even nothing.
+  entry->ReceivedAtTick = -1;
   return entry;
 }
 
@@ -257,6 +259,15 @@ void AgeInbound(IPV4_SERVICE_CONTEXT* service) {
   LIST_FOR_EACH_SAFE(link, next, &table->AgeOrder) {
     auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::AgeLink>(link);
     if (entry->SecondsLeft > 0 && --entry->SecondsLeft == 0) DiscardEntry(table, entry);
+  }
+  // Held buffers the managed network may be waiting for: stalled datagrams go, oldest first.
+  LIST_FOR_EACH_SAFE(link, next, &table->AgeOrder) {
+    auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::AgeLink>(link);
+    if (table->HeldBytes > ReassemblyPressureBytes && entry->ReceivedLength == entry->ReceivedAtTick) {
+      DiscardEntry(table, entry);
+      continue;
+    }
+    entry->ReceivedAtTick = entry->ReceivedLength;
   }
   LIST_FOR_EACH(link, &service->ChildList) {
     AgeChildQueue(RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(link));

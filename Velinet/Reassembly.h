@@ -8,6 +8,11 @@
 // service holds at most ReassemblyMaxEntries datagrams and ReassemblyMaxHeldBytes of charged fragments, and a
 // datagram at most ReassemblyMaxFragments fragments. When a new fragment would pass a service limit, the
 // oldest datagrams other than its own are discarded first.
+//
+// The managed network lends a receiver only so many buffers; once they are all held, no frame arrives and
+// so none could push old datagrams out. The tick therefore relieves the pressure: while more than
+// ReassemblyPressureBytes are held, it discards, oldest first, the datagrams that received nothing since
+// the previous tick. A datagram arriving at line rate completes between two ticks and is never touched.
 #pragma once
 
 #include "Net/Packet.h"
@@ -35,6 +40,9 @@ inline constexpr UINTN ReassemblyMaxEntries = 32;
 // Charged bytes one service holds: one datagram of ReassemblyMaxFragments fragments and 64 fragments of
 // others beside it (384 KiB).
 inline constexpr UINTN ReassemblyMaxHeldBytes = (ReassemblyMaxFragments + 64) * ReassemblyFragmentCost;
+// Above this the tick discards datagrams that made no progress for a second: 16 pinned buffers, a quarter of
+// the 64 receive buffers a managed network commonly lends one receiver.
+inline constexpr UINTN ReassemblyPressureBytes = 16 * ReassemblyFragmentCost;
 
 // One datagram being reassembled; keys in host order.
 struct REASSEMBLY_ENTRY {
@@ -52,6 +60,7 @@ struct REASSEMBLY_ENTRY {
   LIST_LINK AgeLink;       // in the table's AgeOrder, oldest first
   UINTN FragmentCount;     // packets on FragmentList
   UINTN HeldBytes;         // what they are charged
+  INT64 ReceivedAtTick;    // ReceivedLength when the last tick saw the entry
 };
 
 // The service's reassembly state.

@@ -81,6 +81,13 @@ inline std::vector<std::vector<UINT8>> Queued(IPV4_CHILD* child) {
   return payloads;
 }
 
+// Releases what waits on a child's queue, as if it had timed out.
+inline void DropQueued(IPV4_CHILD* child) {
+  while (LIST_LINK* link = ListRemoveHead(&child->PendingRx)) {
+    PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
+  }
+}
+
 // The fixture of the datagram tests: the controller connected, its service at hand.
 class VelinetDatagramTest : public VelinetTest {
  protected:

@@ -34,11 +34,6 @@ class DeliveryTest : public VelinetDatagramTest {
     return datagram;
   }
 
-  void DropQueued(IPV4_CHILD* child) {
-    while (LIST_LINK* link = ListRemoveHead(&child->PendingRx)) {
-      PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
-    }
-  }
 };
 
 // An ICMP message reporting a datagram of the given protocol (type 3), or a query (type 0).
@@ -240,16 +235,30 @@ TEST_F(DeliveryTest, QueuedDatagramsWaitAsLongAsTheReceiveTimeoutAllows) {
 
 TEST_F(DeliveryTest, ChildWithoutReceivesKeepsOnlyItsNewestDatagrams) {
   IPV4_CHILD* child = NewChild(ChildConfig(17));
-  for (UINTN index = 0; index < ChildPendingRxLimit + 10; ++index) {
+  for (UINTN index = 0; index < ChildPendingRxFrames + 10; ++index) {
     Inject(ToStation(17, PatternPayload(16, static_cast<UINT8>(index))));
     Poll(1);
   }
   Poll(2);
   std::vector<std::vector<UINT8>> queued = Queued(child);
-  ASSERT_EQ(queued.size(), ChildPendingRxLimit);
+  ASSERT_EQ(queued.size(), ChildPendingRxFrames);
   EXPECT_EQ(queued.front(), PatternPayload(16, 10));
-  EXPECT_EQ(queued.back(), PatternPayload(16, static_cast<UINT8>(ChildPendingRxLimit + 9)));
-  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), ChildPendingRxLimit);
+  EXPECT_EQ(queued.back(), PatternPayload(16, static_cast<UINT8>(ChildPendingRxFrames + 9)));
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), ChildPendingRxFrames);
+  // A reassembled datagram pins a frame per fragment: the older ones make room for it, and it stays even
+  // when it alone pins more than the bound.
+  const UINT32 pieces = ChildPendingRxFrames + 4;
+  for (UINT32 index = 0; index < pieces; ++index) {
+    DATAGRAM fragment = ToStation(17, PatternPayload(8, static_cast<UINT8>(index * 8)));
+    fragment.Identification = 77;
+    fragment.Fragmentation = static_cast<UINT16>((index + 1 < pieces ? 0x2000 : 0) | index);
+    Inject(fragment);
+  }
+  Poll(3);
+  queued = Queued(child);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], PatternPayload(pieces * 8));
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), pieces);
 }
 
 // A destroyed child releases what waits on its queue; data its user still holds stays valid, and its

@@ -104,9 +104,7 @@ TEST_F(InputTest, HeaderChecksDropBadDatagramsSilentlyAndReceptionGoesOn) {
     // Dropped frames went back to the managed network, a queued one is held; the next receive is posted.
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), queued.size());
     EXPECT_NE(Service()->PrimaryLink->PendingReceive, nullptr);
-    while (LIST_LINK* link = ListRemoveHead(&child_->PendingRx)) {
-      PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
-    }
+    DropQueued(child_);
   }
 }
 
@@ -222,9 +220,7 @@ TEST_F(InputTest, EveryAllocationFailureOnTheReceivePathDropsOnlyThatDatagram) {
     }
     // Lost: whatever is left of it is a fragment waiting in reassembly or a packet on the queue.
     FlushReassemblyTable(&Service()->ReassemblyTable);
-    while (LIST_LINK* link = ListRemoveHead(&child_->PendingRx)) {
-      PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
-    }
+    DropQueued(child_);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
     EndReceive(child_, &receive);
     EXPECT_LE(Host().Memory().LivePool().size(), poolBefore) << Host().Memory().LeakReport();
@@ -232,9 +228,7 @@ TEST_F(InputTest, EveryAllocationFailureOnTheReceivePathDropsOnlyThatDatagram) {
     Inject(ToStation());
     Poll(2);
     EXPECT_EQ(Queued(child_).size(), 1u);
-    while (LIST_LINK* link = ListRemoveHead(&child_->PendingRx)) {
-      PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
-    }
+    DropQueued(child_);
   }
 }
 

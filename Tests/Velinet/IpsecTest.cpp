@@ -130,9 +130,7 @@ TEST_F(IpsecTest, EveryAllocationFailureWhileRebuildingDropsTheDatagramAndRecycl
     Poll(2);
     if (receive.Signalled != 0) EXPECT_EQ(ReceivedData(receive.Token.Packet.RxData), PatternPayload(40));
     EndReceive(child_, &receive);
-    while (LIST_LINK* link = ListRemoveHead(&child_->PendingRx)) {
-      PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
-    }
+    DropQueued(child_);
     EXPECT_EQ(ipsec_->Outstanding(), 0u);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
     EXPECT_LE(Host().Memory().LivePool().size(), poolBefore) << Host().Memory().LeakReport();

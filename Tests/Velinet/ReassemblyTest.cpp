@@ -57,11 +57,6 @@ class ReassemblyTest : public VelinetDatagramTest {
     Poll(2);
   }
 
-  void DropQueued() {
-    while (LIST_LINK* link = ListRemoveHead(&child_->PendingRx)) {
-      PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
-    }
-  }
 
   const REASSEMBLY_TABLE& Table() { return Service()->ReassemblyTable; }
 
@@ -100,7 +95,7 @@ TEST_F(ReassemblyTest, FragmentsInAnyOrderAndOverlapMakeTheWholeDatagramOnce) {
       EXPECT_EQ(queued[0], PatternPayload(static_cast<size_t>(test.Whole)));
     }
     EXPECT_EQ(Table().EntryCount, test.EntriesLeft);
-    DropQueued();
+    DropQueued(child_);
     FlushReassemblyTable(&Service()->ReassemblyTable);
     EXPECT_EQ(Table().HeldBytes, 0u);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
@@ -184,6 +179,10 @@ TEST_F(ReassemblyTest, DatagramLargerThanIpv4AllowsUnderItsFirstHeaderIsDiscarde
 // A 65535-byte datagram cut into 576-byte datagrams is 119 fragments: it reassembles; a datagram of more
 // fragments than a datagram may have is given up.
 TEST_F(ReassemblyTest, DatagramOfOneHundredTwentyEightFragmentsReassemblesAndOneMoreIsGivenUp) {
+  // The managed network must lend the driver a buffer for every fragment held.
+  host::MNP_LIMITS limits = Nic().Mnp().Limits();
+  limits.Receives = 2 * ReassemblyMaxFragments;
+  Nic().Mnp().SetLimits(limits);
   for (UINT32 count : {119u, 128u, 129u}) {
     SCOPED_TRACE(std::to_string(count) + " fragments");
     const UINT32 piece = count == 119 ? 552 : 8;
@@ -203,7 +202,7 @@ TEST_F(ReassemblyTest, DatagramOfOneHundredTwentyEightFragmentsReassemblesAndOne
       EXPECT_TRUE(queued.empty());
     }
     EXPECT_EQ(Table().EntryCount, 0u);
-    DropQueued();
+    DropQueued(child_);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
   }
 }
@@ -223,19 +222,30 @@ TEST_F(ReassemblyTest, FloodOfFirstFragmentsStaysUnderTheBoundsAndALaterDatagram
   }
   Poll(2);
   EXPECT_EQ(Table().EntryCount, ReassemblyMaxEntries);
-  // Pieces of several datagrams at once push out the flood's entries and keep within the bytes held.
-  for (UINT16 identification = 1; identification <= 3; ++identification) {
-    for (UINT32 start = 0; start < 40 * 1400; start += 1400) {
-      Inject(Fragment(identification, {start, 1400, true}));
-      if (start % (8 * 1400) == 0) Poll(1);
-    }
-  }
-  Poll(2);
-  EXPECT_LE(Table().HeldBytes, ReassemblyMaxHeldBytes);
   Send(4, {{1480, 520, false}, {0, 1480, true}});
   std::vector<std::vector<UINT8>> queued = Queued(child_);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0], PatternPayload(2000));
+}
+
+// Incomplete datagrams that hold every buffer the managed network lends the driver stop reception: no frame
+// arrives to push them out. Each tick discards the stalled ones (the frames that waited meanwhile arrive, and
+// stall in turn), and reception goes on.
+TEST_F(ReassemblyTest, DatagramsStalledOnEveryReceiveBufferAreDiscardedByTheTick) {
+  const size_t buffers = Nic().Mnp().Limits().Receives;
+  for (UINT16 identification = 1; identification <= 2; ++identification) {
+    for (UINT32 index = 0; index < buffers; ++index) Inject(Fragment(identification, {index * 1400, 1400, true}));
+  }
+  Poll(4);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), buffers);
+  Send(5, {{1480, 520, false}, {0, 1480, true}});
+  EXPECT_TRUE(Queued(child_).empty());
+  Host().Advance(4);
+  EXPECT_LE(Table().HeldBytes, ReassemblyPressureBytes);
+  Send(6, {{1480, 520, false}, {0, 1480, true}});
+  std::vector<std::vector<UINT8>> queued = Queued(child_);
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back(), PatternPayload(2000));
 }
 
 }  // namespace
