@@ -292,6 +292,24 @@ VOID EFIAPI ReconfigureDeferred(VOID* context) {
   if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: address acquisition did not restart: %r\n", status);
 }
 
+void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink) {
+  IPV4_LINK* newLink = service->PrimaryLink;
+  LIST_FOR_EACH(entry, &service->ChildList) {
+    IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(entry);
+    if (child->ChildState != CHILD_CONFIGURED || !child->CurrentConfig.UseDefaultAddress) continue;
+    if (child->BoundLink != oldLink) continue;
+    ListRemove(&child->LinkMembership);
+    if (oldLink->ArpProtocol != nullptr) {
+      gBS->CloseProtocol(oldLink->ArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), child->ChildHandle);
+    }
+    LinkRelease(oldLink, child);
+    ++newLink->RefCnt;
+    child->BoundLink = newLink;
+    ListInsertTail(&newLink->IpInstances, &child->LinkMembership);
+    RouteTableSetFallback(child->ChildRoutes, service->PrimaryRouteTable);
+  }
+}
+
 EFI_STATUS EFIAPI Ip4GetModeData(EFI_IP4_PROTOCOL* This, EFI_IP4_MODE_DATA* Ip4ModeData,
                                  EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData, EFI_SIMPLE_NETWORK_MODE* SnpModeData) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;

@@ -64,6 +64,9 @@ UINT32 GroupListRemove(UINT32* groups, UINT32 count, UINT32 group);
 // which starts address acquisition over.
 VOID EFIAPI OnReconfigureSignal(EFI_EVENT event, VOID* context);
 VOID EFIAPI ReconfigureDeferred(VOID* context);
+// The primary link was rebuilt: every configured child of the default address still bound to oldLink lets go
+// of it (its frames there dropped, its ARP open closed) and binds to the new primary link and route table.
+void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink);
 // Brings the managed network's promiscuous reception in line with the children (force: configure it with
 // the service's MnpConfig without looking at them). A failure leaves the previous setting in force.
 [[nodiscard]] EFI_STATUS SyncPromiscuous(IPV4_SERVICE_CONTEXT* service, bool force);
