@@ -159,14 +159,15 @@ TEST_F(VelinetDriverTest, BindsToAControllerWithBothServiceBindingsOnly) {
   EXPECT_NE(service->PrimaryLink->PendingReceive, nullptr);
   EXPECT_NE(service->PrimaryRouteTable, nullptr);
 
-  // Config2 is there with its interface number; its operations wait for the address configuration.
+  // Config2 is there with its interface number and the DHCP policy.
   EXPECT_EQ(service->Config2.Signature, CONFIG2_CONTEXT::SIGNATURE);
   EXPECT_EQ(service->Config2.InterfaceNumber, 0);
-  EXPECT_FALSE(service->Config2.Initialized);
+  EXPECT_TRUE(service->Config2.Initialized);
   UINTN size = 0;
   EXPECT_EQ(service->Config2.Config2Protocol.GetData(&service->Config2.Config2Protocol,
                                                      Ip4Config2DataTypePolicy, &size, nullptr),
-            EFI_UNSUPPORTED);
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof(EFI_IP4_CONFIG2_POLICY));
 
   // Unloading the driver takes the service and the binding away.
   UnloadVelinet();
@@ -609,10 +610,13 @@ TEST_F(VelinetFailureTest, EveryAllocationFailureInStartLeavesNothingBehind) {
   UINT64 failed = 0;
   for (UINT64 n = 1;; ++n) {
     gStartStatus = EFI_NOT_STARTED;
-    Host().FailAllocation(n);
-    Connect(Nic());
-    Host().ClearAllocationFailures();
-    if (ServiceOn(Nic()) != nullptr) break;
+    bool injected = FailAllocationDuring(n, [&] { Connect(Nic()); });
+    if (!injected) break;
+    if (IPV4_SERVICE_CONTEXT* service = ServiceOn(Nic())) {
+      // Only the stored defaults' write may fail without costing the controller its service.
+      ASSERT_EQ(Disconnect(service), EFI_SUCCESS);
+      continue;
+    }
     ++failed;
     EXPECT_EQ(gStartStatus, EFI_OUT_OF_RESOURCES) << "allocation " << n;
     EXPECT_EQ(Footprint(), before) << "allocation " << n;
