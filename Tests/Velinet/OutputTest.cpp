@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Arch/Host/HostArch.h"
+#include "Platform/Host/Net/Ipsec.h"
 #include "Tests/Velinet/OutputFixture.h"
 
 namespace velinet_test {
@@ -268,6 +269,47 @@ TEST_F(OutputTest, ARefusedFrameCancelsTheFramesAlreadyHandedOverAndLosesNothing
     EXPECT_TRUE(ListIsEmpty(&Service()->PrimaryLink->SentFrames));
     EXPECT_EQ(Footprint(), before);
   }
+}
+
+TEST_F(OutputTest, AServiceDatagramTheIpsecServiceRebuildsIsSentOrRefusedWithoutLosingOrFreeingTwice) {
+  host::IpsecService& ipsec = Host().AddComponent<host::IpsecService>(Host());
+  ASSERT_TRUE(IpsecIsInstalled());
+  ipsec.SetMode(host::IPSEC_MODE::Rebuild);
+  ipsec.SetKey(0);  // the rebuilt data is the datagram's own
+
+  // Sent: the rebuilt packet leaves, with room kept for security headers, and goes back to the service.
+  SEND_RESULT sent;
+  ASSERT_EQ(Send({.Destination = PeerIp, .PayloadLength = 4000}, &sent), EFI_SUCCESS);
+  Flush();
+  EXPECT_EQ(sent.Status, EFI_SUCCESS);
+  EXPECT_EQ(Service()->MaxIpPacketSize, Service()->PrevMaxIpPacketSize - 54);
+  ASSERT_EQ(Wire().size(), 3u);
+  EXPECT_EQ(Wire()[2].Payload.size(), (Service()->MaxIpPacketSize + 20 - 20) & ~7u);
+  std::vector<UINT8> whole;
+  for (auto frame = Wire().rbegin(); frame != Wire().rend(); ++frame) {
+    whole.insert(whole.end(), frame->Payload.begin(), frame->Payload.end());
+  }
+  EXPECT_EQ(whole, PatternPayload(4000));
+  EXPECT_EQ(ipsec.Rebuilt(), 1u);
+  EXPECT_EQ(ipsec.Recycled(), 1u);
+
+  // Refused after the rebuild (no route), and refused by the service itself: the caller's packet is its
+  // own to release, once, and the rebuilt one has gone back.
+  {
+    TplRaise raised(TPL_CALLBACK);
+    ASSERT_EQ(RouteDelete(Service()->PrimaryRouteTable, 0, 0, GatewayIp), EFI_SUCCESS);
+  }
+  FOOTPRINT before = Footprint();
+  SEND_RESULT refused;
+  EXPECT_EQ(Send({.Destination = Ip("192.168.7.7"), .PayloadLength = 100}, &refused), EFI_NOT_FOUND);
+  EXPECT_EQ(ipsec.Rebuilt(), 2u);
+  EXPECT_EQ(ipsec.Recycled(), 2u);
+  ipsec.SetMode(host::IPSEC_MODE::Fail);
+  ipsec.SetFailure(EFI_ACCESS_DENIED);
+  EXPECT_EQ(Send({.Destination = PeerIp, .PayloadLength = 100}, &refused), EFI_ACCESS_DENIED);
+  Flush();
+  EXPECT_EQ(refused.Calls, 0);
+  EXPECT_EQ(Footprint(), before);
 }
 
 }  // namespace
