@@ -9,8 +9,8 @@
 // Both stacks run on stand-ins for what lies below them, each as cheap as it can be: ours on a minimal
 // firmware (pool from malloc, events, TPL, deferred calls) with a managed network that takes frames and
 // completes them and an ARP that knows the peer; lwIP with an Ethernet netif whose link output does nothing
-// and whose ARP table learnt the peer. lwIP's frames are put in its pbufs before the count starts, as a
-// driver would; ours are wrapped by the driver inside the count.
+// and whose ARP table learnt the peer. lwIP allocates each received frame's pbuf inside the count and its
+// driver fills it outside; ours are filled by the managed network and wrapped by the driver inside it.
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -459,15 +459,16 @@ void StartLwip() {
   mNetif.input(p, &mNetif);
 }
 
-// The frames as a driver hands them to lwIP: each in a pbuf of its own.
-std::vector<struct pbuf*> LwipPbufs(const std::vector<std::vector<UINT8>>& frames) {
-  std::vector<struct pbuf*> pbufs;
+// The frames handed to lwIP as its drivers do: each in a pbuf that lwIP allocates (counted) and the driver
+// fills (not counted: our stack's frames are filled by the managed network).
+void LwipReceive(const std::vector<std::vector<UINT8>>& frames, bool counting) {
   for (const std::vector<UINT8>& frame : frames) {
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(frame.size()), PBUF_RAM);
+    if (counting) CALLGRIND_TOGGLE_COLLECT;
     memcpy(p->payload, frame.data(), frame.size());
-    pbufs.push_back(p);
+    if (counting) CALLGRIND_TOGGLE_COLLECT;
+    mNetif.input(p, &mNetif);
   }
-  return pbufs;
 }
 
 // The payload in a pbuf of its own behind an empty one with room for the headers: one pbuf of 65,515 bytes
@@ -528,10 +529,9 @@ int MeasuredRun(const std::string& which, const std::string& side) {
       OursCompleteSent();
       if (counting) CALLGRIND_TOGGLE_COLLECT;
     } else {
-      std::vector<struct pbuf*> pbufs = LwipPbufs(received);
       size_t before = mLwipFramesOut;
       if (counting) CALLGRIND_TOGGLE_COLLECT;
-      for (struct pbuf* p : pbufs) mNetif.input(p, &mNetif);
+      LwipReceive(received, counting);
       if (counting) CALLGRIND_TOGGLE_COLLECT;
       out += mLwipFramesOut - before;
     }
@@ -616,7 +616,7 @@ int Table(const char* argv0) {
     }
   }
   printf("(ratio = Velinet / lwIP; the goal is 0.50 or less. Both stacks run on stand-ins for the layers below;"
-         " lwIP's frames are in its pbufs before the count, ours are wrapped inside it.)\n");
+         " the receive buffers' allocation counts on both sides, filling them on neither.)\n");
   return 0;
 }
 
