@@ -149,14 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(ConfigureChild(children[index], config) == EFI_SUCCESS, "child not configured");
   }
-  {
-    TplRaise raised(TPL_CALLBACK);
-    Check(IgmpJoin(children[0], Group) == EFI_SUCCESS, "group not joined");
-    children[0]->JoinedGroups = static_cast<UINT32*>(PoolAlloc(sizeof(UINT32)));
-    Check(children[0]->JoinedGroups != nullptr, "no group list");
-    children[0]->JoinedGroups[0] = SwapBytes32(Group);
-    children[0]->JoinedGroupCount = 1;
-  }
+  Check(velinet_test::JoinGroup(children[0], Group) == EFI_SUCCESS, "group not joined");
 
   std::deque<RECEIVE> receives;
   std::deque<RECEIVE*> handedOut[2];

@@ -1,8 +1,7 @@
 // Children, station addresses and datagrams for Velinet's datagram tests and its wire fuzzer (no GoogleTest
-// here). Children made with the service binding's CreateChild are put into the configured state by filling
-// the child record the way the child's Configure does (a link and route table bound, the configuration
-// copied, the child on the link's IpInstances); the station address is put on the primary link the way the
-// address configuration does; datagrams are built byte by byte.
+// here). Children made with the service binding's CreateChild are configured and join groups through their
+// own protocol; the station address is put on the primary link the way the address configuration does;
+// datagrams are built byte by byte.
 #pragma once
 
 #include <vector>
@@ -51,61 +50,17 @@ inline EFI_IP4_CONFIG_DATA ChildConfigAt(UINT8 protocol, UINT32 station, UINT32 
   return config;
 }
 
-// Binds an unconfigured child as its Configure will: the primary link and the service's route table behind
-// its own for the default address, else a link of its own address (shared with a child of the same address
-// and mask) with the directly attached route; then the configuration in force and the promiscuous setting
-// brought in line.
+// Configures a child through its own Configure.
 inline EFI_STATUS ConfigureChild(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) {
-  IPV4_SERVICE_CONTEXT* service = child->Owner;
-  TplRaise raised(TPL_CALLBACK);
-  if (child->ChildState != CHILD_UNCONFIGURED) return EFI_ALREADY_STARTED;
-  child->ChildRoutes = RouteTableCreate();
-  if (child->ChildRoutes == nullptr) return EFI_OUT_OF_RESOURCES;
-  IPV4_LINK* link = nullptr;
-  if (config.UseDefaultAddress) {
-    link = service->PrimaryLink;
-    ++link->RefCnt;
-    ++service->PrimaryRouteTable->RefCnt;
-    child->ChildRoutes->Fallback = service->PrimaryRouteTable;
-  } else {
-    UINT32 station = SwapBytes32(ReadUnaligned32(&config.StationAddress));
-    UINT32 mask = SwapBytes32(ReadUnaligned32(&config.SubnetMask));
-    link = FindLinkByAddress(service, station, mask);
-    if (link != nullptr) {
-      ++link->RefCnt;
-    } else {
-      link = LinkCreate(service->MnpProtocol, service->ControllerHandle, service->ImageHandle);
-      if (link == nullptr || EFI_ERROR(LinkSetAddress(link, station, mask))) {
-        if (link != nullptr) LinkRelease(link, child);
-        RouteTableRelease(child->ChildRoutes);
-        child->ChildRoutes = nullptr;
-        return EFI_DEVICE_ERROR;
-      }
-      ListInsertTail(&service->LinkList, &link->ServiceLink);
-    }
-    child->BoundLink = link;
-    if (EFI_ERROR(RouteAdd(child->ChildRoutes, station & mask, mask, 0))) {
-      (void)ChildUnbind(child);
-      return EFI_OUT_OF_RESOURCES;
-    }
-  }
-  child->BoundLink = link;
-  if (link->ArpProtocol != nullptr) {
-    EFI_ARP_PROTOCOL* arp = nullptr;
-    EFI_STATUS status = gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
-                                          DriverBindingHandle(), child->ChildHandle,
-                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR(status)) {
-      // ChildUnbind closes an ARP open the child does not hold without harm.
-      (void)ChildUnbind(child);
-      return status;
-    }
-  }
-  ListInsertTail(&link->IpInstances, &child->LinkMembership);
-  child->CurrentConfig = config;
-  child->ChildState = CHILD_CONFIGURED;
-  (void)SyncPromiscuous(service, false);
-  return config.UseDefaultAddress && !link->Configured ? EFI_NO_MAPPING : EFI_SUCCESS;
+  EFI_IP4_CONFIG_DATA copy = config;
+  return child->Ip4Protocol.Configure(&child->Ip4Protocol, &copy);
+}
+
+// Joins a group (host order) through the child's Groups.
+inline EFI_STATUS JoinGroup(IPV4_CHILD* child, UINT32 group) {
+  EFI_IPv4_ADDRESS address;
+  WriteUnaligned32(&address, SwapBytes32(group));
+  return child->Ip4Protocol.Groups(&child->Ip4Protocol, TRUE, &address);
 }
 
 // Puts a station address (and a default gateway when given) in force on the primary link, as the address

@@ -79,10 +79,8 @@ TEST_F(DeliveryTest, EachChildsFilterPicksTheDatagramsItReceives) {
   };
   std::vector<IPV4_CHILD*> records;
   for (const CHILD_CASE& child : children) records.push_back(NewChild(child.Config));
-  // The udp child with errors is a member of 224.0.0.1, as its Groups would make it.
-  records[1]->JoinedGroups = static_cast<UINT32*>(PoolAlloc(sizeof(UINT32)));
-  records[1]->JoinedGroups[0] = SwapBytes32(0xE0000001);
-  records[1]->JoinedGroupCount = 1;
+  // The udp child with errors is a member of 224.0.0.1.
+  ASSERT_EQ(JoinGroup(records[1], 0xE0000001), EFI_SUCCESS);
 
   struct DATAGRAM_CASE {
     const char* Name;

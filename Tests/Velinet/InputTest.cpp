@@ -26,10 +26,7 @@ class InputTest : public VelinetDatagramTest {
     ASSERT_EQ(SetStationAddress(Service(), Station, Mask), EFI_SUCCESS);
     child_ = NewChild(ChildConfig(17));
     ASSERT_NE(child_, nullptr);
-    // The child is a member of the all-systems group, as its Groups would make it.
-    child_->JoinedGroups = static_cast<UINT32*>(PoolAlloc(sizeof(UINT32)));
-    child_->JoinedGroups[0] = SwapBytes32(IgmpAllSystemsGroup);
-    child_->JoinedGroupCount = 1;
+    ASSERT_EQ(JoinGroup(child_, IgmpAllSystemsGroup), EFI_SUCCESS);
   }
 
   DATAGRAM ToStation(std::vector<UINT8> payload = PatternPayload(32)) {
