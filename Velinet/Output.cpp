@@ -36,7 +36,15 @@ EFI_STATUS NextHopFor(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child, IPV4_LIN
   if (entry == nullptr && service->PrimaryRouteTable != nullptr) {
     entry = RouteLookup(service->PrimaryRouteTable, destination, source);
   }
-  if (entry == nullptr) return EFI_NOT_FOUND;
+  if (entry == nullptr) {
+    // The service's own datagrams (echo replies) may leave by a child's link whose network is in that child's
+    // table, not the service's: the link's own subnet is always directly attached.
+    if (child == nullptr && link->StationIp != 0 && ((destination ^ link->StationIp) & link->StationMask) == 0) {
+      *nextHop = destination;
+      return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+  }
   *nextHop = entry->NextHopAddress;
   RouteCacheRelease(entry);
   return EFI_SUCCESS;

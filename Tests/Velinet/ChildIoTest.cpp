@@ -387,5 +387,20 @@ TEST_F(ChildIoWithoutAddressTest, NamesShowTheDriverAndEachChildsAddressInForce)
             EFI_UNSUPPORTED);
 }
 
+TEST_F(ChildIoWithoutAddressTest, AnAddressOfAChildsOwnLinkAnswersPingsWhileTheServiceHasNone) {
+  (void)Configured(ChildConfigAt(17, 0x0a000009, 0xffffff00));  // 10.0.0.9/24; the primary link has no address
+  Answer(Peer(), PeerIp);
+  std::vector<UINT8> echo = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g'};
+  UINT16 checksum = static_cast<UINT16>(~BlockChecksum(echo.data(), static_cast<UINT32>(echo.size())));
+  WriteUnaligned16(&echo[2], checksum);
+  Inject({.Source = PeerIp, .Destination = 0x0a000009, .Protocol = 1, .Payload = echo});
+  Flush();
+  ASSERT_EQ(Wire().size(), 1u);
+  EXPECT_EQ(Wire()[0].Source, 0x0a000009u);
+  EXPECT_EQ(Wire()[0].Destination, PeerIp);
+  ASSERT_GE(Wire()[0].Payload.size(), 1u);
+  EXPECT_EQ(Wire()[0].Payload[0], 0) << "an echo reply";
+}
+
 }  // namespace
 }  // namespace velinet_test
