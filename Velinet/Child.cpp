@@ -71,8 +71,11 @@ EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
         return status;
       }
     }
+    // An acquisition that cannot start now (no DHCP4 service yet, memory short) is tried again by the
+    // address policy (the DHCP4 watch, the medium's return): the child waits for the address all the same,
+    // as it would for one that is still being acquired.
     EFI_STATUS status = StartDhcp(&service->Config2);
-    if (EFI_ERROR(status)) return status;
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: address acquisition did not start: %r\n", status);
   }
   // A primary link that could not be made again after the ARP child's stop (memory was short) is missing
   // until the tick makes it.
