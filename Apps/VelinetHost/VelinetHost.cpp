@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,16 @@ struct OPTIONS {
   std::string Netns;
   std::string Mac = "02:00:00:00:76:01";
   std::string Pcap;
-  UINT32 Address = 0;  // host order
-  UINT32 Mask = 0;
+  std::vector<std::pair<UINT32, UINT32>> Addresses;  // station address and mask, host order
+  std::vector<UINT32> Groups;                          // joined by the echo children
   UINT32 Gateway = 0;
   UINT32 PingTarget = 0;
   int Count = 3;
   int Size = 56;
+  UINT32 TransmitTimeout = 0;  // microseconds, of the ping child
+  bool Raw = false;            // the ping child writes its own IPv4 header
+  UINT8 TimeToLive = 64;
+  UINT8 TypeOfService = 0;
   double Seconds = 0;  // 0: until a signal (or, with --ping, until the count is done)
 };
 
@@ -50,7 +55,8 @@ constexpr const char* UsageText =
     "usage: velinet-host --interface IFNAME --address A.B.C.D/LEN [options]\n"
     "Runs Velinet on a Linux network interface (root or CAP_NET_RAW needed).\n"
     "  --interface IFNAME   the interface to attach to\n"
-    "  --address A.B.C.D/LEN  the station address and prefix length\n"
+    "  --address A.B.C.D/LEN  a station address and prefix length (repeat for more)\n"
+    "  --join A.B.C.D       a multicast group the echo children join (repeatable)\n"
     "  --gateway A.B.C.D    the default gateway (on the station's subnet)\n"
     "  --netns NAME         open the interface inside this network namespace\n"
     "  --mac XX:XX:XX:XX:XX:XX  the simulated controller's MAC address\n"
@@ -58,6 +64,9 @@ constexpr const char* UsageText =
     "  --ping A.B.C.D       send ICMP echo requests through a child and print the replies\n"
     "  --count N            echo requests to send (3)\n"
     "  --size BYTES         echo data bytes (56)\n"
+    "  --transmit-timeout S  give up an echo request not sent within S seconds\n"
+    "  --raw on|off         the ping child writes its own IPv4 header (identification 0x4200 + sequence)\n"
+    "  --ttl N, --tos N     time to live and type of service of the echo requests\n"
     "  --seconds N          stop after N seconds (default: at Ctrl-C, or when --ping is done)\n"
     "  --help               this text\n";
 
@@ -112,8 +121,14 @@ bool ParseOptions(int argc, char** argv, OPTIONS* options) {
         std::fprintf(stderr, "velinet-host: --address wants A.B.C.D/LEN, not %s\n", value.c_str());
         return false;
       }
-      options->Address = *address;
-      options->Mask = number == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> number);
+      options->Addresses.push_back({*address, number == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> number)});
+    } else if (flag == "--join") {
+      std::optional<UINT32> group = ParseIp(value);
+      if (!group || (*group >> 28) != 0xE) {
+        std::fprintf(stderr, "velinet-host: --join wants a multicast group, not %s\n", value.c_str());
+        return false;
+      }
+      options->Groups.push_back(*group);
     } else if (flag == "--gateway" || flag == "--ping") {
       std::optional<UINT32> address = ParseIp(value);
       if (!address) {
@@ -127,12 +142,20 @@ bool ParseOptions(int argc, char** argv, OPTIONS* options) {
       options->Size = static_cast<int>(number);
     } else if (flag == "--seconds" && ParseNumber(value.c_str(), 1, 86400, &number)) {
       options->Seconds = static_cast<double>(number);
+    } else if (flag == "--transmit-timeout" && ParseNumber(value.c_str(), 1, 4000, &number)) {
+      options->TransmitTimeout = static_cast<UINT32>(number) * 1000000u;
+    } else if (flag == "--ttl" && ParseNumber(value.c_str(), 1, 255, &number)) {
+      options->TimeToLive = static_cast<UINT8>(number);
+    } else if (flag == "--tos" && ParseNumber(value.c_str(), 0, 255, &number)) {
+      options->TypeOfService = static_cast<UINT8>(number);
+    } else if (flag == "--raw" && (value == "on" || value == "off")) {
+      options->Raw = value == "on";
     } else {
       std::fprintf(stderr, "velinet-host: %s %s is not understood\n", flag.c_str(), value.c_str());
       return false;
     }
   }
-  if (options->Interface.empty() || options->Address == 0) {
+  if (options->Interface.empty() || options->Addresses.empty()) {
     Usage();
     return false;
   }
@@ -331,6 +354,21 @@ class Pinger {
     UINT16 checksum = InternetChecksum(message.data(), message.size());
     message[2] = static_cast<UINT8>(checksum >> 8);
     message[3] = static_cast<UINT8>(checksum);
+    if (options_.Raw) {
+      // The datagram's own header, as the user writes it: never fragmented, its identification ours.
+      UINT32 source = options_.Addresses[0].first;
+      UINT32 target = options_.PingTarget;
+      size_t total = 20 + message.size();
+      UINT16 identification = static_cast<UINT16>(0x4200 + sequence);
+      std::vector<UINT8> header = {0x45, options_.TypeOfService, static_cast<UINT8>(total >> 8),
+                                   static_cast<UINT8>(total), static_cast<UINT8>(identification >> 8),
+                                   static_cast<UINT8>(identification), 0x40, 0x00, options_.TimeToLive, 1, 0, 0,
+                                   static_cast<UINT8>(source >> 24), static_cast<UINT8>(source >> 16),
+                                   static_cast<UINT8>(source >> 8), static_cast<UINT8>(source),
+                                   static_cast<UINT8>(target >> 24), static_cast<UINT8>(target >> 16),
+                                   static_cast<UINT8>(target >> 8), static_cast<UINT8>(target)};
+      message.insert(message.begin(), header.begin(), header.end());
+    }
     lastSent_ = now;
     sendTimes_.push_back(now);
     ++sent_;
@@ -395,8 +433,10 @@ class Children {
     made_.clear();
   }
 
-  // A child configured with the station address and the protocol; nullptr (said why) on failure.
-  EFI_IP4_PROTOCOL* Make(const OPTIONS& options, UINT8 protocol, BOOLEAN icmpErrors, const char* what) {
+  // A child configured with the station address and the protocol (and the gateway, when it lies on the
+  // address's subnet); nullptr (said why) on failure.
+  EFI_IP4_PROTOCOL* Make(const OPTIONS& options, std::pair<UINT32, UINT32> station, EFI_IP4_CONFIG_DATA config,
+                         const char* what) {
     EFI_HANDLE handle = nullptr;
     EFI_STATUS status = binding_->CreateChild(binding_, &handle);
     EFI_IP4_PROTOCOL* ip4 = nullptr;
@@ -409,18 +449,20 @@ class Children {
       return nullptr;
     }
     made_.push_back({handle, ip4});
-    EFI_IP4_CONFIG_DATA config = {};
-    config.DefaultProtocol = protocol;
-    config.AcceptIcmpErrors = icmpErrors;
-    config.StationAddress = NetworkOrder(options.Address);
-    config.SubnetMask = NetworkOrder(options.Mask);
-    config.TimeToLive = 64;
+    config.StationAddress = NetworkOrder(station.first);
+    config.SubnetMask = NetworkOrder(station.second);
     status = ip4->Configure(ip4, &config);
-    EFI_IPv4_ADDRESS any = NetworkOrder(0), gateway = NetworkOrder(options.Gateway);
-    if (status == EFI_SUCCESS && options.Gateway != 0) status = ip4->Routes(ip4, FALSE, &any, &any, &gateway);
     if (status == EFI_INVALID_PARAMETER) {
-      std::fprintf(stderr, "velinet-host: %s/%s cannot be used as a station address (with gateway %s)\n",
-                   IpText(options.Address).c_str(), IpText(options.Mask).c_str(), IpText(options.Gateway).c_str());
+      std::fprintf(stderr, "velinet-host: %s/%s cannot be used as a station address\n", IpText(station.first).c_str(),
+                   IpText(station.second).c_str());
+      return nullptr;
+    }
+    EFI_IPv4_ADDRESS any = NetworkOrder(0), gateway = NetworkOrder(options.Gateway);
+    bool onSubnet = ((options.Gateway ^ station.first) & station.second) == 0;
+    if (status == EFI_SUCCESS && options.Gateway != 0 && onSubnet) status = ip4->Routes(ip4, FALSE, &any, &any, &gateway);
+    if (status == EFI_INVALID_PARAMETER) {
+      std::fprintf(stderr, "velinet-host: %s cannot be the gateway of %s/%s\n", IpText(options.Gateway).c_str(),
+                   IpText(station.first).c_str(), IpText(station.second).c_str());
       return nullptr;
     }
     if (status != EFI_SUCCESS) {
@@ -436,45 +478,77 @@ class Children {
   std::vector<std::pair<EFI_HANDLE, EFI_IP4_PROTOCOL*>> made_;
 };
 
+EFI_IP4_CONFIG_DATA ChildOf(UINT8 protocol, const OPTIONS& options) {
+  EFI_IP4_CONFIG_DATA config = {};
+  config.DefaultProtocol = protocol;
+  config.TimeToLive = options.TimeToLive;
+  config.TypeOfService = options.TypeOfService;
+  return config;
+}
+
+void LogIcmpError(const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
+  if (status != EFI_ICMP_ERROR) return;  // the echo children answer the datagrams themselves
+  std::vector<UINT8> icmp = DataOf(data);
+  std::string about = "?";
+  if (icmp.size() >= 28) {
+    about = IpText(static_cast<UINT32>(icmp[24]) << 24 | static_cast<UINT32>(icmp[25]) << 16 |
+                   static_cast<UINT32>(icmp[26]) << 8 | icmp[27]);
+  }
+  std::printf("velinet-host: ICMP error type %u code %u from %s about a datagram to %s (%zu bytes)\n",
+              icmp.size() > 0 ? icmp[0] : 0, icmp.size() > 1 ? icmp[1] : 0,
+              IpText(AddressOf(data->Header->SourceAddress)).c_str(), about.c_str(), icmp.size());
+  std::fflush(stdout);
+}
+
 // Runs the children until a signal, the time given, or the end of the pings; false when a child failed.
 bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, const OPTIONS& options, int* result) {
   Children children(bs, binding);
-  EFI_IP4_PROTOCOL* echo = children.Make(options, 17, FALSE, "UDP echo");
-  EFI_IP4_PROTOCOL* errors = echo != nullptr ? children.Make(options, 17, TRUE, "ICMP error") : nullptr;
-  EFI_IP4_PROTOCOL* pings = errors != nullptr && options.PingTarget != 0 ? children.Make(options, 1, FALSE, "ping")
-                                                                          : nullptr;
-  if (errors == nullptr || (options.PingTarget != 0 && pings == nullptr)) return false;
-
-  Receiver echoReceiver(bs, echo, [&](const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
-    if (status == EFI_SUCCESS) EchoUdp(bs, echo, data);
-  });
-  Receiver errorReceiver(bs, errors, [](const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
-    if (status != EFI_ICMP_ERROR) return;  // the echo child answers the datagrams themselves
-    std::vector<UINT8> icmp = DataOf(data);
-    std::string about = "?";
-    if (icmp.size() >= 28) {
-      about = IpText(static_cast<UINT32>(icmp[24]) << 24 | static_cast<UINT32>(icmp[25]) << 16 |
-                     static_cast<UINT32>(icmp[26]) << 8 | icmp[27]);
-    }
-    std::printf("velinet-host: ICMP error type %u code %u from %s about a datagram to %s\n",
-                icmp.size() > 0 ? icmp[0] : 0, icmp.size() > 1 ? icmp[1] : 0,
-                IpText(AddressOf(data->Header->SourceAddress)).c_str(), about.c_str());
-    std::fflush(stdout);
-  });
+  std::vector<std::unique_ptr<Receiver>> receivers;
   std::optional<Pinger> pinger;
   // The children go first, while the tokens they end still have their receivers and senders.
   struct RESET_FIRST {
     Children& All;
     ~RESET_FIRST() { All.Reset(); }
   } resetFirst{children};
-  if (!echoReceiver.Start("UDP echo") || !errorReceiver.Start("ICMP error")) return false;
-  if (pings != nullptr) {
+
+  // An echo child on every address, with the groups; the error and ping children on the first.
+  for (const auto& station : options.Addresses) {
+    EFI_IP4_PROTOCOL* echo = children.Make(options, station, ChildOf(17, options), "UDP echo");
+    if (echo == nullptr) return false;
+    for (UINT32 group : options.Groups) {
+      EFI_IPv4_ADDRESS address = NetworkOrder(group);
+      EFI_STATUS status = echo->Groups(echo, TRUE, &address);
+      if (status != EFI_SUCCESS) {
+        std::fprintf(stderr, "velinet-host: %s not joined: %s\n", IpText(group).c_str(), StatusText(status).c_str());
+        return false;
+      }
+    }
+    receivers.push_back(std::make_unique<Receiver>(bs, echo, [bs, echo](const EFI_IP4_RECEIVE_DATA* data,
+                                                                        EFI_STATUS status) {
+      if (status == EFI_SUCCESS) EchoUdp(bs, echo, data);
+    }));
+    if (!receivers.back()->Start("UDP echo")) return false;
+  }
+  EFI_IP4_CONFIG_DATA watch = ChildOf(17, options);
+  watch.AcceptIcmpErrors = TRUE;
+  EFI_IP4_PROTOCOL* errors = children.Make(options, options.Addresses[0], watch, "ICMP error");
+  if (errors == nullptr) return false;
+  receivers.push_back(std::make_unique<Receiver>(bs, errors, LogIcmpError));
+  if (!receivers.back()->Start("ICMP error")) return false;
+  if (options.PingTarget != 0) {
+    EFI_IP4_CONFIG_DATA ping = ChildOf(1, options);
+    ping.TransmitTimeout = options.TransmitTimeout;
+    ping.RawData = options.Raw;
+    EFI_IP4_PROTOCOL* pings = children.Make(options, options.Addresses[0], ping, "ping");
+    if (pings == nullptr) return false;
     pinger.emplace(bs, pings, options);
     if (!pinger->Start()) return false;
   }
 
-  std::printf("velinet-host: ready on %s at %s/%s (%s)\n", options.Interface.c_str(), IpText(options.Address).c_str(),
-              IpText(options.Mask).c_str(), options.Mac.c_str());
+  for (const auto& station : options.Addresses) {
+    std::printf("velinet-host: ready on %s at %s/%s (%s)\n", options.Interface.c_str(), IpText(station.first).c_str(),
+                IpText(station.second).c_str(), options.Mac.c_str());
+  }
   std::fflush(stdout);
   auto start = std::chrono::steady_clock::now();
   while (!gStop) {

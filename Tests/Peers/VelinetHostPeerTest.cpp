@@ -196,4 +196,112 @@ TEST(VelinetHostPeerTest, SaysClearlyWhatItCannotUse) {
   EXPECT_NE(help.Output().find("--interface IFNAME"), std::string::npos) << help.Output();
 }
 
+// velinet-host on our end of a fresh pair, started with the arguments after the interface, ready.
+class Started {
+ public:
+  Started(const std::string& peerAddress, std::vector<std::string> arguments) {
+    std::string error;
+    made_ = pair_.Make(peerAddress, &error);
+    EXPECT_TRUE(made_) << error;
+    if (!made_) return;
+    std::vector<std::string> all = {VELINET_HOST, "--interface", pair_.OurDevice(), "--netns", pair_.OurNamespace()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ready_ = program_.Start(all) && program_.WaitFor("velinet-host: ready on ", std::chrono::seconds(10));
+    EXPECT_TRUE(ready_) << program_.Output();
+  }
+  bool Ready() const { return made_ && ready_; }
+  peers::VethPair& Pair() { return pair_; }
+  Program& Host() { return program_; }
+
+ private:
+  peers::VethPair pair_;
+  Program program_;
+  bool made_ = false;
+  bool ready_ = false;
+};
+
+TEST(VelinetHostPeerTest, TwoStationAddressesOnOneControllerBothAnswer) {
+  Started run("10.81.0.2/24", {"--address", "10.81.0.1/24", "--address", "10.81.0.3/24", "--seconds", "30"});
+  ASSERT_TRUE(run.Ready());
+  for (const char* address : {"10.81.0.1", "10.81.0.3"}) {
+    int status = 0;
+    std::string arping = run.Pair().InPeer("arping -c 1 -w 3 -I " + run.Pair().PeerDevice() + " " + address, &status);
+    EXPECT_EQ(status, 0) << arping;
+    EXPECT_NE(arping.find("Unicast reply from " + std::string(address) + " [02:00:00:00:76:01]"), std::string::npos)
+        << arping;
+    std::string ping = run.Pair().InPeer(std::string("ping -c 1 -W 3 ") + address, &status);
+    EXPECT_EQ(status, 0) << ping;
+  }
+}
+
+TEST(VelinetHostPeerTest, AJoinedGroupsDatagramsReachTheChildAndTheMembershipShowsOnTheWire) {
+  peers::VethPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Make("10.82.0.2/24", &error)) << error;
+  peers::Capture capture;
+  ASSERT_TRUE(capture.Start(pair.PeerNamespace(), pair.PeerDevice(), "igmp", &error)) << error;
+  Program program;
+  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
+                             "--address", "10.82.0.1/24", "--join", "239.1.2.3", "--seconds", "30"}));
+  ASSERT_TRUE(program.WaitFor("velinet-host: ready on ", std::chrono::seconds(10))) << program.Output();
+  int status = 0;
+  std::string route = pair.InPeer("ip route add 224.0.0.0/4 dev " + pair.PeerDevice(), &status);
+  ASSERT_EQ(status, 0) << route;
+  std::string result = pair.InPeer(
+      "/usr/bin/python3 -c \"import socket\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "s.setsockopt(socket.IPPROTO_IP,socket.IP_MULTICAST_IF,socket.inet_aton('10.82.0.2'))\n"
+      "s.settimeout(5)\n"
+      "s.sendto(b'to the group',('239.1.2.3',7))\n"
+      "back,peer=s.recvfrom(100)\n"
+      "print(back.decode(),peer[0])\"",
+      &status);
+  EXPECT_EQ(status, 0) << result << program.Output();
+  EXPECT_NE(result.find("to the group 10.82.0.1"), std::string::npos) << result;
+  program.Interrupt();
+  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  capture.Stop();
+  std::string text = capture.Text();
+  size_t report = text.find("igmp v2 report 239.1.2.3");
+  EXPECT_NE(report, std::string::npos) << text;
+  EXPECT_NE(text.find("igmp leave 239.1.2.3", report == std::string::npos ? 0 : report), std::string::npos) << text;
+}
+
+TEST(VelinetHostPeerTest, AnEchoRequestToAnAbsentHostIsAbortedWhenItsTransmitTimeoutRunsOut) {
+  peers::VethPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Make("10.83.0.2/24", &error)) << error;
+  peers::Capture capture;
+  ASSERT_TRUE(capture.Start(pair.PeerNamespace(), pair.PeerDevice(), "arp", &error)) << error;
+  Program program;
+  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
+                             "--address", "10.83.0.1/24", "--ping", "10.83.0.99", "--count", "1",
+                             "--transmit-timeout", "2"}));
+  EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1) << program.Output();
+  EXPECT_NE(program.Output().find("echo request not sent: status 0x8000000000000015"), std::string::npos)
+      << program.Output();
+  capture.Stop();
+  EXPECT_NE(capture.Text().find("Request who-has 10.83.0.99 tell 10.83.0.1"), std::string::npos) << capture.Text();
+}
+
+TEST(VelinetHostPeerTest, ARawDataDatagramLeavesWithTheUsersHeader) {
+  peers::VethPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Make("10.84.0.2/24", &error)) << error;
+  peers::Capture capture;
+  ASSERT_TRUE(capture.Start(pair.PeerNamespace(), pair.PeerDevice(), "icmp", &error)) << error;
+  Program program;
+  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
+                             "--address", "10.84.0.1/24", "--ping", "10.84.0.2", "--count", "1", "--raw", "on",
+                             "--ttl", "33", "--tos", "16"}));
+  // Linux answers only a datagram whose header checksum is right.
+  EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 0) << program.Output();
+  EXPECT_NE(program.Output().find("1 packets transmitted, 1 received"), std::string::npos) << program.Output();
+  capture.Stop();
+  std::string verbose = peers::Run("tcpdump -r " + capture.File() + " -n -v");
+  EXPECT_NE(verbose.find("tos 0x10, ttl 33, id 16897, offset 0, flags [DF], proto ICMP (1)"), std::string::npos)
+      << verbose;
+}
+
 }  // namespace
