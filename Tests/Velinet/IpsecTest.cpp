@@ -3,6 +3,7 @@
 // flag, on received datagrams and on the service's own replies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,44 @@ TEST_F(IpsecTest, ServicesOwnDatagramIsRebuiltOnItsWayOutAndRecycledWhenSent) {
   Host().Advance(6);
   EXPECT_EQ(ipsec_->Outstanding(), 0u);
   EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+}
+
+// A child's transmission rebuilt by the service leaves with the service's data; the user's token completes
+// once the frame is sent, and the service's buffers come back with it.
+TEST_F(IpsecTest, ChildsTransmissionIsRebuiltOnItsWayOutAndItsTokenCompletesWhenSent) {
+  ipsec_->SetMode(host::IPSEC_MODE::Rebuild);
+  ipsec_->SetKey(0x5A);
+  std::vector<std::vector<UINT8>> sent;
+  UINT64 tap = Lan().AddTap([&](const host::FRAME& frame) {
+    // Our frames to the subnet broadcast: Ethernet source is the controller, IPv4 payload after 34 bytes.
+    if (frame.size() > 34 && std::equal(NicMac.begin(), NicMac.end(), frame.begin() + 6) && frame[12] == 0x08 &&
+        frame[23] == 17) {
+      sent.emplace_back(frame.begin() + 34, frame.end());
+    }
+  });
+  std::vector<UINT8> payload = PatternPayload(100);
+  EFI_IP4_TRANSMIT_DATA data = {};
+  WriteUnaligned32(&data.DestinationAddress, SwapBytes32(0x0a0000ff));
+  data.TotalDataLength = static_cast<UINT32>(payload.size());
+  data.FragmentCount = 1;
+  data.FragmentTable[0] = {static_cast<UINT32>(payload.size()), payload.data()};
+  RECEIVE transmit;
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReceiveSignal, &transmit, &transmit.Token.Event),
+            EFI_SUCCESS);
+  transmit.Token.Packet.TxData = &data;
+  ASSERT_EQ(child_->Ip4Protocol.Transmit(&child_->Ip4Protocol, &transmit.Token), EFI_SUCCESS);
+  Poll(3);
+  EXPECT_EQ(ipsec_->Calls(EfiIPsecOutBound), 1u);
+  EXPECT_EQ(transmit.Signalled, 1);
+  EXPECT_EQ(transmit.Token.Status, EFI_SUCCESS);
+  ASSERT_EQ(sent.size(), 1u);
+  std::vector<UINT8> expected = payload;
+  for (UINT8& byte : expected) byte ^= 0x5A;
+  EXPECT_EQ(sent[0], expected);
+  EXPECT_EQ(ipsec_->Outstanding(), 0u);
+  EXPECT_EQ(ipsec_->Recycled(), 1u);
+  Lan().RemoveTap(tap);
+  gBS->CloseEvent(transmit.Token.Event);
 }
 
 }  // namespace
