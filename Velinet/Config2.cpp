@@ -177,16 +177,17 @@ EFI_STATUS SetManualAddressItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID*
   for (UINTN index = 0; index < dataSize / EntryBytes; ++index) {
     if (!ManualAddressValid(entries[index])) return EFI_INVALID_PARAMETER;
   }
-  VOID* copy = PoolAllocCopy(dataSize, data);
+  auto* copy = static_cast<EFI_IP4_CONFIG2_MANUAL_ADDRESS*>(PoolAllocCopy(dataSize, data));
   if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
 
+  // The data may be the item's own value (the stored configuration put in force): only the copy is read on.
   if (item.Value != nullptr) PoolFree(item.Value);
   item.Value = copy;
   item.ValueSize = dataSize;
   item.Status = EFI_NOT_READY;
   IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
   service->ReconfigurePending = TRUE;
-  EFI_STATUS status = InstallStationAddress(service, HostOrder(&entries[0].Address), HostOrder(&entries[0].SubnetMask));
+  EFI_STATUS status = InstallStationAddress(service, HostOrder(&copy[0].Address), HostOrder(&copy[0].SubnetMask));
   if (EFI_ERROR(status)) {
     // The address could not be put in force (memory was short, or the ARP child refused): the item holds
     // nothing, so that a later SetData can set it again.
@@ -408,6 +409,10 @@ EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance) {
       ClearItem(item);
     }
   }
+
+  // Putting a stored address in force rebuilds the primary link; the service starts with one or not at all.
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (service->PrimaryLink == nullptr && EFI_ERROR(BuildPrimaryLink(service))) return EFI_OUT_OF_RESOURCES;
 
   instance->Config2Protocol = {Config2SetData, Config2GetData, Config2RegisterDataNotify, Config2UnregisterDataNotify};
   return EFI_SUCCESS;
