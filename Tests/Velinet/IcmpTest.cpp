@@ -8,6 +8,7 @@
 
 #include "Tests/Velinet/OutputFixture.h"
 #include "Velinet/Icmp.h"
+#include "Velinet/Reassembly.h"
 
 namespace velinet_test {
 namespace {
@@ -159,6 +160,51 @@ TEST_F(IcmpTest, ARequestToAStationAddressIsAnsweredFromThatAddressAndPromiscuou
          elsewhere);
   Flush();
   EXPECT_TRUE(Wire().empty());
+}
+
+TEST_F(IcmpTest, EveryAllocationFailureWhileAnsweringLosesOnlyThatRequest) {
+  // Answered in place (56 bytes) and copied from a reassembled request (3000 bytes, fragmented both ways).
+  for (size_t size : {size_t{56}, size_t{3000}}) {
+    SCOPED_TRACE("echo of " + std::to_string(size));
+    UINT16 identification = 1;
+    auto request = [&] {
+      InjectFragmented({.Source = PeerIp, .Destination = Station, .Protocol = 1, .Identification = identification++,
+                        .Payload = IcmpMessage(8, 0, EchoIdSequence, PatternPayload(size))});
+      Flush();
+    };
+    Wire().clear();
+    request();  // the peer resolved and its route cached before counting
+    ASSERT_FALSE(Wire().empty());
+    for (UINT64 n = 1;; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      Wire().clear();
+      FOOTPRINT before = Footprint();
+      bool failed = FailAllocationDuring(n, request);
+      // A receive the failure cost is posted again by the next tick.
+      if (Service()->PrimaryLink->PendingReceive == nullptr) {
+        Host().Advance(1);
+        Flush();
+      }
+      if (!failed) {
+        EXPECT_FALSE(Wire().empty());
+        EXPECT_GT(n, 3u) << "the sweep reached no allocation of the path";
+        break;
+      }
+      Wire().clear();
+      request();
+      EXPECT_EQ(Reassembled(Wire().empty() ? 0 : Wire()[0].Identification),
+                IcmpMessage(0, 0, EchoIdSequence, PatternPayload(size)))
+          << "the next request is answered";
+      // Reassembly may still hold fragments of the request that failed; they age out.
+      {
+        TplRaise raised(TPL_CALLBACK);
+        for (INT64 second = 0; Service()->ReassemblyTable.EntryCount != 0 && second < ReassemblyLifetime; ++second) {
+          AgeInbound(Service());
+        }
+      }
+      EXPECT_EQ(Footprint(), before);
+    }
+  }
 }
 
 struct TO_CHILD_CASE {
