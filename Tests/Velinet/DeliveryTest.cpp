@@ -121,6 +121,23 @@ TEST_F(DeliveryTest, EachChildsFilterPicksTheDatagramsItReceives) {
   }
 }
 
+// A group's datagrams reach the children that joined it on any link: one of the default address and one of
+// an address of its own; a child that did not join sees nothing.
+TEST_F(DeliveryTest, GroupDatagramReachesTheChildrenThatJoinedItOnEveryLink) {
+  IPV4_CHILD* primary = NewChild(ChildConfig(17));
+  IPV4_CHILD* own = NewChild(ChildConfigAt(17, Ip("10.0.0.7"), Mask));
+  IPV4_CHILD* outsider = NewChild(ChildConfigAt(17, Ip("10.0.0.8"), Mask));
+  ASSERT_EQ(JoinGroup(primary, 0xEF010203), EFI_SUCCESS);
+  ASSERT_EQ(JoinGroup(own, 0xEF010203), EFI_SUCCESS);
+  DATAGRAM datagram = ToStation(17);
+  datagram.Destination = 0xEF010203;
+  Inject(datagram, host::MAC_ADDRESS{0x01, 0x00, 0x5e, 0x01, 0x02, 0x03});
+  Poll(2);
+  EXPECT_EQ(Queued(primary).size(), 1u);
+  EXPECT_EQ(Queued(own).size(), 1u);
+  EXPECT_TRUE(Queued(outsider).empty());
+}
+
 TEST_F(DeliveryTest, IcmpErrorCompletesTheTokenWithIcmpError) {
   EFI_IP4_CONFIG_DATA config = ChildConfig(17);
   config.AcceptIcmpErrors = TRUE;
