@@ -298,8 +298,8 @@ UINT16 UdpChecksum(UINT32 source, UINT32 destination, const std::vector<UINT8>& 
 }
 
 // The UDP echo service on port 7: a datagram with a sound UDP header goes back to its sender's address and
-// port, its data unchanged.
-void EchoUdp(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, const EFI_IP4_RECEIVE_DATA* data) {
+// port, its data unchanged, from the station address (also when it came to a group or a broadcast).
+void EchoUdp(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, UINT32 station, const EFI_IP4_RECEIVE_DATA* data) {
   std::vector<UINT8> udp = DataOf(data);
   if (udp.size() < 8) return;
   size_t length = static_cast<size_t>(udp[4] << 8 | udp[5]);
@@ -316,7 +316,7 @@ void EchoUdp(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, const EFI_IP4_RECEIVE
   std::swap(udp[0], udp[2]);
   std::swap(udp[1], udp[3]);
   udp[6] = udp[7] = 0;
-  UINT16 checksum = UdpChecksum(destination, source, udp);
+  UINT16 checksum = UdpChecksum(station, source, udp);
   udp[6] = static_cast<UINT8>(checksum >> 8);
   udp[7] = static_cast<UINT8>(checksum);
   EFI_STATUS status = SendThrough(bs, ip4, source, std::move(udp));
@@ -394,13 +394,27 @@ class Pinger {
  private:
   void Show(const EFI_IP4_RECEIVE_DATA* data) {
     std::vector<UINT8> bytes = DataOf(data);
+    UINT32 source = 0;
+    unsigned ttl = 0;
+    if (options_.Raw) {
+      // A raw-data child reads the datagram's header, in network order, before its data.
+      size_t headerLength = bytes.empty() ? 0 : static_cast<size_t>(bytes[0] & 0x0F) * 4;
+      if (headerLength < 20 || headerLength > bytes.size()) return;
+      ttl = bytes[8];
+      source = static_cast<UINT32>(bytes[12]) << 24 | static_cast<UINT32>(bytes[13]) << 16 |
+               static_cast<UINT32>(bytes[14]) << 8 | bytes[15];
+      bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(headerLength));
+    } else {
+      ttl = data->Header->TimeToLive;
+      source = AddressOf(data->Header->SourceAddress);
+    }
     if (bytes.size() < 8 || bytes[0] != 0 || (bytes[4] << 8 | bytes[5]) != identifier_) return;
     unsigned sequence = static_cast<unsigned>(bytes[6] << 8 | bytes[7]);
     if (sequence == 0 || sequence > sendTimes_.size()) return;
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                           sendTimes_[sequence - 1]).count();
-    std::printf("%zu bytes from %s: icmp_seq=%u ttl=%u time=%.1f ms%s\n", bytes.size(),
-                IpText(AddressOf(data->Header->SourceAddress)).c_str(), sequence, data->Header->TimeToLive, ms,
+    std::printf("%zu bytes from %s: icmp_seq=%u ttl=%u time=%.1f ms%s\n", bytes.size(), IpText(source).c_str(),
+                sequence, ttl, ms,
                 InternetChecksum(bytes.data(), bytes.size()) == 0 ? "" : " (bad checksum)");
     std::fflush(stdout);
     ++received_;
@@ -424,12 +438,17 @@ class Children {
   Children(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding) : bs_(bs), binding_(binding) {}
   ~Children() { Reset(); }
 
-  // Every child reset (its tokens end with EFI_ABORTED) and destroyed.
+  // Every child reset (its tokens end with EFI_ABORTED, its groups are left), a moment for what the resets
+  // send (the leave messages) to go out, and every child destroyed.
   void Reset() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      (void)it->second->Configure(it->second, nullptr);
-      (void)binding_->DestroyChild(binding_, it->first);
-    }
+    if (made_.empty()) return;
+    // Groups are left first, while each child's link still carries the leave message out: the reset of
+    // the last child on a link takes the link, and what it still had to send, with it.
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)it->second->Groups(it->second, FALSE, nullptr);
+    bs_->Stall(100000);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)it->second->Configure(it->second, nullptr);
+    bs_->Stall(200000);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)binding_->DestroyChild(binding_, it->first);
     made_.clear();
   }
 
@@ -523,9 +542,10 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, const O
         return false;
       }
     }
-    receivers.push_back(std::make_unique<Receiver>(bs, echo, [bs, echo](const EFI_IP4_RECEIVE_DATA* data,
-                                                                        EFI_STATUS status) {
-      if (status == EFI_SUCCESS) EchoUdp(bs, echo, data);
+    UINT32 address = station.first;
+    receivers.push_back(std::make_unique<Receiver>(bs, echo, [bs, echo, address](const EFI_IP4_RECEIVE_DATA* data,
+                                                                                 EFI_STATUS status) {
+      if (status == EFI_SUCCESS) EchoUdp(bs, echo, address, data);
     }));
     if (!receivers.back()->Start("UDP echo")) return false;
   }

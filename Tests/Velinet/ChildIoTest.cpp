@@ -402,5 +402,20 @@ TEST_F(ChildIoWithoutAddressTest, AnAddressOfAChildsOwnLinkAnswersPingsWhileTheS
   EXPECT_EQ(Wire()[0].Payload[0], 0) << "an echo reply";
 }
 
+TEST_F(ChildIoWithoutAddressTest, AChildOfItsOwnAddressReportsItsGroupsAndSaysWhenItLeaves) {
+  EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfigAt(17, 0x0a000009, 0xffffff00));
+  EFI_IPv4_ADDRESS group = Address(0xef010203);
+  ASSERT_EQ(ip4->Groups(ip4, TRUE, &group), EFI_SUCCESS);
+  Flush();
+  ASSERT_EQ(Wire().size(), 1u);
+  EXPECT_EQ(Wire()[0].Source, 0x0a000009u);
+  EXPECT_EQ(Wire()[0].Protocol, 2);
+  ASSERT_EQ(ip4->Groups(ip4, FALSE, &group), EFI_SUCCESS);
+  Flush();
+  ASSERT_EQ(Wire().size(), 2u) << "no leave message";
+  EXPECT_EQ(Wire()[1].Destination, 0xe0000002u);
+  EXPECT_EQ(Wire()[1].Source, 0x0a000009u);
+}
+
 }  // namespace
 }  // namespace velinet_test
