@@ -172,8 +172,10 @@ EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, 
     service->MaxIpPacketSize = service->PrevMaxIpPacketSize;
     return EFI_SUCCESS;
   }
-  // Room for the security headers the service may add, kept in both directions.
-  service->MaxIpPacketSize = service->PrevMaxIpPacketSize - IpsecHeaderReserve;
+  // Room for the security headers the service may add, kept in both directions (on a link too small for
+  // them nothing is left, rather than a size that wrapped).
+  service->MaxIpPacketSize =
+      service->PrevMaxIpPacketSize > IpsecHeaderReserve ? service->PrevMaxIpPacketSize - IpsecHeaderReserve : 0;
 
   PACKET_BUFFER* packet = *packetInOut;
   UINT32 count = packet->BlockOpNum;

@@ -66,6 +66,16 @@ TEST_F(IpsecTest, EnabledServiceKeepsRoomForSecurityHeadersUntilItIsDisabled) {
   EXPECT_EQ(ipsec_->Calls(EfiIPsecInBound), 1u);
   EXPECT_EQ(Service()->MaxIpPacketSize, full);
   EndReceive(child_, &second);
+
+  // On a link with no room for the security headers nothing is left to send, rather than a size that
+  // wrapped around.
+  ipsec_->SetDisabled(false);
+  Service()->PrevMaxIpPacketSize = 40;
+  RECEIVE third;
+  EXPECT_EQ(ReceiveOne(ToStation(), &third), PatternPayload(40));
+  EXPECT_EQ(Service()->MaxIpPacketSize, 0u);
+  EndReceive(child_, &third);
+  Service()->PrevMaxIpPacketSize = full;
 }
 
 TEST_F(IpsecTest, RebuiltDatagramIsDeliveredAndItsBuffersGoBackWhenTheUserIsDone) {
