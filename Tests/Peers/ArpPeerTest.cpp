@@ -93,18 +93,7 @@ struct PORT_HOLD {
   }
 };
 
-class ArpPeerTest : public velinet_test::VelinetImageTest {
- protected:
-  host::PLATFORM_OPTIONS Options() const override {
-    host::PLATFORM_OPTIONS options;
-    options.RealTime = true;  // Linux does not wait for a virtual clock
-    return options;
-  }
-
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return peers::RunUntil(BootServices(), done, limit);
-  }
-};
+class ArpPeerTest : public peers::RealTimeVelinetTest {};
 
 TEST_F(ArpPeerTest, VelinetResolvesTheLinuxPeerAndTheLinuxPeerResolvesVelinet) {
   peers::VethPair pair;

@@ -95,16 +95,10 @@ std::map<UINT32, DATAGRAM_SEEN> Datagrams(const std::vector<WIRE_DATAGRAM>& fram
   return datagrams;
 }
 
-class DatagramPeerTest : public velinet_test::VelinetImageTest {
+class DatagramPeerTest : public peers::RealTimeVelinetTest {
  protected:
-  host::PLATFORM_OPTIONS Options() const override {
-    host::PLATFORM_OPTIONS options;
-    options.RealTime = true;  // Linux does not wait for a virtual clock
-    return options;
-  }
-
   void SetUp() override {
-    velinet_test::VelinetImageTest::SetUp();
+    peers::RealTimeVelinetTest::SetUp();
     if (HasFatalFailure()) return;
     std::string error;
     ASSERT_TRUE(pair_.Make("10.77.0.2/24", &error)) << error;
@@ -123,12 +117,9 @@ class DatagramPeerTest : public velinet_test::VelinetImageTest {
 
   void TearDown() override {
     for (const std::string& file : files_) unlink(file.c_str());
-    velinet_test::VelinetImageTest::TearDown();
+    peers::RealTimeVelinetTest::TearDown();
   }
 
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    return peers::RunUntil(BootServices(), done, limit);
-  }
 
   // Runs a shell command in the peer's namespace while the event loop runs; its exit status (-1 when it had to
   // be killed) and its output.
