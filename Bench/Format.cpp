@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Bench/FormatCases.h"
 #include "Bench/Table.h"
 #include "Support/Print.h"
 
@@ -21,10 +22,10 @@ namespace {
 
 constexpr size_t BufferCharacters = 256;
 
-const UINT8 Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-const UINT8 Address[4] = {192, 168, 100, 254};
-constexpr UINT64 Where = 0x7FF01234A0ULL;
-constexpr INT32 Bytes = 1500;
+const auto& Mac = bench::FormatMac;
+const auto& Address = bench::FormatAddress;
+constexpr UINT64 Where = bench::FormatWhere;
+constexpr INT32 Bytes = bench::FormatBytes;
 
 // Each case checks once, before timing, that the three produce the same text.
 bool Same(const char* narrow, const CHAR16* wide, const char* reference) {

@@ -6,11 +6,13 @@
 // offset; when address and offset disagree in parity every byte sits in the other half, and a byte swap of
 // the folded sum puts it right (RFC 1071, byte-order independence). Wide words are sums of their 16-bit
 // halves as far as the checksum is concerned (2^16, 2^32 and 2^48 are all 1 modulo 0xFFFF), so the bulk
-// goes through as 64-bit words split into 32-bit halves on 64-bit accumulators, a short range as one
+// goes through as 64-bit words split into 32-bit halves on 64-bit accumulators (Arch/Checksum.h: NEON
+// pairwise accumulates on AArch64), a short range as one
 // 64-bit carry chain, and each is folded once at the end. Only aligned loads are made, as the image build
 // (strict alignment) requires.
 #include "Net/Checksum.h"
 
+#include "Arch/Checksum.h"
 #include "Support/Debug.h"
 
 namespace {
@@ -19,9 +21,9 @@ typedef UINT16 __attribute__((may_alias)) ALIASED_UINT16;
 typedef UINT32 __attribute__((may_alias)) ALIASED_UINT32;
 typedef UINT64 __attribute__((may_alias)) ALIASED_UINT64;
 
-// Bytes of the bulk loop's step: eight 64-bit words on independent accumulators, which the compiler turns
-// into vector adds.
-constexpr UINTN BulkStep = 64;
+// From this length on a range goes through the processor's bulk loop (Arch/Checksum.h), which sums whole
+// 64-byte blocks; below it, through one carry chain.
+constexpr UINTN BulkLength = ARCH_CHECKSUM_BLOCK + 8;
 
 UINT64 Load16(const UINT8* bytes) {
   return *reinterpret_cast<const ALIASED_UINT16*>(__builtin_assume_aligned(bytes, 2));
@@ -71,14 +73,18 @@ __attribute__((always_inline)) inline UINT64 AddressPairedSum(const UINT8* bytes
   // Here bytes is 8-aligned unless fewer than 4 bytes are left, and then no word loop runs.
   if (length >= 8) {
     const ALIASED_UINT64* words = reinterpret_cast<const ALIASED_UINT64*>(__builtin_assume_aligned(bytes, 8));
-    if (length >= BulkStep) {
-      UINT64 lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-      for (UINTN steps = length / BulkStep; steps > 0; --steps) {
-        for (UINTN lane = 0; lane < 8; ++lane) lanes[lane] += Halves(words[lane]);
-        words += 8;
+    if (length >= BulkLength) {
+      // The bulk loop of Arch wants 16-aligned blocks.
+      if ((reinterpret_cast<UINTN>(words) & 8) != 0) {
+        sum += Halves(*words++);
+        length -= 8;
       }
-      for (UINTN lane = 0; lane < 8; ++lane) sum += lanes[lane];
-      length %= BulkStep;
+      const UINTN blocks = length / ARCH_CHECKSUM_BLOCK;
+      sum += ArchChecksumBlocks(words, blocks);
+      words += blocks * (ARCH_CHECKSUM_BLOCK / 8);
+      length %= ARCH_CHECKSUM_BLOCK;
+      // At most seven words: vectorised for strict alignment, they would go through the stack.
+#pragma clang loop vectorize(disable)
       for (; length >= 8; length -= 8) sum += Halves(*words++);
     } else {
       // A short range (a header, a small view) takes fewer instructions as one carry chain.

@@ -14,3 +14,17 @@ foreach(profile shipped qemu-virt)
     DEPENDS ElfToPe
     USES_TERMINAL_BUILD ON)
 endforeach()
+
+# The AArch64 build of the counting driver of Bench/Aarch64 alone, for the test that runs its check mode
+# under qemu-aarch64 (Tests/Qemu): the checksum's NEON bulk loop runs on AArch64 only, and the memory
+# routines' AArch64 code is checked there too, at every alignment.
+ExternalProject_Add(aarch64-check
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  BINARY_DIR ${IMAGES_DIR}/aarch64-check
+  CMAKE_GENERATOR ${CMAKE_GENERATOR}
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/Aarch64Toolchain.cmake
+             -DCMAKE_BUILD_TYPE=Release -DAARCH64_BENCH=ON
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target ImageDriver
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  USES_TERMINAL_BUILD ON)

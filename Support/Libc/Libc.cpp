@@ -1,5 +1,6 @@
 // The C-named routines that libfdt and the compiler call in the AArch64 images (the host build takes
-// them from its C library): plain byte loops, with the stack-protector guard libfdt was built with.
+// them from its C library), with the stack-protector guard libfdt was built with. The memory routines are
+// in MemoryRoutines.cpp; the string routines here are plain byte loops.
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,43 +11,6 @@
 #define LIBC_ROUTINE __attribute__((no_builtin))
 
 extern "C" {
-
-LIBC_ROUTINE void* memcpy(void* destination, const void* source, size_t count) {
-  auto* to = static_cast<unsigned char*>(destination);
-  const auto* from = static_cast<const unsigned char*>(source);
-  while (count-- != 0) *to++ = *from++;
-  return destination;
-}
-
-LIBC_ROUTINE void* memmove(void* destination, const void* source, size_t count) {
-  auto* to = static_cast<unsigned char*>(destination);
-  const auto* from = static_cast<const unsigned char*>(source);
-  if (to == from || count == 0) return destination;
-  if (to < from) {
-    while (count-- != 0) *to++ = *from++;
-  } else {
-    while (count != 0) {
-      --count;
-      to[count] = from[count];
-    }
-  }
-  return destination;
-}
-
-LIBC_ROUTINE void* memset(void* destination, int value, size_t count) {
-  auto* to = static_cast<unsigned char*>(destination);
-  while (count-- != 0) *to++ = static_cast<unsigned char>(value);
-  return destination;
-}
-
-LIBC_ROUTINE int memcmp(const void* left, const void* right, size_t count) {
-  const auto* a = static_cast<const unsigned char*>(left);
-  const auto* b = static_cast<const unsigned char*>(right);
-  for (; count != 0; --count, ++a, ++b) {
-    if (*a != *b) return *a < *b ? -1 : 1;
-  }
-  return 0;
-}
 
 LIBC_ROUTINE void* memchr(const void* buffer, int value, size_t count) {
   const auto* at = static_cast<const unsigned char*>(buffer);
