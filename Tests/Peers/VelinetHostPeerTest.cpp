@@ -162,8 +162,10 @@ TEST(VelinetHostPeerTest, UdpToTheEchoChildComesBackByteForByteFragmentedOrNot) 
                                    "s.close()\n"
                                    "time.sleep(1)\"", &status);
   EXPECT_EQ(status, 0) << closed;
-  EXPECT_TRUE(program.WaitFor("velinet-host: ICMP error type 3 code 3 from 10.79.0.2 about a datagram to 10.79.0.2",
-                              std::chrono::seconds(5)))
+  // The whole message: its head, the header of our echo and the echo's UDP header and one byte.
+  EXPECT_TRUE(program.WaitFor(
+      "velinet-host: ICMP error type 3 code 3 from 10.79.0.2 about a datagram to 10.79.0.2 (37 bytes)",
+      std::chrono::seconds(5)))
       << program.Output();
   // Ctrl-C stops it cleanly: every child destroyed, the driver unloaded, nothing left allocated.
   program.Interrupt();
@@ -302,6 +304,85 @@ TEST(VelinetHostPeerTest, ARawDataDatagramLeavesWithTheUsersHeader) {
   std::string verbose = peers::Run("tcpdump -r " + capture.File() + " -n -v");
   EXPECT_NE(verbose.find("tos 0x10, ttl 33, id 16897, offset 0, flags [DF], proto ICMP (1)"), std::string::npos)
       << verbose;
+}
+
+// Shell commands run in order, and the namespaces they name deleted at the end whatever happened.
+class Network {
+ public:
+  explicit Network(std::vector<std::string> namespaces) : namespaces_(std::move(namespaces)) {}
+  ~Network() {
+    for (const std::string& name : namespaces_) peers::Run("ip netns del " + name);
+  }
+  bool Make(const std::vector<std::string>& steps, std::string* error) {
+    for (const std::string& step : steps) {
+      int status = 0;
+      std::string output = peers::Run(step, &status);
+      if (status != 0) {
+        *error = step + ": " + output;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> namespaces_;
+};
+
+TEST(VelinetHostPeerTest, ARedirectFromTheRouterMovesTheChildsNextDatagramsToTheBetterGateway) {
+  // Our station, a router R and a second gateway G on one bridge; R forwards to G's network 10.87.0.0/24 by
+  // way of G on the same wire, so it tells us to use G directly.
+  const std::string tag = std::to_string(getpid());
+  const std::string ours = "vr-" + tag + "-o", bridge = "vr-" + tag + "-s", router = "vr-" + tag + "-r",
+                    gateway = "vr-" + tag + "-g";
+  Network network({ours, bridge, router, gateway});
+  std::string error;
+  const std::string quiet = " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1";
+  ASSERT_TRUE(network.Make(
+      {"ip netns add " + ours, "ip netns add " + bridge, "ip netns add " + router, "ip netns add " + gateway,
+       "ip netns exec " + ours + quiet, "ip netns exec " + bridge + quiet, "ip netns exec " + router + quiet,
+       "ip netns exec " + gateway + quiet,
+       "ip link add o" + tag + " netns " + ours + " type veth peer name s0 netns " + bridge,
+       "ip link add r" + tag + " netns " + router + " type veth peer name s1 netns " + bridge,
+       "ip link add g" + tag + " netns " + gateway + " type veth peer name s2 netns " + bridge,
+       "ip -n " + bridge + " link add br0 type bridge", "ip -n " + bridge + " link set s0 master br0",
+       "ip -n " + bridge + " link set s1 master br0", "ip -n " + bridge + " link set s2 master br0",
+       "ip -n " + bridge + " link set br0 up", "ip -n " + bridge + " link set s0 up",
+       "ip -n " + bridge + " link set s1 up", "ip -n " + bridge + " link set s2 up",
+       "ip -n " + ours + " link set o" + tag + " up",
+       "ip -n " + router + " addr add 10.86.0.2/24 dev r" + tag, "ip -n " + router + " link set r" + tag + " up",
+       "ip netns exec " + router + " ethtool -K r" + tag + " tx off",
+       "ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.send_redirects=1",
+       "ip netns exec " + router + " sysctl -qw net.ipv4.conf.r" + tag + ".send_redirects=1",
+       "ip -n " + router + " route add 10.87.0.0/24 via 10.86.0.3",
+       "ip -n " + gateway + " addr add 10.86.0.3/24 dev g" + tag, "ip -n " + gateway + " link set g" + tag + " up",
+       "ip -n " + gateway + " link set lo up", "ip -n " + gateway + " addr add 10.87.0.5/32 dev lo",
+       "ip netns exec " + gateway + " ethtool -K g" + tag + " tx off"},
+      &error))
+      << error;
+  std::string routerMac = peers::Run("ip netns exec " + router + " cat /sys/class/net/r" + tag + "/address");
+  std::string gatewayMac = peers::Run("ip netns exec " + gateway + " cat /sys/class/net/g" + tag + "/address");
+  routerMac.erase(routerMac.find_last_not_of("\n") + 1);
+  gatewayMac.erase(gatewayMac.find_last_not_of("\n") + 1);
+  peers::Capture capture;
+  ASSERT_TRUE(capture.Start(bridge, "s0", "icmp", &error)) << error;
+  Program program;
+  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", "o" + tag, "--netns", ours, "--address", "10.86.0.1/24",
+                             "--gateway", "10.86.0.2", "--ping", "10.87.0.5", "--count", "3"}));
+  EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 0) << program.Output();
+  capture.Stop();
+  std::string text = capture.Text();
+  // The first request goes to the router, which forwards it and redirects us; the last goes to G itself.
+  const std::string first = "02:00:00:00:76:01 > " + routerMac + ", ethertype IPv4 (0x0800), length 98: 10.86.0.1 > "
+                            "10.87.0.5: ICMP echo request";
+  size_t at = text.find(first);
+  EXPECT_NE(at, std::string::npos) << first << "\n" << text;
+  size_t redirect = text.find("ICMP redirect 10.87.0.5 to host 10.86.0.3", at == std::string::npos ? 0 : at);
+  EXPECT_NE(redirect, std::string::npos) << text;
+  const std::string moved = "02:00:00:00:76:01 > " + gatewayMac + ", ethertype IPv4 (0x0800), length 98: 10.86.0.1 > "
+                            "10.87.0.5: ICMP echo request";
+  EXPECT_NE(text.find(moved, redirect == std::string::npos ? 0 : redirect), std::string::npos) << moved << "\n"
+                                                                                                << text;
 }
 
 }  // namespace
