@@ -158,8 +158,11 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
   }
 
   // The insertion point: the first fragment that starts after the new one (equal starts stay before it).
+  // Fragments mostly come in order (or last first, then in order): a fragment starting at or after the last
+  // one goes at the end without a walk.
   LIST_LINK* const list = &entry->FragmentList;
   LIST_LINK* next = list->ForwardLink;
+  if (next != list && DatagramInfoOf(FragmentOf(list->BackLink))->Start <= info->Start) next = list;
   while (next != list && DatagramInfoOf(FragmentOf(next))->Start <= info->Start) next = next->ForwardLink;
 
   // The predecessor overlapping the new fragment keeps its bytes; the new one keeps only what lies beyond.
