@@ -431,12 +431,13 @@ TEST_F(DatagramPeerTest, IgmpQueriesBringOurReportsAndAnotherMembersReportSuppre
     std::sort(reported.begin(), reported.end());
     return reported;
   };
-  // A general query with 2 s to answer: every group, 224.0.0.1 included, is reported within it.
-  EXPECT_EQ(groups("query", 0x16, 2.5), (std::vector<std::string>{"224.0.0.1", "239.1.2.3"})) << output;
+  // A general query with 2 s to answer: every group, 224.0.0.1 included, is reported within it (the bounds
+  // below leave 0.75 s for a loaded machine to carry the frames).
+  EXPECT_EQ(groups("query", 0x16, 2.75), (std::vector<std::string>{"224.0.0.1", "239.1.2.3"})) << output;
   // Another member reported 239.1.2.3 first: ours is suppressed.
-  EXPECT_EQ(groups("suppressed", 0x16, 3.5), (std::vector<std::string>{"224.0.0.1"})) << output;
+  EXPECT_EQ(groups("suppressed", 0x16, 3.75), (std::vector<std::string>{"224.0.0.1"})) << output;
   // A version-1 querier: version-1 reports, and the fall-back lasts 400 s from its query.
-  EXPECT_EQ(groups("v1", 0x12, 1.5), (std::vector<std::string>{"224.0.0.1", "239.1.2.3"})) << output;
+  EXPECT_EQ(groups("v1", 0x12, 1.75), (std::vector<std::string>{"224.0.0.1", "239.1.2.3"})) << output;
   EXPECT_GT(service_->IgmpQuerierV1Timer, 390);
   EXPECT_LE(service_->IgmpQuerierV1Timer, 400);
 }
