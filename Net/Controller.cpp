@@ -34,7 +34,7 @@ EFI_SIMPLE_NETWORK_PROTOCOL* FindSimpleNetwork(EFI_HANDLE controller) {
 
 // The mode of a temporary managed-network child of the controller. A child that is not configured yet
 // reports EFI_NOT_STARTED and still fills the mode.
-EFI_STATUS ReadManagedNetworkMode(EFI_HANDLE controller, EFI_SIMPLE_NETWORK_MODE* mode) {
+[[nodiscard]] EFI_STATUS ReadManagedNetworkMode(EFI_HANDLE controller, EFI_SIMPLE_NETWORK_MODE* mode) {
   EFI_SERVICE_BINDING_PROTOCOL* serviceBinding = nullptr;
   EFI_STATUS status = gBS->HandleProtocol(controller, &gEfiManagedNetworkServiceBindingProtocolGuid,
                                           reinterpret_cast<VOID**>(&serviceBinding));

@@ -10,9 +10,9 @@ EFI_HANDLE NetFindControllerHandle(EFI_HANDLE handle, const EFI_GUID* protocolGu
 bool NetHandleInBuffer(EFI_HANDLE handle, UINTN count, const EFI_HANDLE* buffer);
 // The controller's current MAC address and its length, from the simple network on the controller (or on
 // the device its path leads to), else from a temporary managed-network child.
-EFI_STATUS NetGetMacAddress(EFI_HANDLE controller, EFI_MAC_ADDRESS* macAddress, UINTN* addressSize);
+[[nodiscard]] EFI_STATUS NetGetMacAddress(EFI_HANDLE controller, EFI_MAC_ADDRESS* macAddress, UINTN* addressSize);
 // A pool string of the MAC address in upper-case hexadecimal, followed by a backslash and the VLAN
 // identifier in four hexadecimal digits when the controller has one. The caller frees it.
-EFI_STATUS NetGetMacText(EFI_HANDLE controller, EFI_HANDLE image, CHAR16** macText);
+[[nodiscard]] EFI_STATUS NetGetMacText(EFI_HANDLE controller, EFI_HANDLE image, CHAR16** macText);
 // The VLAN identifier of the first VLAN node of the controller's device path, 0 when it has none.
 UINT16 NetGetVlanId(EFI_HANDLE controller);

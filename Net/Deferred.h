@@ -9,10 +9,10 @@
 
 // Locates the firmware's deferred-procedure-call protocol; its status (EFI_NOT_FOUND when the firmware
 // has none, which the driver cannot work without).
-EFI_STATUS NetLibraryStart();
+[[nodiscard]] EFI_STATUS NetLibraryStart();
 void NetLibraryStop();
 
 // Queues procedure(context) to run once, at tpl, at the next dispatch.
-EFI_STATUS DeferredQueue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context);
+[[nodiscard]] EFI_STATUS DeferredQueue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context);
 // Runs the deferred calls queued so far.
-EFI_STATUS DeferredDispatch();
+[[nodiscard]] EFI_STATUS DeferredDispatch();

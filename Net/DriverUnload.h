@@ -7,4 +7,4 @@
 // For every driver binding that image installed: disconnects every handle from the binding's driver, then
 // uninstalls the binding and the component-name protocols beside it. EFI_SUCCESS unless the handles
 // cannot be listed.
-EFI_STATUS NetDriverUnload(EFI_HANDLE image);
+[[nodiscard]] EFI_STATUS NetDriverUnload(EFI_HANDLE image);

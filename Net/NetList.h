@@ -15,5 +15,5 @@ typedef EFI_STATUS (*NET_DESTROY_LINK_LIST_CALLBACK)(LIST_LINK* entry, VOID* con
 // Passes over the list, calling callback for every entry, until a pass leaves as many entries as the one
 // before; *listLength (optional) receives what is left. A callback's error is returned at once;
 // EFI_INVALID_PARAMETER without a list or a callback.
-EFI_STATUS NetDestroyList(LIST_LINK* list, NET_DESTROY_LINK_LIST_CALLBACK callback, VOID* context,
+[[nodiscard]] EFI_STATUS NetDestroyList(LIST_LINK* list, NET_DESTROY_LINK_LIST_CALLBACK callback, VOID* context,
                           UINTN* listLength);

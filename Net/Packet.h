@@ -118,7 +118,7 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
                               PACKET_FREE_CALLBACK freeCallback, VOID* arg);
 // One entry per non-empty view; EFI_BUFFER_TOO_SMALL (count unchanged) when *count is too small, else
 // *count becomes the number written.
-EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count);
+[[nodiscard]] EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count);
 // Moves the empty view of a fresh single-block packet forward by length bytes.
 void PacketReserveHead(PACKET_BUFFER* packet, UINT32 length);
 // Grows the data by length (> 0) bytes at the head or the tail inside the room of an existing view; returns

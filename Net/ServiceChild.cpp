@@ -7,7 +7,7 @@
 
 namespace {
 
-EFI_STATUS OpenServiceBinding(EFI_HANDLE controller, EFI_HANDLE image, const EFI_GUID* serviceBindingGuid,
+[[nodiscard]] EFI_STATUS OpenServiceBinding(EFI_HANDLE controller, EFI_HANDLE image, const EFI_GUID* serviceBindingGuid,
                               EFI_SERVICE_BINDING_PROTOCOL** serviceBinding) {
   if (serviceBindingGuid == nullptr) return EFI_INVALID_PARAMETER;
   *serviceBinding = nullptr;

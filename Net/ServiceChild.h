@@ -7,8 +7,8 @@
 // Opens the service binding serviceBindingGuid on controller (GET_PROTOCOL, agent image, controller
 // itself) and creates a child into *childHandle (nullptr: a new handle). The status of the first failing
 // step.
-EFI_STATUS NetCreateChild(EFI_HANDLE controller, EFI_HANDLE image, const EFI_GUID* serviceBindingGuid,
+[[nodiscard]] EFI_STATUS NetCreateChild(EFI_HANDLE controller, EFI_HANDLE image, const EFI_GUID* serviceBindingGuid,
                           EFI_HANDLE* childHandle);
 // The same with DestroyChild of childHandle.
-EFI_STATUS NetDestroyChild(EFI_HANDLE controller, EFI_HANDLE image, const EFI_GUID* serviceBindingGuid,
+[[nodiscard]] EFI_STATUS NetDestroyChild(EFI_HANDLE controller, EFI_HANDLE image, const EFI_GUID* serviceBindingGuid,
                            EFI_HANDLE childHandle);

@@ -26,7 +26,7 @@ void TokenMapInit(TOKEN_MAP* map);
 void TokenMapClean(TOKEN_MAP* map);
 bool TokenMapIsEmpty(const TOKEN_MAP* map);
 // Appends (key, value); EFI_OUT_OF_RESOURCES, with the map unchanged, when no item can be had.
-EFI_STATUS TokenMapInsertTail(TOKEN_MAP* map, VOID* key, VOID* value);
+[[nodiscard]] EFI_STATUS TokenMapInsertTail(TOKEN_MAP* map, VOID* key, VOID* value);
 // Whether item is on the map's Used list.
 bool NetItemInMap(const TOKEN_MAP* map, const TOKEN_MAP_ITEM* item);
 // The first item with this key, or nullptr.
@@ -36,4 +36,4 @@ VOID* TokenMapRemove(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID** value);
 // The same for the first item of a map that must not be empty.
 VOID* TokenMapRemoveHead(TOKEN_MAP* map, VOID** value);
 // Calls callback for each item in order; the first error it returns stops the walk and is returned.
-EFI_STATUS TokenMapIterate(TOKEN_MAP* map, TOKEN_MAP_CALLBACK callback, VOID* argument);
+[[nodiscard]] EFI_STATUS TokenMapIterate(TOKEN_MAP* map, TOKEN_MAP_CALLBACK callback, VOID* argument);

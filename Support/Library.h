@@ -18,7 +18,7 @@ extern EFI_DXE_SERVICES* gDS;
 // Programs the debug serial port (SerialInit, status asserted), then caches the image handle and the
 // tables. EFI_INVALID_PARAMETER, with nothing cached, when the system table or its boot or runtime services
 // are missing.
-EFI_STATUS SupportLibraryStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
+[[nodiscard]] EFI_STATUS SupportLibraryStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 // Clears every cached pointer.
 void SupportLibraryStop();
 

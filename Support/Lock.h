@@ -18,6 +18,6 @@ struct EFI_LOCK {
 // Sets the lock's TPL and marks it released; returns lock.
 EFI_LOCK* LockInit(EFI_LOCK* lock, EFI_TPL priority);
 // Raises to the lock's TPL and takes it, or EFI_ACCESS_DENIED when it is already held.
-EFI_STATUS LockTryAcquire(EFI_LOCK* lock);
+[[nodiscard]] EFI_STATUS LockTryAcquire(EFI_LOCK* lock);
 // Releases a held lock and restores the TPL of its acquire.
 void LockRelease(EFI_LOCK* lock);

@@ -16,12 +16,12 @@ static_assert(sizeof(NAME_TABLE_ENTRY) == 16);
 
 // Finds the name of language: EFI_UNSUPPORTED when language is not in supportedLanguages or no entry has
 // it; EFI_INVALID_PARAMETER for null arguments.
-EFI_STATUS NameTableLookup(const CHAR8* language, const CHAR8* supportedLanguages, const NAME_TABLE_ENTRY* table,
+[[nodiscard]] EFI_STATUS NameTableLookup(const CHAR8* language, const CHAR8* supportedLanguages, const NAME_TABLE_ENTRY* table,
                            CHAR16** name, bool iso639Language);
 // Adds a pool copy of name under a pool copy of language, growing the pool table *table (created when
 // nullptr). EFI_UNSUPPORTED when language is not supported; EFI_ALREADY_STARTED when it is already in the
 // table; EFI_OUT_OF_RESOURCES leaves the table as it was.
-EFI_STATUS NameTableAdd(const CHAR8* language, const CHAR8* supportedLanguages, NAME_TABLE_ENTRY** table,
+[[nodiscard]] EFI_STATUS NameTableAdd(const CHAR8* language, const CHAR8* supportedLanguages, NAME_TABLE_ENTRY** table,
                         const CHAR16* name, bool iso639Language);
 // Frees a table made by NameTableAdd with every string in it (nullptr is accepted).
-EFI_STATUS NameTableFree(NAME_TABLE_ENTRY* table);
+[[nodiscard]] EFI_STATUS NameTableFree(NAME_TABLE_ENTRY* table);

@@ -42,10 +42,10 @@ struct PL011_CLOCK {
 // report the values in force (a requested FIFO depth of 1..31 reports 1, default parity reports NoParity,
 // 0 data bits report 8, default stop bits report OneStopBit). EFI_INVALID_PARAMETER, with no register
 // written, for parity, data bits or stop bits the UART does not have.
-EFI_STATUS Pl011InitPort(UINTN base, UINT64* baudRate, UINT32* receiveFifoDepth, EFI_PARITY_TYPE* parity,
+[[nodiscard]] EFI_STATUS Pl011InitPort(UINTN base, UINT64* baudRate, UINT32* receiveFifoDepth, EFI_PARITY_TYPE* parity,
                          UINT8* dataBits, EFI_STOP_BITS_TYPE* stopBits);
 // The same with an explicit divisor source.
-EFI_STATUS Pl011InitPortClocked(UINTN base, const PL011_CLOCK* clock, UINT64* baudRate, UINT32* receiveFifoDepth,
+[[nodiscard]] EFI_STATUS Pl011InitPortClocked(UINTN base, const PL011_CLOCK* clock, UINT64* baudRate, UINT32* receiveFifoDepth,
                                 EFI_PARITY_TYPE* parity, UINT8* dataBits, EFI_STOP_BITS_TYPE* stopBits);
 // Sends length bytes in order, each after UARTFR shows room (no time-out); returns length.
 UINTN Pl011Write(UINTN base, const UINT8* buffer, UINTN length);

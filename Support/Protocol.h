@@ -8,9 +8,9 @@
 // at once (so the notify function also sees the instances already installed). registration (optional)
 // receives the key for LocateHandle/LocateProtocol ByRegisterNotify. On failure nothing is left behind and
 // *event is nullptr.
-EFI_STATUS ProtocolNotifyCreate(const EFI_GUID* protocolGuid, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
+[[nodiscard]] EFI_STATUS ProtocolNotifyCreate(const EFI_GUID* protocolGuid, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
                                 VOID* notifyContext, EFI_EVENT* event, VOID** registration);
 
 // EFI_SUCCESS when childHandle holds protocolGuid opened BY_CHILD_CONTROLLER for controllerHandle (the
 // child of that controller), else EFI_UNSUPPORTED.
-EFI_STATUS ChildOpenedByController(EFI_HANDLE controllerHandle, EFI_HANDLE childHandle, const EFI_GUID* protocolGuid);
+[[nodiscard]] EFI_STATUS ChildOpenedByController(EFI_HANDLE controllerHandle, EFI_HANDLE childHandle, const EFI_GUID* protocolGuid);

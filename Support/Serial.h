@@ -5,6 +5,6 @@
 
 // Programs the UART with the fixed settings (Pl011InitPort). The first start-up step, before any firmware
 // table is cached.
-EFI_STATUS SerialInit();
+[[nodiscard]] EFI_STATUS SerialInit();
 // Writes length bytes, waiting for room in the transmit FIFO; returns length.
 UINTN SerialWrite(const UINT8* buffer, UINTN length);

@@ -125,7 +125,7 @@ void Store(TO* destination, UINTN offset, const FROM* source, UINTN length) {
 
 // The bounded copy and concatenation behind every *CpyS/*CatS and the width conversions.
 template <typename TO, typename FROM>
-EFI_STATUS CopyBounded(TO* destination, UINTN destinationCharacters, const FROM* source, UINTN limit, bool append) {
+[[nodiscard]] EFI_STATUS CopyBounded(TO* destination, UINTN destinationCharacters, const FROM* source, UINTN limit, bool append) {
   if (destination == nullptr || source == nullptr || destinationCharacters == 0) return EFI_INVALID_PARAMETER;
   if (destinationCharacters > MaximumLength<TO>() + 1) return EFI_INVALID_PARAMETER;
   UINTN offset = 0;
@@ -168,7 +168,7 @@ INTN DigitValue(CHAR character) {
 }
 
 template <typename CHAR>
-EFI_STATUS Parse(const CHAR* string, CHAR** end, UINT64* value, UINT32 radix) {
+[[nodiscard]] EFI_STATUS Parse(const CHAR* string, CHAR** end, UINT64* value, UINT32 radix) {
   if (string == nullptr || value == nullptr) return EFI_INVALID_PARAMETER;
   const CHAR* at = string;
   while (*at == ' ' || *at == '\t') ++at;

@@ -33,10 +33,10 @@ CHAR16 CharToLower(CHAR16 character);
 // string, a concatenation leaves the destination as it was); EFI_INVALID_PARAMETER for null pointers, a zero
 // size, a destination to append to that is not terminated within its size, or overlapping buffers.
 // StrnCpyS/StrnCatS take at most length characters of source.
-EFI_STATUS StrCpyS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source);
-EFI_STATUS StrnCpyS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source, UINTN length);
-EFI_STATUS StrCatS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source);
-EFI_STATUS StrnCatS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source, UINTN length);
+[[nodiscard]] EFI_STATUS StrCpyS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source);
+[[nodiscard]] EFI_STATUS StrnCpyS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source, UINTN length);
+[[nodiscard]] EFI_STATUS StrCatS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source);
+[[nodiscard]] EFI_STATUS StrnCatS(CHAR16* destination, UINTN destinationCharacters, const CHAR16* source, UINTN length);
 // A pool copy of the string (nullptr on failure).
 CHAR16* StrDuplicate(const CHAR16* string);
 
@@ -44,8 +44,8 @@ CHAR16* StrDuplicate(const CHAR16* string);
 // digits in either case). *end (optional) receives the first character not consumed. EFI_SUCCESS with at
 // least one digit; EFI_INVALID_PARAMETER when there is none (value 0, *end = string); EFI_UNSUPPORTED on
 // overflow (value saturated to the maximum).
-EFI_STATUS StrDecimalToUint64S(const CHAR16* string, CHAR16** end, UINT64* value);
-EFI_STATUS StrHexToUint64S(const CHAR16* string, CHAR16** end, UINT64* value);
+[[nodiscard]] EFI_STATUS StrDecimalToUint64S(const CHAR16* string, CHAR16** end, UINT64* value);
+[[nodiscard]] EFI_STATUS StrHexToUint64S(const CHAR16* string, CHAR16** end, UINT64* value);
 // The value alone: 0 when there is no digit, the maximum on overflow.
 UINT64 StrDecimalToUint64(const CHAR16* string);
 UINT64 StrHexToUint64(const CHAR16* string);
@@ -66,13 +66,13 @@ CHAR8* AsciiStrStr(const CHAR8* string, const CHAR8* search);
 CHAR8* AsciiStrChr(const CHAR8* string, CHAR8 character);
 CHAR8 AsciiCharToUpper(CHAR8 character);
 CHAR8 AsciiCharToLower(CHAR8 character);
-EFI_STATUS AsciiStrCpyS(CHAR8* destination, UINTN destinationCharacters, const CHAR8* source);
-EFI_STATUS AsciiStrnCpyS(CHAR8* destination, UINTN destinationCharacters, const CHAR8* source, UINTN length);
-EFI_STATUS AsciiStrCatS(CHAR8* destination, UINTN destinationCharacters, const CHAR8* source);
-EFI_STATUS AsciiStrnCatS(CHAR8* destination, UINTN destinationCharacters, const CHAR8* source, UINTN length);
+[[nodiscard]] EFI_STATUS AsciiStrCpyS(CHAR8* destination, UINTN destinationCharacters, const CHAR8* source);
+[[nodiscard]] EFI_STATUS AsciiStrnCpyS(CHAR8* destination, UINTN destinationCharacters, const CHAR8* source, UINTN length);
+[[nodiscard]] EFI_STATUS AsciiStrCatS(CHAR8* destination, UINTN destinationCharacters, const CHAR8* source);
+[[nodiscard]] EFI_STATUS AsciiStrnCatS(CHAR8* destination, UINTN destinationCharacters, const CHAR8* source, UINTN length);
 CHAR8* AsciiStrDuplicate(const CHAR8* string);
-EFI_STATUS AsciiStrDecimalToUint64S(const CHAR8* string, CHAR8** end, UINT64* value);
-EFI_STATUS AsciiStrHexToUint64S(const CHAR8* string, CHAR8** end, UINT64* value);
+[[nodiscard]] EFI_STATUS AsciiStrDecimalToUint64S(const CHAR8* string, CHAR8** end, UINT64* value);
+[[nodiscard]] EFI_STATUS AsciiStrHexToUint64S(const CHAR8* string, CHAR8** end, UINT64* value);
 UINT64 AsciiStrDecimalToUint64(const CHAR8* string);
 UINT64 AsciiStrHexToUint64(const CHAR8* string);
 UINTN AsciiStrDecimalToUintn(const CHAR8* string);
@@ -82,8 +82,8 @@ UINTN AsciiStrHexToUintn(const CHAR8* string);
 // Conversion between the widths (bounded like the copies). Narrowing keeps characters up to 0xFF and turns
 // any other into '?'.
 
-EFI_STATUS AsciiStrToUnicodeStrS(const CHAR8* source, CHAR16* destination, UINTN destinationCharacters);
-EFI_STATUS UnicodeStrToAsciiStrS(const CHAR16* source, CHAR8* destination, UINTN destinationCharacters);
+[[nodiscard]] EFI_STATUS AsciiStrToUnicodeStrS(const CHAR8* source, CHAR16* destination, UINTN destinationCharacters);
+[[nodiscard]] EFI_STATUS UnicodeStrToAsciiStrS(const CHAR16* source, CHAR8* destination, UINTN destinationCharacters);
 // Pool copies in the other width (nullptr on failure).
 CHAR16* AsciiStrToUnicodeDuplicate(const CHAR8* source);
 CHAR8* UnicodeStrToAsciiDuplicate(const CHAR16* source);

@@ -6,6 +6,7 @@
 #include "Support/Debug.h"
 #include "Support/Library.h"
 #include "Support/Protocol.h"
+#include "Support/Tpl.h"
 #include "Uefi/Ipsec.h"
 #include "Uefi/LoadedImage.h"
 #include "Velinet/Binding.h"
@@ -75,7 +76,9 @@ extern "C" EFI_STATUS EFIAPI VelinetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TAB
 EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle) {
   EFI_STATUS status = NetDriverUnload(imageHandle);
   if (EFI_ERROR(status)) return status;
-  // A watch still open would call into an image that is gone.
+  // A watch still open would call into an image that is gone. IpsecNotify closes the watch itself when the
+  // protocol appears, so it must not run between the look and the close: that would close the event twice.
+  TplRaise raised(TPL_CALLBACK);
   if (mIpsecWatch != nullptr) {
     gBS->CloseEvent(mIpsecWatch);
     mIpsecWatch = nullptr;

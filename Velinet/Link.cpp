@@ -27,7 +27,12 @@ void ListRemoveIfLinked(LIST_LINK* node) {
 
 void EFIAPI LinkTxDone(VOID* context);
 
-VOID EFIAPI OnFrameSent(EFI_EVENT, VOID* context) { DeferredQueue(TPL_CALLBACK, LinkTxDone, context); }
+// The completions' notify functions. A refused deferred call leaves the record marked: the TPL_NOTIFY side
+// may touch nothing the TPL_CALLBACK side walks, so the record waits on its list for LinkRecoverCompletions.
+VOID EFIAPI OnFrameSent(EFI_EVENT, VOID* context) {
+  auto* token = static_cast<FRAME_SEND_TOKEN*>(context);
+  if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkTxDone, token))) token->Stranded = TRUE;
+}
 
 // What a send and a receive token start with: a zeroed record of size bytes with its signature, owners and
 // callback, and its managed-network token not ready, with an event that calls notify with the record.
@@ -162,7 +167,10 @@ void EFIAPI LinkTxDone(VOID* context) {
 
 void EFIAPI LinkArpResolved(VOID* context);
 
-VOID EFIAPI OnArpResolved(EFI_EVENT, VOID* context) { DeferredQueue(TPL_CALLBACK, LinkArpResolved, context); }
+VOID EFIAPI OnArpResolved(EFI_EVENT, VOID* context) {
+  auto* queue = static_cast<ARP_WAIT_QUEUE*>(context);
+  if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkArpResolved, queue))) queue->Stranded = TRUE;
+}
 
 ARP_WAIT_QUEUE* ArpWaitQueueCreate(IPV4_LINK* link, UINT32 nextHopNetworkOrder) {
   auto* queue = PoolAllocZero<ARP_WAIT_QUEUE>();
@@ -216,12 +224,31 @@ void EFIAPI LinkArpResolved(VOID* context) {
   ArpWaitQueueRelease(queue, EFI_SUCCESS);
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Completions whose deferred calls were refused: each runs here, at TPL_CALLBACK, as its deferred call would
+// have. False when the record's completion is not stranded.
+
+bool FrameRecover(FRAME_SEND_TOKEN* token) {
+  if (!token->Stranded) return false;
+  token->Stranded = FALSE;
+  LinkTxDone(token);
+  return true;
+}
+
+bool ArpWaitQueueRecover(ARP_WAIT_QUEUE* queue) {
+  if (!queue->Stranded) return false;
+  queue->Stranded = FALSE;
+  LinkArpResolved(queue);
+  return true;
+}
+
 // Walks the link's ARP wait queues to cancel them: visit may complete some of a queue's frames and says
 // whether the queue's request is to be cancelled now (ARP then signals the event with the address left zero,
-// and LinkArpResolved completes what is left with EFI_NO_MAPPING and frees the queue, before Cancel returns).
+// and LinkArpResolved completes what is left with EFI_NO_MAPPING and frees the queue, before Cancel returns;
+// or here, when that deferred call was refused or ARP had answered already and its deferred call was).
 // The deferred calls that a cancel runs may complete and free other queues and frames, so the walk never
 // holds a pointer across a cancel: the queues are taken aside first, and each goes back on ArpQues, where
-// LinkArpResolved expects it, before it is visited.
+// LinkArpResolved expects it, before it is visited; one still found there after its cancel is alive.
 template <typename VISIT>
 void ArpWaitQueuesCancel(IPV4_LINK* link, VISIT visit) {
   LIST_LINK queues;
@@ -230,9 +257,9 @@ void ArpWaitQueuesCancel(IPV4_LINK* link, VISIT visit) {
   while (LIST_LINK* entry = ListRemoveHead(&queues)) {
     auto* queue = RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(entry);
     ListInsertTail(&link->ArpQues, &queue->ListEntry);
-    if (visit(queue) && link->ArpProtocol != nullptr) {
-      link->ArpProtocol->Cancel(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent);
-    }
+    if (!visit(queue) || ArpWaitQueueRecover(queue) || link->ArpProtocol == nullptr) continue;
+    link->ArpProtocol->Cancel(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent);
+    if (ListContains(&link->ArpQues, entry)) (void)ArpWaitQueueRecover(queue);
   }
 }
 
@@ -241,7 +268,10 @@ void ArpWaitQueuesCancel(IPV4_LINK* link, VISIT visit) {
 
 void EFIAPI LinkRxDone(VOID* context);
 
-VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) { DeferredQueue(TPL_CALLBACK, LinkRxDone, context); }
+VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) {
+  auto* token = static_cast<FRAME_RECEIVE_TOKEN*>(context);
+  if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkRxDone, token))) token->Stranded = TRUE;
+}
 
 void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
   gBS->CloseEvent(token->RxToken.Event);
@@ -282,7 +312,40 @@ void EFIAPI LinkRxDone(VOID* context) {
   token->CallBack(token->IpInstance, packet, EFI_SUCCESS, flags, token->Context);
 }
 
+bool ReceiveRecover(FRAME_RECEIVE_TOKEN* token) {
+  if (!token->Stranded) return false;
+  token->Stranded = FALSE;
+  LinkRxDone(token);
+  return true;
+}
+
 }  // namespace
+
+void LinkRecoverCompletions(IPV4_LINK* link) {
+  TplRaise raised(TPL_CALLBACK);
+  if (link->PendingReceive != nullptr) (void)ReceiveRecover(link->PendingReceive);
+  // The stranded records are taken aside first: the callbacks may send and cancel frames.
+  LIST_LINK stranded;
+  ListInit(&stranded);
+  LIST_FOR_EACH_SAFE(frame, next, &link->SentFrames) {
+    auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(frame);
+    if (!token->Stranded) continue;
+    ListRemove(&token->ListEntry);
+    ListInsertTail(&stranded, &token->ListEntry);
+  }
+  while (!ListIsEmpty(&stranded)) {
+    (void)FrameRecover(RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListFirst(&stranded)));
+  }
+  LIST_FOR_EACH_SAFE(entry, next, &link->ArpQues) {
+    auto* queue = RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(entry);
+    if (!queue->Stranded) continue;
+    ListRemove(&queue->ListEntry);
+    ListInsertTail(&stranded, &queue->ListEntry);
+  }
+  while (!ListIsEmpty(&stranded)) {
+    (void)ArpWaitQueueRecover(RecordOf<ARP_WAIT_QUEUE, &ARP_WAIT_QUEUE::ListEntry>(ListFirst(&stranded)));
+  }
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 
@@ -325,9 +388,10 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
 // Closes an ARP child's protocol (when open) and destroys the child (when made).
 static void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL* protocol) {
   if (protocol != nullptr) gBS->CloseProtocol(child, &gEfiArpProtocolGuid, link->ImageHandle, link->ControllerHandle);
-  if (child != nullptr) {
-    NetDestroyChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, child);
-  }
+  if (child == nullptr) return;
+  // The ARP driver keeps a child it cannot destroy; the link lets go of it all the same.
+  EFI_STATUS status = NetDestroyChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, child);
+  if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: the ARP child stays: %r\n", status);
 }
 
 // An ARP child for station address (host order, not 0), opened and configured; on failure nothing is left.
@@ -386,6 +450,9 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
     EFI_STATUS status = ArpChildCreate(link, address, &arpChild, &arpProtocol);
     if (EFI_ERROR(status)) return status;
   }
+  // Frames are sent and completed from TPL_CALLBACK: none may find the address changed and the ARP child not,
+  // or the link between two ARP children.
+  TplRaise raised(TPL_CALLBACK);
   LinkArpDestroy(link);
   link->ArpChild = arpChild;
   link->ArpProtocol = arpProtocol;
@@ -476,8 +543,9 @@ void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match
   FramesCompleteSelected(&link->Backlog, status, match, context);
 
   // The same for the frames in the managed network's hands: each Cancel completes its token with
-  // EFI_ABORTED and runs LinkTxDone, which takes the token off whichever list holds it. A token that a
-  // Cancel did not complete goes back to SentFrames and completes later.
+  // EFI_ABORTED and runs LinkTxDone, which takes the token off whichever list holds it (or, when that
+  // deferred call was refused, the token is still first here and completes now). A token that a Cancel did
+  // not complete goes back to SentFrames and completes later.
   LIST_LINK cancelling;
   ListInit(&cancelling);
   LIST_FOR_EACH_SAFE(frame, next, &link->SentFrames) {
@@ -488,8 +556,9 @@ void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match
   }
   while (!ListIsEmpty(&cancelling)) {
     auto* token = RecordOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListFirst(&cancelling));
+    if (FrameRecover(token)) continue;  // completed already
     link->MnpProtocol->Cancel(link->MnpProtocol, &token->TxToken);
-    if (!ListIsEmpty(&cancelling) && ListFirst(&cancelling) == &token->ListEntry) {
+    if (!ListIsEmpty(&cancelling) && ListFirst(&cancelling) == &token->ListEntry && !FrameRecover(token)) {
       ListRemove(&token->ListEntry);
       ListInsertTail(&link->SentFrames, &token->ListEntry);
     }
@@ -536,9 +605,14 @@ void LinkStopReceive(IPV4_LINK* link) {
   TplRaise raised(TPL_CALLBACK);
   FRAME_RECEIVE_TOKEN* token = link->PendingReceive;
   if (token == nullptr) return;
-  link->PendingReceive = nullptr;
-  link->MnpProtocol->Cancel(link->MnpProtocol, &token->RxToken);
-  // The cancelled receive (or a completion that was already queued) reaches LinkRxDone before the caller can
-  // free the link.
-  DeferredDispatch();
+  // The cancelled receive (or a completion that was already queued) reaches LinkRxDone, which clears
+  // PendingReceive, before the caller can free the link. The token stays pending until then, so one whose
+  // deferred call was refused is still found (a pending token is alive) and completed here.
+  if (!ReceiveRecover(token)) {
+    link->MnpProtocol->Cancel(link->MnpProtocol, &token->RxToken);
+    (void)DeferredDispatch();  // EFI_NOT_FOUND: the managed network's own dispatch ran it
+  }
+  if (link->PendingReceive == token && !ReceiveRecover(token)) {
+    link->PendingReceive = nullptr;  // the managed network kept the token: it is not ours to complete
+  }
 }

@@ -3,7 +3,10 @@
 // transmit queue) and the one receive it keeps posted.
 //
 // Every completion of the managed network and of ARP arrives at TPL_NOTIFY and only queues a deferred call;
-// the link's work and the callbacks it makes run at TPL_CALLBACK.
+// the link's work and the callbacks it makes run at TPL_CALLBACK. The firmware may refuse to queue a
+// deferred call (its entries run out): the completion then only marks its record Stranded, a field nothing
+// else writes at TPL_NOTIFY, and the link runs the work itself from TPL_CALLBACK the next time it looks (the
+// service tick, a cancel, a stop or a release; LinkRecoverCompletions), so no completion is ever lost.
 #pragma once
 
 #include "Net/Packet.h"
@@ -72,6 +75,7 @@ struct FRAME_SEND_TOKEN {
   VOID* Context;
   EFI_MAC_ADDRESS DestMac;
   EFI_MAC_ADDRESS SourceMac;
+  BOOLEAN Stranded;  // TxToken completed but its deferred call was refused
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN TxToken;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData;  // last: one fragment entry per packet view
 };
@@ -87,6 +91,7 @@ struct ARP_WAIT_QUEUE {
   EFI_EVENT ResolvedEvent;  // TPL_NOTIFY; runs LinkArpResolved as a deferred call
   UINT32 NextHop;           // network order: the key of the queue
   EFI_MAC_ADDRESS ResolvedMac;  // written by ARP; all zero until resolved (and after a failure)
+  BOOLEAN Stranded;             // ResolvedEvent was signalled but its deferred call was refused
 };
 
 // The link's outstanding receive (at most one).
@@ -98,6 +103,7 @@ struct FRAME_RECEIVE_TOKEN {
   IPV4_CHILD* IpInstance;
   LINK_FRAME_CALLBACK CallBack;
   VOID* Context;
+  BOOLEAN Stranded;  // RxToken completed but its deferred call was refused
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken;
 };
 
@@ -125,3 +131,6 @@ void LinkStopReceive(IPV4_LINK* link);
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
 // The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);
+// Runs, at TPL_CALLBACK, the work of every completion whose deferred call the firmware refused: the
+// receive's, the sent frames' and the ARP queues'. The service tick calls it for each link.
+void LinkRecoverCompletions(IPV4_LINK* link);

@@ -190,8 +190,9 @@ EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
                          service->ControllerHandle);
       service->MnpProtocol = nullptr;
     }
-    NetDestroyChild(service->ControllerHandle, service->ImageHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                    service->MnpChild);
+    EFI_STATUS status = NetDestroyChild(service->ControllerHandle, service->ImageHandle,
+                                        &gEfiManagedNetworkServiceBindingProtocolGuid, service->MnpChild);
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: the managed-network child stays: %r\n", status);
     service->MnpChild = nullptr;
   }
   if (service->TickTimer != nullptr) {

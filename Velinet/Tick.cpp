@@ -18,6 +18,11 @@ VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   // A service being torn down may still see a tick that was due (real-time clocks fire in RestoreTPL): its
   // parts are going, so there is nothing to age or poll.
   if (service->ServiceState == SERVICE_DESTROYING || service->MnpProtocol == nullptr) return;
+  // Completions whose deferred calls the firmware refused run now; the primary link's receive among them, so
+  // it can be posted again below.
+  LIST_FOR_EACH_SAFE(entry, next, &service->LinkList) {
+    LinkRecoverCompletions(RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+  }
   // Reception must not end for good because a receive could not be posted again (memory short, a managed
   // network that failed one): the tick posts one whenever none is outstanding, and makes the primary link
   // when the ARP child's stop could not.
@@ -41,6 +46,6 @@ VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   // Only a return seen by two ticks counts: a drop and return between them goes unnoticed.
   if (!mediaWasPresent && service->LinkMediaPresent && service->ReconfigureEvent != nullptr) {
     gBS->SignalEvent(service->ReconfigureEvent);
-    DeferredDispatch();
+    (void)DeferredDispatch();  // whatever ran or did not, the tick is done
   }
 }

@@ -19,7 +19,9 @@ if(NOT EXISTS ${FDT_LIBRARY})
   message(FATAL_ERROR "${FDT_LIBRARY} is missing: run ./run setup")
 endif()
 
-set(IMAGE_LANGUAGE_FLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdlibinc)
+# A status dropped on the floor is an error in image code: every [[nodiscard]] result is handled.
+set(IMAGE_LANGUAGE_FLAGS -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -nostdlibinc
+  -Werror=unused-result)
 set(IMAGE_TARGET_FLAGS
   -fno-stack-protector -fPIE -fvisibility=hidden -ffixed-x18 -mno-outline-atomics -mstrict-align
   -fno-asynchronous-unwind-tables -fno-unwind-tables -ffunction-sections -fdata-sections)

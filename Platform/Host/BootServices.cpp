@@ -25,6 +25,16 @@ bool ReadPairs(VA_LIST& args, std::vector<INTERFACE_PAIR>& pairs) {
   }
 }
 
+// An event made for image code, unless an injected failure refuses it: only well-formed requests count.
+EFI_STATUS MakeEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction, const VOID* notifyContext,
+                     const EFI_GUID* eventGroup, EFI_EVENT* event) {
+  EFI_STATUS status = P().Events().CreateEvent(type, notifyTpl, notifyFunction, notifyContext, eventGroup, event);
+  if (EFI_ERROR(status) || !P().Failures().ShouldFail(RESOURCE_EVENT)) return status;
+  P().Events().CloseEvent(*event);
+  *event = nullptr;
+  return FailureInjection::StatusFor(RESOURCE_EVENT);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Task priority.
 
@@ -74,17 +84,21 @@ EFI_STATUS EFIAPI FreePool(VOID* Buffer) {
 EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID* NotifyContext,
                               EFI_EVENT* Event) {
   if (!Enter("CreateEvent", TPL_NOTIFY)) return EFI_UNSUPPORTED;
-  return P().Events().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
+  return MakeEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event);
 }
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                 const VOID* NotifyContext, const EFI_GUID* EventGroup, EFI_EVENT* Event) {
   if (!Enter("CreateEventEx", TPL_NOTIFY)) return EFI_UNSUPPORTED;
-  return P().Events().CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
+  return MakeEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
 }
 
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
   if (!Enter("SetTimer", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
+  // Arming a timer can be refused (the timer stays as it was); cancelling one never is.
+  EVENT* record = P().Events().Find(Event);
+  bool arming = record != nullptr && (record->Type & EVT_TIMER) && (Type == TimerPeriodic || Type == TimerRelative);
+  if (arming && P().Failures().ShouldFail(RESOURCE_TIMER)) return FailureInjection::StatusFor(RESOURCE_TIMER);
   return P().Events().SetTimer(Event, Type, TriggerTime);
 }
 

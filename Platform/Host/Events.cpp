@@ -75,8 +75,11 @@ VOID EventService::RestoreTpl(EFI_TPL oldTpl) {
     platform_.RecordViolation("RestoreTPL", "restore to TPL " + std::to_string(oldTpl) + " below TPL_APPLICATION");
     oldTpl = TPL_APPLICATION;
   }
+  const bool lowered = oldTpl < current_;
   DispatchAbove(oldTpl);
   if (realTime_) Poll();
+  // The moment after a TPL drops is where an interrupt held off by it would land.
+  if (lowered) PreemptionPoint();
 }
 
 EFI_TPL EventService::Lock(EFI_TPL tpl) {
@@ -433,5 +436,63 @@ bool EventService::Idle() {
   if (due < now_) due = now_;
   return FireNextDue(due);
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// The preemption mode.
+
+void EventService::SetPreemption(UINT64 seed, UINT32 oneIn) {
+  preemptSeed_ = seed;
+  preemptState_ = seed;
+  preemptOneIn_ = oneIn == 0 ? 1 : oneIn;
+  preemptions_ = 0;
+}
+
+// splitmix64: one seed gives one sequence, on every host.
+UINT64 EventService::NextRandom() {
+  UINT64 z = (preemptState_ += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+void EventService::PreemptionPoint() {
+  // Image code run by a preemption may preempt again, but only so deep: each level runs above the last.
+  constexpr int MaximumDepth = 4;
+  if (preemptSeed_ == 0 || preemptHolds_ > 0 || timersStopped_ || preemptDepth_ >= MaximumDepth) return;
+  // At TPL_HIGH_LEVEL interrupts are off: nothing can come in, not even the clock.
+  if (current_ >= TPL_HIGH_LEVEL) return;
+  if (NextRandom() % preemptOneIn_ != 0) return;
+  const UINT64 step = 1 + NextRandom() % MaximumPreemptStep;
+  ++preemptions_;
+  ++preemptDepth_;
+  const EFI_TPL interrupted = current_;
+  // The timer interrupt: each due timer is signalled at TPL_HIGH_LEVEL and its notify runs on the way back
+  // down to the interrupted TPL, when its own TPL is above it.
+  if (realTime_) {
+    Poll();
+  } else {
+    const UINT64 target = now_ + step;
+    while (FireNextDue(target)) {
+    }
+    if (target > now_) now_ = target;
+  }
+  // The sources, in order; a source may remove itself or another.
+  for (auto it = preemptionSources_.begin(); it != preemptionSources_.end();) {
+    const UINT64 id = it->first;
+    std::function<void(EFI_TPL)> source = it->second;  // a copy: the source may remove itself
+    source(interrupted);
+    it = preemptionSources_.upper_bound(id);
+  }
+  --preemptDepth_;
+}
+
+UINT64 EventService::AddPreemptionSource(UINT32 order, std::function<void(EFI_TPL)> source) {
+  // Ids follow the order, so the map runs sources lowest order first and, within one, as added.
+  UINT64 id = (static_cast<UINT64>(order) << 48) | nextPreemptionSource_++;
+  preemptionSources_[id] = std::move(source);
+  return id;
+}
+
+void EventService::RemovePreemptionSource(UINT64 id) { preemptionSources_.erase(id); }
 
 }  // namespace host

@@ -91,6 +91,25 @@ class EventService {
   // ExitBootServices: timers and alarms stop.
   void StopTimers() { timersStopped_ = true; }
 
+  // The seeded preemption mode. Every boot-service and protocol call of image code (and every RestoreTPL
+  // that lowers the TPL) is a preemption point; with a seed set, one point in oneIn preempts, chosen by a
+  // generator seeded with it: the virtual clock moves a step of 1 to MaximumPreemptStep, the timers due on
+  // the way fire, and the preemption sources run (below TPL_CALLBACK the network completes what it has in
+  // hand, as its poll timers would; then the deferred calls above the interrupted TPL run). Every notify function runs at its own TPL and only when
+  // that is above the interrupted TPL. A seed of 0 turns the mode off.
+  static constexpr UINT64 MaximumPreemptStep = TimerTick;  // 1 ms
+  void SetPreemption(UINT64 seed, UINT32 oneIn);
+  UINT64 PreemptionSeed() const { return preemptSeed_; }
+  UINT32 PreemptionOneIn() const { return preemptOneIn_; }
+  UINT64 Preemptions() const { return preemptions_; }  // points that preempted so far
+  void PreemptionPoint();
+  // While held (a count), no point preempts: a test holds it around a sequence whose exact order it checks.
+  void HoldPreemption() { ++preemptHolds_; }
+  void ReleasePreemption() { --preemptHolds_; }
+  // What a preemption does besides the clock, called with the interrupted TPL, lowest order first.
+  UINT64 AddPreemptionSource(UINT32 order, std::function<void(EFI_TPL interrupted)> source);
+  void RemovePreemptionSource(UINT64 id);
+
  private:
   struct ALARM {
     UINT64 Due;
@@ -122,6 +141,28 @@ class EventService {
   UINT64 nextAlarm_ = 1;
   std::map<UINT64, std::function<bool()>> idleHandlers_;
   UINT64 nextIdle_ = 1;
+  // The preemption mode.
+  UINT64 NextRandom();
+  UINT64 preemptSeed_ = 0;
+  UINT64 preemptState_ = 0;
+  UINT32 preemptOneIn_ = 0;
+  UINT64 preemptions_ = 0;
+  int preemptHolds_ = 0;
+  int preemptDepth_ = 0;
+  std::map<UINT64, std::function<void(EFI_TPL)>> preemptionSources_;  // by order, then as added
+  UINT64 nextPreemptionSource_ = 1;
+};
+
+// Holds the preemption mode off for its scope.
+class PreemptionHold {
+ public:
+  explicit PreemptionHold(EventService& events) : events_(events) { events_.HoldPreemption(); }
+  ~PreemptionHold() { events_.ReleasePreemption(); }
+  PreemptionHold(const PreemptionHold&) = delete;
+  PreemptionHold& operator=(const PreemptionHold&) = delete;
+
+ private:
+  EventService& events_;
 };
 
 }  // namespace host

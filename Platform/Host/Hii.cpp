@@ -5,13 +5,17 @@ namespace host {
 
 namespace {
 
-// Each slot gets a function of exactly its own type (a cast function pointer would trip UBSan's check).
+// Each slot gets a function of exactly its own type (a cast function pointer would trip UBSan's check). A
+// call is a preemption point like every other protocol call.
 template <class SLOT>
 struct UNSUPPORTED;
 
 template <class... ARGUMENTS>
 struct UNSUPPORTED<EFI_STATUS(EFIAPI*)(ARGUMENTS...)> {
-  static EFI_STATUS EFIAPI Call(ARGUMENTS...) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI Call(ARGUMENTS...) {
+    ProtocolCallPoint();
+    return EFI_UNSUPPORTED;
+  }
 };
 
 template <class SLOT>

@@ -101,35 +101,19 @@ void MemoryService::FailAllocation(UINT64 n, UINT32 kinds) {
     platform_.RecordViolation("FailAllocation", "the allocation to fail is counted from 1 (the next one)");
     n = 1;
   }
-  failAt_ = allocations_ + n;
-  failAtKinds_ = kinds;
+  platform_.Failures().FailAt(n, kinds);
 }
 
-void MemoryService::FailAllocationsAfter(UINT64 n, UINT32 kinds) {
-  failAfter_ = allocations_ + n;
-  failAfterSet_ = true;
-  failAfterKinds_ = kinds;
-}
+void MemoryService::FailAllocationsAfter(UINT64 n, UINT32 kinds) { platform_.Failures().FailAfter(n, kinds); }
 
-void MemoryService::ClearAllocationFailures() {
-  failAt_ = 0;
-  failAfterSet_ = false;
-}
+void MemoryService::ClearAllocationFailures() { platform_.Failures().Clear(); }
 
-// Counts one allocation request of the given kind and says whether an injected failure hits it. Requests of
-// kinds a failure does not watch are counted all the same, so "the n-th allocation" means the n-th request.
-bool MemoryService::ShouldFail(UINT32 kind) {
+UINT64 MemoryService::InjectedFailures() const { return platform_.Failures().Injected(); }
+
+// Counts one allocation request and says whether an injected failure hits it.
+bool MemoryService::ShouldFail(RESOURCE_KIND kind) {
   ++allocations_;
-  bool fail = false;
-  if (failAt_ != 0 && allocations_ == failAt_ && (failAtKinds_ & kind)) {
-    fail = true;
-    failAt_ = 0;
-  } else if (failAt_ != 0 && allocations_ >= failAt_) {
-    failAt_ = 0;  // the chosen request was of another kind: nothing more to fail
-  }
-  if (failAfterSet_ && allocations_ > failAfter_ && (failAfterKinds_ & kind)) fail = true;
-  if (fail) ++injectedFailures_;
-  return fail;
+  return platform_.Failures().ShouldFail(kind);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -143,7 +127,7 @@ bool MemoryService::ValidType(UINT32 type) const {
 EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** buffer) {
   if (buffer == nullptr || !ValidType(poolType)) return EFI_INVALID_PARAMETER;
   if (size > (1ULL << 40)) return EFI_OUT_OF_RESOURCES;
-  if (ShouldFail(ALLOCATION_POOL)) {
+  if (ShouldFail(RESOURCE_POOL)) {
     *buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
@@ -265,7 +249,7 @@ EFI_STATUS MemoryService::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
                                         EFI_PHYSICAL_ADDRESS* memory) {
   if (memory == nullptr || type >= MaxAllocateType || !ValidType(memoryType)) return EFI_INVALID_PARAMETER;
   if (pages == 0) return EFI_INVALID_PARAMETER;
-  if (ShouldFail(ALLOCATION_PAGES)) return EFI_OUT_OF_RESOURCES;
+  if (ShouldFail(RESOURCE_PAGES)) return EFI_OUT_OF_RESOURCES;
   if (pages > (size_ >> EFI_PAGE_SHIFT)) return type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   UINT64 length = pages << EFI_PAGE_SHIFT;
   UINT64 chosen = 0;

@@ -7,16 +7,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Platform/Host/Failures.h"
 #include "Uefi/SystemTable.h"
 
 namespace host {
 
 class Platform;
 
-// Which allocations a failure injection counts.
+// Which allocations a failure injection counts (the allocation kinds of RESOURCE_KIND).
 enum ALLOCATION_KIND : UINT32 {
-  ALLOCATION_POOL = 1,
-  ALLOCATION_PAGES = 2,
+  ALLOCATION_POOL = RESOURCE_POOL,
+  ALLOCATION_PAGES = RESOURCE_PAGES,
   ALLOCATION_ANY = ALLOCATION_POOL | ALLOCATION_PAGES,
 };
 
@@ -59,13 +60,14 @@ class MemoryService {
                           UINTN* descriptorSize, UINT32* descriptorVersion);
   UINTN MapKey() const { return mapKey_; }
 
-  // Failure injection. FailAllocation(1) fails the very next allocation; FailAllocationsAfter(n) lets n
-  // more allocations succeed and fails every one after them.
+  // Failure injection, through the platform's FailureInjection: FailAllocation(1) fails the very next request
+  // of the given kinds (any RESOURCE_KIND mask, allocations by default); FailAllocationsAfter(n) lets n more
+  // succeed and fails every one after them.
   void FailAllocation(UINT64 n, UINT32 kinds = ALLOCATION_ANY);
   void FailAllocationsAfter(UINT64 n, UINT32 kinds = ALLOCATION_ANY);
   void ClearAllocationFailures();
   UINT64 AllocationCount() const { return allocations_; }  // allocation requests counted so far
-  UINT64 InjectedFailures() const { return injectedFailures_; }
+  UINT64 InjectedFailures() const;                         // failures injected into any resource
 
   // Leak accounting.
   const std::unordered_map<VOID*, POOL_BLOCK>& LivePool() const { return pool_; }
@@ -82,7 +84,7 @@ class MemoryService {
   UINT64 PagesOfType(UINT32 type) const;
 
  private:
-  bool ShouldFail(UINT32 kind);
+  bool ShouldFail(RESOURCE_KIND kind);
   bool ValidType(UINT32 type) const;
   bool RangeHasType(UINT64 start, UINT64 pages, UINT32 type, bool negate) const;
   void SetRange(UINT64 start, UINT64 pages, UINT32 type);
@@ -96,12 +98,6 @@ class MemoryService {
   std::map<UINT64, MEMORY_REGION> regions_;  // by start, covering the window
   std::unordered_map<VOID*, POOL_BLOCK> pool_;
   UINT64 allocations_ = 0;
-  UINT64 failAt_ = 0;
-  UINT32 failAtKinds_ = 0;
-  UINT64 failAfter_ = 0;
-  bool failAfterSet_ = false;
-  UINT32 failAfterKinds_ = 0;
-  UINT64 injectedFailures_ = 0;
   std::string tag_;
 };
 

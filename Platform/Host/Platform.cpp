@@ -43,6 +43,18 @@ UINT64 MemorySizeFromEnvironment() {
   return static_cast<UINT64>(mib) << 20;
 }
 
+UINT64 PreemptSeedFromEnvironment() {
+  const char* text = std::getenv("HOST_PREEMPT_SEED");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  unsigned long long seed = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0') {
+    throw std::runtime_error(std::string("host platform: HOST_PREEMPT_SEED must be a decimal number, not \"") + text +
+                             "\"");
+  }
+  return seed;
+}
+
 bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int DaysInMonth(int year, int month) {
@@ -106,6 +118,9 @@ Platform::Platform(const PLATFORM_OPTIONS& options) : options_(options) {
     variables_ = std::make_unique<VariableService>(*this, options.VariableFile);
     images_ = std::make_unique<ImageService>(*this);
     console_ = std::make_unique<ConsoleService>(*this);
+    UINT64 seed = options.PreemptSeed ? *options.PreemptSeed : PreemptSeedFromEnvironment();
+    UINT32 oneIn = options.PreemptOneIn != 0 ? options.PreemptOneIn : 2U << (seed % 3);
+    events_->SetPreemption(seed, oneIn);
   } catch (...) {
     gCurrent = nullptr;
     throw;
@@ -191,6 +206,7 @@ bool Platform::EnterBootService(const char* service, EFI_TPL maximumTpl) {
     return false;
   }
   CheckTpl(service, maximumTpl);
+  events_->PreemptionPoint();
   return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "Platform/Host/Console.h"
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/Events.h"
+#include "Platform/Host/Failures.h"
 #include "Platform/Host/Images.h"
 #include "Platform/Host/Memory.h"
 #include "Platform/Host/Protocols.h"
@@ -40,6 +42,11 @@ struct PLATFORM_OPTIONS {
   EFI_TIME StartTime = {2025, 1, 1, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0};
   // Echo ConOut to the host's standard error.
   bool EchoConsole = false;
+  // The seeded preemption mode (EventService::PreemptionPoint): the seed, 0 for off; unset, the seed comes
+  // from HOST_PREEMPT_SEED (absent or 0: off), so a whole test run can be preempted.
+  std::optional<UINT64> PreemptSeed;
+  // One preemption point in this many preempts; 0 lets the seed choose 2, 4 or 8 (seed % 3).
+  UINT32 PreemptOneIn = 0;
 };
 
 // A misuse of the firmware that real firmware would not forgive (a boot service after ExitBootServices,
@@ -82,6 +89,7 @@ class Platform {
   ConsoleService& Console() { return *console_; }
   VariableService& Variables() { return *variables_; }
   ImageService& Images() { return *images_; }
+  FailureInjection& Failures() { return failures_; }
 
   // Time: the virtual clock moves only here, in Stall, and when WaitForEvent idles to the next timer.
   void Advance(UINT64 seconds) { events_->Advance(seconds * 10000000ULL); }
@@ -90,9 +98,10 @@ class Platform {
   void SetTime(const EFI_TIME& time);  // the time of day GetTime reports now
   EFI_TIME CurrentTime() const;
 
-  // Allocation failures (see MemoryService for the counting).
-  void FailAllocation(UINT64 n) { memory_->FailAllocation(n); }
-  void FailAllocationsAfter(UINT64 n) { memory_->FailAllocationsAfter(n); }
+  // Failures injected into image code's requests (see FailureInjection): allocations by default, any
+  // RESOURCE_KIND mask on the same counts.
+  void FailAllocation(UINT64 n, UINT32 kinds = ALLOCATION_ANY) { memory_->FailAllocation(n, kinds); }
+  void FailAllocationsAfter(UINT64 n, UINT32 kinds = ALLOCATION_ANY) { memory_->FailAllocationsAfter(n, kinds); }
   void ClearAllocationFailures() { memory_->ClearAllocationFailures(); }
 
   // Configuration tables.
@@ -158,6 +167,7 @@ class Platform {
   EFI_RUNTIME_SERVICES runtimeServices_ = {};
   std::u16string firmwareVendor_ = u"Velinet host platform";
   std::vector<EFI_CONFIGURATION_TABLE> configurationTables_;
+  FailureInjection failures_;
   std::unique_ptr<MemoryService> memory_;
   std::unique_ptr<EventService> events_;
   std::unique_ptr<ProtocolDatabase> protocols_;
@@ -177,6 +187,12 @@ class Platform {
   UINT64 monotonicCount_ = 0;
   UINT32 monotonicHigh_ = 1;
 };
+
+// The preemption point of a protocol entry that has no EnterBootService check of its own (HII, the shells,
+// unicode collation): every call into a protocol the platform provides is one.
+inline void ProtocolCallPoint() {
+  if (Platform* platform = Platform::CurrentOrNull()) platform->Events().PreemptionPoint();
+}
 
 // Start-up hooks: what a library's host start-up registers so that every PlatformTest (and any host
 // program that asks) sets the library's cached firmware pointers from the fresh platform, and clears them

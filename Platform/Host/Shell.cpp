@@ -18,6 +18,7 @@ struct UNSUPPORTED;
 template <typename RESULT, typename... ARGUMENTS>
 struct UNSUPPORTED<RESULT(EFIAPI*)(ARGUMENTS...)> {
   static RESULT EFIAPI Call(ARGUMENTS...) {
+    ProtocolCallPoint();
     if constexpr (std::is_same_v<RESULT, EFI_STATUS>) {
       return EFI_UNSUPPORTED;
     } else if constexpr (!std::is_void_v<RESULT>) {
@@ -132,18 +133,23 @@ void Shell::TakeParameters(EFI_HANDLE image) {
 }
 
 VOID EFIAPI Shell::EnablePageBreak() {
+  ProtocolCallPoint();
   if (gShell == nullptr) return;
   gShell->pageBreak_ = true;
   ++gShell->switches_;
 }
 
 VOID EFIAPI Shell::DisablePageBreak() {
+  ProtocolCallPoint();
   if (gShell == nullptr) return;
   gShell->pageBreak_ = false;
   ++gShell->switches_;
 }
 
-BOOLEAN EFIAPI Shell::GetPageBreak() { return gShell != nullptr && gShell->pageBreak_ ? TRUE : FALSE; }
+BOOLEAN EFIAPI Shell::GetPageBreak() {
+  ProtocolCallPoint();
+  return gShell != nullptr && gShell->pageBreak_ ? TRUE : FALSE;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The older shell.
@@ -259,6 +265,7 @@ void OlderShell::TakeEnvironment(EFI_HANDLE image) {
 }
 
 VOID EFIAPI OlderShell::EnablePageBreak(INT32 startRow, BOOLEAN autoWrap) {
+  ProtocolCallPoint();
   if (gOlderShell == nullptr) return;
   gOlderShell->pageBreak_ = true;
   gOlderShell->startRow_ = startRow;
@@ -266,9 +273,13 @@ VOID EFIAPI OlderShell::EnablePageBreak(INT32 startRow, BOOLEAN autoWrap) {
 }
 
 VOID EFIAPI OlderShell::DisablePageBreak() {
+  ProtocolCallPoint();
   if (gOlderShell != nullptr) gOlderShell->pageBreak_ = false;
 }
 
-BOOLEAN EFIAPI OlderShell::GetPageBreak() { return gOlderShell != nullptr && gOlderShell->pageBreak_ ? TRUE : FALSE; }
+BOOLEAN EFIAPI OlderShell::GetPageBreak() {
+  ProtocolCallPoint();
+  return gOlderShell != nullptr && gOlderShell->pageBreak_ ? TRUE : FALSE;
+}
 
 }  // namespace host

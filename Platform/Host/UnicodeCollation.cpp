@@ -20,6 +20,7 @@ bool IsFatCharacter(CHAR16 character) {
 }
 
 INTN EFIAPI StriColl(EFI_UNICODE_COLLATION_PROTOCOL*, CHAR16* s1, CHAR16* s2) {
+  ProtocolCallPoint();
   while (*s1 != 0 && UnicodeCollation::ToUpper(*s1) == UnicodeCollation::ToUpper(*s2)) {
     ++s1;
     ++s2;
@@ -82,18 +83,22 @@ bool Match(const CHAR16* string, const CHAR16* pattern) {
 }
 
 BOOLEAN EFIAPI MetaiMatch(EFI_UNICODE_COLLATION_PROTOCOL*, CHAR16* string, CHAR16* pattern) {
+  ProtocolCallPoint();
   return Match(string, pattern) ? TRUE : FALSE;
 }
 
 VOID EFIAPI StrLwr(EFI_UNICODE_COLLATION_PROTOCOL*, CHAR16* string) {
+  ProtocolCallPoint();
   for (; *string != 0; ++string) *string = UnicodeCollation::ToLower(*string);
 }
 
 VOID EFIAPI StrUpr(EFI_UNICODE_COLLATION_PROTOCOL*, CHAR16* string) {
+  ProtocolCallPoint();
   for (; *string != 0; ++string) *string = UnicodeCollation::ToUpper(*string);
 }
 
 VOID EFIAPI FatToStr(EFI_UNICODE_COLLATION_PROTOCOL*, UINTN fatSize, CHAR8* fat, CHAR16* string) {
+  ProtocolCallPoint();
   for (UINTN index = 0; index < fatSize && fat[index] != '\0'; ++index) {
     *string++ = static_cast<CHAR16>(static_cast<UINT8>(fat[index]));
   }
@@ -101,6 +106,7 @@ VOID EFIAPI FatToStr(EFI_UNICODE_COLLATION_PROTOCOL*, UINTN fatSize, CHAR8* fat,
 }
 
 BOOLEAN EFIAPI StrToFat(EFI_UNICODE_COLLATION_PROTOCOL*, CHAR16* string, UINTN fatSize, CHAR8* fat) {
+  ProtocolCallPoint();
   BOOLEAN lossy = FALSE;
   for (; *string != 0 && fatSize != 0; ++string) {
     if (*string == u'.' || *string == u' ') continue;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "Platform/Host/Platform.h"
 
@@ -19,13 +21,18 @@ class PlatformTest : public ::testing::Test {
   EFI_BOOT_SERVICES* BootServices() { return platform_->BootServices(); }
   EFI_RUNTIME_SERVICES* RuntimeServices() { return platform_->RuntimeServices(); }
 
+  // Holds the preemption mode off while it lives: for a stretch whose exact order of events is what the test
+  // checks (`auto hold = HoldPreemption();`).
+  [[nodiscard]] PreemptionHold HoldPreemption() { return PreemptionHold(platform_->Events()); }
+
   // One step of a sweep over allocation failures: runs run with the n-th allocation from now failing, then
   // clears the injection. True when run made that allocation and saw it fail; false when it got through
-  // with fewer, which ends the sweep.
+  // with fewer, which ends the sweep. With kinds (a RESOURCE_KIND mask, RESOURCE_ANY for all), the n-th
+  // request of those kinds fails instead.
   template <typename RUN>
-  bool FailAllocationDuring(UINT64 n, RUN&& run) {
+  bool FailAllocationDuring(UINT64 n, RUN&& run, UINT32 kinds = ALLOCATION_ANY) {
     const UINT64 failuresBefore = platform_->Memory().InjectedFailures();
-    platform_->FailAllocation(n);
+    platform_->FailAllocation(n, kinds);
     run();
     const bool failed = platform_->Memory().InjectedFailures() != failuresBefore;
     platform_->ClearAllocationFailures();
@@ -41,6 +48,14 @@ class PlatformTest : public ::testing::Test {
     IMAGE_OPTIONS image;
     image.Name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     imageHandle_ = platform_->Images().Create(image);
+    // Every failure of a preempted test names its seed, so the run can be replayed exactly.
+    if (UINT64 seed = platform_->Events().PreemptionSeed(); seed != 0) {
+      seedTrace_.emplace(__FILE__, __LINE__,
+                         "preemption seed " + std::to_string(seed) + " (replay: HOST_PREEMPT_SEED=" +
+                             std::to_string(seed) + " --gtest_filter=" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                             image.Name + ")");
+    }
     StartHook::RunStart(imageHandle_, platform_->SystemTable());
   }
 
@@ -53,10 +68,12 @@ class PlatformTest : public ::testing::Test {
     std::string violations = platform_->ViolationReport();
     if (!violations.empty()) ADD_FAILURE() << "the test broke firmware rules:\n" << violations;
     platform_.reset();
+    seedTrace_.reset();
   }
 
  private:
   std::unique_ptr<Platform> platform_;
+  std::optional<::testing::ScopedTrace> seedTrace_;
   EFI_HANDLE imageHandle_ = nullptr;
 };
 

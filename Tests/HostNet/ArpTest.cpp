@@ -105,6 +105,7 @@ TEST_F(ArpTest, AMissIsRequestedAndTheOtherStationAnswersThenTheCacheAnswersAtOn
 TEST_F(ArpTest, AnUnansweredRequestIsRepeatedWithTheDefaultsAndEndsWithAnAllZeroAddress) {
   EFI_ARP_PROTOCOL* arp = ArpA();
   EFI_IPv4_ADDRESS target = Nobody;
+  auto hold = HoldPreemption();  // the retries' exact times
   Resolution resolution;
   resolution.Buffer = host::EfiMac(Mac("aa:aa:aa:aa:aa:aa"));  // whatever the caller left there goes
   ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
@@ -112,7 +113,8 @@ TEST_F(ArpTest, AnUnansweredRequestIsRepeatedWithTheDefaultsAndEndsWithAnAllZero
   const UINT32 retries = host::ArpService::DefaultRetryCount;
   for (UINT32 retry = 1; retry <= retries; ++retry) {
     Host().Advance100ns(interval);
-    EXPECT_EQ(Wire().size(), 1u + retry) << "after " << retry << " intervals";
+    // Sent now; on the wire at the managed network's next poll.
+    EXPECT_EQ(A().Arp().RequestsSent(), 1u + retry) << "after " << retry << " intervals";
     EXPECT_EQ(resolution.Runs(), 0);
   }
   Host().Advance100ns(interval - 1);
@@ -128,6 +130,7 @@ TEST_F(ArpTest, AnUnansweredRequestIsRepeatedWithTheDefaultsAndEndsWithAnAllZero
 }
 
 TEST_F(ArpTest, CancelSignalsTheEventAndHasRunItsDeferredCallBeforeReturning) {
+  auto hold = HoldPreemption();  // the answer must not come before the cancel
   EFI_ARP_PROTOCOL* arp = ArpA();
   EFI_IPv4_ADDRESS target = AddressB;
   Resolution resolution;
@@ -147,6 +150,7 @@ TEST_F(ArpTest, CancelSignalsTheEventAndHasRunItsDeferredCallBeforeReturning) {
 }
 
 TEST_F(ArpTest, ARequestWithoutAnEventStillGoesOutAndFillsTheCache) {
+  auto hold = HoldPreemption();  // the answer must not come before the second miss
   EFI_ARP_PROTOCOL* arp = ArpA();
   EFI_IPv4_ADDRESS target = AddressB;
   EFI_MAC_ADDRESS mac = {};
@@ -176,6 +180,7 @@ TEST_F(ArpTest, ConfigurationRules) {
   EXPECT_EQ(unconfigured->Configure(unconfigured, &config), EFI_INVALID_PARAMETER);
 
   // A reset cancels what was pending: its event is signalled with the address left zero.
+  auto hold = HoldPreemption();  // the answer must not come before the reset
   Resolution resolution;
   ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
   EXPECT_EQ(arp->Configure(arp, nullptr), EFI_SUCCESS);

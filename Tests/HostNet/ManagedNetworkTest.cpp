@@ -143,6 +143,7 @@ TEST_F(ManagedNetworkTest, OneReceiveTokenCompletesPerFrameAndItsDataLivesUntilR
 
 TEST_F(ManagedNetworkTest, CancelCompletesTheTokenAbortedAndHasRunItsDeferredCallBeforeReturning) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  auto hold = HoldPreemption();  // a preempted transmission would complete before the cancel
   for (bool transmit : {false, true}) {
     SCOPED_TRACE(transmit ? "transmit token" : "receive token");
     Sending token(Elsewhere, Payload(46, 1));  // a transmission completes at the next poll: still pending now
@@ -275,6 +276,7 @@ TEST_F(ManagedNetworkTest, TransmitRefusesWhatItCannotSend) {
   }
   Sending sending(Elsewhere, Payload(46, 1));
   EXPECT_EQ(unconfigured->Transmit(unconfigured, &sending.Token), EFI_NOT_STARTED);
+  auto hold = HoldPreemption();  // the token must still be pending at the second transmit
   EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_SUCCESS);
   EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_ACCESS_DENIED);  // still pending
   Poll();
@@ -285,6 +287,7 @@ TEST_F(ManagedNetworkTest, TransmitRefusesWhatItCannotSend) {
 // as they are until the token completes. The host's managed network reads them only then too.
 TEST_F(ManagedNetworkTest, TransmitReadsTheCallersBytesOnlyWhenTheFrameLeaves) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  auto hold = HoldPreemption();  // no poll but the timer's
   std::vector<host::FRAME>& wire = Watch(Lan());
   host::MNP_LIMITS limits;
   limits.TransmitLatency = 3 * host::ManagedNetworkService::PollPeriod;
@@ -300,7 +303,7 @@ TEST_F(ManagedNetworkTest, TransmitReadsTheCallersBytesOnlyWhenTheFrameLeaves) {
   EXPECT_EQ(sending.Runs(), 0);
   EXPECT_EQ(Station().Mnp().TransmitsOutstanding(), 1u);
   bytes[1] = 0xDD;
-  Poll(1);
+  Poll(2);  // the first poll past the latency: the third, or the fourth when the transmit fell between polls
   ASSERT_EQ(wire.size(), 1u);
   EXPECT_EQ(FirstPayloadByte(wire[0]), 0xEE);
   EXPECT_EQ(wire[0][host::ETHERNET_HEADER_SIZE + 1], 0xDD);
@@ -333,6 +336,7 @@ TEST_F(ManagedNetworkTest, TransmitReadsTheCallersBytesOnlyWhenTheFrameLeaves) {
 #if defined(MNP_TEST_ADDRESS_SANITIZER)
 TEST_F(ManagedNetworkTest, AFrameFreedBeforeItsTransmitCompletesIsCaughtByAddressSanitizer) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  auto hold = HoldPreemption();  // the frame must not leave before it is freed
   EXPECT_DEATH(
       {
         UINT8* pool = nullptr;
@@ -352,6 +356,7 @@ TEST_F(ManagedNetworkTest, AFrameFreedBeforeItsTransmitCompletesIsCaughtByAddres
 TEST_F(ManagedNetworkTest, TransmitPushesBackWhenTheChildsQueueIsFull) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
   EFI_MANAGED_NETWORK_PROTOCOL* other = MnpChild(Station(), Ipv4Config());
+  auto hold = HoldPreemption();  // the queue must fill before a poll empties it
   std::vector<host::FRAME>& wire = Watch(Lan());
   // By default a 65535-byte datagram's 45 frames at a 1500-byte MTU go to Transmit at once.
   std::deque<Sending> burst;
@@ -397,6 +402,7 @@ TEST_F(ManagedNetworkTest, TransmitPushesBackWhenTheChildsQueueIsFull) {
 
 TEST_F(ManagedNetworkTest, FramesBeyondWhatAReceiverHoldsWaitUntilItRecyclesOrAreDroppedAndCounted) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
+  auto hold = HoldPreemption();  // what each poll hands over
   host::ManagedNetworkService& service = Station().Mnp();
   // A receiver that keeps a token posted for every frame and holds each one it gets.
   std::deque<Completion> tokens(50);
@@ -456,6 +462,7 @@ TEST_F(ManagedNetworkTest, PollSaysWhetherAnythingMovedAndRunsTheDeferredCalls) 
   config.DisableBackgroundPolling = TRUE;
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), config);
   Receiver receiver(mnp);
+  auto hold = HoldPreemption();  // a preemption polls as the timer does (the ARP service's child polls)
   EXPECT_EQ(mnp->Poll(mnp), EFI_NOT_READY);
   Inject(Station().Mac(), IPV4, Payload(46, 1));
   // No time passes: the child's own poll takes the frame in, and its deferred call has run on return.

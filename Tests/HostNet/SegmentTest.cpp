@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 #include "Tests/HostNet/HostNetFixture.h"
 
 namespace hostnet_test {
@@ -55,7 +57,8 @@ TEST_F(SegmentTest, FramesReachTheOtherStationInOrderWithTheHeaderBuiltAndAreCap
   host::Segment& lan = Net().AddSegment();
   host::NetworkController& a = Net().AddController(lan, {.Mac = Mac("02:00:00:00:0a:01")});
   host::NetworkController& b = Net().AddController(lan, {.Mac = Mac("02:00:00:00:0b:01")});
-  std::string path = ::testing::TempDir() + "hostnet-segment.pcap";
+  // The same test runs at once under several preemption seeds: one file per process.
+  std::string path = ::testing::TempDir() + "hostnet-segment-" + std::to_string(getpid()) + ".pcap";
   ASSERT_TRUE(lan.StartCapture(path));
   std::vector<host::FRAME>& wire = Watch(lan);
   EFI_MANAGED_NETWORK_PROTOCOL* sender = MnpChild(a, Ipv4Config());
@@ -68,7 +71,9 @@ TEST_F(SegmentTest, FramesReachTheOtherStationInOrderWithTheHeaderBuiltAndAreCap
     sent.push_back(std::make_unique<Sending>(b.Mac(), payload));
     ASSERT_EQ(sender->Transmit(sender, &sent.back()->Token), EFI_SUCCESS);
   }
-  Poll();
+  // The sender's poll sends them, the receiver's takes them: two periods, as the two services' timers need
+  // not fall at the same moment (a preempted start moves them apart).
+  Poll(2);
 
   ASSERT_EQ(wire.size(), 3u);
   for (size_t i = 0; i < payloads.size(); ++i) {
@@ -125,7 +130,7 @@ TEST_F(SegmentTest, VlanControllerTagsWhatItSendsAndTakesOnlyItsOwnVlan) {
   std::vector<UINT8> payload = Payload(1500, 7);
   Sending frame(plain.Mac(), payload);
   ASSERT_EQ(sender->Transmit(sender, &frame.Token), EFI_SUCCESS);
-  Poll();
+  Poll(2);  // the sender's poll, then the receivers'
 
   ASSERT_EQ(wire.size(), 1u);
   std::optional<host::FRAME_HEADER> header = host::ParseFrame(wire[0].data(), wire[0].size());
@@ -167,6 +172,7 @@ TEST_F(SegmentTest, InputThatNeverStopsCannotHoldAPollForever) {
   EndlessSource source(lan, host::BuildFrame(station.Mac(), Mac("02:00:00:00:00:99"), IPV4, payload.data(),
                                              payload.size()));
   // Each poll delivers what was waiting when it began, then the clock (and everything else) goes on.
+  auto hold = HoldPreemption();  // a preemption polls too
   Poll(3);
   EXPECT_GE(receiver.Taken.size(), 3u);
   EXPECT_LE(receiver.Taken.size(), 3 * host::SimulatedNic::DefaultRingSize);

@@ -98,6 +98,7 @@ TEST_F(DriverUnloadTest, AHandleListThatCannotBeMadeIsReturned) {
 using RandomSeedTest = NetTest;
 
 TEST_F(RandomSeedTest, SeedMixesTheTimeOfDayAndTheMonotonicCount) {
+  auto hold = HoldPreemption();  // the clock must stand still between the two reads of the time
   for (const EFI_TIME& time : {EFI_TIME{2025, 1, 1, 0, 0, 0, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0},
                                EFI_TIME{2031, 7, 19, 23, 45, 12, 0, 0, EFI_UNSPECIFIED_TIMEZONE, 0, 0}}) {
     Host().SetTime(time);

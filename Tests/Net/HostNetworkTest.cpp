@@ -115,7 +115,9 @@ VOID EFIAPI RecordRun(VOID* context) {
 }
 
 // A TPL_NOTIFY completion that, like the link's, only queues its work at TPL_CALLBACK.
-VOID EFIAPI QueueFromNotify(EFI_EVENT, VOID* context) { DeferredQueue(TPL_CALLBACK, RecordRun, context); }
+VOID EFIAPI QueueFromNotify(EFI_EVENT, VOID* context) {
+  EXPECT_EQ(DeferredQueue(TPL_CALLBACK, RecordRun, context), EFI_SUCCESS);
+}
 
 TEST_F(HostNetworkTest, DeferredCallsRunOnceAtTheirTplAtTheNextDispatch) {
   EXPECT_EQ(NetLibraryStart(), EFI_NOT_FOUND);  // no network yet, so no deferred-procedure-call protocol
@@ -123,6 +125,7 @@ TEST_F(HostNetworkTest, DeferredCallsRunOnceAtTheirTplAtTheNextDispatch) {
   ASSERT_EQ(NetLibraryStart(), EFI_SUCCESS);
 
   DEFERRED_RUN run;
+  auto hold = HoldPreemption();  // a preemption would dispatch them
   EFI_EVENT completion = nullptr;
   ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, QueueFromNotify, &run, &completion),
             EFI_SUCCESS);
@@ -132,7 +135,7 @@ TEST_F(HostNetworkTest, DeferredCallsRunOnceAtTheirTplAtTheNextDispatch) {
 
   EXPECT_EQ(DeferredDispatch(), EFI_SUCCESS);
   EXPECT_EQ(run.Tpls, (std::vector<EFI_TPL>{TPL_NOTIFY, TPL_CALLBACK}));  // the higher TPL first
-  DeferredDispatch();
+  EXPECT_EQ(DeferredDispatch(), EFI_NOT_FOUND);  // nothing left to run
   EXPECT_EQ(run.Tpls.size(), 2u);  // once each
   BootServices()->CloseEvent(completion);
 }

@@ -115,6 +115,37 @@ TEST_F(VelinetDriverTest, EntryPublishesTheBindingAloneAndWatchesForIpsec) {
   EXPECT_EQ(BootServices()->UninstallProtocolInterface(ipsecHandle, &gEfiIpSec2ProtocolGuid, &ipsec), EFI_SUCCESS);
 }
 
+// CloseEvent with the IPsec service appearing at its entry, as a notify that a preemption runs there could
+// install it; and what each close answered.
+EFI_CLOSE_EVENT gRealCloseEvent = nullptr;
+EFI_HANDLE gArrivingIpsec = nullptr;
+int gIpsecInterface = 0;
+std::vector<EFI_STATUS> gCloseStatuses;
+EFI_STATUS EFIAPI CloseEventWithIpsecArriving(EFI_EVENT event) {
+  if (gArrivingIpsec == nullptr) {
+    EXPECT_EQ(host::Platform::Current().BootServices()->InstallProtocolInterface(
+                  &gArrivingIpsec, &gEfiIpSec2ProtocolGuid, EFI_NATIVE_INTERFACE, &gIpsecInterface),
+              EFI_SUCCESS);
+  }
+  EFI_STATUS status = gRealCloseEvent(event);
+  gCloseStatuses.push_back(status);
+  return status;
+}
+
+TEST_F(VelinetDriverTest, IpsecArrivingWhileTheDriverUnloadsClosesTheWatchOnce) {
+  EFI_BOOT_SERVICES* bs = BootServices();
+  gRealCloseEvent = bs->CloseEvent;
+  gArrivingIpsec = nullptr;
+  gCloseStatuses.clear();
+  bs->CloseEvent = CloseEventWithIpsecArriving;
+  UnloadVelinet();
+  bs->CloseEvent = gRealCloseEvent;
+  ASSERT_NE(gArrivingIpsec, nullptr);
+  EXPECT_FALSE(gCloseStatuses.empty());
+  for (EFI_STATUS status : gCloseStatuses) EXPECT_EQ(status, EFI_SUCCESS);  // no event closed twice
+  EXPECT_EQ(bs->UninstallProtocolInterface(gArrivingIpsec, &gEfiIpSec2ProtocolGuid, &gIpsecInterface), EFI_SUCCESS);
+}
+
 TEST_F(VelinetDriverTest, BindsToAControllerWithBothServiceBindingsOnly) {
   // The managed-network service binding alone does not make a controller Velinet can serve.
   EFI_HANDLE withoutArp = nullptr;
@@ -354,6 +385,19 @@ TEST_F(VelinetDriverTest, ReceivedFramesGoBackToTheManagedNetworkAndReceptionGoe
   EXPECT_EQ(service->PrimaryLink->PendingReceive, nullptr);
   EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
   Host().Advance(1);
+  ExpectFramesFlow(service, 2);
+
+  // Nor when the firmware refuses the deferred call of a received frame: the frame waits with the link
+  // until the tick hands it over and posts the next receive.
+  Host().FailAllocation(1, host::RESOURCE_DEFERRED_CALL);
+  Lan().Inject(Ipv4Frame());
+  Poll(3);
+  Host().ClearAllocationFailures();
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 1u);
+  ASSERT_NE(service->PrimaryLink->PendingReceive, nullptr);
+  EXPECT_TRUE(service->PrimaryLink->PendingReceive->Stranded);
+  Host().Advance(1);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
   ExpectFramesFlow(service, 2);
 }
 
@@ -627,6 +671,40 @@ TEST_F(VelinetFailureTest, EveryAllocationFailureInStartLeavesNothingBehind) {
   EXPECT_GE(failed, 6u);
   // Nothing of the failed attempts stayed on the instance list either.
   EXPECT_EQ(ServiceOn(Nic())->Config2.InterfaceNumber, 0);
+}
+
+TEST_F(VelinetFailureTest, EveryRefusalInStartLeavesNothingBehindOrAServiceThatWorks) {
+  // Every resource in turn: memory, events, timers, deferred calls, the managed network's and ARP's
+  // operations.
+  FOOTPRINT before = Footprint();
+  UINT64 failed = 0;
+  for (UINT64 n = 1;; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    ASSERT_LT(n, 300u);
+    gStartStatus = EFI_NOT_STARTED;
+    bool refused = FailAllocationDuring(n, [&] { Connect(Nic()); }, host::RESOURCE_ANY);
+    IPV4_SERVICE_CONTEXT* service = ServiceOn(Nic());
+    if (!refused) {
+      ASSERT_NE(service, nullptr);
+      break;
+    }
+    if (service != nullptr) {
+      // A refusal the service rides out: within a tick it receives, and it stops cleanly.
+      Host().Advance(1);
+      ASSERT_NE(service->PrimaryLink, nullptr);
+      EXPECT_NE(service->PrimaryLink->PendingReceive, nullptr);
+      EXPECT_EQ(Disconnect(service), EFI_SUCCESS);
+      EXPECT_EQ(ServiceOn(Nic()), nullptr);
+    } else {
+      ++failed;
+      EXPECT_TRUE(gStartStatus == EFI_OUT_OF_RESOURCES || gStartStatus == EFI_DEVICE_ERROR) << gStartStatus;
+      EXPECT_EQ(Host().Protocols().Interface(Nic().Handle(), gEfiIp4Config2ProtocolGuid), nullptr);
+    }
+    EXPECT_EQ(Footprint(), before);
+  }
+  // The allocations, the tick's event and timer, the managed network's Configure, GetModeData, Groups and
+  // Receive.
+  EXPECT_GE(failed, 12u);
 }
 
 TEST_F(VelinetFailureTest, ManagedNetworkFailuresInStartAreReturnedAndUndone) {

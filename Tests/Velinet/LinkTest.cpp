@@ -321,6 +321,7 @@ TEST_F(LinkTest, ArpThatCannotBeConfiguredLeavesNoChildAndTheLinkAsItWas) {
 }
 
 TEST_F(LinkTest, RefusedAddressChangeLeavesTheOldAddressAndItsArpInForce) {
+  auto hold = HoldPreemption();  // the waiting frame must still wait when the change is refused
   PeerAnswers("10.0.0.2");
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
   EFI_HANDLE arpChild = link_->ArpChild;
@@ -366,13 +367,16 @@ TEST_F(LinkTest, RefusedAddressChangeLeavesTheOldAddressAndItsArpInForce) {
 TEST_F(LinkTest, FramesToAnUnresolvedNextHopShareOneQueueAndLeaveInOrder) {
   PeerAnswers("10.0.0.2");
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
-  ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);
-  ASSERT_EQ(Send(2, "10.0.0.2", nullptr, 300, true), EFI_SUCCESS);
-  ASSERT_EQ(Send(3, "10.0.0.2"), EFI_SUCCESS);
-  EXPECT_EQ(ListLength(&link_->ArpQues), 1u);
-  EXPECT_EQ(QueuedFrames(link_), 3u);
-  EXPECT_EQ(ours_->Arp().RequestsSent(), 1u);
-  EXPECT_TRUE(wire_.empty());
+  {
+    auto hold = HoldPreemption();  // the peer's answer must not come before the third frame
+    ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);
+    ASSERT_EQ(Send(2, "10.0.0.2", nullptr, 300, true), EFI_SUCCESS);
+    ASSERT_EQ(Send(3, "10.0.0.2"), EFI_SUCCESS);
+    EXPECT_EQ(ListLength(&link_->ArpQues), 1u);
+    EXPECT_EQ(QueuedFrames(link_), 3u);
+    EXPECT_EQ(ours_->Arp().RequestsSent(), 1u);
+    EXPECT_TRUE(wire_.empty());
+  }
 
   Poll();
   EXPECT_EQ(WireIds(), (std::vector<int>{1, 2, 3}));
@@ -397,6 +401,7 @@ TEST_F(LinkTest, FramesToAnUnresolvedNextHopShareOneQueueAndLeaveInOrder) {
   EXPECT_EQ(peer_->Arp().Cached({{10, 0, 0, 1}}), OurMac);
 
   // Resolved now: the next frame goes straight to the managed network, and leaves at its next poll.
+  auto hold = HoldPreemption();  // a preemption would poll
   ASSERT_EQ(Send(4, "10.0.0.2"), EFI_SUCCESS);
   EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
   EXPECT_EQ(ListLength(&link_->SentFrames), 1u);
@@ -498,6 +503,7 @@ TEST_F(LinkTest, SendFailuresAreReturnedAndTheCallbackNeverRuns) {
 
   // A frame already accepted that fails once ARP has answered reports the failure through its callback;
   // the frame behind it still goes.
+  auto hold = HoldPreemption();  // ARP must answer after the failure is armed
   PeerAnswers("10.0.0.3");
   ASSERT_EQ(Send(20, "10.0.0.3"), EFI_SUCCESS);
   ASSERT_EQ(Send(21, "10.0.0.3"), EFI_SUCCESS);
@@ -514,6 +520,7 @@ TEST_F(LinkTest, SendFailuresAreReturnedAndTheCallbackNeverRuns) {
 // 65535-byte datagrams (90 frames) waiting for one next hop go to it at once when ARP answers: what it cannot
 // take yet waits on the link, in order, and goes as earlier frames complete; none is lost to the push-back.
 TEST_F(LinkTest, FramesTheManagedNetworkCannotTakeYetWaitOnTheLinkAndLeaveInOrder) {
+  auto hold = HoldPreemption();  // the managed network's queue must fill before a poll empties it
   PeerAnswers("10.0.0.2");
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
   ASSERT_LT(ours_->Mnp().Limits().Transmits, 90u);
@@ -577,6 +584,7 @@ TEST_F(LinkTest, FramesTheManagedNetworkCannotTakeYetWaitOnTheLinkAndLeaveInOrde
 }
 
 TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheLink) {
+  auto hold = HoldPreemption();  // which frames are still in hand when each release comes
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
   ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
   IPV4_CHILD* first = reinterpret_cast<IPV4_CHILD*>(0x1000);  // compared only
@@ -734,6 +742,204 @@ TEST_F(LinkTest, LastReleaseLeavesNoReceivePostedWhenTheCallbackPostsAgain) {
   Inject(OurMac, Payload(4, 80));
   Poll(1);
   EXPECT_EQ(received_.Calls, 4);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Refusals at every point: memory, events, timers, deferred calls, the managed network's and ARP's operations.
+
+TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  const size_t poolBefore = Host().Memory().LivePool().size();
+  int id = 0;
+  for (UINT64 n = 1;; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    ASSERT_LT(n, 60u);
+    // The next hop is resolved afresh each time, so the cycle goes through a wait queue.
+    link_->ArpProtocol->Delete(link_->ArpProtocol, TRUE, nullptr);
+    const int frame = ++id;
+    EFI_STATUS status = EFI_SUCCESS;
+    bool failed = FailAllocationDuring(
+        n,
+        [&] {
+          status = Send(frame, "10.0.0.2");
+          Poll();
+          LinkRecoverCompletions(link_);  // what the service tick does
+        },
+        host::RESOURCE_ANY);
+    Poll();
+    LinkRecoverCompletions(link_);
+    // A refused frame never reaches its callback; an accepted one does, once, whatever failed after.
+    EXPECT_EQ(Sent(frame).Calls, EFI_ERROR(status) ? 0 : 1) << "send status " << status;
+    EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
+    EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
+    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    if (!failed) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(Sent(frame).Status, EFI_SUCCESS);
+      break;
+    }
+  }
+  // The link sends as ever.
+  ASSERT_EQ(Send(++id, "10.0.0.2"), EFI_SUCCESS);
+  Poll();
+  EXPECT_EQ(Sent(id).Status, EFI_SUCCESS);
+  EXPECT_EQ(WireIds().back(), id);
+}
+
+TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceives) {
+  const size_t poolBefore = Host().Memory().LivePool().size();
+  for (UINT64 n = 1;; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n));
+    ASSERT_LT(n, 30u);
+    const int before = received_.Calls;
+    EFI_STATUS posted = EFI_SUCCESS;
+    bool failed = FailAllocationDuring(
+        n,
+        [&] {
+          posted = LinkStartReceive(link_, nullptr, OnFrameReceived, &received_);
+          Inject(OurMac, Payload(3, 100));
+          Poll(1);
+          LinkRecoverCompletions(link_);  // what the service tick does
+        },
+        host::RESOURCE_ANY);
+    Poll(1);
+    LinkRecoverCompletions(link_);
+    if (EFI_ERROR(posted)) {
+      EXPECT_EQ(received_.Calls, before);  // a refused receive reports nothing
+    } else {
+      ASSERT_EQ(received_.Calls, before + 1);
+      EXPECT_TRUE(received_.Statuses.back() == EFI_SUCCESS || received_.Statuses.back() == EFI_OUT_OF_RESOURCES)
+          << received_.Statuses.back();
+    }
+    EXPECT_EQ(link_->PendingReceive, nullptr);
+    EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    if (!failed) {
+      EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
+      break;
+    }
+  }
+  // The link receives as ever (frames a refused receive left waiting come first).
+  received_.Keep = true;
+  const int before = received_.Calls;
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  Poll(1);
+  ASSERT_EQ(received_.Calls, before + 1);
+  ASSERT_NE(received_.Kept, nullptr);
+  EXPECT_EQ(PacketBytes(received_.Kept), Payload(3, 100));
+  PacketRelease(received_.Kept);
+}
+
+TEST_F(LinkTest, CompletionsWhoseDeferredCallsAreRefusedStillCompleteOnceWhenTheLinkGoes) {
+  auto hold = HoldPreemption();  // which completions are stranded when the link goes
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  ASSERT_EQ(Send(1, "10.0.0.9"), EFI_SUCCESS);         // waits for ARP
+  ASSERT_EQ(Send(2, "255.255.255.255"), EFI_SUCCESS);  // in the managed network's hands
+  Host().FailAllocationsAfter(0, host::RESOURCE_DEFERRED_CALL);  // the firmware queues no deferred call
+  Inject(OurMac, Payload(3, 80));
+  ours_->Mnp().PollOnce();  // frame 2 is sent and the frame received: both completions are stranded
+  ASSERT_NE(link_->PendingReceive, nullptr);
+  EXPECT_TRUE(link_->PendingReceive->Stranded);
+  EXPECT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Sent(2).Calls, 0);
+
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  Host().ClearAllocationFailures();
+  EXPECT_EQ(completed_, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Sent(1).Status, EFI_ABORTED);
+  EXPECT_EQ(Sent(2).Status, EFI_SUCCESS);  // it was sent
+  EXPECT_EQ(received_.Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+  EXPECT_EQ(ours_->Arp().PendingResolutions(), 0u);
+}
+
+TEST_F(LinkTest, StrandedCompletionsRunWhenTheLinkNextLooks) {
+  auto hold = HoldPreemption();
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  ASSERT_EQ(Send(1, "255.255.255.255"), EFI_SUCCESS);
+  ASSERT_EQ(Send(2, "10.0.0.9"), EFI_SUCCESS);
+  Host().FailAllocationsAfter(0, host::RESOURCE_DEFERRED_CALL);
+  Inject(OurMac, Payload(3, 80));
+  Host().Advance(5);  // frame 1 sent, the frame received, ARP given up on 10.0.0.9: all stranded
+  Host().ClearAllocationFailures();
+  EXPECT_TRUE(completed_.empty());
+  EXPECT_EQ(received_.Calls, 0);
+
+  LinkRecoverCompletions(link_);
+  EXPECT_EQ(received_.Statuses, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_EQ(link_->PendingReceive, nullptr);
+  EXPECT_EQ(completed_, (std::vector<int>{1, 2}));
+  EXPECT_EQ(Sent(1).Status, EFI_SUCCESS);
+  EXPECT_EQ(Sent(2).Status, EFI_NO_MAPPING);
+  EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
+  EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
+  LinkRecoverCompletions(link_);  // nothing twice
+  EXPECT_EQ(completed_.size(), 2u);
+  EXPECT_EQ(received_.Calls, 1);
+  EXPECT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Under preemption at every point.
+
+class LinkPreemptionTest : public LinkTest {
+ protected:
+  host::PLATFORM_OPTIONS Options() const override {
+    host::PLATFORM_OPTIONS options;
+    options.PreemptSeed = 3;
+    options.PreemptOneIn = 1;
+    return options;
+  }
+};
+
+// Frames sent one after another from each one's completion, as a busy child's traffic goes on while the
+// service works.
+struct STREAM {
+  IPV4_LINK* Link = nullptr;
+  UINT32 NextHop = 0;
+  bool Going = true;
+  std::vector<EFI_STATUS> Completions;
+  std::vector<EFI_STATUS> Refusals;
+};
+
+VOID OnStreamFrameSent(IPV4_CHILD*, PACKET_BUFFER* packet, EFI_STATUS status, UINT32, VOID* context) {
+  auto* stream = static_cast<STREAM*>(context);
+  stream->Completions.push_back(status);
+  EFI_STATUS sent = EFI_ABORTED;
+  if (stream->Going) sent = LinkSendFrame(stream->Link, nullptr, packet, stream->NextHop, OnStreamFrameSent, stream);
+  if (!EFI_ERROR(sent)) return;
+  if (stream->Going) stream->Refusals.push_back(sent);
+  PacketRelease(packet);
+}
+
+TEST_F(LinkPreemptionTest, TrafficAcrossAnAddressChangeNeverFindsTheLinkHalfChanged) {
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  STREAM stream;
+  stream.Link = link_;
+  stream.NextHop = Ip("10.0.0.2");
+  PACKET_BUFFER* packet = PacketAllocate(64);
+  ASSERT_NE(packet, nullptr);
+  memset(PacketExtend(packet, 64, false), 0x45, 64);
+  ASSERT_EQ(LinkSendFrame(link_, nullptr, packet, stream.NextHop, OnStreamFrameSent, &stream), EFI_SUCCESS);
+  Poll();
+  ASSERT_GT(stream.Completions.size(), 1u);  // the stream flows
+
+  // Deferred calls and completions run at every point of the change that allows them: none may find the
+  // new address with the old ARP child, or no ARP child at all.
+  const size_t before = stream.Completions.size();
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.3"), Ip("255.255.255.0")), EFI_SUCCESS);
+  Poll();
+  EXPECT_GT(stream.Completions.size(), before);
+  stream.Going = false;
+  Poll();
+  EXPECT_TRUE(stream.Refusals.empty()) << "first refusal: " << stream.Refusals.front();
+  for (EFI_STATUS status : stream.Completions) EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ ArpService::ArpService(Platform& platform, ManagedNetworkService& mnp) : platfor
   EventService& events = platform_.Events();
   events.CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnRetryTimer, this, nullptr, &retryTimer_);
   if (EFI_ERROR(mnp_.CreateChild(&mnpChild_))) return;
+  mnp_.ExemptFromFailures(mnpChild_);
   mnpProtocol_ = static_cast<EFI_MANAGED_NETWORK_PROTOCOL*>(
       platform_.Protocols().Interface(mnpChild_, gEfiManagedNetworkProtocolGuid));
   EFI_MANAGED_NETWORK_CONFIG_DATA config = {};
@@ -212,11 +213,16 @@ std::vector<EFI_HANDLE> ArpService::Children() const {
   return handles;
 }
 
+// A failure FailNext armed for the operation, or one the platform's failure injection puts on this request.
 bool ArpService::TakeFailure(ARP_OPERATION operation, EFI_STATUS* status) {
   auto found = failures_.find(operation);
-  if (found == failures_.end()) return false;
-  *status = found->second;
-  failures_.erase(found);
+  if (found != failures_.end()) {
+    *status = found->second;
+    failures_.erase(found);
+    return true;
+  }
+  if (!platform_.Failures().ShouldFail(RESOURCE_ARP)) return false;
+  *status = FailureInjection::StatusFor(RESOURCE_ARP);
   return true;
 }
 

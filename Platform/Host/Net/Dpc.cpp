@@ -8,9 +8,15 @@ DpcService::DpcService(Platform& platform) : platform_(platform) {
   protocol_.DispatchDpc = &DispatchDpc;
   platform_.Protocols().InstallProtocolInterface(&handle_, &gEfiDpcProtocolGuid, EFI_NATIVE_INTERFACE,
                                                  &protocol_);
+  // After the network's completions (order 0): what they queued runs in the same preemption.
+  preemptionSource_ = platform_.Events().AddPreemptionSource(
+      1, [this](EFI_TPL interrupted) {
+        if (interrupted < TPL_HIGH_LEVEL) DispatchFrom(interrupted + 1);
+      });
 }
 
 DpcService::~DpcService() {
+  platform_.Events().RemovePreemptionSource(preemptionSource_);
   if (handle_ != nullptr) {
     platform_.Protocols().UninstallProtocolInterface(handle_, &gEfiDpcProtocolGuid, &protocol_);
   }
@@ -30,14 +36,17 @@ EFI_STATUS DpcService::Queue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* con
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DpcService::Dispatch() {
+EFI_STATUS DpcService::Dispatch() { return DispatchFrom(platform_.Events().CurrentTpl()); }
+
+EFI_STATUS DpcService::DispatchFrom(EFI_TPL lowest) {
   EventService& events = platform_.Events();
   EFI_TPL caller = events.Lock(TPL_HIGH_LEVEL);
+  if (lowest < caller) lowest = caller;
   bool ran = false;
   for (;;) {
     EFI_TPL tpl = TPL_HIGH_LEVEL;
-    while (tpl >= caller && queues_[tpl].empty()) --tpl;
-    if (tpl < caller) break;
+    while (tpl >= lowest && queues_[tpl].empty()) --tpl;
+    if (tpl < lowest) break;
     ENTRY entry = queues_[tpl].front();
     queues_[tpl].pop_front();
     // Down from the lock to the procedure's TPL: notifications above it run first, as they would.
@@ -71,6 +80,11 @@ EFI_STATUS EFIAPI DpcService::QueueDpc(EFI_DPC_PROTOCOL* This, EFI_TPL DpcTpl, E
   DpcService* self = Owner(This);
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (!self->platform_.EnterBootService("QueueDpc", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
+  if (DpcProcedure == nullptr || DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+  // The entries of real firmware's queue run out; so can ours, on request.
+  if (self->platform_.Failures().ShouldFail(RESOURCE_DEFERRED_CALL)) {
+    return FailureInjection::StatusFor(RESOURCE_DEFERRED_CALL);
+  }
   return self->Queue(DpcTpl, DpcProcedure, DpcContext);
 }
 

@@ -5,6 +5,11 @@
 // order within one TPL, each at its own TPL; procedures they queue meanwhile join in their place. A procedure
 // queued below the caller's TPL waits for a dispatch from a TPL low enough to run it, since running it higher
 // would break what it may assume (and a dispatch can never lower the TPL below its caller's).
+//
+// Queueing can be refused as real firmware refuses it when its entries run out: a failure injected for
+// RESOURCE_DEFERRED_CALL (see FailureInjection) makes QueueDpc answer EFI_OUT_OF_RESOURCES. In the
+// preemption mode the service is a preemption source: after the network it runs the procedures queued above
+// the interrupted TPL, as the managed network's poll timer would.
 #pragma once
 
 #include <array>
@@ -23,6 +28,8 @@ class DpcService : public Component {
   // The protocol's two operations, also for the platform's own drivers.
   EFI_STATUS Queue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context);
   EFI_STATUS Dispatch();
+  // Runs the procedures queued at lowest or above (Dispatch: lowest is the caller's TPL).
+  EFI_STATUS DispatchFrom(EFI_TPL lowest);
 
   EFI_DPC_PROTOCOL* Protocol() { return &protocol_; }
   EFI_HANDLE Handle() const { return handle_; }
@@ -40,6 +47,7 @@ class DpcService : public Component {
   Platform& platform_;
   EFI_DPC_PROTOCOL protocol_ = {};
   EFI_HANDLE handle_ = nullptr;
+  UINT64 preemptionSource_ = 0;
   std::array<std::deque<ENTRY>, TPL_HIGH_LEVEL + 1> queues_;
 };
 

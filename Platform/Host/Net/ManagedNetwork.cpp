@@ -39,6 +39,7 @@ struct ManagedNetworkService::CHILD {
   EFI_HANDLE Handle = nullptr;
   bool Configured = false;
   bool Destroying = false;
+  bool Exempt = false;  // the platform's own child: failure injection leaves it alone
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
   std::vector<MAC_ADDRESS> Groups;
   std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;
@@ -213,12 +214,22 @@ std::vector<EFI_HANDLE> ManagedNetworkService::Children() const {
   return handles;
 }
 
-bool ManagedNetworkService::TakeFailure(MNP_OPERATION operation, EFI_STATUS* status) {
+// A failure FailNext armed for the operation, or one the platform's failure injection puts on this request
+// (never on a child of the platform's own).
+bool ManagedNetworkService::TakeFailure(CHILD* child, MNP_OPERATION operation, EFI_STATUS* status) {
   auto found = failures_.find(operation);
-  if (found == failures_.end()) return false;
-  *status = found->second;
-  failures_.erase(found);
+  if (found != failures_.end()) {
+    *status = found->second;
+    failures_.erase(found);
+    return true;
+  }
+  if (child->Exempt || !platform_.Failures().ShouldFail(RESOURCE_MNP)) return false;
+  *status = FailureInjection::StatusFor(RESOURCE_MNP);
   return true;
+}
+
+void ManagedNetworkService::ExemptFromFailures(EFI_HANDLE childHandle) {
+  if (CHILD* child = FindByHandle(childHandle)) child->Exempt = true;
 }
 
 bool ManagedNetworkService::TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const {
@@ -539,7 +550,7 @@ VOID EFIAPI ManagedNetworkService::OnPollTimer(EFI_EVENT, VOID* context) {
 EFI_STATUS ManagedNetworkService::GetModeData(CHILD* child, EFI_MANAGED_NETWORK_CONFIG_DATA* config,
                                               EFI_SIMPLE_NETWORK_MODE* mode) {
   EFI_STATUS failure;
-  if (TakeFailure(MNP_OPERATION::GetModeData, &failure)) return failure;
+  if (TakeFailure(child, MNP_OPERATION::GetModeData, &failure)) return failure;
   if (config != nullptr) *config = child->Configured ? child->Config : EFI_MANAGED_NETWORK_CONFIG_DATA{};
   if (mode != nullptr) *mode = nic_.Mode();
   // An unconfigured child still gets the interface's mode.
@@ -552,7 +563,7 @@ EFI_STATUS ManagedNetworkService::Configure(CHILD* child, const EFI_MANAGED_NETW
     return EFI_SUCCESS;
   }
   EFI_STATUS failure;
-  if (TakeFailure(MNP_OPERATION::Configure, &failure)) return failure;  // the old setting stays in force
+  if (TakeFailure(child, MNP_OPERATION::Configure, &failure)) return failure;  // the old setting stays in force
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
   // A changed configuration drops what was queued under the old one, when the child asked for that; pending
   // tokens and joined groups stay.
@@ -571,7 +582,7 @@ EFI_STATUS ManagedNetworkService::McastIpToMac(CHILD* child, BOOLEAN ipv6, EFI_I
   if (ip == nullptr || mac == nullptr) return EFI_INVALID_PARAMETER;
   if (!child->Configured) return EFI_NOT_STARTED;
   EFI_STATUS failure;
-  if (TakeFailure(MNP_OPERATION::McastIpToMac, &failure)) return failure;
+  if (TakeFailure(child, MNP_OPERATION::McastIpToMac, &failure)) return failure;
   return MulticastMac(ipv6, *ip, mac);
 }
 
@@ -580,7 +591,7 @@ EFI_STATUS ManagedNetworkService::Groups(CHILD* child, BOOLEAN join, EFI_MAC_ADD
   if (mac != nullptr && !IsMulticast(MacFrom(*mac))) return EFI_INVALID_PARAMETER;
   if (!child->Configured) return EFI_NOT_STARTED;
   EFI_STATUS failure;
-  if (TakeFailure(MNP_OPERATION::Groups, &failure)) return failure;
+  if (TakeFailure(child, MNP_OPERATION::Groups, &failure)) return failure;
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
   EFI_STATUS status = EFI_SUCCESS;
   if (mac == nullptr) {
@@ -612,7 +623,7 @@ EFI_STATUS ManagedNetworkService::Transmit(CHILD* child, EFI_MANAGED_NETWORK_COM
   if (EFI_ERROR(status)) return status;
   if (TokenInUse(token)) return EFI_ACCESS_DENIED;
   EFI_STATUS failure;
-  if (TakeFailure(MNP_OPERATION::Transmit, &failure)) return failure;
+  if (TakeFailure(child, MNP_OPERATION::Transmit, &failure)) return failure;
   if (child->TxOutstanding >= limits_.Transmits) return EFI_NOT_READY;  // the transmit queue is full
   // Nothing of the data is read now: it leaves, and is read, at a later poll.
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
@@ -627,7 +638,7 @@ EFI_STATUS ManagedNetworkService::Receive(CHILD* child, EFI_MANAGED_NETWORK_COMP
   if (!child->Configured) return EFI_NOT_STARTED;
   if (TokenInUse(token)) return EFI_ACCESS_DENIED;
   EFI_STATUS failure;
-  if (TakeFailure(MNP_OPERATION::Receive, &failure)) return failure;
+  if (TakeFailure(child, MNP_OPERATION::Receive, &failure)) return failure;
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
   child->RxTokens.push_back(token);
   ServeReceives(child);  // a queued frame completes the token at once

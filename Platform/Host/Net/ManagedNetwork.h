@@ -71,12 +71,19 @@ class ManagedNetworkService {
   size_t FramesAwaitingRecycle() const { return wraps_.size(); }
   UINT64 FramesDropped() const { return dropped_; }  // lost to a full child queue or its time-out
   void FailNext(MNP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
+  // A child the platform made for itself (the ARP service's): injected failures (RESOURCE_MNP) pass it by.
+  void ExemptFromFailures(EFI_HANDLE childHandle);
   const MNP_LIMITS& Limits() const { return limits_; }
   void SetLimits(const MNP_LIMITS& limits) { limits_ = limits; }
   size_t TransmitsOutstanding() const { return outgoing_.size(); }  // accepted and not yet left
   // One poll, as the timer runs it: hand waiting frames to receivers with room, receive, send (and complete)
   // the transmissions that are due, age queues. True when something moved.
   bool PollOnce();
+  // A preemption point of the seeded mode below TPL_CALLBACK: the poll the timer would make, when background
+  // polling is on.
+  void Preempt() {
+    if (BackgroundPolling()) PollOnce();
+  }
   // The platform is being torn down: the destructor frees everything without calling anyone (no uninstall,
   // no signal), since the users' code may already be shut down.
   void Abandon() { abandoned_ = true; }
@@ -101,7 +108,7 @@ class ManagedNetworkService {
   CHILD* Find(const EFI_MANAGED_NETWORK_PROTOCOL* protocol) const;
   CHILD* FindByHandle(EFI_HANDLE handle) const;
   bool TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const;
-  bool TakeFailure(MNP_OPERATION operation, EFI_STATUS* status);
+  bool TakeFailure(CHILD* child, MNP_OPERATION operation, EFI_STATUS* status);
   void UpdateNicFilters();
   void ResetChild(CHILD* child);
   void TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,

@@ -42,9 +42,17 @@ std::vector<UINT8> VlanPath(const std::vector<UINT8>& nicPath, UINT16 vlanId) {
 
 }  // namespace
 
-Network::Network(Platform& platform) : platform_(platform), dpc_(InstallDpc(platform)), hii_(InstallHii(platform)) {}
+Network::Network(Platform& platform) : platform_(platform), dpc_(InstallDpc(platform)), hii_(InstallHii(platform)) {
+  // A preemption completes what the managed networks have in hand, as their TPL_CALLBACK poll timers would,
+  // so only where those may run; the deferred calls the completions queue run after (DpcService).
+  preemptionSource_ = platform_.Events().AddPreemptionSource(0, [this](EFI_TPL interrupted) {
+    if (interrupted >= TPL_CALLBACK) return;
+    for (NetworkController* controller : Controllers()) controller->Mnp().Preempt();
+  });
+}
 
 Network::~Network() {
+  platform_.Events().RemovePreemptionSource(preemptionSource_);
   // The platform is going away: whatever is still bound keeps its bindings, and nothing calls the users'
   // code (which may be shut down already). Everything of ours is freed.
   for (auto& record : nics_) {

@@ -107,6 +107,7 @@ class Network : public Component {
   std::list<std::unique_ptr<PacketPort>> ports_;
   std::list<std::unique_ptr<NIC_RECORD>> nics_;
   UINT8 nextMac_ = 1;
+  UINT64 preemptionSource_ = 0;
 };
 
 }  // namespace host
