@@ -14,7 +14,11 @@
 //             poll.
 //   0xA0-0xBF a receive is posted on child (opcode & 1).
 //   0xC0-0xDF the oldest data handed to child (opcode & 1) is recycled.
-//   0xE0-0xFF (opcode & 7) + 1 polls of the managed network.
+//   0xE0-0xEF (opcode & 7) + 1 polls of the managed network.
+//   0xF0-0xF7 the host platform's IPsec service (installed after the driver) passes datagrams through,
+//             rebuilds them, rebuilds them whole or fails (opcode & 3), enabled or disabled (opcode & 4).
+//   0xF8-0xFF the ((opcode & 7) + 1)-th allocation from now fails.
+// Each input starts with the IPsec service passing datagrams through and no allocation failing.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +26,7 @@
 
 #include "Fuzz/FuzzPlatform.h"
 #include "Net/Checksum.h"
+#include "Platform/Host/Net/Ipsec.h"
 #include "Platform/Host/Net/Network.h"
 #include "Tests/Velinet/ChildSetup.h"
 #include "Velinet/Delivery.h"
@@ -51,6 +56,7 @@ struct WIRE {
   host::Network* Network = nullptr;
   host::Segment* Lan = nullptr;
   host::NetworkController* Nic = nullptr;
+  host::IpsecService* Ipsec = nullptr;
   EFI_HANDLE Driver = nullptr;
 };
 
@@ -67,6 +73,7 @@ WIRE& Wire() {
     options.Driver = true;
     made->Driver = platform.Host().Images().Create(options);
     if (platform.Host().StartImage(made->Driver) != EFI_SUCCESS) fuzz::FuzzPlatform::Fail("Velinet did not start");
+    made->Ipsec = &platform.Host().AddComponent<host::IpsecService>(platform.Host());
     return made;
   }();
   return *wire;
@@ -126,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WIRE& wire = Wire();
   host::Platform& host = platform.Host();
   const size_t poolBefore = platform.LivePool();
+  wire.Ipsec->SetMode(host::IPSEC_MODE::PassThrough);
+  wire.Ipsec->SetDisabled(false);
+  wire.Ipsec->SetKey(0x3C);
 
   Check(gBS->ConnectController(wire.Nic->Handle(), nullptr, nullptr, TRUE) == EFI_SUCCESS, "no service");
   auto* binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL*>(
@@ -200,12 +210,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RECEIVE* receive = handedOut[index].front();
       handedOut[index].pop_front();
       gBS->SignalEvent(receive->Token.Packet.RxData->RecycleSignal);
-    } else {
+    } else if (opcode < 0xF0) {
       Poll(host, (opcode & 7) + 1);
+    } else if (opcode < 0xF8) {
+      static const host::IPSEC_MODE modes[] = {host::IPSEC_MODE::PassThrough, host::IPSEC_MODE::Rebuild,
+                                               host::IPSEC_MODE::RebuildWhole, host::IPSEC_MODE::Fail};
+      wire.Ipsec->SetMode(modes[opcode & 3]);
+      wire.Ipsec->SetDisabled((opcode & 4) != 0);
+    } else {
+      host.FailAllocation((opcode & 7) + 1);
     }
     CheckBounds(service);
   }
   Poll(host, 2);
+  host.ClearAllocationFailures();
   collect();
 
   // The user gives back what it holds, then the service is stopped with its children.
