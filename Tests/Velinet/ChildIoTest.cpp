@@ -159,15 +159,17 @@ TEST_F(ChildIoTest, AFragmentedDatagramSignalsItsTokenOnceAfterItsLastFrame) {
   EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
   TRANSMIT transmit;
   Prepare(&transmit, PeerIp, 4000, {1000, 3000});
-  ASSERT_EQ(ip4->Transmit(ip4, &transmit.Token), EFI_SUCCESS);
-  EXPECT_EQ(transmit.Token.Status, EFI_NOT_READY);
-  // The same token, or another sharing its event, is refused while it is pending.
-  EXPECT_EQ(ip4->Transmit(ip4, &transmit.Token), EFI_ACCESS_DENIED);
   TRANSMIT sharing;
-  Prepare(&sharing, PeerIp, 10);
-  BootServices()->CloseEvent(sharing.Token.Event);
   sharing.Token.Event = transmit.Token.Event;
-  EXPECT_EQ(ip4->Transmit(ip4, &sharing.Token), EFI_ACCESS_DENIED);
+  Prepare(&sharing, PeerIp, 10);
+  {
+    auto hold = HoldPreemption();  // the first token must still be pending
+    ASSERT_EQ(ip4->Transmit(ip4, &transmit.Token), EFI_SUCCESS);
+    EXPECT_EQ(transmit.Token.Status, EFI_NOT_READY);
+    // The same token, or another sharing its event, is refused while it is pending.
+    EXPECT_EQ(ip4->Transmit(ip4, &transmit.Token), EFI_ACCESS_DENIED);
+    EXPECT_EQ(ip4->Transmit(ip4, &sharing.Token), EFI_ACCESS_DENIED);
+  }
 
   Flush();
   EXPECT_EQ(transmit.Signalled, 1);
