@@ -21,6 +21,7 @@
 #include "Velinet/Entry.h"
 #include "Velinet/Input.h"
 #include "Velinet/Link.h"
+#include "Velinet/Reassembly.h"
 #include "Velinet/Route.h"
 #include "Velinet/Service.h"
 
@@ -81,11 +82,18 @@ inline std::vector<std::vector<UINT8>> Queued(IPV4_CHILD* child) {
   return payloads;
 }
 
-// Releases what waits on a child's queue, as if it had timed out.
+// Releases what waits on a child's queue, as if it had timed out (at the TPL of the tick that would).
 inline void DropQueued(IPV4_CHILD* child) {
+  TplRaise raised(TPL_CALLBACK);
   while (LIST_LINK* link = ListRemoveHead(&child->PendingRx)) {
     PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
   }
+}
+
+// Drops every datagram being reassembled, at the TPL of the receive path that owns the table.
+inline void FlushReassembly(IPV4_SERVICE_CONTEXT* service) {
+  TplRaise raised(TPL_CALLBACK);
+  FlushReassemblyTable(&service->ReassemblyTable);
 }
 
 // The fixture of the datagram tests: the controller connected, its service at hand.

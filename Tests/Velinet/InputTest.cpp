@@ -216,7 +216,7 @@ TEST_F(InputTest, EveryAllocationFailureOnTheReceivePathDropsOnlyThatDatagram) {
       continue;
     }
     // Lost: whatever is left of it is a fragment waiting in reassembly or a packet on the queue.
-    FlushReassemblyTable(&Service()->ReassemblyTable);
+    FlushReassembly(Service());
     DropQueued(child_);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
     EndReceive(child_, &receive);

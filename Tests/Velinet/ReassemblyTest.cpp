@@ -96,7 +96,7 @@ TEST_F(ReassemblyTest, FragmentsInAnyOrderAndOverlapMakeTheWholeDatagramOnce) {
     }
     EXPECT_EQ(Table().EntryCount, test.EntriesLeft);
     DropQueued(child_);
-    FlushReassemblyTable(&Service()->ReassemblyTable);
+    FlushReassembly(Service());
     EXPECT_EQ(Table().HeldBytes, 0u);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
   }
