@@ -2,6 +2,8 @@
 // released, leases checked before anything is torn down, the binding installed late, failures that take the
 // child down and are retried on a back-off and on the medium's return, a switch to static mid-acquisition,
 // a child bound at once, and allocation failures on the way.
+#include "Platform/Host/Net/Dhcp4.h"
+#include "Tests/HostNet/ScriptedDhcpServer.h"
 #include "Tests/Velinet/Config2Fixture.h"
 
 namespace velinet_test {
@@ -294,5 +296,91 @@ TEST_F(AddressPolicyTest, StoppingTheDriverMidAcquisitionLeavesNothing) {
   EXPECT_EQ(Dhcp().LiveChildren(), 0u);
 }
 
+
+// With the host platform's DHCP4 service speaking DHCP to a scripted server on the segment.
+class AddressPolicyWireTest : public Config2Test {
+ protected:
+  void SetUp() override {
+    Config2Test::SetUp();
+    if (HasFatalFailure()) return;
+    server_ = std::make_unique<hostnet_test::ScriptedDhcpServer>(Host(), Lan(), PeerMac, Ip("10.7.0.1"));
+    server_->Lease = Ip("10.7.0.60");
+    server_->Mask = Ip("255.255.0.0");
+    server_->Router = Ip("10.7.0.1");
+    server_->Dns = {Ip("10.7.0.53")};
+    dhcp_ = std::make_unique<host::Dhcp4Service>(Host(), Nic());
+  }
+  void TearDown() override {
+    if (childHandle_ != nullptr) {
+      (void)child_->Configure(child_, nullptr);
+      (void)Service()->ServiceBindingProtocol.DestroyChild(&Service()->ServiceBindingProtocol, childHandle_);
+    }
+    if (DriverImage() != nullptr) UnloadVelinet();
+    dhcp_.reset();
+    server_.reset();
+    Config2Test::TearDown();
+  }
+  EFI_STATUS ConfigureDefaultChild() {
+    childHandle_ = CreateChild(Service());
+    child_ = static_cast<EFI_IP4_PROTOCOL*>(Host().Protocols().Interface(childHandle_, gEfiIp4ProtocolGuid));
+    EFI_IP4_CONFIG_DATA config = ChildConfig(17);
+    return child_->Configure(child_, &config);
+  }
+
+  std::unique_ptr<hostnet_test::ScriptedDhcpServer> server_;
+  std::unique_ptr<host::Dhcp4Service> dhcp_;
+  EFI_HANDLE childHandle_ = nullptr;
+  EFI_IP4_PROTOCOL* child_ = nullptr;
+};
+
+// The DHCP4 service arrives after Velinet has bound; the lease is applied; the medium's loss and return
+// bring a new acquisition and the address back.
+TEST_F(AddressPolicyWireTest, ALeaseFromTheWireIsAppliedAndComesBackAfterTheMediumReturns) {
+  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
+  ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
+  Host().Advance(1);
+  EXPECT_EQ(LinkAddress(), "10.7.0.60/255.255.0.0");
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"10.7.0.0/255.255.0.0>0.0.0.0", "0.0.0.0/0.0.0.0>10.7.0.1"}));
+  EXPECT_EQ(Get(Ip4Config2DataTypeDnsServer), Addresses({"10.7.0.53"}));
+  EXPECT_EQ(dhcp_->Children(), 0u);
+  EXPECT_EQ(server_->Seen()[0].ParameterList, (std::vector<UINT8>{1, 3, 6}));
+
+  server_->Lease = Ip("10.7.0.61");
+  Nic().SetMediaPresent(false);
+  Host().Advance(2);
+  Nic().SetMediaPresent(true);
+  Host().Advance(2);
+  EXPECT_EQ(LinkAddress(), "10.7.0.61/255.255.0.0");
+  EXPECT_EQ(ChildRecord(childHandle_)->BoundLink, Service()->PrimaryLink);
+  EXPECT_EQ(dhcp_->Children(), 0u);
+}
+
+// A server that never answers: the attempt fails after its retransmissions, the child goes, and the back-off
+// retry obtains the lease once the server answers.
+TEST_F(AddressPolicyWireTest, ASilentServerIsTriedAgainLater) {
+  ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
+  server_->Script = hostnet_test::DHCP_SCRIPT::Silent;
+  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
+  Host().Advance(61);
+  EXPECT_EQ(dhcp_->Children(), 0u);
+  EXPECT_EQ(LinkAddress(), "none");
+  server_->Script = hostnet_test::DHCP_SCRIPT::Lease;
+  Host().Advance(Config2DhcpRetryFirst + 1);
+  EXPECT_EQ(LinkAddress(), "10.7.0.60/255.255.0.0");
+}
+
+// The DHCP4 service withdrawn mid-acquisition: Velinet is stopped on its child and lets it go.
+TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlong) {
+  ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
+  server_->Script = hostnet_test::DHCP_SCRIPT::Silent;
+  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
+  ASSERT_EQ(dhcp_->Children(), 1u);
+  EXPECT_EQ(dhcp_->Uninstall(), EFI_SUCCESS);
+  EXPECT_EQ(dhcp_->Children(), 0u);
+  EXPECT_EQ(Service()->Config2.Dhcp4ChildHandle, nullptr);
+  EXPECT_EQ(Service()->Config2.Dhcp4DoneEvent, nullptr);
+  Host().Advance(100);
+  EXPECT_EQ(LinkAddress(), "none");
+}
 }  // namespace
 }  // namespace velinet_test
