@@ -6,7 +6,6 @@
 
 #include "Tests/Velinet/OutputFixture.h"
 #include "Velinet/Igmp.h"
-#include "Velinet/Settings.h"
 
 namespace velinet_test {
 namespace {
@@ -47,6 +46,9 @@ class IgmpTest : public VelinetSendTest {
   void SetUp() override {
     VelinetSendTest::SetUp();
     if (HasFatalFailure()) return;
+    // The test runs the IGMP timers itself, one second at a time: the service's own tick would fire by the
+    // clock, which preemption moves at its own pace.
+    ASSERT_EQ(BootServices()->SetTimer(Service()->TickTimer, TimerCancel, 0), EFI_SUCCESS);
     first_ = NewChild(ChildConfig(17));
     second_ = NewChild(ChildConfig(17));
     ASSERT_NE(first_, nullptr);
@@ -83,11 +85,15 @@ class IgmpTest : public VelinetSendTest {
     return sent;
   }
 
-  // Seconds pass (each exactly one, the flush included); the reports that fell due are on the wire.
+  // Seconds pass: the IGMP timers run once a second as the service tick runs them; the reports that fell
+  // due are on the wire.
   std::vector<SENT_IGMP> Ticks(int seconds) {
     std::vector<SENT_IGMP> sent;
     for (int second = 0; second < seconds; ++second) {
-      Host().Advance100ns(ServiceTickPeriod - 5 * host::ManagedNetworkService::PollPeriod);
+      {
+        TplRaise raised(TPL_CALLBACK);
+        IgmpTick(Service());
+      }
       std::vector<SENT_IGMP> now = Sent();
       sent.insert(sent.end(), now.begin(), now.end());
     }
