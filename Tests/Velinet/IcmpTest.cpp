@@ -162,7 +162,7 @@ TEST_F(IcmpTest, ARequestToAStationAddressIsAnsweredFromThatAddressAndPromiscuou
   EXPECT_TRUE(Wire().empty());
 }
 
-TEST_F(IcmpTest, EveryAllocationFailureWhileAnsweringLosesOnlyThatRequest) {
+TEST_F(IcmpTest, EveryRefusedResourceWhileAnsweringLosesOnlyThatRequest) {
   // Answered in place (56 bytes) and copied from a reassembled request (3000 bytes, fragmented both ways).
   for (size_t size : {size_t{56}, size_t{3000}}) {
     SCOPED_TRACE("echo of " + std::to_string(size));
@@ -176,15 +176,12 @@ TEST_F(IcmpTest, EveryAllocationFailureWhileAnsweringLosesOnlyThatRequest) {
     request();  // the peer resolved and its route cached before counting
     ASSERT_FALSE(Wire().empty());
     for (UINT64 n = 1;; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n));
+      SCOPED_TRACE("request " + std::to_string(n));
       Wire().clear();
       FOOTPRINT before = Footprint();
-      bool failed = FailAllocationDuring(n, request);
-      // A receive the failure cost is posted again by the next tick.
-      if (Service()->PrimaryLink->PendingReceive == nullptr) {
-        Host().Advance(1);
-        Flush();
-      }
+      bool failed = FailAllocationDuring(n, request, host::RESOURCE_ANY);
+      // A completion or a receive the refusal cost is made up for as the next tick does it.
+      Recover();
       if (!failed) {
         EXPECT_FALSE(Wire().empty());
         EXPECT_GT(n, 3u) << "the sweep reached no allocation of the path";

@@ -176,6 +176,21 @@ class VelinetSendTest : public VelinetDatagramTest {
   // Frames move and complete; the tap has them.
   void Flush() { Poll(5); }
 
+  // What the service tick does for completions whose deferred call was refused, and for a receive a
+  // refusal cost: the links run them and post the receive again.
+  void Recover() {
+    {
+      TplRaise raised(TPL_CALLBACK);
+      LIST_FOR_EACH(entry, &Service()->LinkList) {
+        LinkRecoverCompletions(RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+      }
+      if (Service()->PrimaryLink != nullptr) {
+        (void)LinkStartReceive(Service()->PrimaryLink, nullptr, OnLinkFrameReceived, Service());
+      }
+    }
+    Flush();
+  }
+
   std::vector<WIRE_DATAGRAM>& Wire() { return wire_; }
   host::NetworkController& Peer() { return *peer_; }
 

@@ -244,28 +244,35 @@ TEST_F(OutputTest, ARefusedFrameCancelsTheFramesAlreadyHandedOverAndLosesNothing
   EXPECT_EQ(refused.Calls, 0);
   EXPECT_EQ(Footprint(), before);
 
-  // Every allocation of the send path in turn: the datagram is refused whole (no frame of it left with the
-  // link, nothing leaked) or sent whole.
+  // Every resource the send path asks for, in turn (pool, events, deferred calls of the completions, the
+  // managed network's and ARP's requests): the datagram is refused whole (no frame of it left with the link)
+  // or sent with its callback called once, and nothing is left allocated either way.
   for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
+    SCOPED_TRACE("request " + std::to_string(n));
     Wire().clear();
     before = Footprint();
     SEND_RESULT result;
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = Send({.Destination = PeerIp, .PayloadLength = 4000}, &result); });
-    Flush();
+    bool failed = FailAllocationDuring(
+        n,
+        [&] {
+          status = Send({.Destination = PeerIp, .PayloadLength = 4000}, &result);
+          Flush();
+        },
+        host::RESOURCE_ANY);
+    Recover();
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Wire().size(), 3u);
+      EXPECT_EQ(result.Calls, 1);
       break;
     }
     if (status == EFI_SUCCESS) {
-      // The failure hit something the link retries or reports through the callback.
       EXPECT_EQ(result.Calls, 1);
-      continue;
+    } else {
+      EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_DEVICE_ERROR) << status;
+      EXPECT_EQ(result.Calls, 0);
     }
-    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(result.Calls, 0);
     EXPECT_TRUE(ListIsEmpty(&Service()->PrimaryLink->SentFrames));
     EXPECT_EQ(Footprint(), before);
   }
