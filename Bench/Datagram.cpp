@@ -365,7 +365,7 @@ void OursReceive(std::vector<std::vector<UINT8>>& frames) {
     token->Packet.RxData = &data;
     token->Status = EFI_SUCCESS;
     gBS->SignalEvent(token->Event);
-    DeferredDispatch();
+    (void)DeferredDispatch();  // EFI_NOT_FOUND only when nothing was queued
   }
 }
 
@@ -377,7 +377,7 @@ void OursCompleteSent() {
     token->Status = EFI_SUCCESS;
     gBS->SignalEvent(token->Event);
   }
-  DeferredDispatch();
+  (void)DeferredDispatch();
 }
 
 size_t OursSend(size_t length, bool counting) {
