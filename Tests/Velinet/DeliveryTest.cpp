@@ -303,8 +303,8 @@ TEST_F(DeliveryTest, DatagramNoChildTakesIsReleased) {
   EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
 }
 
-// Every allocation of a delivery (the wrap, its event, a copy while the frame is shared) may fail: the
-// packet and the token stay queued, and the next delivery hands them over.
+// Every allocation and event of a delivery (the wrap, its recycle event, a copy while the frame is shared)
+// may be refused: the packet and the token stay queued, and the next delivery hands them over.
 TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNextTry) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared frame" : "frame held alone");
@@ -322,10 +322,13 @@ TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNex
         TplRaise raised(TPL_CALLBACK);
         ASSERT_EQ(TokenMapInsertTail(&child->RxTokenMap, &receive.Token, nullptr), EFI_SUCCESS);
       }
-      const bool failed = FailAllocationDuring(n, [&] {
-        TplRaise raised(TPL_CALLBACK);
-        (void)DeliverToChild(child);
-      });
+      const bool failed = FailAllocationDuring(
+          n,
+          [&] {
+            TplRaise raised(TPL_CALLBACK);
+            (void)DeliverToChild(child);
+          },
+          host::RESOURCE_ANY);
       if (failed) {
         EXPECT_EQ(receive.Signalled, 0);
         EXPECT_EQ(Queued(child).size(), 1u);

@@ -176,9 +176,10 @@ TEST_F(InputTest, HeaderOrderSwapsBothWays) {
   EXPECT_EQ(bytes, original);
 }
 
-// Every allocation the receive path makes for one datagram (a fragmented one, delivered to a waiting token)
-// may fail: the datagram is lost, nothing else is, and the next one is received.
-TEST_F(InputTest, EveryAllocationFailureOnTheReceivePathDropsOnlyThatDatagram) {
+// Every resource the receive path asks for with one datagram (a fragmented one, delivered to a waiting
+// token) may be refused, allocations, events, deferred calls and the managed network's receive alike: the
+// datagram is lost, nothing else is, and the next one is received.
+TEST_F(InputTest, EveryRefusedResourceOnTheReceivePathDropsOnlyThatDatagram) {
   const std::vector<UINT8> payload = PatternPayload(48);
   auto inject = [&](UINT16 identification) {
     DATAGRAM first = ToStation(std::vector<UINT8>(payload.begin(), payload.begin() + 24));
@@ -191,13 +192,13 @@ TEST_F(InputTest, EveryAllocationFailureOnTheReceivePathDropsOnlyThatDatagram) {
     Inject(second);
   };
   for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
+    SCOPED_TRACE("request " + std::to_string(n));
     RECEIVE receive;
     PostReceive(child_, &receive);
     ASSERT_NE(Service()->PrimaryLink->PendingReceive, nullptr);
     const size_t poolBefore = Host().Memory().LivePool().size();
     inject(static_cast<UINT16>(n));
-    bool failed = FailAllocationDuring(n, [&] { Poll(3); });
+    bool failed = FailAllocationDuring(n, [&] { Poll(3); }, host::RESOURCE_ANY);
     if (!failed) {
       ASSERT_EQ(receive.Signalled, 1) << Queued(child_).size() << " queued, " << Service()->ReassemblyTable.EntryCount
                                       << " reassembling, receive posted " << (Service()->PrimaryLink->PendingReceive != nullptr);
@@ -205,9 +206,9 @@ TEST_F(InputTest, EveryAllocationFailureOnTheReceivePathDropsOnlyThatDatagram) {
       EndReceive(child_, &receive);
       break;
     }
-    // A receive that could not be posted again is posted by the next tick, and the datagram may still
-    // arrive whole.
-    if (Service()->PrimaryLink->PendingReceive == nullptr) Host().Advance(1);
+    // The next tick posts a receive that could not be posted again and runs a completion whose deferred
+    // call was refused; the datagram may still arrive whole.
+    Host().Advance(1);
     Poll(3);
     EXPECT_NE(Service()->PrimaryLink->PendingReceive, nullptr);
     if (receive.Signalled != 0) {

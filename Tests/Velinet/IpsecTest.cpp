@@ -128,7 +128,7 @@ TEST_F(IpsecTest, FailingServiceDropsTheDatagramAndReceptionGoesOn) {
   EndReceive(child_, &receive);
 }
 
-TEST_F(IpsecTest, EveryAllocationFailureWhileRebuildingDropsTheDatagramAndRecyclesTheServicesBuffers) {
+TEST_F(IpsecTest, EveryRefusedResourceWhileRebuildingDropsTheDatagramAndRecyclesTheServicesBuffers) {
   ipsec_->SetMode(host::IPSEC_MODE::Rebuild);
   for (UINT64 n = 1;; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n));
@@ -136,8 +136,9 @@ TEST_F(IpsecTest, EveryAllocationFailureWhileRebuildingDropsTheDatagramAndRecycl
     PostReceive(child_, &receive);
     const size_t poolBefore = Host().Memory().LivePool().size();
     Inject(ToStation());
-    const bool failed = FailAllocationDuring(n, [&] { Poll(2); });
-    if (Service()->PrimaryLink->PendingReceive == nullptr) Host().Advance(1);
+    const bool failed = FailAllocationDuring(n, [&] { Poll(2); }, host::RESOURCE_ANY);
+    // The next tick posts a receive that could not be posted again and runs a stranded completion.
+    Host().Advance(1);
     Poll(2);
     if (receive.Signalled != 0) EXPECT_EQ(ReceivedData(receive.Token.Packet.RxData), PatternPayload(40));
     EndReceive(child_, &receive);
