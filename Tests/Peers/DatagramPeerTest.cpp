@@ -282,41 +282,48 @@ def echo(ident, size=600):
 def frag(ident, message, start, end, more):
     return IP(src=PEER, dst=OUR, id=ident, proto=1, flags="MF" if more else 0, frag=start // 8) / Raw(message[start:end])
 
-def run(name, ident, frames, data, wait):
-    sniffer = AsyncSniffer(iface=iface, filter="icmp and src host " + OUR, store=True)
+def run(name, ident, frames, data, expect):
+    # A case that expects a reply waits for it (5 s at most) and then a little longer for any duplicate;
+    # one that expects none waits a second.
+    got = []
+    sniffer = AsyncSniffer(iface=iface, filter="icmp and src host " + OUR, store=False,
+                           prn=lambda p: got.append(p) if ICMP in p and p[ICMP].type == 0 and p[ICMP].id == ident else None)
     sniffer.start()
     time.sleep(0.3)
     sendp([eth() / f for f in frames], iface=iface)
-    time.sleep(wait)
+    deadline = time.time() + (5.0 if expect else 1.0)
+    while time.time() < deadline and not (expect and got):
+        time.sleep(0.05)
+    if got:
+        time.sleep(0.5)
     sniffer.stop()
-    replies = [p for p in sniffer.results if ICMP in p and p[ICMP].type == 0 and p[ICMP].id == ident]
-    matches = sum(1 for p in replies if bytes(p[ICMP].payload) == data)
-    print(name, len(replies), matches, flush=True)
+    matches = sum(1 for p in got if bytes(p[ICMP].payload) == data)
+    print(name, len(got), matches, flush=True)
 
 m, d = echo(1)
-run("in-order", 1, [frag(1, m, 0, 200, True), frag(1, m, 200, 400, True), frag(1, m, 400, len(m), False)], d, 1.5)
+run("in-order", 1, [frag(1, m, 0, 200, True), frag(1, m, 200, 400, True), frag(1, m, 400, len(m), False)], d, True)
 m, d = echo(2)
-run("out-of-order", 2, [frag(2, m, 400, len(m), False), frag(2, m, 0, 200, True), frag(2, m, 200, 400, True)], d, 1.5)
+run("out-of-order", 2, [frag(2, m, 400, len(m), False), frag(2, m, 0, 200, True), frag(2, m, 200, 400, True)], d, True)
 m, d = echo(3)
 run("overlapping", 3, [frag(3, m, 0, 208, True), frag(3, m, 104, 400, True), frag(3, m, 304, len(m), False),
-                       frag(3, m, 200, 304, True)], d, 1.5)
+                       frag(3, m, 200, 304, True)], d, True)
 m, d = echo(4)
 parts = [frag(4, m, 0, 200, True), frag(4, m, 200, 400, True), frag(4, m, 400, len(m), False)]
-run("duplicated", 4, [parts[0], parts[0], parts[1], parts[2], parts[1], parts[2]], d, 1.5)
+run("duplicated", 4, [parts[0], parts[0], parts[1], parts[2], parts[1], parts[2]], d, True)
 m, d = echo(5, 56)
-run("bad-checksum", 5, [IP(src=PEER, dst=OUR, chksum=0x1234) / Raw(m)], d, 1.0)
+run("bad-checksum", 5, [IP(src=PEER, dst=OUR, proto=1, chksum=0x1234) / Raw(m)], d, False)
 m, d = echo(6, 56)
 bad = bytearray(bytes(IP(src=PEER, dst=OUR, proto=1) / Raw(m)))
 bad[0] = 0x65
-run("bad-version", 6, [Raw(bytes(bad))], d, 1.0)
+run("bad-version", 6, [Raw(bytes(bad))], d, False)
 m, d = echo(7, 56)
-run("bad-header-length", 7, [IP(src=PEER, dst=OUR, ihl=4, proto=1) / Raw(m)], d, 1.0)
+run("bad-header-length", 7, [IP(src=PEER, dst=OUR, ihl=4, proto=1) / Raw(m)], d, False)
 m, d = echo(8, 56)
-run("bad-options", 8, [raw_ip(b"\x44\x01\x00\x00", m, 8)], d, 1.0)
+run("bad-options", 8, [raw_ip(b"\x44\x01\x00\x00", m, 8)], d, False)
 m, d = echo(9)
-run("incomplete", 9, [frag(9, m, 0, 200, True), frag(9, m, 400, len(m), False)], d, 1.0)
+run("incomplete", 9, [frag(9, m, 0, 200, True), frag(9, m, 400, len(m), False)], d, False)
 m, d = echo(10, 56)
-run("after", 10, [IP(src=PEER, dst=OUR, proto=1) / Raw(m)], d, 1.5)
+run("after", 10, [IP(src=PEER, dst=OUR, proto=1) / Raw(m)], d, True)
 )PY";
 
 TEST_F(DatagramPeerTest, CraftedFragmentsGetOneReplyEachAndMalformedDatagramsNone) {
