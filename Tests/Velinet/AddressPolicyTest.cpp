@@ -9,24 +9,20 @@
 namespace velinet_test {
 namespace {
 
-class AddressPolicyTest : public Config2Test {
+// A default-address child that the test configures, and a DHCP4 service the subclass makes; at the end the
+// child goes first, then the driver, then the DHCP4 service.
+class DefaultChildTest : public Config2Test {
  protected:
-  void SetUp() override {
-    Config2Test::SetUp();
-    if (HasFatalFailure()) return;
-    dhcp_ = std::make_unique<ScriptedDhcp4>(Nic().Handle());
-    dhcp_->Install();
-    dhcp_->Lease = {Ip("10.1.2.50"), Ip("255.255.255.0"), Ip("10.1.2.1"), {6, 8, 10, 1, 2, 53, 10, 1, 2, 54}};
-  }
   void TearDown() override {
     if (child_ != nullptr) {
       (void)child_->Configure(child_, nullptr);
       (void)Service()->ServiceBindingProtocol.DestroyChild(&Service()->ServiceBindingProtocol, childHandle_);
     }
     if (DriverImage() != nullptr) UnloadVelinet();
-    dhcp_.reset();
+    DropDhcp4();
     Config2Test::TearDown();
   }
+  virtual void DropDhcp4() = 0;
 
   // A child asks for the default address, which starts acquisition.
   EFI_STATUS ConfigureDefaultChild() {
@@ -36,11 +32,24 @@ class AddressPolicyTest : public Config2Test {
     return child_->Configure(child_, &config);
   }
 
+  EFI_HANDLE childHandle_ = nullptr;
+  EFI_IP4_PROTOCOL* child_ = nullptr;
+};
+
+class AddressPolicyTest : public DefaultChildTest {
+ protected:
+  void SetUp() override {
+    DefaultChildTest::SetUp();
+    if (HasFatalFailure()) return;
+    dhcp_ = std::make_unique<ScriptedDhcp4>(Nic().Handle());
+    dhcp_->Install();
+    dhcp_->Lease = {Ip("10.1.2.50"), Ip("255.255.255.0"), Ip("10.1.2.1"), {6, 8, 10, 1, 2, 53, 10, 1, 2, 54}};
+  }
+  void DropDhcp4() override { dhcp_.reset(); }
+
   ScriptedDhcp4& Dhcp() { return *dhcp_; }
 
   std::unique_ptr<ScriptedDhcp4> dhcp_;
-  EFI_HANDLE childHandle_ = nullptr;
-  EFI_IP4_PROTOCOL* child_ = nullptr;
 };
 
 TEST_F(AddressPolicyTest, ALeaseInstallsAddressRoutesAndDnsServersAndReleasesTheChild) {
@@ -298,10 +307,10 @@ TEST_F(AddressPolicyTest, StoppingTheDriverMidAcquisitionLeavesNothing) {
 
 
 // With the host platform's DHCP4 service speaking DHCP to a scripted server on the segment.
-class AddressPolicyWireTest : public Config2Test {
+class AddressPolicyWireTest : public DefaultChildTest {
  protected:
   void SetUp() override {
-    Config2Test::SetUp();
+    DefaultChildTest::SetUp();
     if (HasFatalFailure()) return;
     server_ = std::make_unique<hostnet_test::ScriptedDhcpServer>(Host(), Lan(), PeerMac, Ip("10.7.0.1"));
     server_->Lease = Ip("10.7.0.60");
@@ -310,27 +319,13 @@ class AddressPolicyWireTest : public Config2Test {
     server_->Dns = {Ip("10.7.0.53")};
     dhcp_ = std::make_unique<host::Dhcp4Service>(Host(), Nic());
   }
-  void TearDown() override {
-    if (childHandle_ != nullptr) {
-      (void)child_->Configure(child_, nullptr);
-      (void)Service()->ServiceBindingProtocol.DestroyChild(&Service()->ServiceBindingProtocol, childHandle_);
-    }
-    if (DriverImage() != nullptr) UnloadVelinet();
+  void DropDhcp4() override {
     dhcp_.reset();
     server_.reset();
-    Config2Test::TearDown();
-  }
-  EFI_STATUS ConfigureDefaultChild() {
-    childHandle_ = CreateChild(Service());
-    child_ = static_cast<EFI_IP4_PROTOCOL*>(Host().Protocols().Interface(childHandle_, gEfiIp4ProtocolGuid));
-    EFI_IP4_CONFIG_DATA config = ChildConfig(17);
-    return child_->Configure(child_, &config);
   }
 
   std::unique_ptr<hostnet_test::ScriptedDhcpServer> server_;
   std::unique_ptr<host::Dhcp4Service> dhcp_;
-  EFI_HANDLE childHandle_ = nullptr;
-  EFI_IP4_PROTOCOL* child_ = nullptr;
 };
 
 // The DHCP4 service arrives after Velinet has bound; the lease is applied; the medium's loss and return
