@@ -17,8 +17,9 @@
 //   0xE0-0xEF (opcode & 7) + 1 polls of the managed network.
 //   0xF0-0xF7 the host platform's IPsec service (installed after the driver) passes datagrams through,
 //             rebuilds them, rebuilds them whole or fails (opcode & 3), enabled or disabled (opcode & 4).
-//   0xF8-0xFF the ((opcode & 7) + 1)-th allocation from now fails.
-// Each input starts with the IPsec service passing datagrams through and no allocation failing.
+//   0xF8-0xFF the ((opcode & 7) + 1)-th request for a resource from now (an allocation, an event, a deferred
+//             call, a managed-network or ARP operation) is refused.
+// Each input starts with the IPsec service passing datagrams through and no request refused.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -196,9 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int index = opcode & 1;
       if (receives.size() >= MaximumReceives) continue;
       RECEIVE& receive = receives.emplace_back();
-      Check(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReceiveDone, &receive, &receive.Token.Event) ==
-                EFI_SUCCESS,
-            "no event");
+      // The user's own event may be refused too: then it posts nothing.
+      if (EFI_ERROR(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnReceiveDone, &receive, &receive.Token.Event))) {
+        receives.pop_back();
+        continue;
+      }
       TplRaise raised(TPL_CALLBACK);
       if (EFI_ERROR(TokenMapInsertTail(&children[index]->RxTokenMap, &receive.Token, nullptr))) continue;
       pending[index].push_back(&receive);
@@ -218,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       wire.Ipsec->SetMode(modes[opcode & 3]);
       wire.Ipsec->SetDisabled((opcode & 4) != 0);
     } else {
-      host.FailAllocation((opcode & 7) + 1);
+      host.FailAllocation((opcode & 7) + 1, host::RESOURCE_ANY);
     }
     CheckBounds(service);
   }
