@@ -276,9 +276,9 @@ TEST_F(AddressPolicyTest, TheMediumsReturnReappliesThePolicy) {
   EXPECT_EQ(Service()->ServiceState, SERVICE_CONFIGURED);
 }
 
-// Every allocation of an acquisition may fail, from the child's Configure that starts it to the completion
+// Every allocation and refusable resource of an acquisition may fail, from the child's Configure that starts it to the completion
 // that applies the lease: nothing leaks, no DHCP4 child is left, and the service can acquire afterwards.
-TEST_F(AddressPolicyTest, EveryAllocationFailureInAnAcquisitionIsClean) {
+TEST_F(AddressPolicyTest, EveryResourceFailureInAnAcquisitionIsClean) {
   EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
   Dhcp().Complete(false);
   for (UINT64 n = 1;; ++n) {
@@ -286,7 +286,7 @@ TEST_F(AddressPolicyTest, EveryAllocationFailureInAnAcquisitionIsClean) {
     bool injected = FailAllocationDuring(n, [&] {
       (void)SetPolicy(Ip4Config2PolicyDhcp);
       if (Dhcp().Child() != nullptr && Dhcp().Child()->Completion != nullptr) Dhcp().Complete(true);
-    });
+    }, host::RESOURCE_ANY);
     EXPECT_EQ(Dhcp().LiveChildren(), 0u) << n;
     if (!injected) {
       EXPECT_EQ(LinkAddress(), "10.1.2.50/255.255.255.0");

@@ -245,9 +245,10 @@ TEST_F(Config2Test, InterfaceNumbersTakeTheSmallestFree) {
   EXPECT_EQ(ServiceOn(fourth)->Config2.InterfaceNumber, 1);
 }
 
-// Every allocation of every SetData may fail: the call reports it, and the item, the link, the routes and the
-// variable are as before (apart from the variable write, which is not reported and leaves the old contents).
-TEST_F(Config2Test, EveryAllocationFailureInSetDataLeavesTheConfigurationAsItWas) {
+// Every allocation and refusable resource of every SetData may fail: the call reports it, and the item, the
+// link, the routes and the variable are as before (apart from the variable write, which is not reported and
+// leaves the old contents).
+TEST_F(Config2Test, EveryResourceFailureInSetDataLeavesTheConfigurationAsItWas) {
   MakeStatic("192.168.1.10", "255.255.255.0");
   ASSERT_EQ(Set(Ip4Config2DataTypeGateway, Addresses({"192.168.1.1"})), EFI_SUCCESS);
   struct CASE {
@@ -263,7 +264,7 @@ TEST_F(Config2Test, EveryAllocationFailureInSetDataLeavesTheConfigurationAsItWas
       std::vector<UINT8> before = Get(c.Type);
       std::vector<UINT8> stored = Variable();
       EFI_STATUS status = EFI_SUCCESS;
-      bool injected = FailAllocationDuring(n, [&] { status = Set(c.Type, c.Bytes); });
+      bool injected = FailAllocationDuring(n, [&] { status = Set(c.Type, c.Bytes); }, host::RESOURCE_ANY);
       if (!injected) {
         ASSERT_EQ(status, EFI_SUCCESS);
         break;
@@ -273,7 +274,7 @@ TEST_F(Config2Test, EveryAllocationFailureInSetDataLeavesTheConfigurationAsItWas
         EXPECT_EQ(Get(c.Type), c.Bytes) << c.Type << " allocation " << n;
         continue;
       }
-      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << c.Type << " allocation " << n;
+      EXPECT_TRUE(EFI_ERROR(status)) << c.Type << " allocation " << n;
       EXPECT_EQ(Variable(), stored) << c.Type << " allocation " << n;
       if (c.Type != Ip4Config2DataTypeManualAddress) {
         EXPECT_EQ(Get(c.Type), before) << c.Type << " allocation " << n;
@@ -289,7 +290,7 @@ TEST_F(Config2Test, EveryAllocationFailureInSetDataLeavesTheConfigurationAsItWas
   for (EFI_IP4_CONFIG2_POLICY policy : {Ip4Config2PolicyDhcp, Ip4Config2PolicyStatic}) {
     for (UINT64 n = 1;; ++n) {
       EFI_STATUS status = EFI_SUCCESS;
-      bool injected = FailAllocationDuring(n, [&] { status = SetPolicy(policy); });
+      bool injected = FailAllocationDuring(n, [&] { status = SetPolicy(policy); }, host::RESOURCE_ANY);
       EXPECT_EQ(status, EFI_SUCCESS);
       if (!injected) break;
       // The policy is in force; a primary link that could not be made is made by the tick.

@@ -205,9 +205,9 @@ TEST_F(ConfigStoreTest, UnderDhcpStoredAddressItemsAreReportedButNotApplied) {
   EXPECT_EQ(Get(Ip4Config2DataTypeManualAddress), Manual({{"10.0.0.5", "255.0.0.0"}}));
 }
 
-// Allocation failures while the stored configuration is read and applied: the service either comes up
+// Allocation and resource failures while the stored configuration is read and applied: the service either comes up
 // without leaving anything behind or fails with nothing left behind.
-TEST_F(ConfigStoreTest, EveryAllocationFailureWhileLoadingIsClean) {
+TEST_F(ConfigStoreTest, EveryResourceFailureWhileLoadingIsClean) {
   ASSERT_EQ(PutVariable(NicVariable, Sealed(BuildVariable({{1, U32(0)},
                                                           {2, Manual({{"10.0.0.5", "255.0.0.0"}})},
                                                           {3, Addresses({"10.0.0.1"})},
@@ -215,7 +215,7 @@ TEST_F(ConfigStoreTest, EveryAllocationFailureWhileLoadingIsClean) {
             EFI_SUCCESS);
   FOOTPRINT before = Footprint();
   for (UINT64 n = 1;; ++n) {
-    bool injected = FailAllocationDuring(n, [&] { (void)Connect(Nic()); });
+    bool injected = FailAllocationDuring(n, [&] { (void)Connect(Nic()); }, host::RESOURCE_ANY);
     IPV4_SERVICE_CONTEXT* service = ServiceOn(Nic());
     if (!injected) {
       ASSERT_NE(service, nullptr);
