@@ -52,16 +52,26 @@ bool IsAnswerableSource(IPV4_SERVICE_CONTEXT* service, UINT32 source) {
   return true;
 }
 
-// The reply to an echo request: the request itself, turned into a reply where it lies, when this is its only
-// holder and its one view has room before it for the reply's header (the request's own header is there);
-// otherwise a contiguous copy with head room. nullptr when the copy cannot be made.
+// The reply to an echo request, sharing the request's storage when this is its only holder: the request
+// itself when its one view has room before it for the reply's header (the request's own header is there),
+// else a view of it with head room of its own (a reassembled request); a contiguous copy only when the
+// storage is shared. The type and checksum change where they lie. nullptr when no reply can be made.
 PACKET_BUFFER* EchoReplyPacket(PACKET_BUFFER* request) {
-  const BLOCK_OP& view = request->BlockOp[0];
-  const bool inPlace = request->BlockOpNum == 1 && !PacketIsShared(request) &&
-                       static_cast<UINTN>(view.Head - view.BlockHead) >= Ip4MinHeaderLength;
-  PACKET_BUFFER* reply = inPlace ? request : PacketDuplicate(request, nullptr, HeaderRoom);
+  PACKET_BUFFER* reply = nullptr;
+  if (!PacketIsShared(request)) {
+    const BLOCK_OP& view = request->BlockOp[0];
+    UINT32 first = 0;
+    if (request->BlockOpNum == 1 && static_cast<UINTN>(view.Head - view.BlockHead) >= Ip4MinHeaderLength) {
+      reply = request;
+    } else if (PacketByteAt(request, 0, &first) != nullptr && request->BlockOp[first].Size >= sizeof(ICMP_HEAD)) {
+      reply = PacketSlice(request, 0, request->TotalSize, HeaderRoom);
+      if (reply == nullptr) return nullptr;
+    }
+  }
+  if (reply == nullptr) reply = PacketDuplicate(request, nullptr, HeaderRoom);
   if (reply == nullptr) return nullptr;
-  UINT8* message = reply->BlockOp[0].Head;
+  // The type and checksum lie in the first data view (checked above, or a copy's one block).
+  UINT8* message = PacketByteAt(reply, 0, nullptr);
   auto* head = reinterpret_cast<ICMP_HEAD*>(message);
   const UINT16 oldChecksum = ReadUnaligned16(&head->Checksum);
   const UINT16 oldWord = ReadUnaligned16(message);
@@ -74,7 +84,8 @@ PACKET_BUFFER* EchoReplyPacket(PACKET_BUFFER* request) {
                                           newWord)));
   } else {
     // The request carried none; the reply carries a checksum all the same.
-    WriteUnaligned16(&head->Checksum, static_cast<UINT16>(~BlockChecksum(message, reply->TotalSize)));
+    WriteUnaligned16(&head->Checksum, 0);
+    WriteUnaligned16(&head->Checksum, static_cast<UINT16>(~PacketChecksum(reply)));
   }
   return reply;
 }

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "Arch/Host/HostArch.h"
 #include "Tests/Velinet/OutputFixture.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Reassembly.h"
@@ -129,8 +130,10 @@ TEST_F(IcmpTest, AFragmentedRequestGetsAFragmentedReplyWithTheSameData) {
   DATAGRAM request{.Source = PeerIp, .Destination = Station, .Protocol = 1, .Identification = 10,
                    .Payload = IcmpMessage(8, 0, EchoIdSequence, data)};
   Wire().clear();
+  ArchHostResetPayloadBytesCopied();
   InjectFragmented(request);
   Flush();
+  EXPECT_EQ(ArchHostPayloadBytesCopied(), 0u) << "the reply shares the reassembled request's storage";
   ASSERT_EQ(Wire().size(), 6u);
   EXPECT_EQ(Wire().front().Offset(), 7400u);  // the last fragment leaves first
   EXPECT_EQ(Wire().back().Offset(), 0u);
