@@ -1,7 +1,7 @@
 // Fuzzes Velinet's receive path from the wire: each input is a sequence of steps run against a started
-// service (station 10.0.0.1/24) with two configured children and a joined group, over the host platform's
-// managed network: frames from a peer, seconds passing (the service tick: reassembly and queue ageing, IGMP
-// timers), receives posted by the children and data they recycle. After every step the reassembly table
+// service (station 10.0.0.1/24) with two configured children (one of them raw-data) and a joined group, over
+// the host platform's managed network: frames from a peer, seconds passing (the service tick: reassembly and
+// queue ageing, IGMP timers), receives posted by the children and data they recycle. After every step the reassembly table
 // stays under its bounds; after the input every received datagram handed out is recycled, the service is
 // stopped, and nothing it allocated may be left.
 //
@@ -145,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IPV4_SERVICE_CONTEXT* service = ServiceFromBinding(binding);
   Check(SetStationAddress(service, Station, Mask) == EFI_SUCCESS, "no station address");
 
-  // A UDP child that joined 239.1.2.3, and a child of every protocol that takes ICMP errors and times its
-  // queue out.
+  // A UDP child that joined 239.1.2.3, and a raw-data child of every protocol that takes ICMP errors and
+  // times its queue out.
   IPV4_CHILD* children[2] = {};
   for (int index = 0; index < 2; ++index) {
     EFI_HANDLE handle = nullptr;
@@ -156,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (index == 1) {
       config.AcceptAnyProtocol = TRUE;
       config.AcceptIcmpErrors = TRUE;
+      config.RawData = TRUE;
       config.ReceiveTimeout = 2500000;
     }
     Check(ConfigureChild(children[index], config) == EFI_SUCCESS, "child not configured");
