@@ -1,9 +1,9 @@
 // Fuzzes Velinet's receive path from the wire: each input is a sequence of steps run against a started
 // service (station 10.0.0.1/24) with two configured children (one of them raw-data) and a joined group, over
 // the host platform's managed network: frames from a peer, seconds passing (the service tick: reassembly and
-// queue ageing, IGMP timers), receives posted by the children and data they recycle. After every step the reassembly table
-// stays under its bounds; after the input every received datagram handed out is recycled, the service is
-// stopped, and nothing it allocated may be left.
+// queue ageing, IGMP timers), receives posted by the children and data they recycle. After every step the
+// reassembly table stays under its bounds; after the input every received datagram handed out is recycled,
+// the service is stopped, and nothing it allocated may be left.
 //
 // Input: steps, each an opcode and its bytes.
 //   0x00-0x7F frame: a flags byte, a 16-bit little-endian length (at most 1500), then the datagram's bytes.
