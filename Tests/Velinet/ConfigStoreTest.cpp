@@ -192,6 +192,30 @@ TEST_F(ConfigStoreTest, RecordsThatDoNotFitTheirItemAreSkipped) {
   }
 }
 
+// The records address their values with 16 bits: a configuration whose values would lie past 65535 is refused
+// before anything is stored (the items' bounds keep SetData far from it).
+TEST_F(ConfigStoreTest, AConfigurationBeyondSixteenBitOffsetsIsRefusedAndNothingIsStored) {
+  Start();
+  std::vector<UINT8> stored = Variable();
+  CONFIG2_CONTEXT instance = {};
+  UINT32 policy = Ip4Config2PolicyStatic;
+  // The policy's value is stored first, at the end: its offset is 4 + 2 records + the manual address.
+  std::vector<UINT8> big(65536 - 4 - 24, 8);
+  for (CONFIG2_ITEM_SLOT& item : instance.DataItem) item.Status = EFI_NOT_FOUND;
+  instance.DataItem[Ip4Config2DataTypePolicy] = {nullptr, nullptr, EFI_SUCCESS, ITEM_FIXED_SIZE, {}, &policy, 4};
+  instance.DataItem[Ip4Config2DataTypeManualAddress] = {nullptr, nullptr, EFI_SUCCESS, 0, {}, big.data(), big.size()};
+  // Refused before the variable is even built: nothing allocated, nothing written.
+  EFI_STATUS status = EFI_SUCCESS;
+  EXPECT_FALSE(FailAllocationDuring(1, [&] { status = WriteStoredConfig(NicVariable, &instance); }));
+  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Variable(), stored);
+  // One byte less and the first value stored starts at offset 65535: the writer builds it (the platform's
+  // variable store then refuses a variable that large).
+  big.resize(big.size() - 1);
+  instance.DataItem[Ip4Config2DataTypeManualAddress].ValueSize = big.size();
+  EXPECT_TRUE(FailAllocationDuring(1, [&] { (void)WriteStoredConfig(NicVariable, &instance); }));
+}
+
 // Under DHCP the stored address items are only reported: a DNS list from an earlier lease reads back, the
 // manual address is not applied.
 TEST_F(ConfigStoreTest, UnderDhcpStoredAddressItemsAreReportedButNotApplied) {
