@@ -116,6 +116,23 @@ TEST_F(IpsecTest, RebuiltDatagramIsDeliveredAndItsBuffersGoBackWhenTheUserIsDone
   }
 }
 
+// A whole datagram whose header the service split across two pieces cannot be read where it lies: it is
+// dropped, and the service gets its buffers back.
+TEST_F(IpsecTest, WholeDatagramWithItsHeaderSplitAcrossPiecesIsDropped) {
+  ipsec_->SetMode(host::IPSEC_MODE::RebuildWhole);
+  ipsec_->SetSplit(10);
+  RECEIVE receive;
+  EXPECT_TRUE(ReceiveOne(ToStation(), &receive).empty());
+  EXPECT_EQ(ipsec_->Rebuilt(), 1u);
+  EXPECT_EQ(ipsec_->Outstanding(), 0u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  ipsec_->SetSplit(20);
+  Inject(ToStation());
+  Poll(2);
+  EXPECT_EQ(receive.Signalled, 1);
+  EndReceive(child_, &receive);
+}
+
 TEST_F(IpsecTest, FailingServiceDropsTheDatagramAndReceptionGoesOn) {
   ipsec_->SetMode(host::IPSEC_MODE::Fail);
   RECEIVE receive;

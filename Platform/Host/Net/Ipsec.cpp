@@ -101,7 +101,8 @@ EFI_STATUS EFIAPI IpsecService::ProcessExt(EFI_IPSEC2_PROTOCOL* This, EFI_HANDLE
   const UINT32 total = static_cast<UINT32>(rebuild.Bytes.size());
   // A whole datagram keeps its header in the first piece.
   const UINT32 header = service->mode_ == IPSEC_MODE::RebuildWhole ? (rebuild.Bytes[0] & 0x0F) * 4u : 0;
-  const UINT32 first = total / 2 > header ? total / 2 : (header < total ? header : total);
+  UINT32 first = total / 2 > header ? total / 2 : (header < total ? header : total);
+  if (service->split_ != 0) first = service->split_ < total ? service->split_ : total;
   rebuild.Table[0] = {first, rebuild.Bytes.data()};
   rebuild.Table[1] = {total - first, rebuild.Bytes.data() + first};
   EFI_STATUS status = service->platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnRecycle, &rebuild,

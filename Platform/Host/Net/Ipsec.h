@@ -30,6 +30,9 @@ class IpsecService : public Component {
   void SetMode(IPSEC_MODE mode) { mode_ = mode; }
   void SetFailure(EFI_STATUS status) { failure_ = status; }
   void SetKey(UINT8 key) { key_ = key; }
+  // Where a rebuilt table's first piece ends (0: at half the data, but never inside a whole datagram's
+  // header).
+  void SetSplit(UINT32 bytes) { split_ = bytes; }
   void SetDisabled(bool disabled) { protocol_.DisabledFlag = disabled ? TRUE : FALSE; }
 
   EFI_IPSEC2_PROTOCOL* Protocol() { return &protocol_; }
@@ -63,6 +66,7 @@ class IpsecService : public Component {
   IPSEC_MODE mode_ = IPSEC_MODE::PassThrough;
   EFI_STATUS failure_ = EFI_ACCESS_DENIED;
   UINT8 key_ = 0;
+  UINT32 split_ = 0;
   size_t calls_[2] = {};
   size_t rebuilt_ = 0;
   size_t recycled_ = 0;
