@@ -413,7 +413,9 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, const O
       break;
     }
     if (pinger && options.Seconds == 0 && pinger->Done()) break;
-    bs->Stall(1000);
+    // Polling through a child moves frames at once, rather than at the managed network's next timer tick.
+    (void)errors->Poll(errors);
+    bs->Stall(50);
   }
   *result = 0;
   if (pinger) {

@@ -104,7 +104,7 @@ TEST(VelinetHostPeerTest, LinuxPingsTheStationAndTheStationPingsLinux) {
   Program program;
   ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
                              "--address", "10.78.0.1/24", "--ping", "10.78.0.2", "--count", "3", "--size", "2000",
-                             "--seconds", "12"}));
+                             "--seconds", "6"}));
   ASSERT_TRUE(program.WaitFor("velinet-host: ready on ", std::chrono::seconds(10)))
       << program.Output();
 
@@ -178,7 +178,8 @@ TEST(VelinetHostPeerTest, SaysClearlyWhatItCannotUse) {
     std::vector<std::string> Arguments;
     const char* Says;
   } cases[] = {
-      {{"--interface", "velinet-none0", "--address", "10.80.0.1/24"}, "velinet-host: there is no interface velinet-none0"},
+      {{"--interface", "velinet-none0", "--address", "10.80.0.1/24"},
+       "velinet-host: there is no interface velinet-none0"},
       {{"--interface", "lo", "--address", "10.80.0.1"}, "velinet-host: --address wants A.B.C.D/LEN"},
       {{"--interface", "lo", "--address", "10.80.0.0/24"}, "cannot be used as a station address"},
       {{"--interface", "lo", "--address", "224.0.0.5/24"}, "cannot be used as a station address"},
