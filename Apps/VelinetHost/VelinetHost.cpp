@@ -4,6 +4,11 @@
 // echo child (datagrams to UDP port 7 go back to their sender through Transmit; UDP itself is this
 // program's, Velinet is IP), a child that logs the ICMP errors it is handed, and with --ping one that sends
 // ICMP echo requests and prints the replies, as ping does. The station answers ARP and pings on the wire.
+// The station's address comes from Velinet's Config2 protocol: the first --address as its static address
+// (the others are children's own), --dhcp a lease from a DHCP server through the host platform's DHCP4 service,
+// or neither: what the stored configuration holds; with --state the variables live in a file, so a
+// configuration set once is in force after a restart. The port copies the interface's carrier to the NIC, so
+// taking the link down and up restarts address acquisition.
 // The driver's debug output goes to standard error; Ctrl-C stops it cleanly.
 #include <arpa/inet.h>
 #include <signal.h>
@@ -19,11 +24,13 @@
 #include <vector>
 
 #include "Net/Deferred.h"
+#include "Platform/Host/Net/Dhcp4.h"
 #include "Platform/Host/Net/Ethernet.h"
 #include "Platform/Host/Net/Network.h"
 #include "Platform/Host/Platform.h"
 #include "Support/Library.h"
 #include "Uefi/Ip4.h"
+#include "Uefi/Ip4Config2.h"
 #include "Velinet/Entry.h"
 #include "Velinet/HiiServices.h"
 #include "Apps/VelinetHost/ChildParts.h"
@@ -41,6 +48,8 @@ struct OPTIONS {
   std::string Netns;
   std::string Mac = "02:00:00:00:76:01";
   std::string Pcap;
+  std::string State;  // the variables file
+  bool Dhcp = false;
   std::vector<std::pair<UINT32, UINT32>> Addresses;  // station address and mask, host order
   std::vector<UINT32> Groups;                          // joined by the echo children
   UINT32 Gateway = 0;
@@ -55,10 +64,14 @@ struct OPTIONS {
 };
 
 constexpr const char* UsageText =
-    "usage: velinet-host --interface IFNAME --address A.B.C.D/LEN [options]\n"
+    "usage: velinet-host --interface IFNAME [--address A.B.C.D/LEN | --dhcp | --state FILE] [options]\n"
     "Runs Velinet on a Linux network interface (root or CAP_NET_RAW needed).\n"
     "  --interface IFNAME   the interface to attach to\n"
-    "  --address A.B.C.D/LEN  a station address and prefix length (repeat for more)\n"
+    "  --address A.B.C.D/LEN  a station address and prefix length (repeat for more; the first is the\n"
+    "                       interface's static address, set through Config2)\n"
+    "  --dhcp               obtain the interface's address from a DHCP server\n"
+    "  --state FILE         keep the firmware variables (the stored configuration) in FILE; without\n"
+    "                       --address or --dhcp the stored configuration is used\n"
     "  --join A.B.C.D       a multicast group the echo children join (repeatable)\n"
     "  --gateway A.B.C.D    the default gateway (on the station's subnet)\n"
     "  --netns NAME         open the interface inside this network namespace\n"
@@ -96,6 +109,10 @@ bool ParseOptions(int argc, char** argv, OPTIONS* options) {
       std::fputs(UsageText, stdout);
       std::exit(0);
     }
+    if (flag == "--dhcp") {
+      options->Dhcp = true;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "velinet-host: %s needs a value\n", flag.c_str());
       return false;
@@ -110,6 +127,8 @@ bool ParseOptions(int argc, char** argv, OPTIONS* options) {
       options->Mac = value;
     } else if (flag == "--pcap") {
       options->Pcap = value;
+    } else if (flag == "--state") {
+      options->State = value;
     } else if (flag == "--address") {
       size_t slash = value.find('/');
       std::optional<UINT32> address = ParseIp(value.substr(0, slash));
@@ -151,8 +170,12 @@ bool ParseOptions(int argc, char** argv, OPTIONS* options) {
       return false;
     }
   }
-  if (options->Interface.empty() || options->Addresses.empty()) {
+  if (options->Interface.empty() || (options->Addresses.empty() && !options->Dhcp && options->State.empty())) {
     Usage();
+    return false;
+  }
+  if (options->Dhcp && !options->Addresses.empty()) {
+    std::fprintf(stderr, "velinet-host: --dhcp and --address exclude each other\n");
     return false;
   }
   return true;
@@ -301,9 +324,12 @@ class Children {
       return nullptr;
     }
     made_.push_back({handle, ip4});
+    // Station 0: the child takes the interface's address, whatever the address configuration puts in force.
+    config.UseDefaultAddress = station.first == 0;
     config.StationAddress = NetworkOrder(station.first);
     config.SubnetMask = NetworkOrder(station.second);
     status = ip4->Configure(ip4, &config);
+    if (config.UseDefaultAddress && status == EFI_NO_MAPPING) return ip4;
     if (status == EFI_INVALID_PARAMETER) {
       std::fprintf(stderr, "velinet-host: %s/%s cannot be used as a station address\n", IpText(station.first).c_str(),
                    IpText(station.second).c_str());
@@ -354,8 +380,59 @@ void LogIcmpError(const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
   std::fflush(stdout);
 }
 
+// The interface's address in force (host order), {0, 0} while it has none.
+std::pair<UINT32, UINT32> InterfaceAddress(EFI_IP4_CONFIG2_PROTOCOL* config2) {
+  std::vector<UINT8> info(sizeof(EFI_IP4_CONFIG2_INTERFACE_INFO));
+  UINTN size = info.size();
+  EFI_STATUS status = config2->GetData(config2, Ip4Config2DataTypeInterfaceInfo, &size, info.data());
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    info.resize(size);
+    status = config2->GetData(config2, Ip4Config2DataTypeInterfaceInfo, &size, info.data());
+  }
+  if (status != EFI_SUCCESS) return {0, 0};
+  const auto* head = reinterpret_cast<const EFI_IP4_CONFIG2_INTERFACE_INFO*>(info.data());
+  return {AddressOf(head->StationAddress), AddressOf(head->SubnetMask)};
+}
+
+EFI_STATUS SetItem(EFI_IP4_CONFIG2_PROTOCOL* config2, EFI_IP4_CONFIG2_DATA_TYPE type, UINTN size, VOID* data) {
+  return config2->SetData(config2, type, size, data);
+}
+
+// Puts the configuration the options ask for through Config2: the first address static (with the gateway
+// when it lies on its subnet), or the DHCP policy; neither leaves the stored one. False (said why) when
+// Config2 refuses it.
+bool Configure(EFI_IP4_CONFIG2_PROTOCOL* config2, const OPTIONS& options) {
+  EFI_IP4_CONFIG2_POLICY policy = options.Dhcp ? Ip4Config2PolicyDhcp : Ip4Config2PolicyStatic;
+  if (!options.Dhcp && options.Addresses.empty()) return true;
+  EFI_STATUS status = SetItem(config2, Ip4Config2DataTypePolicy, sizeof(policy), &policy);
+  if (status == EFI_SUCCESS && !options.Dhcp) {
+    auto [address, mask] = options.Addresses[0];
+    EFI_IP4_CONFIG2_MANUAL_ADDRESS manual = {NetworkOrder(address), NetworkOrder(mask)};
+    status = SetItem(config2, Ip4Config2DataTypeManualAddress, sizeof(manual), &manual);
+    if (status == EFI_INVALID_PARAMETER) {
+      std::fprintf(stderr, "velinet-host: %s/%s cannot be used as a station address\n", IpText(address).c_str(),
+                   IpText(mask).c_str());
+      return false;
+    }
+    bool onSubnet = ((options.Gateway ^ address) & mask) == 0;
+    if (status == EFI_SUCCESS && options.Gateway != 0 && onSubnet) {
+      EFI_IPv4_ADDRESS gateway = NetworkOrder(options.Gateway);
+      status = SetItem(config2, Ip4Config2DataTypeGateway, sizeof(gateway), &gateway);
+    }
+  }
+  if (status != EFI_SUCCESS) {
+    std::fprintf(stderr, "velinet-host: the address configuration was refused: %s\n", StatusText(status).c_str());
+    return false;
+  }
+  return true;
+}
+
 // Runs the children until a signal, the time given, or the end of the pings; false when a child failed.
-bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, const OPTIONS& options, int* result) {
+bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, EFI_IP4_CONFIG2_PROTOCOL* config2,
+           OPTIONS options, int* result) {
+  // Without an address of its own the first children take the interface's, once there is one.
+  bool interfaceAddress = options.Addresses.empty();
+  if (interfaceAddress) options.Addresses.push_back({0, 0});
   Children children(bs, binding);
   std::vector<std::unique_ptr<Receiver>> receivers;
   std::optional<Pinger> pinger;
@@ -378,9 +455,9 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, const O
       }
     }
     UINT32 address = station.first;
-    receivers.push_back(std::make_unique<Receiver>(bs, echo, [bs, echo, address](const EFI_IP4_RECEIVE_DATA* data,
-                                                                                 EFI_STATUS status) {
-      if (status == EFI_SUCCESS) EchoUdp(bs, echo, address, data);
+    receivers.push_back(std::make_unique<Receiver>(bs, echo, [bs, echo, address, config2](
+                                                                 const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
+      if (status == EFI_SUCCESS) EchoUdp(bs, echo, address != 0 ? address : InterfaceAddress(config2).first, data);
     }));
     if (!receivers.back()->Start("UDP echo")) return false;
   }
@@ -390,11 +467,25 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, const O
   if (errors == nullptr) return false;
   receivers.push_back(std::make_unique<Receiver>(bs, errors, LogIcmpError));
   if (!receivers.back()->Start("ICMP error")) return false;
+  if (interfaceAddress) {
+    // The address comes from the stored configuration or a lease: the program is ready once it is in force.
+    auto begin = std::chrono::steady_clock::now();
+    while (!gStop && InterfaceAddress(config2).first == 0) {
+      if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(60)) {
+        std::fprintf(stderr, "velinet-host: the interface got no address\n");
+        return false;
+      }
+      bs->Stall(1000);
+    }
+    options.Addresses[0] = InterfaceAddress(config2);
+  }
   if (options.PingTarget != 0) {
     EFI_IP4_CONFIG_DATA ping = ChildOf(1, options);
     ping.TransmitTimeout = options.TransmitTimeout;
     ping.RawData = options.Raw;
-    EFI_IP4_PROTOCOL* pings = children.Make(options, options.Addresses[0], ping, "ping");
+    EFI_IP4_PROTOCOL* pings = children.Make(options, interfaceAddress ? std::pair<UINT32, UINT32>{0, 0}
+                                                                      : options.Addresses[0],
+                                            ping, "ping");
     if (pings == nullptr) return false;
     pinger.emplace(bs, pings, options);
     if (!pinger->Start()) return false;
@@ -434,6 +525,7 @@ int Run(const OPTIONS& options) {
   }
   host::PLATFORM_OPTIONS platformOptions;
   platformOptions.RealTime = true;
+  platformOptions.VariableFile = options.State;
   host::Platform platform(platformOptions);
   EFI_BOOT_SERVICES* bs = platform.BootServices();
   host::Network& network = host::Network::Of(platform);
@@ -457,6 +549,12 @@ int Run(const OPTIONS& options) {
     }
     return 1;
   }
+  port->FollowCarrier([&nic](bool present) { nic.SetMediaPresent(present); });
+  host::Dhcp4Service dhcp(platform, nic);
+  if (EFI_ERROR(dhcp.Install())) {
+    std::fprintf(stderr, "velinet-host: no DHCP4 service\n");
+    return 1;
+  }
 
   host::IMAGE_OPTIONS image;
   image.Entry = VelinetEntry;
@@ -465,15 +563,18 @@ int Run(const OPTIONS& options) {
   EFI_HANDLE driver = platform.Images().Create(image);
   int result = 1;
   EFI_SERVICE_BINDING_PROTOCOL* binding = nullptr;
+  EFI_IP4_CONFIG2_PROTOCOL* config2 = nullptr;
   EFI_STATUS status = platform.StartImage(driver);
   if (status != EFI_SUCCESS) {
     std::fprintf(stderr, "velinet-host: Velinet did not start: %s\n", StatusText(status).c_str());
     driver = nullptr;
   } else if ((status = bs->ConnectController(nic.Handle(), nullptr, nullptr, TRUE)) != EFI_SUCCESS ||
              (status = bs->HandleProtocol(nic.Handle(), const_cast<EFI_GUID*>(&gEfiIp4ServiceBindingProtocolGuid),
-                                          reinterpret_cast<VOID**>(&binding))) != EFI_SUCCESS) {
+                                          reinterpret_cast<VOID**>(&binding))) != EFI_SUCCESS ||
+             (status = bs->HandleProtocol(nic.Handle(), const_cast<EFI_GUID*>(&gEfiIp4Config2ProtocolGuid),
+                                          reinterpret_cast<VOID**>(&config2))) != EFI_SUCCESS) {
     std::fprintf(stderr, "velinet-host: Velinet did not bind: %s\n", StatusText(status).c_str());
-  } else if (!Serve(bs, binding, options, &result)) {
+  } else if (!Configure(config2, options) || !Serve(bs, binding, config2, options, &result)) {
     result = 1;
   }
   std::fflush(stdout);
