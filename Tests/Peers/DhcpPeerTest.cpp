@@ -16,6 +16,7 @@
 #include "Support/Library.h"
 #include "Support/Unaligned.h"
 #include "Tests/Peers/EventLoop.h"
+#include "Tests/Peers/Dnsmasq.h"
 #include "Tests/Peers/Namespaces.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Ip4Config2.h"
@@ -26,62 +27,12 @@ namespace {
 
 constexpr const char* OurMac = "02:00:00:00:79:01";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 std::string Dotted(UINT32 hostOrder) {
   return std::to_string(hostOrder >> 24) + "." + std::to_string((hostOrder >> 16) & 0xff) + "." +
          std::to_string((hostOrder >> 8) & 0xff) + "." + std::to_string(hostOrder & 0xff);
 }
 
 EFI_IPv4_ADDRESS Net(UINT8 a, UINT8 b, UINT8 c, UINT8 d) { return EFI_IPv4_ADDRESS{{a, b, c, d}}; }
-
-// A directory of the test's own, removed at the end.
-struct SCRATCH {
-  std::string Path = "/tmp/velinet-dhcp-peer-" + std::to_string(getpid());
-  SCRATCH() { peers::Run("rm -rf " + Path + " && mkdir -p " + Path); }
-  ~SCRATCH() { peers::Run("rm -rf " + Path); }
-};
-
-// dnsmasq as the peer's DHCP server, stopped at the end.
-struct DNSMASQ {
-  pid_t Pid = -1;
-  std::string Log;
-  bool Start(const peers::VethPair& pair, const std::string& dir, std::string* error) {
-    Log = dir + "/dnsmasq.log";
-    std::string command = "ip netns exec " + pair.PeerNamespace() +
-                          " dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --interface=" +
-                          pair.PeerDevice() +
-                          " --bind-interfaces --except-interface=lo --dhcp-range=10.79.0.50,10.79.0.59,255.255.255.0,120"
-                          " --dhcp-option=option:router,10.79.0.1 --dhcp-option=option:dns-server,10.79.0.53,10.79.0.54"
-                          " --dhcp-leasefile=" + dir + "/leases --pid-file=" + dir +
-                          "/dnsmasq.pid --user=root --group=root --log-dhcp --log-facility=" + Log;
-    std::string out = peers::Run(command + " >" + dir + "/dnsmasq.out 2>&1 & echo $!");
-    Pid = static_cast<pid_t>(std::atoi(out.c_str()));
-    if (Pid <= 0) {
-      *error = "dnsmasq did not start: " + out;
-      return false;
-    }
-    // Listening once it has written its pid file.
-    for (int i = 0; i < 200; ++i) {
-      if (!ReadFile(dir + "/dnsmasq.pid").empty()) return true;
-      if (kill(Pid, 0) != 0) break;
-      usleep(20000);
-    }
-    *error = "dnsmasq is not running: " + ReadFile(dir + "/dnsmasq.out") + ReadFile(Log);
-    return false;
-  }
-  ~DNSMASQ() {
-    if (Pid > 0) {
-      kill(Pid, SIGTERM);
-      for (int i = 0; i < 100 && kill(Pid, 0) == 0; ++i) usleep(20000);
-    }
-  }
-};
 
 // A port that goes before the namespaces it lives in.
 struct PORT_HOLD {
@@ -102,18 +53,18 @@ class DhcpPeerTest : public peers::RealTimeVelinetTest {
     std::string base = dir + "/command" + std::to_string(++serial);
     peers::Run("(ip netns exec " + pair.PeerNamespace() + " " + command + " >" + base + ".out 2>&1; echo $? >" +
                base + ".status) >/dev/null 2>&1 &");
-    bool ended = RunUntil([&] { return !ReadFile(base + ".status").empty(); }, limit);
-    *status = ended ? std::atoi(ReadFile(base + ".status").c_str()) : -1;
-    return ReadFile(base + ".out");
+    bool ended = RunUntil([&] { return !peers::ReadFile(base + ".status").empty(); }, limit);
+    *status = ended ? std::atoi(peers::ReadFile(base + ".status").c_str()) : -1;
+    return peers::ReadFile(base + ".out");
   }
 };
 
 TEST_F(DhcpPeerTest, DnsmasqsLeaseIsAppliedComesBackAfterTheLinkReturnsAndAStaticAddressTakesOver) {
-  SCRATCH scratch;
+  peers::Scratch scratch("dhcp");
   peers::VethPair pair;
   std::string error;
   ASSERT_TRUE(pair.Make("10.79.0.1/24", &error)) << error;
-  DNSMASQ dnsmasq;
+  peers::Dnsmasq dnsmasq;
   ASSERT_TRUE(dnsmasq.Start(pair, scratch.Path, &error)) << error;
 
   host::Network& network = host::Network::Of(Host());
@@ -142,7 +93,7 @@ TEST_F(DhcpPeerTest, DnsmasqsLeaseIsAppliedComesBackAfterTheLinkReturnsAndAStati
   config.TimeToLive = 64;
   EXPECT_EQ(ip4->Configure(ip4, &config), EFI_NO_MAPPING);
   auto configured = [&] { return service->ServiceState == SERVICE_CONFIGURED && service->PrimaryLink->Configured; };
-  ASSERT_TRUE(RunUntil(configured, std::chrono::seconds(30))) << ReadFile(dnsmasq.Log);
+  ASSERT_TRUE(RunUntil(configured, std::chrono::seconds(30))) << peers::ReadFile(dnsmasq.Log);
 
   UINT32 leased = service->PrimaryLink->StationIp;
   EXPECT_EQ(leased >> 8, 0x0a4f00u) << Dotted(leased);
@@ -176,7 +127,7 @@ TEST_F(DhcpPeerTest, DnsmasqsLeaseIsAppliedComesBackAfterTheLinkReturnsAndAStati
   pair.InPeer("ip link set dev " + pair.PeerDevice() + " up");
   ASSERT_TRUE(RunUntil([&] { return service->LinkMediaPresent && dhcp.MessagesSent() > sentBefore; },
                        std::chrono::seconds(15)));
-  ASSERT_TRUE(RunUntil(configured, std::chrono::seconds(30))) << ReadFile(dnsmasq.Log);
+  ASSERT_TRUE(RunUntil(configured, std::chrono::seconds(30))) << peers::ReadFile(dnsmasq.Log);
   EXPECT_EQ(service->PrimaryLink->StationIp, leased) << Dotted(service->PrimaryLink->StationIp);
   ping = WhileRunning(pair, scratch.Path, "ping -c 2 -i 0.3 -W 2 " + Dotted(leased), std::chrono::seconds(20),
                       &status);

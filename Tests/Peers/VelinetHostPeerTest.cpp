@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "Tests/Peers/Dnsmasq.h"
 #include "Tests/Peers/Namespaces.h"
 
 extern char** environ;
@@ -384,6 +385,64 @@ TEST(VelinetHostPeerTest, ARedirectFromTheRouterMovesTheChildsNextDatagramsToThe
                             "10.87.0.5: ICMP echo request";
   EXPECT_NE(text.find(moved, redirect == std::string::npos ? 0 : redirect), std::string::npos) << moved << "\n"
                                                                                                 << text;
+}
+
+
+// The address set through Config2 is stored in the variables file; started again with only that file,
+// velinet-host is at the same address.
+TEST(VelinetHostPeerTest, AConfigurationSetOnceIsInForceAfterARestart) {
+  peers::VethPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Make("10.88.0.2/24", &error)) << error;
+  peers::Scratch scratch("state");
+  const std::string state = scratch.Path + "/variables";
+  {
+    Program first;
+    ASSERT_TRUE(first.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(), "--address",
+                             "10.88.0.1/24", "--state", state}));
+    ASSERT_TRUE(first.WaitFor("velinet-host: ready on ", std::chrono::seconds(10))) << first.Output();
+    int status = 0;
+    std::string arping = pair.InPeer("arping -c 1 -w 3 -I " + pair.PeerDevice() + " 10.88.0.1", &status);
+    EXPECT_EQ(status, 0) << arping;
+    first.Interrupt();
+    EXPECT_EQ(first.Wait(std::chrono::seconds(10)), 0) << first.Output();
+  }
+  EXPECT_FALSE(peers::ReadFile(state).empty());
+  Program second;
+  ASSERT_TRUE(second.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(), "--state",
+                            state}));
+  ASSERT_TRUE(second.WaitFor("velinet-host: ready on " + pair.OurDevice() + " at 10.88.0.1/255.255.255.0",
+                             std::chrono::seconds(10)))
+      << second.Output();
+  int status = 0;
+  std::string ping = pair.InPeer("ping -c 2 -i 0.3 -W 2 10.88.0.1", &status);
+  EXPECT_EQ(status, 0) << ping;
+  second.Interrupt();
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 0) << second.Output();
+}
+
+// With --dhcp the station takes dnsmasq's lease, and Linux pings it.
+TEST(VelinetHostPeerTest, WithDhcpTheStationTakesALeaseThatLinuxPings) {
+  peers::VethPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Make("10.79.0.1/24", &error)) << error;
+  peers::Scratch scratch("host-dhcp");
+  peers::Dnsmasq dnsmasq;
+  ASSERT_TRUE(dnsmasq.Start(pair, scratch.Path, &error)) << error;
+  Program program;
+  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(), "--dhcp",
+                             "--seconds", "30"}));
+  const std::string ready = "velinet-host: ready on " + pair.OurDevice() + " at ";
+  ASSERT_TRUE(program.WaitFor(ready, std::chrono::seconds(20))) << program.Output() << peers::ReadFile(dnsmasq.Log);
+  std::string output = program.Output();
+  size_t at = output.find(ready) + ready.size();
+  std::string leased = output.substr(at, output.find('/', at) - at);
+  EXPECT_EQ(leased.rfind("10.79.0.5", 0), 0u) << output;
+  int status = 0;
+  std::string ping = pair.InPeer("ping -c 2 -i 0.3 -W 2 " + leased, &status);
+  EXPECT_EQ(status, 0) << ping;
+  program.Interrupt();
+  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Output();
 }
 
 }  // namespace
