@@ -1,6 +1,10 @@
 // The stored configuration on the host platform: the variable byte for byte (the 20-byte default, a static
 // configuration with gateway and DNS items), a restart that brings the configuration back, and damaged,
 // foreign or crafted variables that cost the interface nothing but their contents.
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "Net/Checksum.h"
 #include "Tests/Velinet/Config2Fixture.h"
 
@@ -251,6 +255,71 @@ TEST_F(ConfigStoreTest, EveryResourceFailureWhileLoadingIsClean) {
     ASSERT_LT(n, 300u);
   }
   EXPECT_EQ(LinkAddress(), "10.0.0.5/255.0.0.0");
+}
+
+// A platform of its own around body: the variables kept in file, one controller, Velinet started and
+// connected; afterwards Velinet unloaded and nothing left.
+template <typename BODY>
+void OnPlatformWith(const std::string& file, BODY&& body) {
+  host::PLATFORM_OPTIONS options;
+  options.VariableFile = file;
+  host::Platform platform(options);
+  host::IMAGE_OPTIONS test;
+  test.Name = "restart";
+  host::StartHook::RunStart(platform.Images().Create(test), platform.SystemTable());
+  host::Network& network = host::Network::Of(platform);
+  host::Segment& lan = network.AddSegment();
+  host::NetworkController& nic = network.AddController(lan, {.Mac = NicMac});
+  host::IMAGE_OPTIONS driver;
+  driver.Entry = VelinetEntry;
+  driver.Name = "Velinet";
+  driver.Driver = true;
+  EFI_HANDLE image = platform.Images().Create(driver);
+  ASSERT_EQ(platform.StartImage(image), EFI_SUCCESS);
+  ASSERT_EQ(platform.BootServices()->ConnectController(nic.Handle(), nullptr, nullptr, TRUE), EFI_SUCCESS);
+  auto* config2 = static_cast<EFI_IP4_CONFIG2_PROTOCOL*>(
+      platform.Protocols().Interface(nic.Handle(), gEfiIp4Config2ProtocolGuid));
+  ASSERT_NE(config2, nullptr);
+  body(config2, Config2FromProtocol(config2));
+  EXPECT_EQ(platform.BootServices()->UnloadImage(image), EFI_SUCCESS);
+  HiiServicesForget();
+  NetLibraryStop();
+  SupportLibraryStop();
+  host::StartHook::RunStop();
+  EXPECT_EQ(platform.Memory().LeakReport(), "");
+  EXPECT_EQ(platform.ViolationReport(), "");
+}
+
+// The host platform made again over the same variables file: the configuration set on the first is in force
+// on the second.
+TEST(ConfigStoreFileTest, ARestartOfThePlatformWithTheSameVariablesFileBringsTheConfigurationBack) {
+  const std::string file = "/tmp/velinet-config-store-" + std::to_string(getpid()) + ".vars";
+  std::remove(file.c_str());
+  std::vector<UINT8> stored;
+  OnPlatformWith(file, [&](EFI_IP4_CONFIG2_PROTOCOL* c, CONFIG2_CONTEXT*) {
+    EFI_IP4_CONFIG2_POLICY policy = Ip4Config2PolicyStatic;
+    ASSERT_EQ(c->SetData(c, Ip4Config2DataTypePolicy, 4, &policy), EFI_SUCCESS);
+    std::vector<UINT8> manual = Manual({{"172.20.0.7", "255.255.0.0"}});
+    ASSERT_EQ(c->SetData(c, Ip4Config2DataTypeManualAddress, manual.size(), manual.data()), EFI_SUCCESS);
+    std::vector<UINT8> gateway = Addresses({"172.20.0.1"}), dns = Addresses({"172.20.0.53"});
+    ASSERT_EQ(c->SetData(c, Ip4Config2DataTypeGateway, gateway.size(), gateway.data()), EFI_SUCCESS);
+    ASSERT_EQ(c->SetData(c, Ip4Config2DataTypeDnsServer, dns.size(), dns.data()), EFI_SUCCESS);
+  });
+  OnPlatformWith(file, [&](EFI_IP4_CONFIG2_PROTOCOL* c, CONFIG2_CONTEXT* instance) {
+    IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+    ASSERT_NE(service->PrimaryLink, nullptr);
+    EXPECT_EQ(Text(service->PrimaryLink->StationIp), "172.20.0.7");
+    EXPECT_EQ(Text(service->PrimaryLink->StationMask), "255.255.0.0");
+    ROUTE_ENTRY* route = RouteFindEntry(service->PrimaryRouteTable, Ip("8.8.8.8"));
+    ASSERT_NE(route, nullptr);
+    EXPECT_EQ(Text(route->Gateway), "172.20.0.1");
+    RouteEntryRelease(route);
+    UINT8 dns[4] = {};
+    UINTN size = sizeof(dns);
+    ASSERT_EQ(c->GetData(c, Ip4Config2DataTypeDnsServer, &size, dns), EFI_SUCCESS);
+    EXPECT_EQ(std::vector<UINT8>(dns, dns + 4), Addresses({"172.20.0.53"}));
+  });
+  std::remove(file.c_str());
 }
 
 }  // namespace
