@@ -364,6 +364,34 @@ TEST_F(AddressPolicyWireTest, ASilentServerIsTriedAgainLater) {
   EXPECT_EQ(LinkAddress(), "10.7.0.60/255.255.0.0");
 }
 
+// Lease values from the wire that the station cannot use: the acquisition fails with nothing torn down, and the
+// retry takes the server's corrected lease.
+TEST_F(AddressPolicyWireTest, UnusableLeaseValuesFromTheWireAreRefused) {
+  ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
+  struct CASE {
+    const char* What;
+    UINT32 Lease, Mask;
+  } cases[] = {
+      {"host part zeros", Ip("10.7.0.0"), Ip("255.255.0.0")},
+      {"host part ones", Ip("10.7.255.255"), Ip("255.255.0.0")},
+      {"no mask", Ip("10.7.0.60"), 0},
+      {"mask with a hole", Ip("10.7.0.60"), Ip("255.0.255.0")},
+      {"class E", Ip("250.7.0.60"), Ip("255.255.0.0")},
+  };
+  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
+  for (const CASE& c : cases) {
+    server_->Lease = c.Lease;
+    server_->Mask = c.Mask;
+    Host().Advance(Config2DhcpRetryMaximum + 1);
+    EXPECT_EQ(LinkAddress(), "none") << c.What;
+    EXPECT_EQ(dhcp_->Children(), 0u) << c.What;
+  }
+  server_->Lease = Ip("10.7.0.60");
+  server_->Mask = Ip("255.255.0.0");
+  Host().Advance(Config2DhcpRetryMaximum + 1);
+  EXPECT_EQ(LinkAddress(), "10.7.0.60/255.255.0.0");
+}
+
 // The DHCP4 service withdrawn mid-acquisition: Velinet is stopped on its child and lets it go.
 TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlong) {
   ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
