@@ -218,9 +218,9 @@ TEST_F(ChildIoTest, RawDataTransmitsCheckTheUsersHeaderAndLeaveTheFragmentTableA
   };
   for (const CASE& c : cases) {
     TRANSMIT transmit;
-    Prepare(&transmit, PeerIp, header.size(), c.FirstPiece < header.size()
-                                                  ? std::vector<UINT32>{c.FirstPiece, UINT32(header.size() - c.FirstPiece)}
-                                                  : std::vector<UINT32>{});
+    std::vector<UINT32> pieces;
+    if (c.FirstPiece < header.size()) pieces = {c.FirstPiece, static_cast<UINT32>(header.size() - c.FirstPiece)};
+    Prepare(&transmit, PeerIp, header.size(), pieces);
     std::memcpy(transmit.Storage.data(), header.data(), header.size());
     transmit.Storage[0] = c.FirstByte;
     WriteUnaligned16(&transmit.Storage[6], SwapBytes16(c.Fragmentation));
