@@ -506,7 +506,7 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, EFI_IP4
     if (pinger && options.Seconds == 0 && pinger->Done()) break;
     // Polling through a child moves frames at once, rather than at the managed network's next timer tick.
     (void)errors->Poll(errors);
-    bs->Stall(50);
+    bs->Stall(1);
   }
   *result = 0;
   if (pinger) {
