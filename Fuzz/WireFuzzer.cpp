@@ -16,7 +16,8 @@
 //   0xC0-0xDF the oldest data handed to child (opcode & 1) is recycled.
 //   0xE0-0xEF (opcode & 7) + 1 polls of the managed network.
 //   0xF0-0xF7 the host platform's IPsec service (installed after the driver) passes datagrams through,
-//             rebuilds them, rebuilds them whole or fails (opcode & 3), enabled or disabled (opcode & 4).
+//             rebuilds them, rebuilds them whole, hands back an empty table or fails (opcode & 7 from 0 to
+//             5, 5 passing through again), is disabled (6) or enabled (7).
 //   0xF8-0xFF the ((opcode & 7) + 1)-th request for a resource from now (an allocation, an event, a deferred
 //             call, a managed-network or ARP operation) is refused.
 // Each input starts with the IPsec service passing datagrams through and no request refused.
@@ -217,10 +218,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (opcode < 0xF0) {
       Poll(host, (opcode & 7) + 1);
     } else if (opcode < 0xF8) {
-      static const host::IPSEC_MODE modes[] = {host::IPSEC_MODE::PassThrough, host::IPSEC_MODE::Rebuild,
-                                               host::IPSEC_MODE::RebuildWhole, host::IPSEC_MODE::Fail};
-      wire.Ipsec->SetMode(modes[opcode & 3]);
-      wire.Ipsec->SetDisabled((opcode & 4) != 0);
+      static const host::IPSEC_MODE modes[] = {host::IPSEC_MODE::PassThrough,  host::IPSEC_MODE::Rebuild,
+                                               host::IPSEC_MODE::RebuildWhole, host::IPSEC_MODE::RebuildEmpty,
+                                               host::IPSEC_MODE::Fail,         host::IPSEC_MODE::PassThrough};
+      const UINT8 choice = opcode & 7;
+      if (choice < 6) wire.Ipsec->SetMode(modes[choice]);
+      wire.Ipsec->SetDisabled(choice == 6);
     } else {
       host.FailAllocation((opcode & 7) + 1, host::RESOURCE_ANY);
     }

@@ -234,6 +234,8 @@ EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, 
   }
   if (direction == SecurityInbound && !HeaderIsZero(head)) {
     // The rebuilt datagram gets its header back in front, in host order and trimmed off as input leaves it.
+    // Options the service says it left but did not hand back are none.
+    if (*options == nullptr) *optionsLength = 0;
     if (EFI_ERROR(PrependHeader(rebuilt, head, *options, *optionsLength))) {
       // Without its header the datagram cannot be processed. The old packet stays the caller's; the
       // service's buffers go back with the rebuilt one.

@@ -133,16 +133,20 @@ TEST_F(IpsecTest, WholeDatagramWithItsHeaderSplitAcrossPiecesIsDropped) {
   EndReceive(child_, &receive);
 }
 
+// A service that fails, or hands back a table of nothing, costs the datagram only; its buffers come back.
 TEST_F(IpsecTest, FailingServiceDropsTheDatagramAndReceptionGoesOn) {
-  ipsec_->SetMode(host::IPSEC_MODE::Fail);
-  RECEIVE receive;
-  EXPECT_TRUE(ReceiveOne(ToStation(), &receive).empty());
-  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
-  ipsec_->SetMode(host::IPSEC_MODE::PassThrough);
-  Inject(ToStation());
-  Poll(2);
-  EXPECT_EQ(receive.Signalled, 1);
-  EndReceive(child_, &receive);
+  for (host::IPSEC_MODE mode : {host::IPSEC_MODE::Fail, host::IPSEC_MODE::RebuildEmpty}) {
+    ipsec_->SetMode(mode);
+    RECEIVE receive;
+    EXPECT_TRUE(ReceiveOne(ToStation(), &receive).empty());
+    EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+    EXPECT_EQ(ipsec_->Outstanding(), 0u);
+    ipsec_->SetMode(host::IPSEC_MODE::PassThrough);
+    Inject(ToStation());
+    Poll(2);
+    EXPECT_EQ(receive.Signalled, 1);
+    EndReceive(child_, &receive);
+  }
 }
 
 TEST_F(IpsecTest, EveryRefusedResourceWhileRebuildingDropsTheDatagramAndRecyclesTheServicesBuffers) {

@@ -61,6 +61,7 @@ EFI_STATUS EFIAPI IpsecService::ProcessExt(EFI_IPSEC2_PROTOCOL* This, EFI_HANDLE
       return service->failure_;
     case IPSEC_MODE::Rebuild:
     case IPSEC_MODE::RebuildWhole:
+    case IPSEC_MODE::RebuildEmpty:
       break;
   }
 
@@ -115,6 +116,7 @@ EFI_STATUS EFIAPI IpsecService::ProcessExt(EFI_IPSEC2_PROTOCOL* This, EFI_HANDLE
   *FragmentTable = rebuild.Table;
   *FragmentCount = first == 0 ? 1 : 2;
   if (first == 0) rebuild.Table[0] = rebuild.Table[1];
+  if (service->mode_ == IPSEC_MODE::RebuildEmpty) *FragmentCount = 0;
   *RecycleSignal = rebuild.Recycle;
   return EFI_SUCCESS;
 }

@@ -8,6 +8,7 @@
 //   event's notification frees the buffers and is counted, so a test sees each rebuilt packet released.
 // - RebuildWhole: as Rebuild, but the new data is a whole datagram (the header, in network order with its
 //   options, before the payload) and the header given is zeroed: the driver reads the header anew.
+// - RebuildEmpty: a new table with no fragment at all (and a recycle event), which no packet can be made of.
 // - Fail: ProcessExt returns the configured status.
 // DisabledFlag is the protocol's own field; SetDisabled sets it.
 #pragma once
@@ -20,7 +21,7 @@
 
 namespace host {
 
-enum class IPSEC_MODE { PassThrough, Rebuild, RebuildWhole, Fail };
+enum class IPSEC_MODE { PassThrough, Rebuild, RebuildWhole, RebuildEmpty, Fail };
 
 class IpsecService : public Component {
  public:
