@@ -50,15 +50,24 @@ struct RAW_HEADER_CUT {
   }
 };
 
+// What a transmit walk returns when a cancel may have taken other items off the map, the walk's next one
+// among them (the link's completions that a cancel runs can end any transmission of the child): the walk
+// starts over from the head rather than follow a pointer to an item that is gone.
+constexpr EFI_STATUS WalkAgain = EFI_NOT_READY;
+
 EFI_STATUS CancelTxItem(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* context) {
-  (void)map;
   auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(context);
   if (token != nullptr && item->Key != token) return EFI_SUCCESS;
   auto* wrap = static_cast<SEND_WRAP*>(item->Value);
+  const INTN before = map->Count;
   // Every frame of the datagram completes with EFI_ABORTED; the wrap's release takes the item off the map
   // and signals the token before this returns.
   CancelDatagram(wrap->Child->BoundLink, wrap->Packet, EFI_ABORTED);
-  return token != nullptr ? EFI_ABORTED : EFI_SUCCESS;
+  if (token != nullptr) return EFI_ABORTED;
+  // Starting over revisits only tokens whose frames the managed network still holds; each new start
+  // follows an item gone, so the walks end.
+  const INTN gone = before - map->Count;
+  return gone > (NetItemInMap(map, item) ? 0 : 1) ? WalkAgain : EFI_SUCCESS;
 }
 
 EFI_STATUS CancelRxItem(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* context) {
@@ -71,14 +80,25 @@ EFI_STATUS CancelRxItem(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* context) {
   return token != nullptr ? EFI_ABORTED : EFI_SUCCESS;
 }
 
+// A time-out that ran out this second; the walk that counts down cancels nothing (see WalkAgain).
+constexpr INT64 SecondsExpired = -1;
+
 EFI_STATUS AgeTxToken(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* context) {
   (void)map;
   (void)context;
   auto* wrap = static_cast<SEND_WRAP*>(item->Value);
-  if (wrap->SecondsLeft > 0 && --wrap->SecondsLeft == 0) {
-    CancelDatagram(wrap->Child->BoundLink, wrap->Packet, EFI_ABORTED);
-  }
+  if (wrap->SecondsLeft > 0 && --wrap->SecondsLeft == 0) wrap->SecondsLeft = SecondsExpired;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS CancelExpiredTxItem(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* context) {
+  (void)map;
+  (void)context;
+  auto* wrap = static_cast<SEND_WRAP*>(item->Value);
+  if (wrap->SecondsLeft != SecondsExpired) return EFI_SUCCESS;
+  wrap->SecondsLeft = 0;
+  CancelDatagram(wrap->Child->BoundLink, wrap->Packet, EFI_ABORTED);
+  return WalkAgain;
 }
 
 // The result of a cancelling walk: a given token that was found and cancelled ends the walk with EFI_ABORTED.
@@ -159,8 +179,12 @@ VOID EFIAPI OnTxWrapFreed(VOID* context) {
 
 EFI_STATUS ChildCancel(IPV4_CHILD* child, EFI_IP4_COMPLETION_TOKEN* token) {
   EFI_STATUS result = EFI_SUCCESS;
-  if (WalkFailed(TokenMapIterate(&child->TxTokenMap, CancelTxItem, token), token, &result)) return result;
-  EFI_STATUS status = TokenMapIterate(&child->RxTokenMap, CancelRxItem, token);
+  EFI_STATUS status;
+  do {
+    status = TokenMapIterate(&child->TxTokenMap, CancelTxItem, token);
+  } while (status == WalkAgain);
+  if (WalkFailed(status, token, &result)) return result;
+  status = TokenMapIterate(&child->RxTokenMap, CancelRxItem, token);
   (void)DeferredDispatch();
   if (WalkFailed(status, token, &result)) return result;
   if (token != nullptr) return EFI_NOT_FOUND;
@@ -170,6 +194,8 @@ EFI_STATUS ChildCancel(IPV4_CHILD* child, EFI_IP4_COMPLETION_TOKEN* token) {
 void AgeChildTransmits(IPV4_CHILD* child) {
   if (child->ChildState != CHILD_CONFIGURED) return;
   (void)TokenMapIterate(&child->TxTokenMap, AgeTxToken, nullptr);
+  while (TokenMapIterate(&child->TxTokenMap, CancelExpiredTxItem, nullptr) == WalkAgain) {
+  }
 }
 
 EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* Token) {
@@ -286,6 +312,11 @@ EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* T
   EFI_STATUS status = TokenMapInsertTail(&child->RxTokenMap, Token, nullptr);
   if (EFI_ERROR(status)) return status;
   status = DeliverToChild(child);
+  if (EFI_ERROR(status)) {
+    // The failure returned is the only report: the token must not complete later behind it.
+    TOKEN_MAP_ITEM* item = TokenMapFind(&child->RxTokenMap, Token);
+    if (item != nullptr) TokenMapRemove(&child->RxTokenMap, item, nullptr);
+  }
   (void)DeferredDispatch();
   return status;
 }

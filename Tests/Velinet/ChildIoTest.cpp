@@ -280,6 +280,52 @@ TEST_F(ChildIoTest, CancelEndsTheGivenTokenOrEveryPendingOne) {
   EXPECT_EQ(receive.Token.Packet.RxData, nullptr);
 }
 
+TEST_F(ChildIoTest, ACancelWhoseCompletionsEndAnotherTransmitEndsEachTokenOnce) {
+  // The first datagram is with the managed network and the second waits behind it; cancelling the first
+  // hands the second on, the managed network refuses it, and it ends in the middle of the walk.
+  struct CASE {
+    const char* What;
+    UINT32 FirstTimeout;  // microseconds
+    bool ByCancel;
+  } cases[] = {{"Cancel(NULL)", 0, true}, {"a transmit time-out", 1000000, false}};
+  for (const CASE& c : cases) {
+    EFI_IP4_CONFIG_DATA config = ChildConfig(17);
+    config.TransmitTimeout = c.FirstTimeout;
+    EFI_IP4_PROTOCOL* ip4 = Configured(config);
+    TRANSMIT resolve;
+    Prepare(&resolve, PeerIp, 10);
+    ASSERT_EQ(ip4->Transmit(ip4, &resolve.Token), EFI_SUCCESS) << c.What;
+    Flush();
+    host::MNP_LIMITS limits = Nic().Mnp().Limits();
+    host::MNP_LIMITS slow = limits;
+    slow.TransmitLatency = 30000000;  // 3 s: the first frame stays in the managed network's hands
+    Nic().Mnp().SetLimits(slow);
+    TRANSMIT first, second;
+    Prepare(&first, PeerIp, 100);
+    Prepare(&second, PeerIp, 100);
+    {
+      auto hold = HoldPreemption();
+      ASSERT_EQ(ip4->Transmit(ip4, &first.Token), EFI_SUCCESS) << c.What;
+      Nic().Mnp().FailNext(host::MNP_OPERATION::Transmit, EFI_NOT_READY);
+      ASSERT_EQ(ip4->Transmit(ip4, &second.Token), EFI_SUCCESS) << c.What;
+      Nic().Mnp().FailNext(host::MNP_OPERATION::Transmit, EFI_DEVICE_ERROR);
+      if (c.ByCancel) {
+        EXPECT_EQ(ip4->Cancel(ip4, nullptr), EFI_SUCCESS) << c.What;
+      } else {
+        Host().Advance(1);
+      }
+    }
+    Nic().Mnp().SetLimits(limits);
+    Flush();
+    EXPECT_EQ(first.Signalled, 1) << c.What;
+    EXPECT_EQ(first.Token.Status, EFI_ABORTED) << c.What;
+    EXPECT_EQ(second.Signalled, 1) << c.What;
+    EXPECT_EQ(second.Token.Status, EFI_DEVICE_ERROR) << c.What;
+    EXPECT_TRUE(TokenMapIsEmpty(&RecordOf<IPV4_CHILD, &IPV4_CHILD::Ip4Protocol>(ip4)->TxTokenMap)) << c.What;
+    EXPECT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS) << c.What;
+  }
+}
+
 TEST_F(ChildIoTest, AReceiveTokenGetsTheNextDatagramAndItsRecycleReturnsTheFrame) {
   EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
   RECEIVE receive;
