@@ -180,7 +180,12 @@ EFI_STATUS ChildUnbind(IPV4_CHILD* child) {
   // afterwards (a later Configure must not find half of an old binding); the first failure is reported.
   EFI_STATUS result = EFI_SUCCESS;
   if (EFI_ERROR(ChildCancel(child, nullptr))) result = EFI_DEVICE_ERROR;
-  if (EFI_ERROR(ChildGroups(child, FALSE, nullptr)) && !EFI_ERROR(result)) result = EFI_DEVICE_ERROR;
+  // Every group is left, last joined first, also past one whose leave is refused.
+  for (UINT32 index = child->JoinedGroupCount; index > 0; --index) {
+    EFI_IPv4_ADDRESS group;
+    WriteUnaligned32(&group, child->JoinedGroups[index - 1]);
+    if (EFI_ERROR(ChildGroups(child, FALSE, &group)) && !EFI_ERROR(result)) result = EFI_DEVICE_ERROR;
+  }
   // Wraps still handed out stay with the user, who recycles them later.
   if (child->BoundLink != nullptr) {
     IPV4_LINK* link = child->BoundLink;

@@ -6,6 +6,7 @@
 #include "Velinet/Child.h"
 #include "Velinet/ChildIo.h"
 #include "Velinet/Icmp.h"
+#include "Velinet/Igmp.h"
 
 namespace velinet_test {
 namespace {
@@ -247,12 +248,16 @@ TEST_F(ChildConfigurationTest, AResetWhoseGroupLeaveFailsStillLeavesTheChildUnbo
   EFI_IP4_PROTOCOL* ip4 = NewProtocol();
   EFI_IP4_CONFIG_DATA config = ChildConfig(17);
   ASSERT_EQ(ip4->Configure(ip4, &config), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS earlier = Address("239.4.4.4");
+  ASSERT_EQ(ip4->Groups(ip4, TRUE, &earlier), EFI_SUCCESS);
   EFI_IPv4_ADDRESS group = Address("239.1.1.1");
   ASSERT_EQ(ip4->Groups(ip4, TRUE, &group), EFI_SUCCESS);
   INTN linkReferences = Service()->PrimaryLink->RefCnt;
 
+  // The last group's leave is refused; the groups joined before it are left all the same.
   Nic().Mnp().FailNext(host::MNP_OPERATION::Groups, EFI_DEVICE_ERROR);
   EXPECT_EQ(ip4->Configure(ip4, nullptr), EFI_DEVICE_ERROR);
+  EXPECT_EQ(IgmpFindGroup(Service(), Ip("239.4.4.4")), nullptr);
   IPV4_CHILD* child = ChildOf(ip4);
   EXPECT_EQ(child->ChildState, CHILD_UNCONFIGURED);
   EXPECT_EQ(child->BoundLink, nullptr);
@@ -265,6 +270,26 @@ TEST_F(ChildConfigurationTest, AResetWhoseGroupLeaveFailsStillLeavesTheChildUnbo
   UINTN memberships = 0;
   LIST_FOR_EACH(entry, &Service()->PrimaryLink->IpInstances) ++memberships;
   EXPECT_EQ(memberships, 1u);
+}
+
+TEST_F(ChildConfigurationTest, ADestroyWhoseGroupLeaveFailsStillEndsTheChildAndItsLink) {
+  EFI_HANDLE handle = CreateChild(Service());
+  EFI_IP4_PROTOCOL* ip4 = &ChildRecord(handle)->Ip4Protocol;
+  // Its own address: the link is the child's alone and goes with the failed destroy's clean.
+  EFI_IP4_CONFIG_DATA config = ChildConfigAt(17, Ip("10.8.0.2"), Ip("255.255.0.0"));
+  ASSERT_EQ(ip4->Configure(ip4, &config), EFI_SUCCESS);
+  EFI_IPv4_ADDRESS group = Address("239.1.1.1");
+  ASSERT_EQ(ip4->Groups(ip4, TRUE, &group), EFI_SUCCESS);
+  UINTN links = LinkCount();
+  UINTN children = Service()->ChildCount;
+
+  // The refusal is reported, but the handle went with its only protocol: the child cannot stay behind it.
+  Nic().Mnp().FailNext(host::MNP_OPERATION::Groups, EFI_DEVICE_ERROR);
+  EFI_SERVICE_BINDING_PROTOCOL* binding = &Service()->ServiceBindingProtocol;
+  EXPECT_EQ(binding->DestroyChild(binding, handle), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ChildRecord(handle), nullptr);
+  EXPECT_EQ(Service()->ChildCount, children - 1);
+  EXPECT_EQ(LinkCount(), links - 1);
 }
 
 TEST_F(ChildConfigurationTest, EveryAllocationFailureInConfigureLeavesNothingBoundOrAWorkingChild) {
