@@ -1,7 +1,9 @@
 // The datagram path in instructions per datagram, counted by callgrind, side by side in one run with lwIP
 // 2.1.3 (Debian's liblwip) fed the same frames: a 1000-byte echo request received and its reply sent; a
 // 14,800-byte datagram received in 10 fragments and reassembled (and ours alone for the largest datagram in
-// 45 fragments, beyond Debian's lwIP's 10 buffers per datagram); a 64 KiB datagram sent in fragments.
+// 45 fragments, beyond Debian's lwIP's 10 buffers per datagram); a 64 KiB datagram sent in fragments; and a
+// 1000-byte UDP datagram from its frame to a child's completed receive token (lwIP: to a UDP receive
+// callback), the user giving the data back and posting the token again.
 //
 // Run plainly, the program runs itself under callgrind once per case and side, with collection switched on
 // only around the measured work, and prints the table. With --run <case> <side> it is that one measured run.
@@ -28,6 +30,8 @@
 #include "Support/Memory.h"
 #include "Support/Tpl.h"
 #include "Uefi/Dpc.h"
+#include "Velinet/Child.h"
+#include "Velinet/ChildIo.h"
 #include "Velinet/Input.h"
 #include "Velinet/Link.h"
 #include "Velinet/Output.h"
@@ -42,6 +46,7 @@ extern "C" {
 #include <lwip/pbuf.h>
 #include <lwip/raw.h>
 #include <lwip/tcpip.h>
+#include <lwip/udp.h>
 #include <netif/ethernet.h>
 }
 
@@ -104,6 +109,25 @@ std::vector<std::vector<UINT8>> EchoFrames() {
   UINT16 checksum = static_cast<UINT16>(~Sum(message.data(), message.size()));
   memcpy(message.data() + 2, &checksum, 2);
   return {Frame(1, 0x100, 0, message.data(), message.size())};
+}
+
+// One UDP datagram of 1000 bytes from the peer's port 5000 to port 7, its checksum right.
+std::vector<std::vector<UINT8>> UdpFrames() {
+  std::vector<UINT8> udp(8 + 1000);
+  Put16(udp.data(), 5000);
+  Put16(udp.data() + 2, 7);
+  Put16(udp.data() + 4, static_cast<UINT16>(udp.size()));
+  std::vector<UINT8> data = Pattern(1000);
+  memcpy(udp.data() + 8, data.data(), data.size());
+  std::vector<UINT8> pseudo(12);
+  Put32(pseudo.data(), PeerIp);
+  Put32(pseudo.data() + 4, OurIp);
+  pseudo[9] = 17;
+  Put16(pseudo.data() + 10, static_cast<UINT16>(udp.size()));
+  pseudo.insert(pseudo.end(), udp.begin(), udp.end());
+  UINT16 checksum = static_cast<UINT16>(~Sum(pseudo.data(), pseudo.size()));
+  memcpy(udp.data() + 6, &checksum, 2);
+  return {Frame(17, 0x400, 0, udp.data(), udp.size())};
 }
 
 // A UDP-numbered datagram of length payload bytes cut into 1480-byte fragments, in order.
@@ -217,7 +241,9 @@ EFI_STATUS EFIAPI BenchDispatchDpc(EFI_DPC_PROTOCOL*) {
     EFI_TPL saved = mTpl;
     mTpl = call.Tpl;
     call.Procedure(call.Context);
+    // As RestoreTPL would: notifications the call signalled for a TPL above the dispatcher's run now.
     mTpl = saved;
+    if (!mPendingEvents.empty()) RunPending();
   }
   mDeferred.clear();
   mDeferredNext = 0;
@@ -234,6 +260,13 @@ EFI_STATUS EFIAPI BenchMonotonicCount(UINT64* count) {
   *count = next++;
   return EFI_SUCCESS;
 }
+
+// The child's open of the link's ARP protocol on its own handle.
+EFI_STATUS EFIAPI BenchOpenProtocol(EFI_HANDLE, const EFI_GUID*, VOID** interface, EFI_HANDLE, EFI_HANDLE, UINT32) {
+  if (interface != nullptr) *interface = nullptr;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI BenchCloseProtocol(EFI_HANDLE, const EFI_GUID*, EFI_HANDLE, EFI_HANDLE) { return EFI_SUCCESS; }
 
 EFI_STATUS EFIAPI BenchLocateProtocol(const EFI_GUID* guid, VOID*, VOID** protocol) {
   if (memcmp(guid, &gEfiDpcProtocolGuid, sizeof(EFI_GUID)) == 0) {
@@ -313,6 +346,8 @@ void StartOurs() {
   mBootServices.SignalEvent = BenchSignalEvent;
   mBootServices.CloseEvent = BenchCloseEvent;
   mBootServices.LocateProtocol = BenchLocateProtocol;
+  mBootServices.OpenProtocol = BenchOpenProtocol;
+  mBootServices.CloseProtocol = BenchCloseProtocol;
   mBootServices.GetNextMonotonicCount = BenchMonotonicCount;
   mRuntimeServices.GetTime = BenchGetTime;
   mSystemTable.BootServices = &mBootServices;
@@ -346,6 +381,33 @@ void StartOurs() {
   DatagramIdReseed();
   if (EFI_ERROR(LinkStartReceive(link, nullptr, OnLinkFrameReceived, service))) exit(1);
   mService = service;
+}
+
+// A UDP child of the default address with one receive token, which the user gives back and posts again as
+// soon as it completes, as an application reading a socket does.
+IPV4_CHILD* mChild = nullptr;
+EFI_IP4_COMPLETION_TOKEN mChildToken = {};
+size_t mChildReceived = 0;
+
+VOID EFIAPI ChildReceived(EFI_EVENT, VOID*) {
+  if (mChildToken.Status == EFI_SUCCESS && mChildToken.Packet.RxData != nullptr) {
+    ++mChildReceived;
+    gBS->SignalEvent(mChildToken.Packet.RxData->RecycleSignal);
+  }
+  if (EFI_ERROR(mChild->Ip4Protocol.Receive(&mChild->Ip4Protocol, &mChildToken))) exit(1);
+}
+
+void StartChild() {
+  mChild = PoolAllocZero<IPV4_CHILD>();
+  ChildInit(mService, mChild);
+  ListInsertTail(&mService->ChildList, &mChild->ChildListEntry);
+  EFI_IP4_CONFIG_DATA config = {};
+  config.DefaultProtocol = 17;
+  config.UseDefaultAddress = TRUE;
+  config.TimeToLive = 64;
+  if (EFI_ERROR(mChild->Ip4Protocol.Configure(&mChild->Ip4Protocol, &config))) exit(1);
+  BenchCreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ChildReceived, nullptr, &mChildToken.Event);
+  if (EFI_ERROR(mChild->Ip4Protocol.Receive(&mChild->Ip4Protocol, &mChildToken))) exit(1);
 }
 
 // Hands frames to the posted receive one at a time, as the managed network completes it.
@@ -428,7 +490,14 @@ u8_t RawTake(void*, struct raw_pcb*, struct pbuf* p, const ip_addr_t*) {
   return 1;
 }
 
-void StartLwip() {
+// The UDP datagrams go to a receive callback that gives them back at once.
+size_t mLwipUdpReceived = 0;
+void UdpTake(void*, struct udp_pcb*, struct pbuf* p, const ip_addr_t*, u16_t) {
+  ++mLwipUdpReceived;
+  pbuf_free(p);
+}
+
+void StartLwip(bool udp) {
   tcpip_init(nullptr, nullptr);
   LOCK_TCPIP_CORE();
   ip4_addr_t address, mask, gateway;
@@ -438,8 +507,14 @@ void StartLwip() {
   netif_add(&mNetif, &address, &mask, &gateway, nullptr, NetifInit, ethernet_input);
   netif_set_up(&mNetif);
   netif_set_link_up(&mNetif);
-  struct raw_pcb* raw = raw_new(17);
-  raw_recv(raw, RawTake, nullptr);
+  if (udp) {
+    struct udp_pcb* pcb = udp_new();
+    udp_bind(pcb, IP4_ADDR_ANY, 7);
+    udp_recv(pcb, UdpTake, nullptr);
+  } else {
+    struct raw_pcb* raw = raw_new(17);
+    raw_recv(raw, RawTake, nullptr);
+  }
   // The peer asks for us: lwIP learns its address as any stack would.
   std::vector<UINT8> arp(42, 0);
   memset(arp.data(), 0xff, 6);
@@ -496,13 +571,15 @@ int MeasuredRun(const std::string& which, const std::string& side) {
   const bool ours = side == "ours";
   if (ours) {
     StartOurs();
+    if (which == "udp") StartChild();
   } else {
-    StartLwip();
+    StartLwip(which == "udp");
   }
   std::vector<std::vector<UINT8>> frames;
   if (which == "echo") frames = EchoFrames();
   if (which == "reassemble10") frames = FragmentFrames(14800);
   if (which == "reassemble45") frames = FragmentFrames(65515);
+  if (which == "udp") frames = UdpFrames();
   size_t out = 0;
   for (int iteration = 0; iteration < WarmUp + Iterations; ++iteration) {
     const bool counting = iteration >= WarmUp;
@@ -545,6 +622,7 @@ int MeasuredRun(const std::string& which, const std::string& side) {
   } else {
     printf("datagrams-delivered %zu\n", mLwipDelivered);
   }
+  if (which == "udp") printf("udp-received %zu\n", ours ? mChildReceived : mLwipUdpReceived);
   return 0;
 }
 
@@ -602,6 +680,7 @@ int Table(const char* argv0) {
       {"reassemble10", "14,800 bytes in 10 fragments, reassembled", true},
       {"send64k", "65,535-byte datagram sent (45 fragments)", true},
       {"reassemble45", "65,535 bytes in 45 fragments, reassembled", false},
+      {"udp", "1000-byte UDP frame to a child's receive token", true},
   };
   printf("\nDatagram path, callgrind instructions per datagram (deterministic; %d datagrams per run)\n", Iterations);
   printf("%-44s %12s %12s %8s %10s\n", "case", "Velinet", "lwIP 2.1.3", "ratio", "frames out");
