@@ -352,15 +352,16 @@ TEST_F(ChildIoTest, AReceiveTokenGetsTheNextDatagramAndItsRecycleReturnsTheFrame
   EXPECT_TRUE(polled == EFI_SUCCESS || polled == EFI_NOT_READY) << polled;
 }
 
-TEST_F(ChildIoTest, EveryAllocationFailureInTransmitIsReturnedAndLosesNothing) {
+TEST_F(ChildIoTest, EveryRefusalInTransmitIsReturnedAndLosesNothing) {
   EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
   for (UINT64 n = 1;; ++n) {
     TRANSMIT transmit;
     Prepare(&transmit, PeerIp, 3000);
     FOOTPRINT before = Footprint();
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = ip4->Transmit(ip4, &transmit.Token); });
-    Flush();
+    bool failed = FailAllocationDuring(n, [&] { status = ip4->Transmit(ip4, &transmit.Token); }, host::RESOURCE_ANY);
+    // A completion whose deferred call was refused runs at the tick's recovery.
+    Recover();
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(transmit.Signalled, 1);
@@ -372,6 +373,46 @@ TEST_F(ChildIoTest, EveryAllocationFailureInTransmitIsReturnedAndLosesNothing) {
     } else {
       // A failure past the hand-over ends in the token.
       EXPECT_EQ(transmit.Signalled, 1) << "failure " << n;
+    }
+  }
+}
+
+TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehindIt) {
+  for (UINT64 n = 1;; ++n) {
+    // A fresh child each time, so that each step meets the same requests; a datagram waits on its queue, so
+    // the receive delivers at once.
+    FOOTPRINT before = Footprint();
+    EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
+    IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::Ip4Protocol>(ip4);
+    Inject({.Source = PeerIp, .Destination = Station, .Protocol = 17, .Payload = PatternPayload(64)});
+    Flush();
+    ASSERT_FALSE(ListIsEmpty(&child->PendingRx));
+    RECEIVE receive;
+    ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReceive, &receive,
+                                          &receive.Token.Event),
+              EFI_SUCCESS);
+    EFI_STATUS status = EFI_SUCCESS;
+    bool failed = FailAllocationDuring(n, [&] { status = ip4->Receive(ip4, &receive.Token); }, host::RESOURCE_ANY);
+    if (EFI_ERROR(status)) {
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(ip4->Cancel(ip4, nullptr), EFI_SUCCESS);
+      Flush();
+      EXPECT_EQ(receive.Signalled, 0) << "failure " << n << ": completed behind its failure";
+    } else {
+      Flush();
+      ASSERT_EQ(receive.Signalled, 1) << "failure " << n;
+      ASSERT_NE(receive.Token.Packet.RxData, nullptr);
+      EXPECT_EQ(receive.Token.Packet.RxData->DataLength, 64u);
+      ASSERT_EQ(BootServices()->SignalEvent(receive.Token.Packet.RxData->RecycleSignal), EFI_SUCCESS);
+    }
+    DropQueued(child);
+    BootServices()->CloseEvent(receive.Token.Event);
+    DestroyChild(child);
+    Flush();
+    EXPECT_EQ(Footprint(), before) << "failure " << n;
+    if (!failed) {
+      EXPECT_GT(n, 1u) << "the receive refuses nothing";
+      break;
     }
   }
 }

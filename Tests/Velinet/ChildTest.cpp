@@ -2,6 +2,8 @@
 // reconfiguration, the promiscuous setting, groups, routes and mode data, through the child's own protocol.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Tests/Velinet/ChildFixture.h"
 #include "Velinet/Child.h"
 #include "Velinet/ChildIo.h"
@@ -292,7 +294,7 @@ TEST_F(ChildConfigurationTest, ADestroyWhoseGroupLeaveFailsStillEndsTheChildAndI
   EXPECT_EQ(LinkCount(), links - 1);
 }
 
-TEST_F(ChildConfigurationTest, EveryAllocationFailureInConfigureLeavesNothingBoundOrAWorkingChild) {
+TEST_F(ChildConfigurationTest, EveryRefusalInConfigureLeavesNothingBoundOrAWorkingChild) {
   for (bool byDefault : {true, false}) {
     SCOPED_TRACE(byDefault ? "default address" : "own address");
     // Another child's reconfiguration event must survive this child's failures.
@@ -307,7 +309,7 @@ TEST_F(ChildConfigurationTest, EveryAllocationFailureInConfigureLeavesNothingBou
     for (UINT64 n = 1;; ++n) {
       FOOTPRINT before = Footprint();
       EFI_STATUS status = EFI_SUCCESS;
-      bool failed = FailAllocationDuring(n, [&] { status = ip4->Configure(ip4, &config); });
+      bool failed = FailAllocationDuring(n, [&] { status = ip4->Configure(ip4, &config); }, host::RESOURCE_ANY);
       EXPECT_EQ(Service()->ReconfigureEvent, reconfigure) << "failure " << n;
       if (!failed) {
         EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NO_MAPPING) << "failure " << n;
@@ -327,6 +329,63 @@ TEST_F(ChildConfigurationTest, EveryAllocationFailureInConfigureLeavesNothingBou
     ASSERT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS);
     ASSERT_EQ(other->Configure(other, nullptr), EFI_SUCCESS);
   }
+}
+
+TEST_F(ChildConfigurationTest, EveryRefusalInGroupsAndRoutesIsReturnedAndLosesNothing) {
+  ASSERT_EQ(SetStationAddress(Service(), Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  EFI_IP4_PROTOCOL* ip4 = NewProtocol();
+  EFI_IP4_CONFIG_DATA config = ChildConfig(17);
+  ASSERT_EQ(ip4->Configure(ip4, &config), EFI_SUCCESS);
+  IPV4_CHILD* child = ChildOf(ip4);
+  EFI_IPv4_ADDRESS group = Address("239.5.5.5");
+  EFI_IPv4_ADDRESS subnet = Address("172.16.0.0"), mask = Address("255.255.0.0"), gateway = Address("10.0.0.254");
+  struct CASE {
+    const char* What;
+    std::function<EFI_STATUS()> Run;   // the operation swept
+    std::function<bool()> Done;        // whether it took effect
+    std::function<void()> Undo;        // puts things back after it did
+  } cases[] = {
+      {"join", [&] { return ip4->Groups(ip4, TRUE, &group); },
+       [&] { return child->JoinedGroupCount == 1 && IgmpFindGroup(Service(), Ip("239.5.5.5")) != nullptr; },
+       [&] { ASSERT_EQ(ip4->Groups(ip4, FALSE, &group), EFI_SUCCESS); }},
+      {"route", [&] { return ip4->Routes(ip4, FALSE, &subnet, &mask, &gateway); },
+       [&] { return Reaches(child->ChildRoutes, Ip("172.16.1.1")); },
+       [&] { ASSERT_EQ(ip4->Routes(ip4, TRUE, &subnet, &mask, &gateway), EFI_SUCCESS); }},
+  };
+  for (const CASE& c : cases) {
+    for (UINT64 n = 1;; ++n) {
+      Poll(5);
+      FOOTPRINT before = Footprint();
+      EFI_STATUS status = EFI_SUCCESS;
+      bool failed = FailAllocationDuring(n, [&] { status = c.Run(); }, host::RESOURCE_ANY);
+      if (!EFI_ERROR(status)) {
+        EXPECT_TRUE(c.Done()) << c.What << ", failure " << n;
+        c.Undo();
+        if (!failed) {
+          EXPECT_GT(n, 1u) << c.What << " refuses nothing";
+          break;
+        }
+        continue;
+      }
+      EXPECT_TRUE(failed) << c.What;
+      EXPECT_FALSE(c.Done()) << c.What << ", failure " << n;
+      Poll(5);
+      EXPECT_EQ(Footprint(), before) << c.What << ", failure " << n;
+    }
+  }
+  // The leave, swept the same way: a refused one keeps the group joined for a retry.
+  for (UINT64 n = 1;; ++n) {
+    ASSERT_EQ(ip4->Groups(ip4, TRUE, &group), EFI_SUCCESS);
+    EFI_STATUS status = EFI_SUCCESS;
+    bool failed = FailAllocationDuring(n, [&] { status = ip4->Groups(ip4, FALSE, &group); }, host::RESOURCE_ANY);
+    if (EFI_ERROR(status)) {
+      EXPECT_EQ(child->JoinedGroupCount, 1u) << "failure " << n;
+      ASSERT_EQ(ip4->Groups(ip4, FALSE, &group), EFI_SUCCESS);
+    }
+    EXPECT_EQ(IgmpFindGroup(Service(), Ip("239.5.5.5")), nullptr) << "failure " << n;
+    if (!failed) break;
+  }
+  ASSERT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS);
 }
 
 }  // namespace
