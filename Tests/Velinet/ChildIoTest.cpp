@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "Tests/Velinet/OutputFixture.h"
@@ -153,6 +154,70 @@ TEST_F(ChildIoTest, TransmitRefusesBadTokensBeforeAnythingIsQueued) {
   noEvent.Token.Event = nullptr;
   EXPECT_EQ(ip4->Transmit(ip4, &noEvent.Token), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ip4->Transmit(ip4, nullptr), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(ChildIoTest, EveryOperationRefusesMissingArgumentsAndAnUnconfiguredChild) {
+  EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
+  EFI_IP4_PROTOCOL* idle = &ChildRecord(CreateChild(Service()))->Ip4Protocol;
+  EFI_IPv4_ADDRESS group = Address(0xef010101), classE = Address(0xf0000001), unicast = Address(Station);
+  EFI_IPv4_ADDRESS subnet = Address(0xac100000), mask = Address(0xffff0000), gateway = Address(GatewayIp);
+  EFI_IPv4_ADDRESS holed = Address(0xff00ff00);
+  EFI_IP4_CONFIG_DATA badStation = ChildConfigAt(17, 0x0a0000ff, Mask);  // the subnet's broadcast
+  RECEIVE pending, sharing, noEvent;
+  Post(ip4, &pending);
+  sharing.Token.Event = pending.Token.Event;
+  TRANSMIT transmit;
+  Prepare(&transmit, PeerIp, 10);
+  struct CASE {
+    const char* What;
+    std::function<EFI_STATUS()> Run;
+    EFI_STATUS Expected;
+  } cases[] = {
+      {"GetModeData without this", [&] { return ip4->GetModeData(nullptr, nullptr, nullptr, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"Configure without this", [&] { return ip4->Configure(nullptr, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Configure with an unusable station", [&] { return idle->Configure(idle, &badStation); },
+       EFI_INVALID_PARAMETER},
+      {"Groups without this", [&] { return ip4->Groups(nullptr, FALSE, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Groups joining nothing", [&] { return ip4->Groups(ip4, TRUE, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Groups joining class E", [&] { return ip4->Groups(ip4, TRUE, &classE); }, EFI_INVALID_PARAMETER},
+      {"Groups leaving a unicast", [&] { return ip4->Groups(ip4, FALSE, &unicast); }, EFI_INVALID_PARAMETER},
+      {"Routes without this", [&] { return ip4->Routes(nullptr, FALSE, &subnet, &mask, &gateway); },
+       EFI_INVALID_PARAMETER},
+      {"Routes without a subnet", [&] { return ip4->Routes(ip4, FALSE, nullptr, &mask, &gateway); },
+       EFI_INVALID_PARAMETER},
+      {"Routes without a mask", [&] { return ip4->Routes(ip4, FALSE, &subnet, nullptr, &gateway); },
+       EFI_INVALID_PARAMETER},
+      {"Routes without a gateway", [&] { return ip4->Routes(ip4, TRUE, &subnet, &mask, nullptr); },
+       EFI_INVALID_PARAMETER},
+      {"Routes with a holed mask", [&] { return ip4->Routes(ip4, TRUE, &subnet, &holed, &gateway); },
+       EFI_INVALID_PARAMETER},
+      {"Transmit without this", [&] { return ip4->Transmit(nullptr, &transmit.Token); }, EFI_INVALID_PARAMETER},
+      {"Receive without this", [&] { return ip4->Receive(nullptr, &noEvent.Token); }, EFI_INVALID_PARAMETER},
+      {"Receive without a token", [&] { return ip4->Receive(ip4, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Receive without an event", [&] { return ip4->Receive(ip4, &noEvent.Token); }, EFI_INVALID_PARAMETER},
+      {"Receive of a pending token", [&] { return ip4->Receive(ip4, &pending.Token); }, EFI_ACCESS_DENIED},
+      {"Receive sharing a pending event", [&] { return ip4->Receive(ip4, &sharing.Token); }, EFI_ACCESS_DENIED},
+      {"Cancel without this", [&] { return ip4->Cancel(nullptr, nullptr); }, EFI_INVALID_PARAMETER},
+      {"Poll without this", [&] { return ip4->Poll(nullptr); }, EFI_INVALID_PARAMETER},
+      {"Groups unconfigured", [&] { return idle->Groups(idle, TRUE, &group); }, EFI_NOT_STARTED},
+      {"Routes unconfigured", [&] { return idle->Routes(idle, FALSE, &subnet, &mask, &gateway); }, EFI_NOT_STARTED},
+      {"Transmit unconfigured", [&] { return idle->Transmit(idle, &transmit.Token); }, EFI_NOT_STARTED},
+      {"Receive unconfigured", [&] { return idle->Receive(idle, &sharing.Token); }, EFI_NOT_STARTED},
+      {"Cancel unconfigured", [&] { return idle->Cancel(idle, nullptr); }, EFI_NOT_STARTED},
+      {"Poll unconfigured", [&] { return idle->Poll(idle); }, EFI_NOT_STARTED},
+  };
+  for (const CASE& c : cases) {
+    FOOTPRINT before = Footprint();
+    EXPECT_EQ(c.Run(), c.Expected) << c.What;
+    EXPECT_EQ(Footprint(), before) << c.What;
+  }
+  Flush();
+  EXPECT_EQ(transmit.Signalled, 0);
+  EXPECT_TRUE(Wire().empty());
+  EXPECT_EQ(pending.Signalled, 0);
+  EXPECT_EQ(ip4->Cancel(ip4, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(pending.Signalled, 1);
 }
 
 TEST_F(ChildIoTest, AFragmentedDatagramSignalsItsTokenOnceAfterItsLastFrame) {
