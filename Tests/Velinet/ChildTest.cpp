@@ -2,6 +2,7 @@
 // reconfiguration, the promiscuous setting, groups, routes and mode data, through the child's own protocol.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "Tests/Velinet/ChildFixture.h"
@@ -99,8 +100,19 @@ TEST_F(ChildConfigurationTest, DefaultAddressChildIsConfiguredWithoutMappingUnti
   // Operations that need an address wait for one; a receive may be posted.
   EFI_IPv4_ADDRESS group = Address("239.1.1.1");
   EXPECT_EQ(ip4->Groups(ip4, TRUE, &group), EFI_NO_MAPPING);
+  EFI_IPv4_ADDRESS subnet = Address("172.16.0.0"), mask = Address("255.255.0.0"), gateway = Address("0.0.0.0");
+  EXPECT_EQ(ip4->Routes(ip4, FALSE, &subnet, &mask, &gateway), EFI_NO_MAPPING);
   PENDING_RECEIVE pending;
   PostReceive(ip4, &pending);
+  // The same configuration again still waits for the address, and cancels nothing.
+  EXPECT_EQ(ip4->Configure(ip4, &config), EFI_NO_MAPPING);
+  EXPECT_EQ(pending.Signalled, 0);
+  // The managed network's data come with the mode data, also without the child's.
+  EFI_MANAGED_NETWORK_CONFIG_DATA mnpConfig = {};
+  EFI_SIMPLE_NETWORK_MODE snpMode = {};
+  EXPECT_EQ(ip4->GetModeData(ip4, nullptr, &mnpConfig, &snpMode), EFI_SUCCESS);
+  EXPECT_EQ(mnpConfig.ProtocolTypeFilter, 0x0800);
+  EXPECT_EQ(std::memcmp(&snpMode.CurrentAddress, NicMac.data(), NicMac.size()), 0);
 
   ASSERT_EQ(SetStationAddress(Service(), Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
   mode = Mode(ip4);
@@ -172,6 +184,12 @@ TEST_F(ChildConfigurationTest, PromiscuousReceptionFollowsTheChildThatAsksForIt)
   EFI_IP4_CONFIG_DATA config = ChildConfigAt(17, Ip("10.2.0.2"), Ip("255.255.255.0"));
   config.AcceptPromiscuous = TRUE;
   ASSERT_FALSE(MnpPromiscuous());
+  // A managed network that refuses the change keeps the old setting, and the configuration stands.
+  Nic().Mnp().FailNext(host::MNP_OPERATION::Configure, EFI_DEVICE_ERROR);
+  ASSERT_EQ(ip4->Configure(ip4, &config), EFI_SUCCESS);
+  EXPECT_FALSE(MnpPromiscuous());
+  EXPECT_FALSE(Service()->MnpConfig.EnablePromiscuousReceive);
+  // The next configuration tries again.
   ASSERT_EQ(ip4->Configure(ip4, &config), EFI_SUCCESS);
   EXPECT_TRUE(ChildOf(ip4)->BoundLink->Promiscuous);
   EXPECT_TRUE(MnpPromiscuous());
