@@ -11,8 +11,8 @@
 
 #include "Platform/Host/Net/Network.h"
 #include "Support/Unaligned.h"
+#include "Tests/Peers/EventLoop.h"
 #include "Tests/Peers/Namespaces.h"
-#include "Tests/Velinet/VelinetFixture.h"
 #include "Uefi/Ip4.h"
 
 extern char** environ;
@@ -32,20 +32,16 @@ EFI_IPv4_ADDRESS Address(UINT32 hostOrder) {
   return address;
 }
 
-class ChildPeerTest : public velinet_test::VelinetImageTest {
+class ChildPeerTest : public peers::RealTimeVelinetTest {
  protected:
-  host::PLATFORM_OPTIONS Options() const override {
-    host::PLATFORM_OPTIONS options;
-    options.RealTime = true;
-    return options;
-  }
-
+  // Runs the event loop for the time, with step before each turn.
   void Run(std::chrono::milliseconds time, const std::function<void()>& step = {}) {
-    auto end = std::chrono::steady_clock::now() + time;
-    while (std::chrono::steady_clock::now() < end) {
-      if (step) step();
-      BootServices()->Stall(1000);
-    }
+    (void)RunUntil(
+        [&] {
+          if (step) step();
+          return false;
+        },
+        time);
   }
 
   TOKEN* NewToken(std::deque<TOKEN>& tokens) {
