@@ -318,6 +318,23 @@ void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink
   }
 }
 
+void ChildrenMoveArpOpens(IPV4_LINK* link, EFI_HANDLE oldArpChild, EFI_HANDLE newArpChild) {
+  LIST_FOR_EACH(entry, &link->IpInstances) {
+    IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(entry);
+    if (oldArpChild != nullptr) {
+      gBS->CloseProtocol(oldArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), child->ChildHandle);
+    }
+    if (newArpChild == nullptr) continue;
+    // Only the handle database's record of the relationship depends on this open: a refusal loses that and
+    // nothing else (the child's reset then finds nothing to close).
+    EFI_ARP_PROTOCOL* arp = nullptr;
+    EFI_STATUS status = gBS->OpenProtocol(newArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
+                                          DriverBindingHandle(), child->ChildHandle,
+                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: a child's ARP open did not move: %r\n", status);
+  }
+}
+
 EFI_STATUS EFIAPI Ip4GetModeData(EFI_IP4_PROTOCOL* This, EFI_IP4_MODE_DATA* Ip4ModeData,
                                  EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData, EFI_SIMPLE_NETWORK_MODE* SnpModeData) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;

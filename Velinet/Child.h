@@ -67,6 +67,10 @@ VOID EFIAPI ReconfigureDeferred(VOID* context);
 // The primary link was rebuilt: every configured child of the default address still bound to oldLink lets go
 // of it (its frames there dropped, its ARP open closed) and binds to the new primary link and route table.
 void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink);
+// The link's ARP child is being replaced (its address changes; either may be nullptr, for no address): each
+// child bound to the link moves its open of the ARP protocol from the old ARP child to the new one, so that
+// the old one can go and the new one is the children's parent in the handle database.
+void ChildrenMoveArpOpens(IPV4_LINK* link, EFI_HANDLE oldArpChild, EFI_HANDLE newArpChild);
 // Brings the managed network's promiscuous reception in line with the children (force: configure it with
 // the service's MnpConfig without looking at them). A failure leaves the previous setting in force.
 [[nodiscard]] EFI_STATUS SyncPromiscuous(IPV4_SERVICE_CONTEXT* service, bool force);

@@ -406,5 +406,24 @@ TEST_F(ChildConfigurationTest, EveryRefusalInGroupsAndRoutesIsReturnedAndLosesNo
   ASSERT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS);
 }
 
+TEST_F(ChildConfigurationTest, AnAddressChangeMovesTheChildrensArpOpensSoTheOldArpChildGoes) {
+  EFI_IP4_PROTOCOL* early = NewProtocol();
+  EFI_IP4_PROTOCOL* late = NewProtocol();
+  EFI_IP4_CONFIG_DATA config = ChildConfig(17);
+  ASSERT_EQ(early->Configure(early, &config), EFI_NO_MAPPING);  // bound while the link has no ARP child
+  ASSERT_EQ(SetStationAddress(Service(), Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  ASSERT_EQ(late->Configure(late, &config), EFI_SUCCESS);
+  EFI_HANDLE first = Service()->PrimaryLink->ArpChild;
+  ASSERT_EQ(SetStationAddress(Service(), Ip("10.0.1.7"), Ip("255.255.255.0")), EFI_SUCCESS);
+  EXPECT_EQ(Host().Protocols().Interface(first, gEfiArpProtocolGuid), nullptr)
+      << "the ARP child of the old address stays, answering for it";
+  // The resets close what moved: the next change finds the ARP child of 10.0.1.7 free to go.
+  ASSERT_EQ(early->Configure(early, nullptr), EFI_SUCCESS);
+  ASSERT_EQ(late->Configure(late, nullptr), EFI_SUCCESS);
+  EFI_HANDLE second = Service()->PrimaryLink->ArpChild;
+  ASSERT_EQ(SetStationAddress(Service(), Ip("10.0.2.9"), Ip("255.255.255.0")), EFI_SUCCESS);
+  EXPECT_EQ(Host().Protocols().Interface(second, gEfiArpProtocolGuid), nullptr);
+}
+
 }  // namespace
 }  // namespace velinet_test
