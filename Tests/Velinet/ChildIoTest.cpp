@@ -311,14 +311,22 @@ TEST_F(ChildIoTest, ATransmitTimeoutAbortsTheTokenOnTheTickThatEndsIt) {
   EFI_IP4_CONFIG_DATA config = ChildConfig(17);
   config.TransmitTimeout = 2500000;
   EFI_IP4_PROTOCOL* ip4 = Configured(config);
-  TRANSMIT transmit;
+  EFI_IP4_PROTOCOL* patient = Configured(ChildConfig(17));  // no time-out
+  TRANSMIT transmit, waiting;
   Prepare(&transmit, 0x0a000077, 100);  // nobody answers ARP for 10.0.0.119
+  Prepare(&waiting, 0x0a000077, 100);
   ASSERT_EQ(ip4->Transmit(ip4, &transmit.Token), EFI_SUCCESS);
+  ASSERT_EQ(patient->Transmit(patient, &waiting.Token), EFI_SUCCESS);
   Host().Advance(2);
   EXPECT_EQ(transmit.Signalled, 0);
   Host().Advance(1);
   EXPECT_EQ(transmit.Signalled, 1);
   EXPECT_EQ(transmit.Token.Status, EFI_ABORTED);
+  // Without a time-out the token waits until ARP gives up.
+  EXPECT_EQ(waiting.Signalled, 0);
+  Host().Advance(10);
+  EXPECT_EQ(waiting.Signalled, 1);
+  EXPECT_EQ(waiting.Token.Status, EFI_NO_MAPPING);
 }
 
 TEST_F(ChildIoTest, CancelEndsTheGivenTokenOrEveryPendingOne) {
