@@ -1,5 +1,5 @@
 // Fuzzes a child's configuration operations: sequences of Configure (the default address, an address of its
-// own, or a reset), Groups and Routes built from the input, some with an allocation failing, and GetModeData
+// own, or a reset), Groups and Routes built from the input, some with a resource refused, and GetModeData
 // after each. Nothing may crash; after every step the child is either configured with a bound link and a
 // route table or unconfigured with neither; at the end the child and the service go and leave nothing.
 //
@@ -7,7 +7,9 @@
 //   0-1 Configure with the default address / an address of its own (address, mask length byte, flags byte
 //       for the filters), 2 Configure(NULL), 3 Groups join (address), 4 Groups leave (address or, with the
 //       next byte odd, every group), 5 Routes add, 6 Routes delete (subnet, mask length, gateway each);
-//   bit 7 of the opcode: the allocation numbered by the next byte (1..16) fails during the step.
+//   bit 7 of the opcode: the allocation numbered by the next byte (1..16, its low bits) fails during the step,
+//       or with bit 7 of that byte set, the request of that number of any refusable resource (events,
+//       deferred calls, managed-network and ARP requests as well).
 #include <cstddef>
 #include <cstdint>
 
@@ -45,7 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   for (size_t step = 0; step < MaximumSteps && !input.Done(); ++step) {
     UINT8 opcode = input.Byte();
-    if ((opcode & 0x80) != 0) host.FailAllocation((input.Byte() % 16) + 1);
+    if ((opcode & 0x80) != 0) {
+      UINT8 failure = input.Byte();
+      host.FailAllocation((failure % 16) + 1, (failure & 0x80) != 0 ? UINT32{host::RESOURCE_ANY} : UINT32{host::ALLOCATION_ANY});
+    }
     switch ((opcode & 0x7F) % 7) {
       case 0:
       case 1: {
