@@ -1,10 +1,346 @@
-// The address policy: static addresses and DHCP acquisition. No DHCP4 child is made yet, so there is none
-// to take down.
+// The address policy: the primary link rebuilt for a new policy or address, the static address with its
+// connected and gateway routes, and DHCP acquisition through a DHCP4 child with its completion, its
+// clean-up and the back-off of a failed attempt.
 #include "Velinet/AddressPolicy.h"
 
+#include "Net/Address.h"
+#include "Net/Deferred.h"
+#include "Net/ServiceChild.h"
+#include "Support/Debug.h"
+#include "Support/Library.h"
+#include "Support/Memory.h"
+#include "Support/Protocol.h"
+#include "Support/Unaligned.h"
+#include "Uefi/Arp.h"
+#include "Uefi/Dhcp4.h"
+#include "Velinet/Child.h"
 #include "Velinet/Config2.h"
+#include "Velinet/Entry.h"
+#include "Velinet/Link.h"
+#include "Velinet/Route.h"
+#include "Velinet/Service.h"
+
+namespace {
+
+// The one option the DHCP4 child is configured with: the parameter-request list (subnet mask, router, domain
+// name servers).
+constexpr UINT8 ParameterRequestOption[] = {55, 3, 1, 3, 6};
+constexpr UINT8 DnsServersOption = 6;
+
+UINT32 HostOrder(const VOID* address) { return SwapBytes32(ReadUnaligned32(address)); }
+
+// The primary link and route table start over (no address): the children of the default address follow the
+// new link, and the old one goes once they have let go of it. When the new link or table cannot be made the
+// service has no primary link (the tick tries again), and the children stay where they were.
+EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
+  IPV4_LINK* oldLink = service->PrimaryLink;
+  ROUTE_TABLE* oldTable = service->PrimaryRouteTable;
+  service->PrimaryLink = nullptr;
+  service->PrimaryRouteTable = nullptr;
+  if (oldLink != nullptr) LinkStopReceive(oldLink);
+  EFI_STATUS status = BuildPrimaryLink(service);
+  if (oldLink != nullptr) {
+    if (!EFI_ERROR(status)) ChildrenFollowPrimaryLink(service, oldLink);
+    LinkRelease(oldLink, nullptr);
+  }
+  if (oldTable != nullptr) RouteTableRelease(oldTable);
+  return status;
+}
+
+// A lease the station can use: a class A, B or C address under a contiguous, non-zero mask, its host part
+// neither all zeros nor all ones.
+bool LeaseValid(UINT32 address, UINT32 mask) {
+  if (mask == 0 || NetMaskLength(mask) == 33) return false;
+  if (NetIpClass(address) > IP4_ADDR_CLASSC) return false;
+  UINT32 host = address & ~mask;
+  return host != 0 && host != ~mask;
+}
+
+VOID EFIAPI DhcpRetry(EFI_EVENT event, VOID* context) {
+  (void)event;
+  auto* instance = static_cast<CONFIG2_CONTEXT*>(context);
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (instance->CurrentPolicy != Ip4Config2PolicyDhcp || instance->Dhcp4ChildHandle != nullptr) return;
+  if (service->ServiceState != SERVICE_UNSTARTED && service->ServiceState != SERVICE_STARTED) return;
+  service->ServiceState = SERVICE_UNSTARTED;
+  service->ReconfigurePending = TRUE;
+  EFI_STATUS status = StartDhcp(instance);
+  if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: DHCP retry did not start: %r\n", status);
+}
+
+// A failed acquisition leaves the service unstarted (so that a child asking for the default address, or a
+// medium return, starts another) and is tried again after a back-off that doubles up to its maximum.
+void ScheduleDhcpRetry(CONFIG2_CONTEXT* instance) {
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (service->ServiceState == SERVICE_STARTED) service->ServiceState = SERVICE_UNSTARTED;
+  if (instance->CurrentPolicy != Ip4Config2PolicyDhcp || service->ServiceState == SERVICE_DESTROYING) return;
+  if (instance->Dhcp4RetryEvent == nullptr) {
+    EFI_STATUS status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DhcpRetry, instance,
+                                         &instance->Dhcp4RetryEvent);
+    if (EFI_ERROR(status)) {
+      instance->Dhcp4RetryEvent = nullptr;
+      DebugMessage(DEBUG_WARN, "Velinet: no DHCP retry timer: %r\n", status);
+      return;
+    }
+  }
+  UINT32 delay = instance->DhcpRetryDelay == 0 ? Config2DhcpRetryFirst : instance->DhcpRetryDelay * 2;
+  if (delay > Config2DhcpRetryMaximum) delay = Config2DhcpRetryMaximum;
+  instance->DhcpRetryDelay = delay;
+  (void)gBS->SetTimer(instance->Dhcp4RetryEvent, TimerRelative, UINT64{delay} * 10000000u);
+}
+
+// A DHCP4 child that failed after its creation is taken down again, so that the next attempt makes a new one.
+EFI_STATUS FailAcquisition(CONFIG2_CONTEXT* instance, EFI_STATUS status) {
+  if (EFI_ERROR(AbortDhcp(instance))) FinishDhcp(instance);
+  if (instance->Dhcp4DoneEvent != nullptr) {
+    gBS->CloseEvent(instance->Dhcp4DoneEvent);
+    instance->Dhcp4DoneEvent = nullptr;
+  }
+  ScheduleDhcpRetry(instance);
+  return status;
+}
+
+// The DNS servers of the lease (the first domain-name-server option of a length that holds whole addresses).
+void StoreLeaseDnsServers(CONFIG2_CONTEXT* instance, EFI_DHCP4_PACKET* reply) {
+  if (reply == nullptr) return;
+  UINT32 count = 0;
+  EFI_STATUS status = instance->Dhcp4->Parse(instance->Dhcp4, reply, &count, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL || count == 0) return;
+  auto* options = PoolAllocZeroArray<EFI_DHCP4_PACKET_OPTION*>(count);
+  if (options == nullptr) return;
+  UINT32 parsed = count;
+  status = instance->Dhcp4->Parse(instance->Dhcp4, reply, &parsed, options);
+  if (!EFI_ERROR(status)) {
+    for (UINT32 index = 0; index < parsed && index < count; ++index) {
+      EFI_DHCP4_PACKET_OPTION* option = options[index];
+      if (option == nullptr || option->OpCode != DnsServersOption) continue;
+      if (option->Length != 0 && option->Length % sizeof(EFI_IPv4_ADDRESS) == 0) {
+        (void)StoreDnsServers(instance, option->Length, option->Data);
+      }
+      break;
+    }
+  }
+  PoolFree(options);
+}
+
+}  // namespace
+
+void ApplyPolicyChange(IPV4_SERVICE_CONTEXT* service, EFI_IP4_CONFIG2_POLICY newPolicy) {
+  FlushReassemblyTable(&service->ReassemblyTable);
+  EFI_STATUS status = RebuildPrimaryLink(service);
+  if (EFI_ERROR(status)) DebugMessage(DEBUG_ERROR, "Velinet: no primary link for the new policy: %r\n", status);
+  if (service->ServiceState == SERVICE_CONFIGURED) service->ServiceState = SERVICE_UNSTARTED;
+  if (newPolicy == Ip4Config2PolicyDhcp) {
+    service->ReconfigurePending = TRUE;
+    (void)StartDhcp(&service->Config2);
+  }
+}
+
+EFI_STATUS InstallStationAddress(IPV4_SERVICE_CONTEXT* service, UINT32 stationAddress, UINT32 subnetMask) {
+  IPV4_LINK* link = service->PrimaryLink;
+  if (link != nullptr && link->Configured && link->StationIp == stationAddress && link->StationMask == subnetMask) {
+    service->ServiceState = SERVICE_CONFIGURED;
+    return EFI_SUCCESS;
+  }
+  if (service->ReconfigurePending || link == nullptr || service->PrimaryRouteTable == nullptr) {
+    if (EFI_ERROR(RebuildPrimaryLink(service))) return EFI_OUT_OF_RESOURCES;
+    link = service->PrimaryLink;
+  }
+  if (service->ServiceState == SERVICE_CONFIGURED) service->ServiceState = SERVICE_UNSTARTED;
+  EFI_STATUS status = LinkSetAddress(link, stationAddress, subnetMask);
+  if (EFI_ERROR(status)) return status;
+  if (link->ArpProtocol != nullptr) {
+    LIST_FOR_EACH(entry, &link->IpInstances) {
+      IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(entry);
+      EFI_ARP_PROTOCOL* arp = nullptr;
+      status = gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
+                                 DriverBindingHandle(), child->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      if (EFI_ERROR(status)) return status;
+    }
+  }
+  (void)RouteAdd(service->PrimaryRouteTable, stationAddress, subnetMask, 0);
+  service->ServiceState = SERVICE_CONFIGURED;
+  service->ReconfigurePending = FALSE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS InstallAddressAndGateway(CONFIG2_CONTEXT* instance, UINT32 stationAddress, UINT32 subnetMask,
+                                    UINT32 gateway) {
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  EFI_STATUS status = InstallStationAddress(service, stationAddress, subnetMask);
+  if (EFI_ERROR(status)) return status;
+  if (gateway != 0) (void)RouteAdd(service->PrimaryRouteTable, 0, 0, gateway);
+  return EFI_SUCCESS;
+}
+
+void InstallGatewayRoutes(CONFIG2_CONTEXT* instance) {
+  ROUTE_TABLE* routes = Config2Service(instance)->PrimaryRouteTable;
+  const CONFIG2_ITEM_SLOT& item = instance->DataItem[Ip4Config2DataTypeGateway];
+  if (routes == nullptr || EFI_ERROR(item.Status)) return;
+  const auto* gateways = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
+  for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
+    (void)RouteAdd(routes, 0, 0, HostOrder(&gateways[index]));
+  }
+}
+
+EFI_STATUS StartDhcp(CONFIG2_CONTEXT* instance) {
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (service->ServiceState != SERVICE_UNSTARTED || instance->Dhcp4ChildHandle != nullptr) return EFI_SUCCESS;
+  if (instance->CurrentPolicy == Ip4Config2PolicyStatic) {
+    // The static policy's address is put in force again (the medium came back, or a child asks for it).
+    const CONFIG2_ITEM_SLOT& item = instance->DataItem[Ip4Config2DataTypeManualAddress];
+    if (EFI_ERROR(item.Status) || item.Value == nullptr) return EFI_SUCCESS;
+    const auto* entry = static_cast<const EFI_IP4_CONFIG2_MANUAL_ADDRESS*>(item.Value);
+    EFI_STATUS status = InstallStationAddress(service, HostOrder(&entry->Address), HostOrder(&entry->SubnetMask));
+    if (EFI_ERROR(status)) return status;
+    InstallGatewayRoutes(instance);
+    return EFI_SUCCESS;
+  }
+
+  EFI_STATUS status = NetCreateChild(service->ControllerHandle, service->ImageHandle,
+                                     &gEfiDhcp4ServiceBindingProtocolGuid, &instance->Dhcp4ChildHandle);
+  if (EFI_ERROR(status)) {
+    instance->Dhcp4ChildHandle = nullptr;
+    if (status == EFI_UNSUPPORTED) {
+      // No DHCP4 service on the controller yet: acquisition starts when one is installed.
+      if (instance->Dhcp4BindingWatchEvent == nullptr) {
+        EFI_STATUS watched = ProtocolNotifyCreate(&gEfiDhcp4ServiceBindingProtocolGuid, TPL_CALLBACK,
+                                                  Dhcp4BindingAppeared, instance, &instance->Dhcp4BindingWatchEvent,
+                                                  &instance->Dhcp4BindingRegistration);
+        if (EFI_ERROR(watched)) ScheduleDhcpRetry(instance);
+      }
+    } else {
+      ScheduleDhcpRetry(instance);
+    }
+    return status;
+  }
+  if (instance->Dhcp4BindingWatchEvent != nullptr) {
+    gBS->CloseEvent(instance->Dhcp4BindingWatchEvent);
+    instance->Dhcp4BindingWatchEvent = nullptr;
+  }
+
+  status = gBS->OpenProtocol(instance->Dhcp4ChildHandle, &gEfiDhcp4ProtocolGuid,
+                             reinterpret_cast<VOID**>(&instance->Dhcp4), service->ImageHandle,
+                             service->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) {
+    instance->Dhcp4 = nullptr;
+    return FailAcquisition(instance, status);
+  }
+
+  EFI_DHCP4_MODE_DATA mode;
+  MemZero(&mode, sizeof(mode));
+  status = instance->Dhcp4->GetModeData(instance->Dhcp4, &mode);
+  if (EFI_ERROR(status)) return FailAcquisition(instance, status);
+  if (mode.State == Dhcp4Bound) {
+    DhcpDone(nullptr, instance);
+    return EFI_SUCCESS;
+  }
+
+  EFI_DHCP4_PACKET_OPTION* options[] = {
+      reinterpret_cast<EFI_DHCP4_PACKET_OPTION*>(const_cast<UINT8*>(ParameterRequestOption))};
+  EFI_DHCP4_CONFIG_DATA config = mode.ConfigData;
+  config.OptionCount = 1;
+  config.OptionList = options;
+  status = instance->Dhcp4->Configure(instance->Dhcp4, &config);
+  if (EFI_ERROR(status)) return FailAcquisition(instance, status);
+
+  status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, DhcpDone, instance, &instance->Dhcp4DoneEvent);
+  if (EFI_ERROR(status)) {
+    instance->Dhcp4DoneEvent = nullptr;
+    return FailAcquisition(instance, status);
+  }
+  status = instance->Dhcp4->Start(instance->Dhcp4, instance->Dhcp4DoneEvent);
+  if (EFI_ERROR(status)) return FailAcquisition(instance, status);
+
+  service->ServiceState = SERVICE_STARTED;
+  (void)DeferredDispatch();
+  return EFI_SUCCESS;
+}
+
+VOID EFIAPI Dhcp4BindingAppeared(EFI_EVENT event, VOID* context) {
+  (void)event;
+  auto* instance = static_cast<CONFIG2_CONTEXT*>(context);
+  if (instance->Dhcp4ChildHandle != nullptr || instance->CurrentPolicy != Ip4Config2PolicyDhcp) return;
+  (void)StartDhcp(instance);
+}
+
+VOID EFIAPI DhcpDone(EFI_EVENT event, VOID* context) {
+  (void)event;
+  auto* instance = static_cast<CONFIG2_CONTEXT*>(context);
+  bool leased = false;
+  EFI_DHCP4_MODE_DATA mode;
+  MemZero(&mode, sizeof(mode));
+  if (instance->Dhcp4 != nullptr && !EFI_ERROR(instance->Dhcp4->GetModeData(instance->Dhcp4, &mode)) &&
+      mode.State == Dhcp4Bound) {
+    UINT32 address = HostOrder(&mode.ClientAddress);
+    UINT32 mask = HostOrder(&mode.SubnetMask);
+    UINT32 router = HostOrder(&mode.RouterAddress);
+    // A lease is checked before anything is torn down: one the station cannot use is a failed acquisition.
+    // A router the station cannot reach directly is ignored and the address kept.
+    if (LeaseValid(address, mask)) {
+      if ((router & mask) != (address & mask) || !NetIsUnicast(router, mask) || router == address) router = 0;
+      EFI_STATUS status = InstallAddressAndGateway(instance, address, mask, router);
+      if (!EFI_ERROR(status)) {
+        leased = true;
+        StoreLeaseDnsServers(instance, mode.ReplyPacket);
+      } else {
+        DebugMessage(DEBUG_WARN, "Velinet: the lease could not be put in force: %r\n", status);
+      }
+    } else {
+      DebugMessage(DEBUG_WARN, "Velinet: unusable lease refused\n");
+    }
+  }
+  FinishDhcp(instance);
+  if (leased) {
+    CancelDhcpRetry(instance);
+  } else {
+    ScheduleDhcpRetry(instance);
+  }
+  (void)DeferredDispatch();
+}
+
+void FinishDhcp(CONFIG2_CONTEXT* instance) {
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (instance->Dhcp4 != nullptr) {
+    (void)instance->Dhcp4->Stop(instance->Dhcp4);
+    gBS->CloseProtocol(instance->Dhcp4ChildHandle, &gEfiDhcp4ProtocolGuid, service->ImageHandle,
+                       service->ControllerHandle);
+    instance->Dhcp4 = nullptr;
+  }
+  if (instance->Dhcp4ChildHandle != nullptr) {
+    EFI_HANDLE child = instance->Dhcp4ChildHandle;
+    instance->Dhcp4ChildHandle = nullptr;
+    (void)NetDestroyChild(service->ControllerHandle, service->ImageHandle, &gEfiDhcp4ServiceBindingProtocolGuid,
+                          child);
+  }
+  if (instance->Dhcp4DoneEvent != nullptr) {
+    gBS->CloseEvent(instance->Dhcp4DoneEvent);
+    instance->Dhcp4DoneEvent = nullptr;
+  }
+}
 
 EFI_STATUS AbortDhcp(CONFIG2_CONTEXT* instance) {
-  (void)instance;
-  return EFI_SUCCESS;
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (instance->Dhcp4 != nullptr) {
+    (void)instance->Dhcp4->Stop(instance->Dhcp4);
+    (void)instance->Dhcp4->Configure(instance->Dhcp4, nullptr);
+    instance->Dhcp4 = nullptr;
+  }
+  if (instance->Dhcp4ChildHandle == nullptr) return EFI_SUCCESS;
+  EFI_STATUS status = gBS->CloseProtocol(instance->Dhcp4ChildHandle, &gEfiDhcp4ProtocolGuid, service->ImageHandle,
+                                         service->ControllerHandle);
+  // A child whose open is already gone (its driver took it back) is destroyed all the same.
+  if (EFI_ERROR(status) && status != EFI_NOT_FOUND) return status;
+  EFI_HANDLE child = instance->Dhcp4ChildHandle;
+  instance->Dhcp4ChildHandle = nullptr;
+  status = NetDestroyChild(service->ControllerHandle, service->ImageHandle, &gEfiDhcp4ServiceBindingProtocolGuid,
+                           child);
+  // No acquisition runs any more: another may start (the caller cancels the retry when the policy leaves DHCP).
+  if (service->ServiceState == SERVICE_STARTED) service->ServiceState = SERVICE_UNSTARTED;
+  return status;
+}
+
+void CancelDhcpRetry(CONFIG2_CONTEXT* instance) {
+  if (instance->Dhcp4RetryEvent != nullptr) (void)gBS->SetTimer(instance->Dhcp4RetryEvent, TimerCancel, 0);
+  instance->DhcpRetryDelay = 0;
 }

@@ -43,8 +43,34 @@ struct IPV4_CHILD {
 
 // Zeroes child and makes it an unconfigured child of service.
 void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child);
-// Undoes a child's configuration; what it holds of links, routes, groups and tokens is given back.
+// Whether a host-order station address and mask can be a child's own: 0.0.0.0 with mask 0, or a class A, B
+// or C address under a contiguous mask whose host part is neither all zeros nor all ones.
+bool StationAddressValid(UINT32 address, UINT32 mask);
+// Binds the child to a link and a route table as config asks (or, already configured with the same
+// addresses, cancels its tokens and takes the new settings). EFI_NO_MAPPING: configured, but the default
+// address is not there yet. A failure leaves the child unconfigured with nothing bound.
+[[nodiscard]] EFI_STATUS ChildBind(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA* config);
+// Undoes a child's configuration: tokens cancelled, groups left, links, routes and memory given back. All
+// of it is given back even when a step fails (the child is unbound afterwards); the first failure is
+// reported as EFI_DEVICE_ERROR.
 [[nodiscard]] EFI_STATUS ChildUnbind(IPV4_CHILD* child);
+// Joins or leaves a group (network order; leaving with nullptr leaves every group).
+[[nodiscard]] EFI_STATUS ChildGroups(IPV4_CHILD* child, BOOLEAN join, const EFI_IPv4_ADDRESS* group);
+// A new pool array of count + 1 groups: the old ones, then group; nullptr when out of memory.
+UINT32* GroupListAppend(const UINT32* groups, UINT32 count, UINT32 group);
+// Removes the first entry equal to group, moving the later ones down; returns its index.
+UINT32 GroupListRemove(UINT32* groups, UINT32 count, UINT32 group);
+// The notify function of the service's ReconfigureEvent (TPL_NOTIFY) and the deferred call it queues,
+// which starts address acquisition over.
+VOID EFIAPI OnReconfigureSignal(EFI_EVENT event, VOID* context);
+VOID EFIAPI ReconfigureDeferred(VOID* context);
+// The primary link was rebuilt: every configured child of the default address still bound to oldLink lets go
+// of it (its frames there dropped, its ARP open closed) and binds to the new primary link and route table.
+void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink);
+// The link's ARP child is being replaced (its address changes; either may be nullptr, for no address): each
+// child bound to the link moves its open of the ARP protocol from the old ARP child to the new one, so that
+// the old one can go and the new one is the children's parent in the handle database.
+void ChildrenMoveArpOpens(IPV4_LINK* link, EFI_HANDLE oldArpChild, EFI_HANDLE newArpChild);
 // Brings the managed network's promiscuous reception in line with the children (force: configure it with
 // the service's MnpConfig without looking at them). A failure leaves the previous setting in force.
 [[nodiscard]] EFI_STATUS SyncPromiscuous(IPV4_SERVICE_CONTEXT* service, bool force);

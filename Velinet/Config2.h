@@ -20,6 +20,16 @@ inline constexpr UINT8 ITEM_VOLATILE = 0x02;    // never stored in the variable
 
 inline constexpr UINTN Config2ItemCount = 5;  // one per EFI_IP4_CONFIG2_DATA_TYPE value 0-4
 
+// The most entries an item's list takes. The stored variable addresses its values with 16-bit offsets; these
+// bounds keep the whole configuration far below that.
+inline constexpr UINTN Config2MaximumManualAddresses = 64;
+inline constexpr UINTN Config2MaximumGateways = 64;
+inline constexpr UINTN Config2MaximumDnsServers = 64;
+
+// The back-off of a failed DHCP acquisition, in seconds: the first retry, and the longest wait.
+inline constexpr UINT32 Config2DhcpRetryFirst = 4;
+inline constexpr UINT32 Config2DhcpRetryMaximum = 64;
+
 struct CONFIG2_ITEM_SLOT {
   CONFIG2_SET_ROUTINE SetRoutine;  // nullptr: read-only
   CONFIG2_GET_ROUTINE GetRoutine;  // nullptr: GetData copies Value
@@ -46,6 +56,8 @@ struct CONFIG2_CONTEXT {
   EFI_HANDLE Dhcp4ChildHandle;
   EFI_DHCP4_PROTOCOL* Dhcp4;
   EFI_EVENT Dhcp4DoneEvent;
+  EFI_EVENT Dhcp4RetryEvent;  // a timer: a failed acquisition is tried again after DhcpRetryDelay
+  UINT32 DhcpRetryDelay;      // seconds; doubles after each failure up to Config2DhcpRetryMaximum
   CONFIG2_FORM_CONTEXT FormContext;
   FORM_CONFIG_DATA FormConfig;
 };
@@ -55,3 +67,15 @@ struct CONFIG2_CONTEXT {
 [[nodiscard]] EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance);
 // Takes everything of the instance down and takes it off the instance list.
 void Config2Destroy(CONFIG2_CONTEXT* instance);
+
+struct IPV4_SERVICE_CONTEXT;
+// The service the instance is embedded in.
+IPV4_SERVICE_CONTEXT* Config2Service(CONFIG2_CONTEXT* instance);
+// The instance behind an EFI_IP4_CONFIG2_PROTOCOL of ours (checked by its signature).
+CONFIG2_CONTEXT* Config2FromProtocol(EFI_IP4_CONFIG2_PROTOCOL* protocol);
+
+// Replaces the DNS-server list with dataSize bytes of addresses (network order) without the policy check,
+// without signalling and without writing the variable. EFI_ABORTED when the list holds the same addresses.
+[[nodiscard]] EFI_STATUS StoreDnsServers(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data);
+// Signals every event registered for an item, in registration order.
+void Config2SignalItem(CONFIG2_CONTEXT* instance, EFI_IP4_CONFIG2_DATA_TYPE dataType);

@@ -11,6 +11,7 @@
 #include "Uefi/LoadedImage.h"
 #include "Velinet/Binding.h"
 #include "Velinet/HiiServices.h"
+#include "Velinet/Input.h"
 #include "Velinet/Settings.h"
 
 namespace {
@@ -53,6 +54,7 @@ extern "C" EFI_STATUS EFIAPI VelinetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TAB
   loadedImage->Unload = VelinetUnload;
 
   mIpsecInstalled = false;
+  IpsecForget();
   mIpsecWatch = nullptr;
   EFI_EVENT ipsecWatch = nullptr;
   status = ProtocolNotifyCreate(&gEfiIpSec2ProtocolGuid, TPL_CALLBACK, IpsecNotify, nullptr, &ipsecWatch, nullptr);

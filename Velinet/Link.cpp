@@ -9,6 +9,7 @@
 #include "Support/Memory.h"
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
+#include "Velinet/Child.h"
 #include "Velinet/Settings.h"
 
 namespace {
@@ -453,6 +454,9 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
   // Frames are sent and completed from TPL_CALLBACK: none may find the address changed and the ARP child not,
   // or the link between two ARP children.
   TplRaise raised(TPL_CALLBACK);
+  // The children bound to the link hold the old ARP child open, which would keep it (answering for the old
+  // address) when it is destroyed; their opens move to the new one first.
+  ChildrenMoveArpOpens(link, link->ArpChild, arpChild);
   LinkArpDestroy(link);
   link->ArpChild = arpChild;
   link->ArpProtocol = arpProtocol;

@@ -1,30 +1,279 @@
-// Fragment reassembly: the service's table of datagrams being reassembled and the once-a-second ageing.
+// Fragment reassembly: the service's table of datagrams being reassembled, its bounds, and the
+// once-a-second ageing of what the service holds for a limited time.
 #include "Velinet/Reassembly.h"
 
+#include "Net/Checksum.h"
 #include "Support/Memory.h"
+#include "Velinet/Child.h"
+#include "Velinet/Delivery.h"
+#include "Velinet/Input.h"
 #include "Velinet/Service.h"
 
-void InitReassemblyTable(LIST_LINK* table) {
-  for (UINTN bucket = 0; bucket < ReassemblyBuckets; ++bucket) ListInit(&table[bucket]);
+namespace {
+
+PACKET_BUFFER* FragmentOf(LIST_LINK* link) { return RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link); }
+
+UINTN BucketOf(UINT32 destination, UINT32 source, UINT16 identification, UINT8 protocol) {
+  return (destination + source + (static_cast<UINT32>(identification) << 16) + protocol) % ReassemblyBuckets;
+}
+
+// What a held fragment is charged: the receive buffer it pins, or its own bytes and records when larger. The
+// fragment's header (in its storage, host order) is not changed while it is held, so the charge taken when
+// it came is the charge given back when it goes.
+UINTN FragmentCharge(const PACKET_BUFFER* fragment) {
+  const UINTN bytes = static_cast<UINTN>(fragment->Ip.Ip4->TotalLength) + ReassemblyRecordCost;
+  return bytes > ReassemblyFragmentCost ? bytes : ReassemblyFragmentCost;
+}
+
+// Takes an entry out of its bucket and the age order, and its fragments out of the table's count.
+void UnlinkEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
+  ListRemove(&entry->BucketLink);
+  ListRemove(&entry->AgeLink);
+  --table->EntryCount;
+  table->HeldBytes -= entry->HeldBytes;
+}
+
+void DiscardEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
+  UnlinkEntry(table, entry);
+  FreeReassemblyEntry(entry);
+}
+
+// Discards the oldest entry other than keep; false when there is none.
+bool EvictOldest(REASSEMBLY_TABLE* table, const REASSEMBLY_ENTRY* keep) {
+  LIST_FOR_EACH(link, &table->AgeOrder) {
+    auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::AgeLink>(link);
+    if (entry == keep) continue;
+    DiscardEntry(table, entry);
+    return true;
+  }
+  return false;
+}
+
+REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, UINTN bucket, const EFI_IP4_HEADER* header) {
+  const UINT32 destination = Ip4Destination(header);
+  const UINT32 source = Ip4Source(header);
+  LIST_FOR_EACH(link, &table->Buckets[bucket]) {
+    auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::BucketLink>(link);
+    if (entry->DestinationAddress == destination && entry->SourceAddress == source &&
+        entry->Identification == header->Identification && entry->Protocol == header->Protocol) {
+      return entry;
+    }
+  }
+  return nullptr;
+}
+
+// The whole datagram's header in the first fragment's storage: its TotalLength, no more-fragments bit and
+// offset 0, and the checksum of what it now says, so a receiver sees one datagram, not its first piece.
+void RewriteWholeHeader(EFI_IP4_HEADER* head, INT64 payloadLength) {
+  const UINT32 headerLength = Ip4HeaderLength(head);
+  head->TotalLength = static_cast<UINT16>(headerLength + payloadLength);
+  head->Fragmentation = static_cast<UINT16>(head->Fragmentation & ~(Ip4MoreFragments | Ip4OffsetMask));
+  SwapHeaderOrder(head);
+  head->Checksum = 0;
+  head->Checksum = static_cast<UINT16>(~BlockChecksum(reinterpret_cast<const UINT8*>(head), headerLength));
+  SwapHeaderOrder(head);
+}
+
+}  // namespace
+
+void InitReassemblyTable(REASSEMBLY_TABLE* table) {
+  for (UINTN bucket = 0; bucket < ReassemblyBuckets; ++bucket) ListInit(&table->Buckets[bucket]);
+  ListInit(&table->AgeOrder);
+  table->EntryCount = 0;
+  table->HeldBytes = 0;
+}
+
+REASSEMBLY_ENTRY* NewReassemblyEntry(UINT32 destination, UINT32 source, UINT16 identification, UINT8 protocol) {
+  auto* entry = PoolAllocZero<REASSEMBLY_ENTRY>();
+  if (entry == nullptr) return nullptr;
+  ListInit(&entry->BucketLink);
+  entry->DestinationAddress = destination;
+  entry->SourceAddress = source;
+  entry->Identification = identification;
+  entry->Protocol = protocol;
+  entry->ExpectedLength = 0;
+  entry->ReceivedLength = 0;
+  ListInit(&entry->FragmentList);
+  entry->Head = nullptr;
+  entry->Info = nullptr;
+  entry->SecondsLeft = ReassemblyLifetime;
+  ListInit(&entry->AgeLink);
+  // Negative: the first tick counts whatever the entry has received as progress, even nothing.
+  entry->ReceivedAtTick = -1;
+  return entry;
+}
+
+void ReassemblyInsertEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
+  UINTN bucket = BucketOf(entry->DestinationAddress, entry->SourceAddress, entry->Identification, entry->Protocol);
+  ListInsertHead(&table->Buckets[bucket], &entry->BucketLink);
+  ListInsertTail(&table->AgeOrder, &entry->AgeLink);
+  ++table->EntryCount;
+  table->HeldBytes += entry->HeldBytes;
 }
 
 void FreeReassemblyEntry(REASSEMBLY_ENTRY* entry) {
-  while (LIST_LINK* link = ListRemoveHead(&entry->FragmentList)) {
-    PacketRelease(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link));
-  }
+  while (LIST_LINK* link = ListRemoveHead(&entry->FragmentList)) PacketRelease(FragmentOf(link));
   PoolFree(entry);
 }
 
-void FlushReassemblyTable(LIST_LINK* table) {
-  for (UINTN bucket = 0; bucket < ReassemblyBuckets; ++bucket) {
-    while (LIST_LINK* link = ListRemoveHead(&table[bucket])) {
-      FreeReassemblyEntry(ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::BucketLink>(link));
-    }
+VOID EFIAPI OnReassembledFreed(VOID* entry) { FreeReassemblyEntry(static_cast<REASSEMBLY_ENTRY*>(entry)); }
+
+void FlushReassemblyTable(REASSEMBLY_TABLE* table) {
+  while (!ListIsEmpty(&table->AgeOrder)) {
+    DiscardEntry(table, ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::AgeLink>(table->AgeOrder.ForwardLink));
   }
 }
 
+void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end) {
+  DATAGRAM_INFO* info = DatagramInfoOf(packet);
+  if (info->Start < start) {
+    const INT64 cut = start - info->Start;
+    PacketTrim(packet, static_cast<UINT32>(cut), true);
+    info->Start = start;
+    info->Length -= cut;
+  }
+  if (end < info->End) {
+    const INT64 cut = info->End - end;
+    PacketTrim(packet, static_cast<UINT32>(cut), false);
+    info->End = end;
+    info->Length -= cut;
+  }
+}
+
+PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
+  EFI_IP4_HEADER* header = packet->Ip.Ip4;
+  DATAGRAM_INFO* info = DatagramInfoOf(packet);
+  const UINTN bucket = BucketOf(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
+  REASSEMBLY_ENTRY* entry = FindEntry(table, bucket, header);
+  if (entry == nullptr) {
+    entry = NewReassemblyEntry(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
+    if (entry == nullptr) {
+      PacketRelease(packet);
+      return nullptr;
+    }
+    // A flood of datagrams that never complete pushes out the oldest, never the newest.
+    while (table->EntryCount >= ReassemblyMaxEntries && EvictOldest(table, nullptr)) {
+    }
+    ReassemblyInsertEntry(table, entry);
+  }
+
+  // The insertion point: the first fragment that starts after the new one (equal starts stay before it).
+  // Fragments mostly come in order (or last first, then in order): a fragment starting at or after the last
+  // one goes at the end without a walk.
+  LIST_LINK* const list = &entry->FragmentList;
+  LIST_LINK* next = list->ForwardLink;
+  if (next != list && DatagramInfoOf(FragmentOf(list->BackLink))->Start <= info->Start) next = list;
+  while (next != list && DatagramInfoOf(FragmentOf(next))->Start <= info->Start) next = next->ForwardLink;
+
+  // The predecessor overlapping the new fragment keeps its bytes; the new one keeps only what lies beyond.
+  if (next->BackLink != list) {
+    DATAGRAM_INFO* previous = DatagramInfoOf(FragmentOf(next->BackLink));
+    if (info->Start < previous->End) {
+      if (info->End <= previous->End) {
+        PacketRelease(packet);
+        return nullptr;
+      }
+      TrimFragment(packet, previous->End, info->End);
+    }
+  }
+  ListInsertBefore(next, &packet->ListEntry);
+
+  // Fragments after the new one: those inside it go, the first one reaching past it cuts the new one's tail.
+  while (next != list) {
+    PACKET_BUFFER* fragment = FragmentOf(next);
+    DATAGRAM_INFO* following = DatagramInfoOf(fragment);
+    if (info->End < following->End) {
+      if (following->Start < info->End) {
+        if (info->Start == following->Start) {
+          ListRemove(&packet->ListEntry);
+          PacketRelease(packet);
+          return nullptr;
+        }
+        TrimFragment(packet, info->Start, following->Start);
+      }
+      break;
+    }
+    next = next->ForwardLink;
+    ListRemove(&fragment->ListEntry);
+    entry->ReceivedLength -= following->Length;
+    const UINTN charge = FragmentCharge(fragment);
+    entry->HeldBytes -= charge;
+    table->HeldBytes -= charge;
+    --entry->FragmentCount;
+    PacketRelease(fragment);
+  }
+
+  // The bounds: a datagram of too many pieces is given up; room for the new fragment's charge is made by
+  // discarding other datagrams, oldest first, and a datagram that cannot fit even alone is given up.
+  const UINTN charge = FragmentCharge(packet);
+  if (entry->FragmentCount + 1 > ReassemblyMaxFragments) {
+    DiscardEntry(table, entry);
+    return nullptr;
+  }
+  while (table->HeldBytes + charge > ReassemblyMaxHeldBytes && EvictOldest(table, entry)) {
+  }
+  if (table->HeldBytes + charge > ReassemblyMaxHeldBytes) {
+    DiscardEntry(table, entry);
+    return nullptr;
+  }
+  ++entry->FragmentCount;
+  entry->HeldBytes += charge;
+  table->HeldBytes += charge;
+  entry->ReceivedLength += info->Length;
+
+  if (info->Start == 0 && entry->Head == nullptr) {
+    entry->Head = header;
+    entry->Info = info;
+  }
+  // The first fragment without more-fragments fixes the datagram's length.
+  if ((header->Fragmentation & Ip4MoreFragments) == 0 && entry->ExpectedLength == 0) {
+    entry->ExpectedLength = info->End;
+  }
+  if (entry->ExpectedLength == 0 || entry->ReceivedLength < entry->ExpectedLength) return nullptr;
+
+  UnlinkEntry(table, entry);
+  // Some fragment lies beyond the end the last one announced, the offset-0 fragment is missing (all bytes
+  // counted, none at 0: only empty fragments can do that), or the whole would be larger than IPv4 allows
+  // under the first fragment's header: the datagram cannot be put together.
+  const DATAGRAM_INFO* last = DatagramInfoOf(FragmentOf(entry->FragmentList.BackLink));
+  if (last->End != entry->ExpectedLength || entry->Head == nullptr ||
+      entry->ExpectedLength + Ip4HeaderLength(entry->Head) > Ip4MaxDatagramLength) {
+    FreeReassemblyEntry(entry);
+    return nullptr;
+  }
+  PACKET_BUFFER* whole = PacketFromList(&entry->FragmentList, 0, 0, OnReassembledFreed, entry);
+  if (whole == nullptr) {
+    FreeReassemblyEntry(entry);
+    return nullptr;
+  }
+  whole->Ip.Ip4 = entry->Head;
+  DATAGRAM_INFO* wholeInfo = DatagramInfoOf(whole);
+  MemCopy(wholeInfo, entry->Info, sizeof(*wholeInfo));
+  wholeInfo->Start = 0;
+  wholeInfo->Length = entry->ExpectedLength;
+  wholeInfo->End = entry->ExpectedLength;
+  RewriteWholeHeader(entry->Head, entry->ExpectedLength);
+  return whole;
+}
+
 void AgeInbound(IPV4_SERVICE_CONTEXT* service) {
-  // Reassembly entries, queued received packets and transmit tokens are aged once the datagram path that
-  // makes them exists; the service holds none of them yet.
-  (void)service;
+  REASSEMBLY_TABLE* table = &service->ReassemblyTable;
+  // The count starts when the first fragment comes; later fragments do not renew it.
+  LIST_FOR_EACH_SAFE(link, next, &table->AgeOrder) {
+    auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::AgeLink>(link);
+    if (entry->SecondsLeft > 0 && --entry->SecondsLeft == 0) DiscardEntry(table, entry);
+  }
+  // Held buffers the managed network may be waiting for: stalled datagrams go, oldest first.
+  LIST_FOR_EACH_SAFE(link, next, &table->AgeOrder) {
+    auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::AgeLink>(link);
+    if (table->HeldBytes > ReassemblyPressureBytes && entry->ReceivedLength == entry->ReceivedAtTick) {
+      DiscardEntry(table, entry);
+      continue;
+    }
+    entry->ReceivedAtTick = entry->ReceivedLength;
+  }
+  LIST_FOR_EACH(link, &service->ChildList) {
+    AgeChildQueue(RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(link));
+  }
+  // Transmit tokens are aged by the child's transmit operation, which keeps them.
 }

@@ -104,7 +104,7 @@ EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_C
   service->ChildCount = 0;
   ListInit(&service->ChildList);
   ListInit(&service->LinkList);
-  InitReassemblyTable(service->ReassemblyTable);
+  InitReassemblyTable(&service->ReassemblyTable);
   service->IgmpQuerierV1Timer = 0;
   ListInit(&service->IgmpGroupList);
   service->ImageHandle = image;
@@ -180,7 +180,7 @@ EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
     RouteTableRelease(service->PrimaryRouteTable);
     service->PrimaryRouteTable = nullptr;
   }
-  FlushReassemblyTable(service->ReassemblyTable);
+  FlushReassemblyTable(&service->ReassemblyTable);
   // The memberships made at creation (224.0.0.1) go with the service; the managed network's filter goes
   // with its child below.
   IgmpFreeGroups(service);

@@ -31,7 +31,7 @@ struct IPV4_SERVICE_CONTEXT {
   LIST_LINK LinkList;   // IPV4_LINK records, through their ServiceLink
   IPV4_LINK* PrimaryLink;  // carries the only outstanding receive
   ROUTE_TABLE* PrimaryRouteTable;
-  LIST_LINK ReassemblyTable[ReassemblyBuckets];
+  REASSEMBLY_TABLE ReassemblyTable;
   INTN IgmpQuerierV1Timer;
   LIST_LINK IgmpGroupList;  // IGMP_MEMBERSHIP records
   EFI_HANDLE ImageHandle;   // the agent of every protocol open

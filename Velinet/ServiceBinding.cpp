@@ -8,6 +8,7 @@
 #include "Uefi/Arp.h"
 #include "Uefi/Ip4.h"
 #include "Velinet/Child.h"
+#include "Velinet/Delivery.h"
 #include "Velinet/Entry.h"
 #include "Velinet/Link.h"
 #include "Velinet/Service.h"
@@ -98,18 +99,29 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* Th
     return status;
   }
 
-  status = ChildUnbind(child);
-  if (EFI_ERROR(status)) {
+  // A failed clean gives back everything all the same, the link (which may be gone) and with it the ARP open.
+  EFI_STATUS unbound = ChildUnbind(child);
+  if (EFI_ERROR(unbound)) {
     EFI_HANDLE handle = ChildHandle;
-    gBS->InstallMultipleProtocolInterfaces(&handle, &gEfiIp4ProtocolGuid, &child->Ip4Protocol, nullptr);
-    reopen();
-    child->ChildState = previousState;
-    return status;
+    status = gBS->InstallMultipleProtocolInterfaces(&handle, &gEfiIp4ProtocolGuid, &child->Ip4Protocol, nullptr);
+    if (!EFI_ERROR(status) && handle == ChildHandle) {
+      // The child stays, unconfigured, and a second destroy ends it.
+      arpOpened = false;
+      reopen();
+      child->ChildState = CHILD_UNCONFIGURED;
+      return unbound;
+    }
+    // The handle went with its last protocol: nothing can reach the child any more, so it goes too.
+    if (!EFI_ERROR(status)) {
+      gBS->UninstallMultipleProtocolInterfaces(handle, &gEfiIp4ProtocolGuid, &child->Ip4Protocol, nullptr);
+    }
   }
 
+  // What the child still holds of received data goes with it; wraps its user has not recycled stay valid.
+  ChildReleaseReceived(child);
   ListRemove(&child->ChildListEntry);
   --service->ChildCount;
   raisedAgain.Restore();
   PoolFree(child);
-  return EFI_SUCCESS;
+  return unbound;
 }

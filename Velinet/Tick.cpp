@@ -5,6 +5,8 @@
 #include "Net/Deferred.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Velinet/Child.h"
+#include "Velinet/ChildIo.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
 #include "Velinet/Link.h"
@@ -31,6 +33,9 @@ VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   }
   BOOLEAN mediaWasPresent = service->LinkMediaPresent;
   AgeInbound(service);
+  LIST_FOR_EACH(entry, &service->ChildList) {
+    AgeChildTransmits(RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(entry));
+  }
   IgmpTick(service);
 
   EFI_SIMPLE_NETWORK_MODE mode;

@@ -13,6 +13,7 @@
 #include "Platform/Host/Net/Network.h"
 #include "Support/List.h"
 #include "Support/Tpl.h"
+#include "Tests/Peers/EventLoop.h"
 #include "Tests/Peers/Namespaces.h"
 #include "Tests/Velinet/VelinetFixture.h"
 #include "Uefi/Ip4.h"
@@ -92,24 +93,7 @@ struct PORT_HOLD {
   }
 };
 
-class ArpPeerTest : public velinet_test::VelinetImageTest {
- protected:
-  host::PLATFORM_OPTIONS Options() const override {
-    host::PLATFORM_OPTIONS options;
-    options.RealTime = true;  // Linux does not wait for a virtual clock
-    return options;
-  }
-
-  // Runs the event loop (timers, the port's input, the deferred calls they queue) until done or the time.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      BootServices()->Stall(1000);
-    }
-    return true;
-  }
-};
+class ArpPeerTest : public peers::RealTimeVelinetTest {};
 
 TEST_F(ArpPeerTest, VelinetResolvesTheLinuxPeerAndTheLinuxPeerResolvesVelinet) {
   peers::VethPair pair;

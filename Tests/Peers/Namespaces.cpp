@@ -132,7 +132,7 @@ bool Capture::Start(const std::string& netns, const std::string& device, const s
       dup2(log, STDOUT_FILENO);
       dup2(log, STDERR_FILENO);
     }
-    execlp("ip", "ip", "netns", "exec", netns.c_str(), "tcpdump", "--immediate-mode", "-U", "-n", "-i",
+    execlp("ip", "ip", "netns", "exec", netns.c_str(), "tcpdump", "--immediate-mode", "-U", "-B", "32768", "-n", "-i",
            device.c_str(), "-w", file_.c_str(), filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

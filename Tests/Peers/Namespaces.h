@@ -57,6 +57,8 @@ class Capture {
   void Stop();
   // The capture as tcpdump reads it back: one line per frame, with link-level headers, numbers only.
   std::string Text() const;
+  // The pcap file itself (readable once stopped).
+  const std::string& File() const { return file_; }
 
  private:
   pid_t pid_ = -1;

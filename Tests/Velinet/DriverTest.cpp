@@ -190,14 +190,15 @@ TEST_F(VelinetDriverTest, BindsToAControllerWithBothServiceBindingsOnly) {
   EXPECT_NE(service->PrimaryLink->PendingReceive, nullptr);
   EXPECT_NE(service->PrimaryRouteTable, nullptr);
 
-  // Config2 is there with its interface number; its operations wait for the address configuration.
+  // Config2 is there with its interface number and the DHCP policy.
   EXPECT_EQ(service->Config2.Signature, CONFIG2_CONTEXT::SIGNATURE);
   EXPECT_EQ(service->Config2.InterfaceNumber, 0);
-  EXPECT_FALSE(service->Config2.Initialized);
+  EXPECT_TRUE(service->Config2.Initialized);
   UINTN size = 0;
   EXPECT_EQ(service->Config2.Config2Protocol.GetData(&service->Config2.Config2Protocol,
                                                      Ip4Config2DataTypePolicy, &size, nullptr),
-            EFI_UNSUPPORTED);
+            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, sizeof(EFI_IP4_CONFIG2_POLICY));
 
   // Unloading the driver takes the service and the binding away.
   UnloadVelinet();
@@ -279,17 +280,15 @@ TEST_F(VelinetDriverTest, StoppingTheServiceFreesDatagramsBeingReassembled) {
   IPV4_SERVICE_CONTEXT* service = ConnectedService();
   ASSERT_NE(service, nullptr);
   // Two datagrams waiting for more fragments, in two buckets, one of them with two fragments.
-  const UINTN buckets[] = {0, ReassemblyBuckets - 1};
-  for (UINTN bucket : buckets) {
-    auto* entry = static_cast<REASSEMBLY_ENTRY*>(PoolAllocZero(sizeof(REASSEMBLY_ENTRY)));
+  for (UINT16 identification : {UINT16{1}, UINT16{2}}) {
+    REASSEMBLY_ENTRY* entry = NewReassemblyEntry(0x0a000001, 0x0a000002, identification, 17);
     ASSERT_NE(entry, nullptr);
-    ListInit(&entry->FragmentList);
-    for (UINTN fragments = bucket == 0 ? 1 : 2; fragments > 0; --fragments) {
+    for (UINTN fragments = identification; fragments > 0; --fragments) {
       PACKET_BUFFER* fragment = PacketAllocate(64);
       ASSERT_NE(fragment, nullptr);
       ListInsertTail(&entry->FragmentList, &fragment->ListEntry);
     }
-    ListInsertHead(&service->ReassemblyTable[bucket], &entry->BucketLink);
+    ReassemblyInsertEntry(&service->ReassemblyTable, entry);
   }
   EXPECT_EQ(Disconnect(service), EFI_SUCCESS);
   EXPECT_EQ(ServiceOn(Nic()), nullptr);
@@ -655,10 +654,13 @@ TEST_F(VelinetFailureTest, EveryAllocationFailureInStartLeavesNothingBehind) {
   UINT64 failed = 0;
   for (UINT64 n = 1;; ++n) {
     gStartStatus = EFI_NOT_STARTED;
-    Host().FailAllocation(n);
-    Connect(Nic());
-    Host().ClearAllocationFailures();
-    if (ServiceOn(Nic()) != nullptr) break;
+    bool injected = FailAllocationDuring(n, [&] { Connect(Nic()); });
+    if (!injected) break;
+    if (IPV4_SERVICE_CONTEXT* service = ServiceOn(Nic())) {
+      // Only the stored defaults' write may fail without costing the controller its service.
+      ASSERT_EQ(Disconnect(service), EFI_SUCCESS);
+      continue;
+    }
     ++failed;
     EXPECT_EQ(gStartStatus, EFI_OUT_OF_RESOURCES) << "allocation " << n;
     EXPECT_EQ(Footprint(), before) << "allocation " << n;

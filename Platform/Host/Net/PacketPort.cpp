@@ -7,6 +7,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ std::unique_ptr<PacketPort> PacketPort::Open(Segment& segment, const std::string
     errno = savedErrno;
   }
   if (fd < 0) return nullptr;
-  std::unique_ptr<PacketPort> port(new PacketPort(segment, fd));
+  std::unique_ptr<PacketPort> port(new PacketPort(segment, fd, interface));
   segment.Attach(port.get());
   return port;
 }
@@ -113,7 +114,31 @@ void PacketPort::FrameArrived(const FRAME& frame) {
   }
 }
 
+bool PacketPort::CarrierPresent() const {
+  // The socket lives in the interface's namespace, so the ioctl asks about the right interface.
+  ifreq request = {};
+  if (interface_.size() >= sizeof(request.ifr_name)) return true;
+  memcpy(request.ifr_name, interface_.c_str(), interface_.size());
+  if (ioctl(socket_, SIOCGIFFLAGS, &request) != 0) return true;
+  return (request.ifr_flags & IFF_RUNNING) != 0;
+}
+
+void PacketPort::FollowCarrier(std::function<void(bool)> setter) {
+  carrierSetter_ = std::move(setter);
+  carrier_ = CarrierPresent();
+  if (carrierSetter_) carrierSetter_(carrier_);
+}
+
+void PacketPort::CheckCarrier() {
+  if (!carrierSetter_) return;
+  bool present = CarrierPresent();
+  if (present == carrier_) return;
+  carrier_ = present;
+  carrierSetter_(present);
+}
+
 bool PacketPort::PumpInput() {
+  CheckCarrier();
   bool arrived = false;
   // Room for the tag put back in front of the frame's type field.
   static constexpr size_t BUFFER_SIZE = 65536 + VLAN_TAG_SIZE;

@@ -5,6 +5,7 @@
 // address as hardware does.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,16 +30,28 @@ class PacketPort : public SegmentStation {
   void FrameArrived(const FRAME& frame) override;  // to Linux
   bool PumpInput() override;                      // from Linux
 
+  // The interface's carrier (IFF_RUNNING), copied to setter now and at every change seen while input is
+  // pumped: a NIC follows it as its MediaPresent, so taking the Linux link down and up is a media loss and
+  // return for the firmware.
+  void FollowCarrier(std::function<void(bool present)> setter);
+  // The carrier as the kernel reports it now (true when it cannot be read).
+  bool CarrierPresent() const;
+
   int Descriptor() const { return socket_; }
   UINT64 FramesIn() const { return framesIn_; }
   UINT64 FramesOut() const { return framesOut_; }
   UINT64 FramesDropped() const { return dropped_; }  // malformed, oversized or refused by the kernel
 
  private:
-  PacketPort(Segment& segment, int socket) : segment_(segment), socket_(socket) {}
+  PacketPort(Segment& segment, int socket, std::string interface)
+      : segment_(segment), socket_(socket), interface_(std::move(interface)) {}
+  void CheckCarrier();
 
   Segment& segment_;
   int socket_;
+  std::string interface_;
+  std::function<void(bool)> carrierSetter_;
+  bool carrier_ = true;
   UINT64 framesIn_ = 0;
   UINT64 framesOut_ = 0;
   UINT64 dropped_ = 0;

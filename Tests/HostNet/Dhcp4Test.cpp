@@ -1,0 +1,283 @@
+// The host platform's DHCP4 service against a scripted server on the segment: a lease with and without a
+// completion event, the mode data and Parse, retransmission with back-off, a NAK, an offer never
+// acknowledged, no medium, renewal and rebinding, replies that are not ours, and children destroyed
+// mid-attempt.
+#include "Platform/Host/Net/Dhcp4.h"
+
+#include "Tests/HostNet/HostNetFixture.h"
+#include "Tests/HostNet/ScriptedDhcpServer.h"
+
+namespace hostnet_test {
+namespace {
+
+constexpr UINT32 ServerIp = 0x0A000001;  // 10.0.0.1
+constexpr UINT32 LeaseIp = 0x0A000032;   // 10.0.0.50
+constexpr UINT64 Second = 10000000;
+
+UINT32 HostOf(const EFI_IPv4_ADDRESS& a) {
+  return UINT32{a.Addr[0]} << 24 | UINT32{a.Addr[1]} << 16 | UINT32{a.Addr[2]} << 8 | a.Addr[3];
+}
+
+VOID EFIAPI CountSignal(EFI_EVENT, VOID* context) { ++*static_cast<int*>(context); }
+
+class Dhcp4Test : public host::PlatformTest {
+ protected:
+  void SetUp() override {
+    host::PlatformTest::SetUp();
+    network_ = &host::Network::Of(Host());
+    lan_ = &network_->AddSegment();
+    nic_ = &network_->AddController(*lan_, {.Mac = Mac("00:11:22:aa:bb:cc")});
+    dhcp_ = std::make_unique<host::Dhcp4Service>(Host(), *nic_);
+    ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
+    server_ = std::make_unique<ScriptedDhcpServer>(Host(), *lan_, Mac("00:11:22:33:44:55"), ServerIp);
+    server_->Lease = LeaseIp;
+    server_->Mask = 0xFFFFFF00;
+    server_->Router = ServerIp;
+    server_->Dns = {0x0A000035, 0x0A000036};
+    ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &signals_, &done_),
+              EFI_SUCCESS);
+  }
+  void TearDown() override {
+    BootServices()->CloseEvent(done_);
+    server_.reset();
+    dhcp_.reset();
+    host::PlatformTest::TearDown();
+  }
+
+  EFI_DHCP4_PROTOCOL* NewChild(EFI_HANDLE* handle = nullptr) {
+    EFI_HANDLE child = nullptr;
+    EXPECT_EQ(dhcp_->Binding()->CreateChild(dhcp_->Binding(), &child), EFI_SUCCESS);
+    if (handle != nullptr) *handle = child;
+    return static_cast<EFI_DHCP4_PROTOCOL*>(Host().Protocols().Interface(child, gEfiDhcp4ProtocolGuid));
+  }
+  // Configured as the IPv4 driver configures it: the parameter-request list only.
+  void Configure(EFI_DHCP4_PROTOCOL* dhcp) {
+    static UINT8 request[] = {55, 3, 1, 3, 6};
+    EFI_DHCP4_PACKET_OPTION* options[] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION*>(request)};
+    EFI_DHCP4_MODE_DATA mode = {};
+    ASSERT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
+    EXPECT_EQ(mode.State, Dhcp4Stopped);
+    EFI_DHCP4_CONFIG_DATA config = mode.ConfigData;
+    config.OptionCount = 1;
+    config.OptionList = options;
+    ASSERT_EQ(dhcp->Configure(dhcp, &config), EFI_SUCCESS);
+  }
+  EFI_DHCP4_MODE_DATA Mode(EFI_DHCP4_PROTOCOL* dhcp) {
+    EFI_DHCP4_MODE_DATA mode = {};
+    EXPECT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
+    return mode;
+  }
+  void Destroy(EFI_HANDLE handle) { EXPECT_EQ(dhcp_->Binding()->DestroyChild(dhcp_->Binding(), handle), EFI_SUCCESS); }
+
+  host::Network* network_ = nullptr;
+  host::Segment* lan_ = nullptr;
+  host::NetworkController* nic_ = nullptr;
+  std::unique_ptr<host::Dhcp4Service> dhcp_;
+  std::unique_ptr<ScriptedDhcpServer> server_;
+  EFI_EVENT done_ = nullptr;
+  int signals_ = 0;
+};
+
+TEST_F(Dhcp4Test, ALeaseWithACompletionEventAndItsModeDataAndOptions) {
+  EFI_HANDLE handle = nullptr;
+  EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+  EXPECT_EQ(dhcp->Start(dhcp, done_), EFI_NOT_STARTED);
+  Configure(dhcp);
+  ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
+  EXPECT_EQ(dhcp->Start(dhcp, done_), EFI_ALREADY_STARTED);
+  Host().Advance(1);
+  EXPECT_EQ(signals_, 1);
+  EFI_DHCP4_MODE_DATA mode = Mode(dhcp);
+  EXPECT_EQ(mode.State, Dhcp4Bound);
+  EXPECT_EQ(HostOf(mode.ClientAddress), LeaseIp);
+  EXPECT_EQ(HostOf(mode.SubnetMask), 0xFFFFFF00u);
+  EXPECT_EQ(HostOf(mode.RouterAddress), ServerIp);
+  EXPECT_EQ(HostOf(mode.ServerAddress), ServerIp);
+  EXPECT_EQ(mode.LeaseTime, 3600u);
+  EXPECT_EQ(0, memcmp(mode.ClientMacAddress.Addr, nic_->Mac().data(), 6));
+  // What the server saw: a broadcast DISCOVER and a REQUEST for the offer, with our parameter list.
+  ASSERT_EQ(server_->Seen().size(), 2u);
+  EXPECT_EQ(server_->Seen()[0].Type, 1);
+  EXPECT_TRUE(server_->Seen()[0].Broadcast);
+  EXPECT_EQ(server_->Seen()[0].ParameterList, (std::vector<UINT8>{1, 3, 6}));
+  EXPECT_EQ(server_->Seen()[1].Type, 3);
+  EXPECT_EQ(server_->Seen()[1].Requested, LeaseIp);
+  EXPECT_EQ(server_->Seen()[1].ServerId, ServerIp);
+
+  // Parse: a count of 0 tells the count; then the options in order.
+  ASSERT_NE(mode.ReplyPacket, nullptr);
+  UINT32 count = 0;
+  EXPECT_EQ(dhcp->Parse(dhcp, mode.ReplyPacket, &count, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 6u);  // type, server, lease, mask, router, DNS
+  std::vector<EFI_DHCP4_PACKET_OPTION*> options(count);
+  EXPECT_EQ(dhcp->Parse(dhcp, mode.ReplyPacket, &count, options.data()), EFI_SUCCESS);
+  EXPECT_EQ(options[5]->OpCode, 6);
+  EXPECT_EQ(options[5]->Length, 8);
+  EXPECT_EQ(options[5]->Data[3], 0x35);
+  // Stop and Configure(NULL) end it; the child goes.
+  EXPECT_EQ(dhcp->Stop(dhcp), EFI_SUCCESS);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Stopped);
+  EXPECT_EQ(dhcp->Configure(dhcp, nullptr), EFI_SUCCESS);
+  Destroy(handle);
+  EXPECT_EQ(dhcp_->Children(), 0u);
+}
+
+TEST_F(Dhcp4Test, WithoutAnEventStartWaitsForTheOutcome) {
+  EFI_HANDLE handle = nullptr;
+  EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+  Configure(dhcp);
+  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound);
+  Destroy(handle);
+
+  server_->Script = DHCP_SCRIPT::Nak;
+  dhcp = NewChild(&handle);
+  Configure(dhcp);
+  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_ABORTED);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Init);
+  Destroy(handle);
+}
+
+// Every way an attempt fails ends it in Dhcp4Init with the completion event signalled once.
+TEST_F(Dhcp4Test, FailedAttemptsEndInInitWithTheEventSignalled) {
+  struct CASE {
+    const char* What;
+    DHCP_SCRIPT Script;
+    UINT64 Seconds;           // until the event
+    size_t Discovers, Requests;
+  } cases[] = {
+      {"silent", DHCP_SCRIPT::Silent, 4 + 8 + 16 + 32, 4, 0},
+      {"nak", DHCP_SCRIPT::Nak, 0, 1, 1},
+      {"offer only", DHCP_SCRIPT::OfferOnly, 4 + 8 + 16, 1, 3},
+  };
+  for (const CASE& c : cases) {
+    server_ = std::make_unique<ScriptedDhcpServer>(Host(), *lan_, Mac("00:11:22:33:44:55"), ServerIp);
+    server_->Lease = LeaseIp;
+    server_->Script = c.Script;
+    signals_ = 0;
+    EFI_HANDLE handle = nullptr;
+    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+    Configure(dhcp);
+    ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS) << c.What;
+    if (c.Seconds > 0) {
+      Host().Advance(c.Seconds - 1);
+      EXPECT_EQ(signals_, 0) << c.What;
+    }
+    // The time-outs run from the message they follow, which leaves at the managed network's next poll.
+    Host().Advance(2);
+    EXPECT_EQ(signals_, 1) << c.What;
+    EXPECT_EQ(Mode(dhcp).State, Dhcp4Init) << c.What;
+    EXPECT_EQ(Mode(dhcp).ReplyPacket, nullptr) << c.What;
+    EXPECT_EQ(server_->Count(1), c.Discovers) << c.What;
+    EXPECT_EQ(server_->Count(3), c.Requests) << c.What;
+    // The back-off between the DISCOVERs: 4, 8, 16 seconds.
+    if (c.Script == DHCP_SCRIPT::Silent) {
+      const auto& seen = server_->Seen();
+      constexpr double Poll = host::ManagedNetworkService::PollPeriod;
+      EXPECT_NEAR(static_cast<double>(seen[1].Time - seen[0].Time), 4.0 * Second, Poll);
+      EXPECT_NEAR(static_cast<double>(seen[2].Time - seen[1].Time), 8.0 * Second, Poll);
+      EXPECT_NEAR(static_cast<double>(seen[3].Time - seen[2].Time), 16.0 * Second, Poll);
+    }
+    Host().Advance(100);
+    EXPECT_EQ(signals_, 1) << c.What;
+    // A new Start from Init tries again.
+    server_->Script = DHCP_SCRIPT::Lease;
+    ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS) << c.What;
+    Host().Advance(1);
+    EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound) << c.What;
+    Destroy(handle);
+  }
+  // Without the medium nothing starts.
+  nic_->SetMediaPresent(false);
+  EFI_HANDLE handle = nullptr;
+  EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+  Configure(dhcp);
+  EXPECT_EQ(dhcp->Start(dhcp, done_), EFI_NO_MEDIA);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Init);
+  Destroy(handle);
+}
+
+TEST_F(Dhcp4Test, ABoundChildRenewsAtT1RebindsAtT2AndLosesTheAddressAtTheEnd) {
+  server_->LeaseTime = 100;
+  EFI_HANDLE handle = nullptr;
+  EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+  Configure(dhcp);
+  ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
+  Host().Advance(1);
+  ASSERT_EQ(Mode(dhcp).State, Dhcp4Bound);
+  // At T1 (50 s) a REQUEST from the leased address to the server; the ACK renews the lease.
+  Host().Advance(50);
+  ASSERT_EQ(server_->Seen().size(), 3u);
+  EXPECT_EQ(server_->Seen()[2].Type, 3);
+  EXPECT_EQ(server_->Seen()[2].ClientAddress, LeaseIp);
+  EXPECT_EQ(server_->Seen()[2].Destination, ServerIp);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound);
+  // The server goes quiet: renewing at T1, rebinding (broadcast) at T2, the address lost at the end.
+  server_->Script = DHCP_SCRIPT::Silent;
+  Host().Advance(50);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Renewing);
+  Host().Advance(38);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Rebinding);
+  EXPECT_EQ(server_->Seen().back().Destination, 0xFFFFFFFFu);
+  Host().Advance(13);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Init);
+  EXPECT_EQ(signals_, 1);
+  Destroy(handle);
+}
+
+// Replies that are not for this client, or that do not hold together, are ignored.
+TEST_F(Dhcp4Test, RepliesThatAreNotOursOrMalformedAreIgnored) {
+  struct CASE {
+    const char* What;
+    std::function<void(std::vector<UINT8>&)> Edit;
+  } cases[] = {
+      {"another transaction", [](std::vector<UINT8>& m) { m[4] ^= 1; }},
+      {"another client", [](std::vector<UINT8>& m) { m[33] ^= 1; }},
+      {"no magic cookie", [](std::vector<UINT8>& m) { m[236] = 0; }},
+      {"a request", [](std::vector<UINT8>& m) { m[0] = 1; }},
+      {"an option past the end", [](std::vector<UINT8>& m) { m.back() = 6; m.push_back(200); }},
+      {"no message type", [](std::vector<UINT8>& m) { m[240] = 0; m[241] = 0; m[242] = 0; }},
+      {"no server identifier", [](std::vector<UINT8>& m) { m[243] = 0; m[244] = 0; for (int i = 0; i < 4; ++i) m[245 + i] = 0; }},
+      {"no address", [](std::vector<UINT8>& m) { for (int i = 16; i < 20; ++i) m[i] = 0; }},
+      {"cut short", [](std::vector<UINT8>& m) { m.resize(200); }},
+  };
+  for (const CASE& c : cases) {
+    server_->Edit = c.Edit;
+    EFI_HANDLE handle = nullptr;
+    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+    Configure(dhcp);
+    signals_ = 0;
+    ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
+    Host().Advance(2);
+    EXPECT_EQ(Mode(dhcp).State, Dhcp4Selecting) << c.What;
+    EXPECT_EQ(signals_, 0) << c.What;
+    Destroy(handle);
+  }
+}
+
+// A child destroyed or stopped mid-attempt signals nothing afterwards and leaves nothing; DestroyChild
+// entered again for the same child succeeds.
+TEST_F(Dhcp4Test, ChildrenStoppedOrDestroyedMidAttemptSignalNothing) {
+  server_->Script = DHCP_SCRIPT::Silent;
+  EFI_HANDLE handle = nullptr;
+  EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+  Configure(dhcp);
+  ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
+  EXPECT_EQ(dhcp->Stop(dhcp), EFI_SUCCESS);
+  Host().Advance(100);
+  EXPECT_EQ(signals_, 0);
+  Configure(dhcp);
+  ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
+  Destroy(handle);
+  Host().Advance(100);
+  EXPECT_EQ(signals_, 0);
+  EXPECT_EQ(dhcp_->Binding()->DestroyChild(dhcp_->Binding(), handle), EFI_UNSUPPORTED);
+  // The service withdrawn with a child in place takes it along.
+  dhcp = NewChild(&handle);
+  EXPECT_EQ(dhcp_->Uninstall(), EFI_SUCCESS);
+  EXPECT_EQ(dhcp_->Children(), 0u);
+  EXPECT_EQ(nic_->Mnp().Children().size(), 1u);  // ARP's own
+}
+
+}  // namespace
+}  // namespace hostnet_test

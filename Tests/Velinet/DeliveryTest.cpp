@@ -1,0 +1,351 @@
+// Delivery to children on the host platform: each child's receive filter, the clones queued per child and
+// handed out with its tokens (a copy only while the storage is shared, or for a raw-data child), queue
+// time-outs and bound, and a child destroyed while it holds received data.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Arch/Host/HostArch.h"
+#include "Tests/Velinet/ChildFixture.h"
+#include "Velinet/Delivery.h"
+
+namespace velinet_test {
+namespace {
+
+constexpr UINT32 Station = 0x0a000001;  // 10.0.0.1
+constexpr UINT32 Mask = 0xffffff00;
+constexpr UINT32 PeerIp = 0x0a000002;
+
+class DeliveryTest : public VelinetDatagramTest {
+ protected:
+  void SetUp() override {
+    VelinetDatagramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SetStationAddress(Service(), Station, Mask), EFI_SUCCESS);
+  }
+
+  DATAGRAM ToStation(UINT8 protocol, std::vector<UINT8> payload = PatternPayload(40)) {
+    DATAGRAM datagram;
+    datagram.Source = PeerIp;
+    datagram.Destination = Station;
+    datagram.Protocol = protocol;
+    datagram.Payload = payload;
+    return datagram;
+  }
+
+};
+
+// An ICMP message reporting a datagram of the given protocol (type 3), or a query (type 0).
+std::vector<UINT8> IcmpMessage(UINT8 type, UINT8 reportedProtocol) {
+  std::vector<UINT8> message(36, 0);
+  message[0] = type;
+  if (type == 3) {
+    DATAGRAM reported;
+    reported.Source = Station;
+    reported.Destination = PeerIp;
+    reported.Protocol = reportedProtocol;
+    reported.Payload = std::vector<UINT8>(8, 0);
+    std::vector<UINT8> quoted = BuildDatagram(reported);
+    std::copy(quoted.begin(), quoted.end(), message.begin() + 8);
+  }
+  UINT16 checksum = static_cast<UINT16>(~BlockChecksum(message.data(), static_cast<UINT32>(message.size())));
+  WriteUnaligned16(&message[2], checksum);
+  return message;
+}
+
+TEST_F(DeliveryTest, EachChildsFilterPicksTheDatagramsItReceives) {
+  struct CHILD_CASE {
+    const char* Name;
+    EFI_IP4_CONFIG_DATA Config;
+  };
+  auto config = [](UINT8 protocol, auto change) {
+    EFI_IP4_CONFIG_DATA data = ChildConfig(protocol);
+    data.AcceptBroadcast = FALSE;
+    change(data);
+    return data;
+  };
+  const CHILD_CASE children[] = {
+      {"udp", config(17, [](EFI_IP4_CONFIG_DATA&) {})},
+      {"udp with errors", config(17, [](EFI_IP4_CONFIG_DATA& c) { c.AcceptIcmpErrors = TRUE; })},
+      {"udp with broadcasts", config(17, [](EFI_IP4_CONFIG_DATA& c) { c.AcceptBroadcast = TRUE; })},
+      {"icmp", config(1, [](EFI_IP4_CONFIG_DATA&) {})},
+      {"any protocol", config(17, [](EFI_IP4_CONFIG_DATA& c) { c.AcceptAnyProtocol = TRUE; })},
+      {"promiscuous", config(99, [](EFI_IP4_CONFIG_DATA& c) { c.AcceptPromiscuous = TRUE; })},
+      {"reception off", config(17, [](EFI_IP4_CONFIG_DATA& c) {
+         c.ReceiveTimeout = 0xFFFFFFFF;
+         c.AcceptPromiscuous = TRUE;
+       })},
+  };
+  std::vector<IPV4_CHILD*> records;
+  for (const CHILD_CASE& child : children) records.push_back(NewChild(child.Config));
+  // The udp child with errors is a member of 224.0.0.1.
+  ASSERT_EQ(JoinGroup(records[1], 0xE0000001), EFI_SUCCESS);
+
+  struct DATAGRAM_CASE {
+    const char* Name;
+    DATAGRAM Datagram;
+    host::MAC_ADDRESS To;
+    std::string Takers;  // one letter per child: x takes it
+  };
+  auto with = [&](UINT8 protocol, auto change) {
+    DATAGRAM datagram = ToStation(protocol);
+    change(datagram);
+    return datagram;
+  };
+  const DATAGRAM_CASE datagrams[] = {
+      {"udp to the station", with(17, [](DATAGRAM&) {}), NicMac, "xxx.xx."},
+      // The promiscuous child puts its link in promiscuous mode: its other children see traffic for others.
+      {"udp for another host", with(17, [](DATAGRAM& d) { d.Destination = 0x0a000009; }),
+       host::MAC_ADDRESS{0x02, 0, 0, 0, 0, 9}, "xxx.xx."},
+      {"tcp to the station", with(6, [](DATAGRAM&) {}), NicMac, "....xx."},
+      {"udp to the subnet broadcast", with(17, [](DATAGRAM& d) { d.Destination = 0x0a0000ff; }), BroadcastMac,
+       "..x..x."},
+      {"udp to a joined group", with(17, [](DATAGRAM& d) { d.Destination = 0xE0000001; }),
+       host::MAC_ADDRESS{0x01, 0x00, 0x5e, 0, 0, 1}, ".x...x."},
+      {"unreachable about udp", with(1, [](DATAGRAM& d) { d.Payload = IcmpMessage(3, 17); }), NicMac, ".x.xxx."},
+      {"unreachable about tcp", with(1, [](DATAGRAM& d) { d.Payload = IcmpMessage(3, 6); }), NicMac, "...xxx."},
+      {"echo reply", with(1, [](DATAGRAM& d) { d.Payload = IcmpMessage(0, 0); }), NicMac, "...xxx."},
+  };
+  for (const DATAGRAM_CASE& test : datagrams) {
+    SCOPED_TRACE(test.Name);
+    Inject(test.Datagram, test.To);
+    Poll(2);
+    std::string takers;
+    for (IPV4_CHILD* child : records) {
+      takers += Queued(child).empty() ? '.' : 'x';
+      DropQueued(child);
+    }
+    EXPECT_EQ(takers, test.Takers);
+    EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  }
+}
+
+// A group's datagrams reach the children that joined it on any link: one of the default address and one of
+// an address of its own; a child that did not join sees nothing.
+TEST_F(DeliveryTest, GroupDatagramReachesTheChildrenThatJoinedItOnEveryLink) {
+  IPV4_CHILD* primary = NewChild(ChildConfig(17));
+  IPV4_CHILD* own = NewChild(ChildConfigAt(17, Ip("10.0.0.7"), Mask));
+  IPV4_CHILD* outsider = NewChild(ChildConfigAt(17, Ip("10.0.0.8"), Mask));
+  ASSERT_EQ(JoinGroup(primary, 0xEF010203), EFI_SUCCESS);
+  ASSERT_EQ(JoinGroup(own, 0xEF010203), EFI_SUCCESS);
+  DATAGRAM datagram = ToStation(17);
+  datagram.Destination = 0xEF010203;
+  Inject(datagram, host::MAC_ADDRESS{0x01, 0x00, 0x5e, 0x01, 0x02, 0x03});
+  Poll(2);
+  EXPECT_EQ(Queued(primary).size(), 1u);
+  EXPECT_EQ(Queued(own).size(), 1u);
+  EXPECT_TRUE(Queued(outsider).empty());
+}
+
+TEST_F(DeliveryTest, IcmpErrorCompletesTheTokenWithIcmpError) {
+  EFI_IP4_CONFIG_DATA config = ChildConfig(17);
+  config.AcceptIcmpErrors = TRUE;
+  IPV4_CHILD* child = NewChild(config);
+  RECEIVE receive;
+  PostReceive(child, &receive);
+  DATAGRAM datagram = ToStation(1);
+  datagram.Payload = IcmpMessage(3, 17);
+  Inject(datagram);
+  Poll(2);
+  ASSERT_EQ(receive.Signalled, 1);
+  EXPECT_EQ(receive.Token.Status, EFI_ICMP_ERROR);
+  EXPECT_EQ(ReceivedData(receive.Token.Packet.RxData), datagram.Payload);
+  EndReceive(child, &receive);
+}
+
+TEST_F(DeliveryTest, SharedDatagramIsCopiedOnlyForChildrenThatAreNotItsLastHolder) {
+  IPV4_CHILD* first = NewChild(ChildConfig(17));
+  IPV4_CHILD* second = NewChild(ChildConfig(17));
+  RECEIVE firstReceive;
+  RECEIVE secondReceive;
+  PostReceive(first, &firstReceive);
+  PostReceive(second, &secondReceive);
+  const std::vector<UINT8> payload = PatternPayload(1000);
+  ArchHostResetPayloadBytesCopied();
+  Inject(ToStation(17, payload));
+  Poll(2);
+  ASSERT_EQ(firstReceive.Signalled, 1);
+  ASSERT_EQ(secondReceive.Signalled, 1);
+  // The first served gets a copy of the payload; by then the second holds the frame alone.
+  EXPECT_EQ(ArchHostPayloadBytesCopied(), payload.size());
+  const EFI_IP4_RECEIVE_DATA* firstData = firstReceive.Token.Packet.RxData;
+  const EFI_IP4_RECEIVE_DATA* secondData = secondReceive.Token.Packet.RxData;
+  EXPECT_EQ(ReceivedData(firstData), payload);
+  EXPECT_EQ(ReceivedData(secondData), payload);
+  for (const EFI_IP4_RECEIVE_DATA* data : {firstData, secondData}) {
+    ASSERT_EQ(data->HeaderLength, 20u);
+    const auto* header = reinterpret_cast<const UINT8*>(data->Header);
+    EXPECT_EQ(header[0], 0x45);
+    EXPECT_EQ(ReadUnaligned32(header + 12), SwapBytes32(PeerIp));
+    EXPECT_EQ(data->Options, nullptr);
+  }
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 1u);
+  EndReceive(second, &secondReceive);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  EndReceive(first, &firstReceive);
+  EXPECT_TRUE(ListIsEmpty(&first->HandedOut));
+  EXPECT_TRUE(ListIsEmpty(&second->HandedOut));
+}
+
+TEST_F(DeliveryTest, RawDataChildGetsTheHeaderInFrontOfThePayload) {
+  EFI_IP4_CONFIG_DATA raw = ChildConfig(17);
+  raw.RawData = TRUE;
+  IPV4_CHILD* rawChild = NewChild(raw);
+  IPV4_CHILD* plainChild = NewChild(ChildConfig(17));
+  RECEIVE rawReceive;
+  RECEIVE plainReceive;
+  PostReceive(rawChild, &rawReceive);
+  PostReceive(plainChild, &plainReceive);
+  DATAGRAM datagram = ToStation(17);
+  datagram.Options = {0x07, 0x07, 0x04, 0, 0, 0, 0, 0};
+  Inject(datagram);
+  Poll(2);
+  ASSERT_EQ(rawReceive.Signalled, 1);
+  ASSERT_EQ(plainReceive.Signalled, 1);
+  const EFI_IP4_RECEIVE_DATA* rawData = rawReceive.Token.Packet.RxData;
+  EXPECT_EQ(rawData->HeaderLength, 0u);
+  EXPECT_EQ(rawData->Header, nullptr);
+  std::vector<UINT8> bytes = ReceivedData(rawData);
+  EXPECT_EQ(bytes, BuildDatagram(datagram));
+  const EFI_IP4_RECEIVE_DATA* plainData = plainReceive.Token.Packet.RxData;
+  EXPECT_EQ(ReceivedData(plainData), datagram.Payload);
+  EXPECT_EQ(plainData->HeaderLength, 28u);
+  ASSERT_EQ(plainData->OptionsLength, 8u);
+  EXPECT_EQ(static_cast<const UINT8*>(plainData->Options)[0], 0x07);
+  EndReceive(rawChild, &rawReceive);
+  EndReceive(plainChild, &plainReceive);
+}
+
+TEST_F(DeliveryTest, QueuedDatagramsWaitAsLongAsTheReceiveTimeoutAllows) {
+  struct CASE {
+    UINT32 ReceiveTimeout;
+    int SecondsKept;  // -1: for ever
+  } cases[] = {{0, -1}, {1500000, 1}, {1000000, 0}, {0xFFFFFFFE, 4294}};
+  for (const CASE& test : cases) {
+    SCOPED_TRACE(test.ReceiveTimeout);
+    EFI_IP4_CONFIG_DATA config = ChildConfig(17);
+    config.ReceiveTimeout = test.ReceiveTimeout;
+    IPV4_CHILD* child = NewChild(config);
+    Inject(ToStation(17));
+    Poll(2);
+    ASSERT_EQ(Queued(child).size(), 1u);
+    const UINT32 life = DatagramInfoOf(RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(ListFirst(&child->PendingRx)))
+                            ->QueueLife;
+    // In 64 bits the largest time-outs stay finite instead of wrapping to "no limit".
+    EXPECT_EQ(life, test.ReceiveTimeout == 0 ? 0u : TimeoutSeconds(test.ReceiveTimeout));
+    if (test.SecondsKept < 0 || test.SecondsKept > 10) {
+      Host().Advance(5);
+      EXPECT_EQ(Queued(child).size(), 1u);
+    } else {
+      if (test.SecondsKept > 0) Host().Advance(static_cast<UINT64>(test.SecondsKept));
+      EXPECT_EQ(Queued(child).size(), 1u);
+      Host().Advance(1);
+      EXPECT_TRUE(Queued(child).empty());
+    }
+    DestroyChild(child);
+    EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  }
+}
+
+TEST_F(DeliveryTest, ChildWithoutReceivesKeepsOnlyItsNewestDatagrams) {
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  for (UINTN index = 0; index < ChildPendingRxFrames + 10; ++index) {
+    Inject(ToStation(17, PatternPayload(16, static_cast<UINT8>(index))));
+    Poll(1);
+  }
+  Poll(2);
+  std::vector<std::vector<UINT8>> queued = Queued(child);
+  ASSERT_EQ(queued.size(), ChildPendingRxFrames);
+  EXPECT_EQ(queued.front(), PatternPayload(16, 10));
+  EXPECT_EQ(queued.back(), PatternPayload(16, static_cast<UINT8>(ChildPendingRxFrames + 9)));
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), ChildPendingRxFrames);
+  // A reassembled datagram pins a frame per fragment: the older ones make room for it, and it stays even
+  // when it alone pins more than the bound.
+  const UINT32 pieces = ChildPendingRxFrames + 4;
+  for (UINT32 index = 0; index < pieces; ++index) {
+    DATAGRAM fragment = ToStation(17, PatternPayload(8, static_cast<UINT8>(index * 8)));
+    fragment.Identification = 77;
+    fragment.Fragmentation = static_cast<UINT16>((index + 1 < pieces ? 0x2000 : 0) | index);
+    Inject(fragment);
+  }
+  Poll(3);
+  queued = Queued(child);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], PatternPayload(pieces * 8));
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), pieces);
+}
+
+// A destroyed child releases what waits on its queue; data its user still holds stays valid, and its
+// recycle afterwards releases only the data.
+TEST_F(DeliveryTest, DestroyedChildReleasesItsQueueAndLeavesHandedOutDataToTheUser) {
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  RECEIVE receive;
+  PostReceive(child, &receive);
+  Inject(ToStation(17, PatternPayload(64)));
+  Inject(ToStation(17, PatternPayload(32)));
+  Poll(2);
+  ASSERT_EQ(receive.Signalled, 1);
+  ASSERT_EQ(Queued(child).size(), 1u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 2u);
+  DestroyChild(child);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 1u);
+  EXPECT_EQ(ReceivedData(receive.Token.Packet.RxData), PatternPayload(64));
+  EndReceive(nullptr, &receive);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+}
+
+TEST_F(DeliveryTest, DatagramNoChildTakesIsReleased) {
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  Inject(ToStation(6));
+  Poll(2);
+  EXPECT_TRUE(Queued(child).empty());
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+}
+
+// Every allocation and event of a delivery (the wrap, its recycle event, a copy while the frame is shared)
+// may be refused: the packet and the token stay queued, and the next delivery hands them over.
+TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNextTry) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared frame" : "frame held alone");
+    IPV4_CHILD* child = NewChild(ChildConfig(17));
+    IPV4_CHILD* other = shared ? NewChild(ChildConfig(17)) : nullptr;
+    for (UINT64 n = 1;; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      Inject(ToStation(17));
+      Poll(2);
+      ASSERT_EQ(Queued(child).size(), 1u);
+      RECEIVE receive;
+      ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReceiveSignal, &receive, &receive.Token.Event),
+                EFI_SUCCESS);
+      {
+        TplRaise raised(TPL_CALLBACK);
+        ASSERT_EQ(TokenMapInsertTail(&child->RxTokenMap, &receive.Token, nullptr), EFI_SUCCESS);
+      }
+      const bool failed = FailAllocationDuring(
+          n,
+          [&] {
+            TplRaise raised(TPL_CALLBACK);
+            (void)DeliverToChild(child);
+          },
+          host::RESOURCE_ANY);
+      if (failed) {
+        EXPECT_EQ(receive.Signalled, 0);
+        EXPECT_EQ(Queued(child).size(), 1u);
+        TplRaise raised(TPL_CALLBACK);
+        EXPECT_EQ(DeliverToChild(child), EFI_SUCCESS);
+      }
+      ASSERT_EQ(receive.Signalled, 1);
+      EXPECT_EQ(ReceivedData(receive.Token.Packet.RxData), PatternPayload(40));
+      EndReceive(child, &receive);
+      if (other != nullptr) DropQueued(other);
+      EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+      if (!failed) break;
+    }
+    DestroyChild(child);
+    if (other != nullptr) DestroyChild(other);
+  }
+}
+
+}  // namespace
+}  // namespace velinet_test

@@ -1,0 +1,256 @@
+// Delivery to children: a datagram is offered to the children of every configured link, each child that
+// wants it queues a clone sharing its storage, and queued packets are handed to the user with its receive
+// tokens, without a copy when the child is the storage's only holder left.
+#include "Velinet/Delivery.h"
+
+#include "Support/Library.h"
+#include "Support/Lock.h"
+#include "Support/Memory.h"
+#include "Velinet/Child.h"
+#include "Velinet/Icmp.h"
+#include "Velinet/Input.h"
+#include "Velinet/Link.h"
+#include "Velinet/Output.h"
+#include "Velinet/Service.h"
+
+namespace {
+
+constexpr UINT8 ProtocolIcmp = 1;
+// The Protocol byte of the header an ICMP error message quotes: 8 bytes of error head, then byte 9 of the
+// quoted header.
+constexpr UINT32 QuotedProtocolOffset = 8 + 9;
+// Room made before a copy of a datagram: the largest header.
+constexpr UINT32 CopyHeadRoom = 60;
+
+PACKET_BUFFER* PacketOf(LIST_LINK* link) { return RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link); }
+IPV4_CHILD* MemberOf(LIST_LINK* link) { return RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(link); }
+
+// The copy a child gets of a packet it cannot take over: its own storage with the header where the child
+// will look for it, or nullptr.
+PACKET_BUFFER* CopyForChild(const IPV4_CHILD* child, PACKET_BUFFER* packet) {
+  PACKET_BUFFER* copy = PacketDuplicate(packet, nullptr, CopyHeadRoom);
+  if (copy == nullptr) return nullptr;
+  const EFI_IP4_HEADER* header = packet->Ip.Ip4;
+  const UINT32 headerLength = Ip4HeaderLength(header);
+  if (!child->CurrentConfig.RawData) {
+    // The header (host order) in the copy's head room, before its data, where Ip.Ip4 finds it.
+    UINT8* room = PacketExtend(copy, CopyHeadRoom, true);
+    if (room == nullptr) {
+      PacketRelease(copy);
+      return nullptr;
+    }
+    MemCopy(room, header, headerLength);
+    copy->Ip.Ip4 = reinterpret_cast<EFI_IP4_HEADER*>(room);
+    PacketTrim(copy, CopyHeadRoom, true);
+    return copy;
+  }
+  // A raw-data child reads the header in front of the payload, in network order.
+  const UINT8* options = reinterpret_cast<const UINT8*>(header) + Ip4MinHeaderLength;
+  if (EFI_ERROR(PrependHeader(copy, header, options, headerLength - Ip4MinHeaderLength))) {
+    PacketRelease(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet) {
+  UINTN taken = 0;
+  LIST_FOR_EACH(entry, &service->LinkList) {
+    IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
+    if (link->Configured) taken += OfferToLinkChildren(service, header, packet, link);
+  }
+  // Every child that took the datagram holds a clone of its own.
+  PacketRelease(packet);
+  if (taken == 0) return EFI_NOT_FOUND;
+  LIST_FOR_EACH(entry, &service->LinkList) {
+    IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
+    if (link->Configured) DeliverForLink(service, link);
+  }
+  return EFI_SUCCESS;
+}
+
+UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet,
+                          IPV4_LINK* link) {
+  (void)service;
+  DATAGRAM_INFO* info = DatagramInfoOf(packet);
+  INT64 linkClass = DEST_NONE;
+  if (info->DestClass == DEST_MULTICAST || info->DestClass == DEST_LIMITED_BROADCAST) {
+    linkClass = info->DestClass;
+  } else if (link->StationIp == 0) {
+    // A link without an address takes everything the service accepted.
+    linkClass = DEST_STATION;
+  } else {
+    linkClass = ClassifyForLink(Ip4Destination(header), link);
+    if (linkClass == DEST_NONE && link->Promiscuous) linkClass = DEST_PROMISCUOUS;
+  }
+  if (linkClass == DEST_NONE) return 0;
+
+  const INT64 serviceClass = info->DestClass;
+  info->DestClass = linkClass;
+  UINTN taken = 0;
+  LIST_FOR_EACH(entry, &link->IpInstances) {
+    if (!EFI_ERROR(QueueForChild(MemberOf(entry), header, packet))) ++taken;
+  }
+  info->DestClass = serviceClass;
+  return taken;
+}
+
+bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet) {
+  const EFI_IP4_CONFIG_DATA& config = child->CurrentConfig;
+  // This time-out switches reception off for the child.
+  if (config.ReceiveTimeout == 0xFFFFFFFF) return false;
+  if (config.AcceptPromiscuous) return true;
+
+  UINT8 protocol = header->Protocol;
+  if (protocol == ProtocolIcmp && !config.AcceptAnyProtocol && config.DefaultProtocol != ProtocolIcmp) {
+    // An ICMP error is filtered by the protocol of the datagram it reports, so it reaches that protocol's
+    // children (and only those that take errors).
+    UINT8 message[28];
+    if (PacketCopyOut(packet, 0, 4, message) < 4) return false;
+    if (IcmpClassOf(message[0]) == ICMP_ERROR_MESSAGE) {
+      if (!config.AcceptIcmpErrors) return false;
+      if (PacketCopyOut(packet, 0, sizeof(message), message) < sizeof(message)) return false;
+      protocol = message[QuotedProtocolOffset];
+    }
+  }
+  if (!config.AcceptAnyProtocol && protocol != config.DefaultProtocol) return false;
+
+  const INT64 destClass = DatagramInfoOf(packet)->DestClass;
+  if (destClass > DEST_MULTICAST) return config.AcceptBroadcast;
+  if (destClass == DEST_MULTICAST) {
+    // A child bound to 0.0.0.0 takes every group's datagrams.
+    if (!config.UseDefaultAddress && child->BoundLink != nullptr && child->BoundLink->StationIp == 0) return true;
+    const UINT32 group = SwapBytes32(Ip4Destination(header));
+    for (UINT32 index = 0; index < child->JoinedGroupCount; ++index) {
+      if (child->JoinedGroups[index] == group) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet) {
+  if (child->ChildState != CHILD_CONFIGURED) return EFI_NOT_STARTED;
+  if (!ChildWantsDatagram(child, header, packet)) return EFI_INVALID_PARAMETER;
+  PACKET_BUFFER* clone = PacketClone(packet);
+  if (clone == nullptr) return EFI_OUT_OF_RESOURCES;
+  DatagramInfoOf(clone)->QueueLife = TimeoutSeconds(child->CurrentConfig.ReceiveTimeout);
+  ListInsertTail(&child->PendingRx, &clone->ListEntry);
+  // A child that posts no receives keeps only its newest datagrams: each queued one pins frames.
+  UINTN frames = 0;
+  LIST_FOR_EACH(link, &child->PendingRx) frames += PacketOf(link)->BlockOpNum;
+  while (frames > ChildPendingRxFrames && child->PendingRx.ForwardLink != &clone->ListEntry) {
+    PACKET_BUFFER* oldest = PacketOf(ListRemoveHead(&child->PendingRx));
+    frames -= oldest->BlockOpNum;
+    PacketRelease(oldest);
+  }
+  return EFI_SUCCESS;
+}
+
+void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link) {
+  (void)service;
+  LIST_FOR_EACH(entry, &link->IpInstances) (void)DeliverToChild(MemberOf(entry));
+}
+
+EFI_STATUS DeliverToChild(IPV4_CHILD* child) {
+  while (!ListIsEmpty(&child->PendingRx) && !TokenMapIsEmpty(&child->RxTokenMap)) {
+    PACKET_BUFFER* packet = PacketOf(ListFirst(&child->PendingRx));
+    RECEIVE_WRAP* wrap = nullptr;
+    if (!child->CurrentConfig.RawData && !PacketIsShared(packet)) {
+      // The child is the storage's last holder: the user reads it where it lies.
+      wrap = BuildRxWrap(child, packet);
+      if (wrap == nullptr) return EFI_OUT_OF_RESOURCES;
+      ListRemove(&packet->ListEntry);
+    } else {
+      PACKET_BUFFER* copy = CopyForChild(child, packet);
+      if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
+      wrap = BuildRxWrap(child, copy);
+      if (wrap == nullptr) {
+        PacketRelease(copy);
+        return EFI_OUT_OF_RESOURCES;
+      }
+      ListRemove(&packet->ListEntry);
+      PacketRelease(packet);
+    }
+
+    // The user may recycle another wrap at TPL_NOTIFY meanwhile; the list changes only under the lock.
+    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+    ASSERT(!EFI_ERROR(status));
+    ListInsertHead(&child->HandedOut, &wrap->WrapLink);
+    LockRelease(&child->HandOutLock);
+
+    auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(TokenMapRemoveHead(&child->RxTokenMap, nullptr));
+    token->Status = DatagramInfoOf(wrap->Packet)->RxStatus;
+    token->Packet.RxData = &wrap->RxData;
+    gBS->SignalEvent(token->Event);
+  }
+  return EFI_SUCCESS;
+}
+
+RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
+  const UINT32 views = packet->BlockOpNum;
+  const UINTN size = sizeof(RECEIVE_WRAP) + (views > 1 ? views - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
+  auto* wrap = static_cast<RECEIVE_WRAP*>(PoolAllocZero(size));
+  if (wrap == nullptr) return nullptr;
+  ListInit(&wrap->WrapLink);
+  wrap->Child = child;
+  wrap->Packet = packet;
+  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnRxRecycled, wrap, &wrap->RxData.RecycleSignal);
+  if (EFI_ERROR(status)) {
+    PoolFree(wrap);
+    return nullptr;
+  }
+  EFI_IP4_RECEIVE_DATA& data = wrap->RxData;
+  if (!child->CurrentConfig.RawData) {
+    EFI_IP4_HEADER* header = packet->Ip.Ip4;
+    data.HeaderLength = Ip4HeaderLength(header);
+    // The user reads the header as the wire has it.
+    data.Header = SwapHeaderOrder(header);
+    data.OptionsLength = data.HeaderLength - Ip4MinHeaderLength;
+    data.Options = data.OptionsLength != 0 ? reinterpret_cast<UINT8*>(header) + Ip4MinHeaderLength : nullptr;
+  }
+  data.DataLength = packet->TotalSize;
+  data.FragmentCount = views;
+  status = PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &data.FragmentCount);
+  ASSERT(!EFI_ERROR(status));
+  return wrap;
+}
+
+VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* context) {
+  (void)event;
+  auto* wrap = static_cast<RECEIVE_WRAP*>(context);
+  // A wrap whose child is gone was taken off its list when the child was destroyed.
+  IPV4_CHILD* child = wrap->Child;
+  if (child != nullptr) {
+    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+    ASSERT(!EFI_ERROR(status));
+    ListRemove(&wrap->WrapLink);
+    LockRelease(&child->HandOutLock);
+  }
+  PacketRelease(wrap->Packet);
+  gBS->CloseEvent(wrap->RxData.RecycleSignal);
+  PoolFree(wrap);
+}
+
+void ChildReleaseReceived(IPV4_CHILD* child) {
+  while (LIST_LINK* link = ListRemoveHead(&child->PendingRx)) PacketRelease(PacketOf(link));
+  // The user still owns what was handed out; its recycle must not reach the freed child.
+  EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+  ASSERT(!EFI_ERROR(status));
+  while (LIST_LINK* link = ListRemoveHead(&child->HandedOut)) {
+    ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link)->Child = nullptr;
+  }
+  LockRelease(&child->HandOutLock);
+}
+
+void AgeChildQueue(IPV4_CHILD* child) {
+  LIST_FOR_EACH_SAFE(link, next, &child->PendingRx) {
+    DATAGRAM_INFO* info = DatagramInfoOf(PacketOf(link));
+    if (info->QueueLife != 0 && --info->QueueLife == 0) {
+      ListRemove(link);
+      PacketRelease(PacketOf(link));
+    }
+  }
+}

@@ -1,0 +1,60 @@
+// Delivery to children: the receive filter of each configured child, the clones queued on its PendingRx, the
+// receive wraps handed to the user with its tokens, and their recycling.
+#pragma once
+
+#include "Net/Packet.h"
+#include "Support/List.h"
+#include "Uefi/Ip4.h"
+#include "Uefi/Types.h"
+
+struct IPV4_CHILD;
+struct IPV4_LINK;
+struct IPV4_SERVICE_CONTEXT;
+
+// The managed network's receive buffers one child's queue may pin (a reassembled datagram pins one per
+// fragment); beyond it the oldest datagrams are dropped, the newest always kept. A child that posts no
+// receives (and never times them out) would otherwise hold a buffer of every broadcast for ever, and the
+// managed network, which lends a receiver only so many (commonly 64), would stop handing frames to the
+// whole service.
+inline constexpr UINTN ChildPendingRxFrames = 16;
+
+// One datagram handed to a user: allocated with room for one fragment entry per view of its packet (RxData's
+// table continues past the record).
+struct RECEIVE_WRAP {
+  LIST_LINK WrapLink;     // in the child's HandedOut, newest first
+  IPV4_CHILD* Child;      // nullptr once the child is gone: the recycle then only releases the packet
+  PACKET_BUFFER* Packet;  // the packet whose storage the user reads; shared with no other holder
+  EFI_IP4_RECEIVE_DATA RxData;  // last
+};
+
+// Offers the datagram (header in host order) to the children of every configured link; takes the packet.
+// EFI_SUCCESS when some child took it, EFI_NOT_FOUND otherwise.
+EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
+// The number of the link's children that queued a clone of the datagram.
+UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet,
+                          IPV4_LINK* link);
+// The child's receive filter.
+bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
+// Queues a clone for the child: EFI_NOT_STARTED (not configured), EFI_INVALID_PARAMETER (refused by its
+// filter), EFI_OUT_OF_RESOURCES (no clone).
+EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
+// DeliverToChild for every child on the link.
+void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link);
+// Pairs queued packets with receive tokens while both exist. EFI_OUT_OF_RESOURCES leaves the packet queued.
+EFI_STATUS DeliverToChild(IPV4_CHILD* child);
+// The wrap of a packet for the child, or nullptr.
+RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet);
+// The notify function of a wrap's RecycleSignal.
+VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* wrap);
+
+// What a child being destroyed still holds of received data: its queued packets are released, and the wraps
+// its user has not recycled are detached (their recycle then releases only the packet).
+void ChildReleaseReceived(IPV4_CHILD* child);
+// Drops the child's queued packets whose QueueLife runs out with this second (the service tick).
+void AgeChildQueue(IPV4_CHILD* child);
+
+// A time-out in microseconds as whole seconds, any part of a second counting as one; 0 means no limit.
+// Computed in 64 bits: 0xFFFFFFFF microseconds is 4295 seconds, not a wrapped "never".
+inline UINT32 TimeoutSeconds(UINT32 microseconds) {
+  return static_cast<UINT32>((static_cast<UINT64>(microseconds) + 999999) / 1000000);
+}
