@@ -121,6 +121,8 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* Th
   ChildReleaseReceived(child);
   ListRemove(&child->ChildListEntry);
   --service->ChildCount;
+  // Promiscuous reception that only this child wanted ends with it, as its reset would end it.
+  if (service->MnpProtocol != nullptr) (void)SyncPromiscuous(service, false);
   raisedAgain.Restore();
   PoolFree(child);
   return unbound;
