@@ -209,7 +209,8 @@ EFI_STATUS ChildUnbind(IPV4_CHILD* child) {
   child->JoinedGroups = nullptr;
   child->JoinedGroupCount = 0;
   TokenMapClean(&child->RxTokenMap);
-  TokenMapClean(&child->TxTokenMap);
+  // A transmission whose frames the managed network would not give back still ends later, through its item.
+  if (TokenMapIsEmpty(&child->TxTokenMap)) TokenMapClean(&child->TxTokenMap);
   return result;
 }
 

@@ -59,6 +59,8 @@ EFI_STATUS CancelTxItem(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* context) {
   auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(context);
   if (token != nullptr && item->Key != token) return EFI_SUCCESS;
   auto* wrap = static_cast<SEND_WRAP*>(item->Value);
+  // A transmission that outlived its child's reset has no link to cancel it on; it ends when its frames do.
+  if (wrap->Child->BoundLink == nullptr) return token != nullptr ? EFI_ABORTED : EFI_SUCCESS;
   const INTN before = map->Count;
   // Every frame of the datagram completes with EFI_ABORTED; the wrap's release takes the item off the map
   // and signals the token before this returns.

@@ -111,9 +111,14 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* Th
       child->ChildState = CHILD_UNCONFIGURED;
       return unbound;
     }
-    // The handle went with its last protocol: nothing can reach the child any more, so it goes too.
+    // The handle went with its last protocol: nothing can reach the child any more, so it goes too, unless a
+    // transmission it could not cancel still refers to it.
     if (!EFI_ERROR(status)) {
       gBS->UninstallMultipleProtocolInterfaces(handle, &gEfiIp4ProtocolGuid, &child->Ip4Protocol, nullptr);
+    }
+    if (!TokenMapIsEmpty(&child->TxTokenMap)) {
+      child->ChildState = CHILD_UNCONFIGURED;
+      return unbound;
     }
   }
 
@@ -121,6 +126,8 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* Th
   ChildReleaseReceived(child);
   ListRemove(&child->ChildListEntry);
   --service->ChildCount;
+  // Promiscuous reception that only this child wanted ends with it, as its reset would end it.
+  if (service->MnpProtocol != nullptr) (void)SyncPromiscuous(service, false);
   raisedAgain.Restore();
   PoolFree(child);
   return unbound;

@@ -195,6 +195,12 @@ TEST_F(ChildConfigurationTest, PromiscuousReceptionFollowsTheChildThatAsksForIt)
   EXPECT_TRUE(MnpPromiscuous());
   ASSERT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS);
   EXPECT_FALSE(MnpPromiscuous());
+  // A child destroyed while it asks for it takes it away too.
+  ASSERT_EQ(ip4->Configure(ip4, &config), EFI_SUCCESS);
+  ASSERT_TRUE(MnpPromiscuous());
+  EFI_SERVICE_BINDING_PROTOCOL* binding = &Service()->ServiceBindingProtocol;
+  ASSERT_EQ(binding->DestroyChild(binding, ChildOf(ip4)->ChildHandle), EFI_SUCCESS);
+  EXPECT_FALSE(MnpPromiscuous());
 }
 
 TEST_F(ChildConfigurationTest, GroupsAreJoinedOnceAndLeftOneByOneOrAllAtOnce) {
