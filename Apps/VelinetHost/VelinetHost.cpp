@@ -23,17 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "Apps/VelinetHost/ChildParts.h"
 #include "Net/Deferred.h"
 #include "Platform/Host/Net/Dhcp4.h"
 #include "Platform/Host/Net/Ethernet.h"
 #include "Platform/Host/Net/Network.h"
 #include "Platform/Host/Platform.h"
+#include "Support/Hii.h"
 #include "Support/Library.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Ip4Config2.h"
 #include "Velinet/Entry.h"
-#include "Velinet/HiiServices.h"
-#include "Apps/VelinetHost/ChildParts.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "Net/ServiceChild.h"
 #include "Platform/Host/Net/Network.h"
 #include "Platform/Host/Platform.h"
+#include "Support/Hii.h"
 #include "Support/Library.h"
 #include "Uefi/Arp.h"
 #include "Velinet/Entry.h"
-#include "Velinet/HiiServices.h"
 
 namespace {
 

@@ -90,7 +90,7 @@ class AssertingImageStopsTheRun(LogChecks):
 
     def test_run_stops_at_the_assertion_and_names_it(self):
         self.assertTrue(self.result.asserted, f"failure: {self.result.failure}\n{self.result.log}")
-        self.assertIn("ASSERT [Velinet] HiiServices.cpp", self.result.failure)
+        self.assertIn("ASSERT [Velinet] Hii.cpp", self.result.failure)
         self.assertInLog("uboot_run: an image asserted, QEMU stopped: ASSERT [Velinet]")
 
     def test_nothing_after_the_assertion_ran(self):

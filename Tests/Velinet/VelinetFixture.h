@@ -9,9 +9,10 @@
 
 #include "Net/Deferred.h"
 #include "Platform/Host/Net/Network.h"
-#include "Tests/Harness/PlatformTest.h"
+#include "Support/Hii.h"
 #include "Support/Library.h"
 #include "Support/List.h"
+#include "Tests/Harness/PlatformTest.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Velinet/Binding.h"
@@ -19,7 +20,6 @@
 #include "Velinet/Service.h"
 #include "Velinet/ServiceBinding.h"
 #include "Velinet/Tick.h"
-#include "Velinet/HiiServices.h"
 
 namespace velinet_test {
 
