@@ -27,6 +27,7 @@ enum ARCH_SYSTEM_REGISTER : UINT32 {
   ArchRegisterSctlrEl3,   // SCTLR_EL3
   ArchRegisterDaif,       // DAIF (the D, A, I and F masks in bits 9:6)
   ArchRegisterCntfrq,     // CNTFRQ_EL0
+  ArchRegisterIdAa64pfr0,  // ID_AA64PFR0_EL1 (bits 27:24: the interrupt controller's system-register interface)
   ArchRegisterCount
 };
 UINT64 ArchReadSystemRegister(ARCH_SYSTEM_REGISTER reg);

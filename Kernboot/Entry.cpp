@@ -1,5 +1,6 @@
 // The application's image entry and LoaderEntry: the start path, the arguments as device paths, the memory
 // base and the dispatch to the boot. Everything after the dispatch is the failure path.
+#include "Arch/Cpu.h"
 #include "Kernboot/Arguments.h"
 #include "Kernboot/Boot.h"
 #include "Kernboot/MemoryResource.h"
@@ -160,6 +161,25 @@ EFI_STATUS LoaderEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE*) {
   return status;
 }
 
+namespace {
+
+// The interrupt controller's system-register interface (GICv3 and later) when the processor has one; else
+// the distributor is reached through memory alone.
+bool InterruptControllerHasSystemRegisters() {
+  const UINT64 gic = (ArchReadSystemRegister(ArchRegisterIdAa64pfr0) >> 24) & 0xF;
+  return gic != 0;
+}
+
+// The generic timer, which the boot's time report counts with: the architectural timer and a frequency the
+// firmware has set are required.
+void GenericTimerStart() {
+  const UINT64 frequency = ArchReadSystemRegister(ArchRegisterCntfrq);
+  ASSERT(frequency != 0);
+  DebugMessage(DEBUG_VERBOSE, "Kernboot: generic timer at %lu Hz\n", frequency);
+}
+
+}  // namespace
+
 extern "C" EFI_STATUS EFIAPI KernbootEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   if (systemTable == nullptr) return EFI_INVALID_PARAMETER;
   if constexpr (MinimumUefiRevision > 0) {
@@ -170,10 +190,13 @@ extern "C" EFI_STATUS EFIAPI KernbootEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TA
   if (EFI_ERROR(status)) return status;
   DebugMessage(DEBUG_ERROR, "Kernboot: debug output ready\n");
   ShowLoadOptions(imageHandle);
+  DebugMessage(DEBUG_VERBOSE, "Kernboot: interrupt controller system registers: %a\n",
+               InterruptControllerHasSystemRegisters() ? "yes" : "no");
   HiiServicesLocate();
   (void)HobListGet();
   // Without a shell the boot manager started the image: that is no error.
   (void)ShellLibraryStart(imageHandle, systemTable);
+  GenericTimerStart();
 
   status = LoaderEntry(imageHandle, systemTable);
 

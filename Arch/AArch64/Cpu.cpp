@@ -46,6 +46,9 @@ UINT64 ArchReadSystemRegister(ARCH_SYSTEM_REGISTER reg) {
     case ArchRegisterCntfrq:
       __asm__ volatile("mrs %0, cntfrq_el0" : "=r"(value));
       break;
+    case ArchRegisterIdAa64pfr0:
+      __asm__ volatile("mrs %0, id_aa64pfr0_el1" : "=r"(value));
+      break;
     case ArchRegisterCount:
       break;
   }

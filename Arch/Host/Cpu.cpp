@@ -46,6 +46,8 @@ namespace arch_host {
 
 void ResetCpu() {
   for (UINT64& value : mSystemRegisters) value = 0;
+  // A machine's architectural timer runs: QEMU virt's counts at 62.5 MHz.
+  mSystemRegisters[ArchRegisterCntfrq] = 62500000;
   for (UINT64& value : mCcsidr) value = 0;
   mBreakpoints = 0;
   mInstructionCacheInvalidations = 0;
