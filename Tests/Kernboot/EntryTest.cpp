@@ -156,6 +156,14 @@ TEST_F(EntryTest, WithoutTextConversionTheEntryEndsSilently) {
   EXPECT_EQ(PackageLists(), 0u);
 }
 
+TEST_F(EntryTest, TheImageStartNeedsARunningGenericTimer) {
+  // A firmware that left the counter's frequency unset has no timer the boot could report with.
+  ArchHostSetSystemRegister(ArchRegisterCntfrq, 0);
+  ArchHostPl011SetEcho(true);
+  EXPECT_DEATH(Start(u"kernel"), "frequency != 0");
+  ArchHostSetSystemRegister(ArchRegisterCntfrq, 62500000);
+}
+
 TEST_F(EntryTest, BootManagerStartReachesTheKernelWithThePreparedTree) {
   InstallFromText();
   std::vector<UINT8> kernel = KernelImage();
