@@ -27,8 +27,6 @@ namespace {
 constexpr UINT8 ParameterRequestOption[] = {55, 3, 1, 3, 6};
 constexpr UINT8 DnsServersOption = 6;
 
-UINT32 HostOrder(const VOID* address) { return SwapBytes32(ReadUnaligned32(address)); }
-
 // The primary link and route table start over (no address): the children of the default address follow the
 // new link, and the old one goes once they have let go of it. When the new link or table cannot be made the
 // service has no primary link (the tick tries again), and the children stay where they were.
@@ -179,7 +177,7 @@ void InstallGatewayRoutes(CONFIG2_CONTEXT* instance) {
   if (routes == nullptr || EFI_ERROR(item.Status)) return;
   const auto* gateways = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
   for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-    (void)RouteAdd(routes, 0, 0, HostOrder(&gateways[index]));
+    (void)RouteAdd(routes, 0, 0, HostOrderOf(gateways[index]));
   }
 }
 
@@ -191,7 +189,7 @@ EFI_STATUS StartDhcp(CONFIG2_CONTEXT* instance) {
     const CONFIG2_ITEM_SLOT& item = instance->DataItem[Ip4Config2DataTypeManualAddress];
     if (EFI_ERROR(item.Status) || item.Value == nullptr) return EFI_SUCCESS;
     const auto* entry = static_cast<const EFI_IP4_CONFIG2_MANUAL_ADDRESS*>(item.Value);
-    EFI_STATUS status = InstallStationAddress(service, HostOrder(&entry->Address), HostOrder(&entry->SubnetMask));
+    EFI_STATUS status = InstallStationAddress(service, HostOrderOf(entry->Address), HostOrderOf(entry->SubnetMask));
     if (EFI_ERROR(status)) return status;
     InstallGatewayRoutes(instance);
     return EFI_SUCCESS;
@@ -272,9 +270,9 @@ VOID EFIAPI DhcpDone(EFI_EVENT event, VOID* context) {
   MemZero(&mode, sizeof(mode));
   if (instance->Dhcp4 != nullptr && !EFI_ERROR(instance->Dhcp4->GetModeData(instance->Dhcp4, &mode)) &&
       mode.State == Dhcp4Bound) {
-    UINT32 address = HostOrder(&mode.ClientAddress);
-    UINT32 mask = HostOrder(&mode.SubnetMask);
-    UINT32 router = HostOrder(&mode.RouterAddress);
+    UINT32 address = HostOrderOf(mode.ClientAddress);
+    UINT32 mask = HostOrderOf(mode.SubnetMask);
+    UINT32 router = HostOrderOf(mode.RouterAddress);
     // A lease is checked before anything is torn down: one the station cannot use is a failed acquisition.
     // A router the station cannot reach directly is ignored and the address kept.
     if (LeaseValid(address, mask)) {

@@ -27,23 +27,13 @@ namespace {
 constexpr EFI_IP4_PROTOCOL Ip4ProtocolTemplate = {Ip4GetModeData, Ip4Configure, Ip4Groups,  Ip4Routes,
                                                   Ip4Transmit,    Ip4Receive,   Ip4Cancel,  Ip4Poll};
 
-UINT32 HostOrder(const EFI_IPv4_ADDRESS& address) { return SwapBytes32(ReadUnaligned32(&address)); }
-
 void StoreNetworkOrder(EFI_IPv4_ADDRESS* address, UINT32 value) { WriteUnaligned32(address, SwapBytes32(value)); }
-
-// The record behind an EFI_IP4_PROTOCOL of ours (checked by its signature).
-IPV4_CHILD* ChildFromProtocol(EFI_IP4_PROTOCOL* ip4) { return RecordOf<IPV4_CHILD, &IPV4_CHILD::Ip4Protocol>(ip4); }
-
-// A default-address child can do nothing that needs an address until the service has one.
-bool AwaitsAddress(const IPV4_CHILD* child) {
-  return child->CurrentConfig.UseDefaultAddress && !child->BoundLink->Configured;
-}
 
 bool SameAddresses(const EFI_IP4_CONFIG_DATA& current, const EFI_IP4_CONFIG_DATA& wanted) {
   if (current.UseDefaultAddress != wanted.UseDefaultAddress) return false;
   if (wanted.UseDefaultAddress) return true;
-  return HostOrder(current.StationAddress) == HostOrder(wanted.StationAddress) &&
-         HostOrder(current.SubnetMask) == HostOrder(wanted.SubnetMask);
+  return HostOrderOf(current.StationAddress) == HostOrderOf(wanted.StationAddress) &&
+         HostOrderOf(current.SubnetMask) == HostOrderOf(wanted.SubnetMask);
 }
 
 // What ChildBind took, given back; the child is left with nothing bound.
@@ -90,8 +80,8 @@ EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
 // made for it), with its network directly attached in its own table.
 EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) {
   IPV4_SERVICE_CONTEXT* service = child->Owner;
-  UINT32 station = HostOrder(config.StationAddress);
-  UINT32 mask = HostOrder(config.SubnetMask);
+  UINT32 station = HostOrderOf(config.StationAddress);
+  UINT32 mask = HostOrderOf(config.SubnetMask);
   IPV4_LINK* link = FindLinkByAddress(service, station, mask);
   if (link != nullptr) {
     ++link->RefCnt;
@@ -110,6 +100,10 @@ EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) 
 }
 
 }  // namespace
+
+bool ChildAwaitsAddress(const IPV4_CHILD* child) {
+  return child->CurrentConfig.UseDefaultAddress && !child->BoundLink->Configured;
+}
 
 void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child) {
   MemZero(child, sizeof(*child));
@@ -378,7 +372,7 @@ EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL* This, EFI_IP4_CONFIG_DATA* IpCo
   if (IpConfigData != nullptr) {
     const EFI_IP4_CONFIG_DATA& config = *IpConfigData;
     if (!config.UseDefaultAddress &&
-        !StationAddressValid(HostOrder(config.StationAddress), HostOrder(config.SubnetMask))) {
+        !StationAddressValid(HostOrderOf(config.StationAddress), HostOrderOf(config.SubnetMask))) {
       return EFI_INVALID_PARAMETER;
     }
     if (child->ChildState == CHILD_CONFIGURED) {
@@ -396,13 +390,13 @@ EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL* This, EFI_IP4_CONFIG_DATA* IpCo
 
 EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL* This, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS* GroupAddress) {
   if (This == nullptr || (JoinFlag && GroupAddress == nullptr)) return EFI_INVALID_PARAMETER;
-  if (GroupAddress != nullptr && NetIpClass(HostOrder(*GroupAddress)) != IP4_ADDR_CLASSD) {
+  if (GroupAddress != nullptr && NetIpClass(HostOrderOf(*GroupAddress)) != IP4_ADDR_CLASSD) {
     return EFI_INVALID_PARAMETER;
   }
   IPV4_CHILD* child = ChildFromProtocol(This);
   TplRaise raised(TPL_CALLBACK);
   if (child->ChildState != CHILD_CONFIGURED) return EFI_NOT_STARTED;
-  if (AwaitsAddress(child)) return EFI_NO_MAPPING;
+  if (ChildAwaitsAddress(child)) return EFI_NO_MAPPING;
   return ChildGroups(child, JoinFlag, GroupAddress);
 }
 
@@ -414,10 +408,10 @@ EFI_STATUS EFIAPI Ip4Routes(EFI_IP4_PROTOCOL* This, BOOLEAN DeleteRoute, EFI_IPv
   IPV4_CHILD* child = ChildFromProtocol(This);
   TplRaise raised(TPL_CALLBACK);
   if (child->ChildState != CHILD_CONFIGURED) return EFI_NOT_STARTED;
-  if (AwaitsAddress(child)) return EFI_NO_MAPPING;
-  UINT32 subnet = HostOrder(*SubnetAddress);
-  UINT32 mask = HostOrder(*SubnetMask);
-  UINT32 gateway = HostOrder(*GatewayAddress);
+  if (ChildAwaitsAddress(child)) return EFI_NO_MAPPING;
+  UINT32 subnet = HostOrderOf(*SubnetAddress);
+  UINT32 mask = HostOrderOf(*SubnetMask);
+  UINT32 gateway = HostOrderOf(*GatewayAddress);
   if (NetMaskLength(mask) == 33) return EFI_INVALID_PARAMETER;
   IPV4_LINK* link = child->BoundLink;
   if (gateway != 0) {

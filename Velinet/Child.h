@@ -5,6 +5,7 @@
 #include "Net/TokenMap.h"
 #include "Support/List.h"
 #include "Support/Lock.h"
+#include "Support/Unaligned.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
 
@@ -40,6 +41,15 @@ struct IPV4_CHILD {
   UINT32 JoinedGroupCount;
   EFI_IP4_CONFIG_DATA CurrentConfig;  // the configuration in force (a copy of the caller's)
 };
+
+// The record behind an EFI_IP4_PROTOCOL of ours (checked by its signature).
+inline IPV4_CHILD* ChildFromProtocol(EFI_IP4_PROTOCOL* ip4) {
+  return RecordOf<IPV4_CHILD, &IPV4_CHILD::Ip4Protocol>(ip4);
+}
+// A configured child of the default address whose link has no address yet: it can do nothing that needs one.
+bool ChildAwaitsAddress(const IPV4_CHILD* child);
+// An address of the protocol's records (network order) in host order.
+inline UINT32 HostOrderOf(const EFI_IPv4_ADDRESS& address) { return SwapBytes32(ReadUnaligned32(&address)); }
 
 // Zeroes child and makes it an unconfigured child of service.
 void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child);

@@ -23,14 +23,6 @@ namespace {
 // Room left before the user's data for the header (and what the IPsec step may add).
 constexpr UINT32 TransmitHeadRoom = 60;
 
-UINT32 HostOrder(const EFI_IPv4_ADDRESS& address) { return SwapBytes32(ReadUnaligned32(&address)); }
-
-IPV4_CHILD* ChildFromProtocol(EFI_IP4_PROTOCOL* ip4) { return RecordOf<IPV4_CHILD, &IPV4_CHILD::Ip4Protocol>(ip4); }
-
-bool AwaitsAddress(const IPV4_CHILD* child) {
-  return child->CurrentConfig.UseDefaultAddress && !child->BoundLink->Configured;
-}
-
 // A source or gateway a datagram may name on this link: unicast (class A, B or C, not the limited broadcast)
 // and no broadcast of the link.
 bool UnicastForLink(UINT32 address, const IPV4_LINK* link) {
@@ -145,8 +137,8 @@ EFI_STATUS TxTokenValid(EFI_IP4_COMPLETION_TOKEN* token, IPV4_LINK* link, BOOLEA
   }
   if (txData->OverrideData != nullptr) {
     const EFI_IP4_OVERRIDE_DATA* override = txData->OverrideData;
-    if (!UnicastForLink(HostOrder(override->SourceAddress), link)) return EFI_INVALID_PARAMETER;
-    UINT32 gateway = HostOrder(override->GatewayAddress);
+    if (!UnicastForLink(HostOrderOf(override->SourceAddress), link)) return EFI_INVALID_PARAMETER;
+    UINT32 gateway = HostOrderOf(override->GatewayAddress);
     if (gateway != 0) {
       if (!UnicastForLink(gateway, link) || ((gateway ^ link->StationIp) & link->StationMask) != 0) {
         return EFI_INVALID_PARAMETER;
@@ -208,7 +200,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
   IPV4_SERVICE_CONTEXT* service = child->Owner;
   IPV4_LINK* link = child->BoundLink;
   const EFI_IP4_CONFIG_DATA& config = child->CurrentConfig;
-  if (AwaitsAddress(child)) return EFI_NO_MAPPING;
+  if (ChildAwaitsAddress(child)) return EFI_NO_MAPPING;
   EFI_STATUS status = TxTokenValid(Token, link, config.RawData);
   if (EFI_ERROR(status)) return status;
   if (EFI_ERROR(TokenMapIterate(&child->TxTokenMap, TokenAlreadyQueued, Token))) return EFI_ACCESS_DENIED;
@@ -222,12 +214,12 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
   UINT32 gateway = 0;
   RAW_HEADER_CUT cut;
   if (!config.RawData) {
-    Ip4SetDestination(&head, HostOrder(txData->DestinationAddress));
+    Ip4SetDestination(&head, HostOrderOf(txData->DestinationAddress));
     BOOLEAN dontFragment;
     if (txData->OverrideData != nullptr) {
       const EFI_IP4_OVERRIDE_DATA* override = txData->OverrideData;
-      Ip4SetSource(&head, HostOrder(override->SourceAddress));
-      gateway = HostOrder(override->GatewayAddress);
+      Ip4SetSource(&head, HostOrderOf(override->SourceAddress));
+      gateway = HostOrderOf(override->GatewayAddress);
       head.Protocol = override->Protocol;
       head.TypeOfService = override->TypeOfService;
       head.TimeToLive = override->TimeToLive;
@@ -328,7 +320,7 @@ EFI_STATUS EFIAPI Ip4Cancel(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* To
   IPV4_CHILD* child = ChildFromProtocol(This);
   TplRaise raised(TPL_CALLBACK);
   if (child->ChildState != CHILD_CONFIGURED) return EFI_NOT_STARTED;
-  if (AwaitsAddress(child)) return EFI_NO_MAPPING;
+  if (ChildAwaitsAddress(child)) return EFI_NO_MAPPING;
   return ChildCancel(child, Token);
 }
 

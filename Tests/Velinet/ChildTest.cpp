@@ -20,8 +20,6 @@ EFI_IPv4_ADDRESS Address(const char* text) {
   return address;
 }
 
-UINT32 HostOrderOf(const EFI_IPv4_ADDRESS& address) { return SwapBytes32(ReadUnaligned32(&address)); }
-
 // Whether some route of the table (or its fallback) reaches the destination, and through which gateway.
 bool Reaches(ROUTE_TABLE* table, UINT32 destination, UINT32* gateway = nullptr) {
   ROUTE_ENTRY* route = RouteFindEntry(table, destination);
