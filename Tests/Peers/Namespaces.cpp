@@ -62,7 +62,7 @@ VethPair::~VethPair() {
   Run("ip netns del " + peerNamespace_);
 }
 
-bool VethPair::Make(const std::string& peerAddress, std::string* error) {
+bool VethPair::Make(const std::string& peerAddress, std::string* error, Offload offload) {
   made_ = true;
   const std::string ours = "ip -n " + ourNamespace_ + " ";
   const std::string peer = "ip -n " + peerNamespace_ + " ";
@@ -75,8 +75,8 @@ bool VethPair::Make(const std::string& peerAddress, std::string* error) {
       "ip netns exec " + peerNamespace_ + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1",
       "ip netns exec " + ourNamespace_ + " sysctl -qw net.ipv6.conf." + ourDevice_ + ".disable_ipv6=1",
       "ip netns exec " + peerNamespace_ + " sysctl -qw net.ipv6.conf." + peerDevice_ + ".disable_ipv6=1",
-      "ip netns exec " + peerNamespace_ + " ethtool -K " + peerDevice_ + " tx off",
   };
+  if (offload == Offload::Off) steps.push_back("ip netns exec " + peerNamespace_ + " ethtool -K " + peerDevice_ + " tx off");
   if (!peerAddress.empty()) steps.push_back(peer + "addr add " + peerAddress + " dev " + peerDevice_);
   steps.push_back(ours + "link set " + ourDevice_ + " up");
   steps.push_back(peer + "link set " + peerDevice_ + " up");

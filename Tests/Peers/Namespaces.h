@@ -13,6 +13,10 @@ namespace peers {
 // Runs a shell command; its standard output and error together, and its exit status in *status.
 std::string Run(const std::string& command, int* status = nullptr);
 
+// Whether the peer's end completes its own transmit checksums (Off) or leaves them to the "hardware", as
+// veth does by default (On): then the frames reach our end with their UDP and TCP checksums not done.
+enum class Offload { Off, On };
+
 class VethPair {
  public:
   // Names unique to this process and this pair.
@@ -22,9 +26,10 @@ class VethPair {
   VethPair& operator=(const VethPair&) = delete;
 
   // Makes the namespaces and the pair, both ends up, IPv6 off on both, transmit checksum offload off on the
-  // peer's end, and peerAddress ("10.77.0.2/24") on the peer's end when not empty. Our end has no IPv4
-  // address, so its kernel answers nothing for ours. False with the failing command and its output in *error.
-  bool Make(const std::string& peerAddress, std::string* error);
+  // peer's end unless offload is On, and peerAddress ("10.77.0.2/24") on the peer's end when not empty. Our
+  // end has no IPv4 address, so its kernel answers nothing for ours. False with the failing command and its
+  // output in *error.
+  bool Make(const std::string& peerAddress, std::string* error, Offload offload = Offload::Off);
 
   const std::string& OurNamespace() const { return ourNamespace_; }
   const std::string& PeerNamespace() const { return peerNamespace_; }

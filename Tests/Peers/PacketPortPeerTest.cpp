@@ -1,11 +1,14 @@
 // The AF_PACKET port against a real veth pair: frames cross both ways, the port ignores what leaves through
 // its interface (another sender's frames on our end are outgoing there), and a VLAN tag the kernel took off
-// into the auxiliary data is put back on the frame.
+// into the auxiliary data is put back on the frame; the UDP and TCP checksums Linux leaves to the hardware
+// (checksum offload, on by default) arrive completed.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include "Platform/Host/Net/Ethernet.h"
 
 #include "Platform/Host/Net/Network.h"
 #include "Tests/Harness/PlatformTest.h"
@@ -101,6 +104,81 @@ TEST_F(PacketPortPeerTest, FramesCrossBothWaysOutgoingOnesAreIgnoredAndVlanTagsS
   EXPECT_EQ(from(onTheirs, them).size(), 1u);
   EXPECT_EQ(ourPort.Port->FramesDropped(), 0u);
   EXPECT_EQ(peerPort.Port->FramesDropped(), 0u);
+}
+
+// The transport checksum of an unfragmented IPv4 datagram in the frame checks out (the pseudo-header
+// included); the protocol in *protocol.
+bool TransportChecksumSound(const host::FRAME& frame, UINT8* protocol) {
+  std::optional<host::FRAME_HEADER> header = host::ParseFrame(frame.data(), frame.size());
+  if (!header || header->EtherType != 0x0800 || frame.size() < header->HeaderLength + 20) return false;
+  const UINT8* ip = frame.data() + header->HeaderLength;
+  size_t headerLength = static_cast<size_t>(ip[0] & 0x0F) * 4;
+  size_t total = host::ReadBigEndian16(ip + 2);
+  if (total < headerLength || frame.size() - header->HeaderLength < total) return false;
+  *protocol = ip[9];
+  size_t length = total - headerLength;
+  UINT64 sum = ip[9] + length;
+  for (size_t i = 12; i < 20; i += 2) sum += host::ReadBigEndian16(ip + i);
+  for (size_t i = 0; i + 1 < length; i += 2) sum += host::ReadBigEndian16(ip + headerLength + i);
+  if (length % 2 != 0) sum += static_cast<UINT64>(ip[headerLength + length - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return sum == 0xFFFF;
+}
+
+TEST_F(PacketPortPeerTest, UdpAndTcpFromLinuxArriveWithSoundChecksumsWithOffloadOnOrOff) {
+  for (peers::Offload offload : {peers::Offload::On, peers::Offload::Off}) {
+    const bool on = offload == peers::Offload::On;
+    SCOPED_TRACE(on ? "checksum offload on" : "checksum offload off");
+    peers::VethPair pair;
+    std::string error;
+    ASSERT_TRUE(pair.Make("10.90.0.2/24", &error, offload)) << error;
+    host::Network& network = host::Network::Of(Host());
+    host::Segment& ours = network.AddSegment();
+    PORT_HOLD port{network, network.AttachPort(ours, pair.OurDevice(), pair.OurNamespace(), &error)};
+    ASSERT_NE(port.Port, nullptr) << error;
+    std::vector<host::FRAME> arrived;
+    ours.AddTap([&](const host::FRAME& frame) { arrived.push_back(frame); });
+    // A station that is not there: the neighbour entry lets Linux send to it without ARP.
+    int status = 0;
+    std::string neighbour = pair.InPeer("ip neigh add 10.90.0.1 lladdr 02:00:00:00:77:01 nud permanent dev " +
+                                            pair.PeerDevice(), &status);
+    ASSERT_EQ(status, 0) << neighbour;
+    // UDP of the sizes that went missing (empty, odd, a full frame) and a TCP connection's SYN.
+    std::string sent = pair.InPeer(
+        "/usr/bin/python3 -c \"import socket\n"
+        "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "for n in (0,13,1472): u.sendto(bytes(i%256 for i in range(n)),('10.90.0.1',7))\n"
+        "t=socket.socket(socket.AF_INET,socket.SOCK_STREAM)\n"
+        "t.setblocking(False)\n"
+        "t.connect_ex(('10.90.0.1',80))\n"
+        "print('sent')\"",
+        &status);
+    ASSERT_EQ(status, 0) << sent;
+    size_t udp = 0, tcp = 0, unsound = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while ((udp < 3 || tcp < 1) && std::chrono::steady_clock::now() < deadline) {
+      ours.Pump();
+      udp = tcp = unsound = 0;
+      for (const host::FRAME& frame : arrived) {
+        UINT8 protocol = 0;
+        bool sound = TransportChecksumSound(frame, &protocol);
+        if (protocol != 17 && protocol != 6) continue;
+        ++(protocol == 17 ? udp : tcp);
+        if (!sound) ++unsound;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(udp, 3u);
+    EXPECT_GE(tcp, 1u);
+    EXPECT_EQ(unsound, 0u) << "datagrams arrived with their checksums left undone";
+    // With the offload on the port did the completing; with it off there was nothing to complete.
+    if (on) {
+      EXPECT_GE(port.Port->ChecksumsCompleted(), 4u);
+    } else {
+      EXPECT_EQ(port.Port->ChecksumsCompleted(), 0u);
+    }
+    EXPECT_EQ(port.Port->FramesDropped(), 0u);
+  }
 }
 
 }  // namespace

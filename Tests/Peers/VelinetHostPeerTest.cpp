@@ -124,54 +124,64 @@ TEST(VelinetHostPeerTest, LinuxPingsTheStationAndTheStationPingsLinux) {
   EXPECT_NE(output.find("3 packets transmitted, 3 received"), std::string::npos) << output;
 }
 
+// With Linux's checksum offload left on, as users have it, and off: datagrams from the Linux stack reach the
+// echo child with their checksums completed by the port, so none is dropped as damaged.
 TEST(VelinetHostPeerTest, UdpToTheEchoChildComesBackByteForByteFragmentedOrNot) {
-  peers::VethPair pair;
-  std::string error;
-  ASSERT_TRUE(pair.Make("10.79.0.2/24", &error)) << error;
-  Program program;
-  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
-                             "--address", "10.79.0.1/24", "--seconds", "30"}));
-  ASSERT_TRUE(program.WaitFor("velinet-host: ready on ", std::chrono::seconds(10))) << program.Output();
-  // Each size goes out once and must come back whole; 65507 bytes is the largest UDP datagram.
-  const std::string script =
-      "import socket,sys\n"
-      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-      "s.settimeout(5)\n"
-      "for n in (1,1472,8000,65507):\n"
-      "  data=bytes((i*7+n)%256 for i in range(n))\n"
-      "  s.sendto(data,('10.79.0.1',7))\n"
-      "  back,peer=s.recvfrom(70000)\n"
-      "  print(n,'same' if back==data and peer[0]=='10.79.0.1' and peer[1]==7 else 'different')\n";
-  std::string path = "/tmp/velinet-udp-" + std::to_string(getpid()) + ".py";
-  {
-    std::ofstream out(path);
-    out << script;
+  for (peers::Offload offload : {peers::Offload::On, peers::Offload::Off}) {
+    SCOPED_TRACE(offload == peers::Offload::On ? "checksum offload on" : "checksum offload off");
+    peers::VethPair pair;
+    std::string error;
+    ASSERT_TRUE(pair.Make("10.79.0.2/24", &error, offload)) << error;
+    Program program;
+    ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
+                               "--address", "10.79.0.1/24", "--seconds", "30"}));
+    ASSERT_TRUE(program.WaitFor("velinet-host: ready on ", std::chrono::seconds(10))) << program.Output();
+    // Each size goes out once and must come back whole; 65507 bytes is the largest UDP datagram.
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "s.settimeout(5)\n"
+        "for n in (0,1,13,1472,8000,65507):\n"
+        "  data=bytes((i*7+n)%256 for i in range(n))\n"
+        "  s.sendto(data,('10.79.0.1',7))\n"
+        "  back,peer=s.recvfrom(70000)\n"
+        "  print(n,'same' if back==data and peer[0]=='10.79.0.1' and peer[1]==7 else 'different')\n";
+    std::string path = "/tmp/velinet-udp-" + std::to_string(getpid()) + ".py";
+    {
+      std::ofstream out(path);
+      out << script;
+    }
+    int status = 0;
+    std::string result = pair.InPeer("/usr/bin/python3 " + path, &status);
+    std::remove(path.c_str());
+    EXPECT_EQ(status, 0) << result << program.Output();
+    for (const char* line : {"0 same", "1 same", "13 same", "1472 same", "8000 same", "65507 same"}) {
+      EXPECT_NE(result.find(line), std::string::npos) << line << " not in:\n" << result;
+    }
+    if (offload == peers::Offload::Off) {
+      program.Interrupt();
+      EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Output();
+      continue;
+    }
+    // The echo of a datagram whose socket closed at once finds no port on Linux: the port-unreachable about
+    // our echo reaches the ICMP error child.
+    std::string closed = pair.InPeer("/usr/bin/python3 -c \"import socket,time\n"
+                                     "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                     "s.bind(('10.79.0.2',4000))\n"
+                                     "s.sendto(b'x',('10.79.0.1',7))\n"
+                                     "s.close()\n"
+                                     "time.sleep(1)\"", &status);
+    EXPECT_EQ(status, 0) << closed;
+    // The whole message: its head, the header of our echo and the echo's UDP header and one byte.
+    EXPECT_TRUE(program.WaitFor(
+        "velinet-host: ICMP error type 3 code 3 from 10.79.0.2 about a datagram to 10.79.0.2 (37 bytes)",
+        std::chrono::seconds(5)))
+        << program.Output();
+    // Ctrl-C stops it cleanly: every child destroyed, the driver unloaded, nothing left allocated.
+    program.Interrupt();
+    EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Output();
+    EXPECT_EQ(program.Output().find("memory still allocated"), std::string::npos) << program.Output();
   }
-  int status = 0;
-  std::string result = pair.InPeer("/usr/bin/python3 " + path, &status);
-  std::remove(path.c_str());
-  EXPECT_EQ(status, 0) << result << program.Output();
-  for (const char* line : {"1 same", "1472 same", "8000 same", "65507 same"}) {
-    EXPECT_NE(result.find(line), std::string::npos) << line << " not in:\n" << result;
-  }
-  // The echo of a datagram whose socket closed at once finds no port on Linux: the port-unreachable about
-  // our echo reaches the ICMP error child.
-  std::string closed = pair.InPeer("/usr/bin/python3 -c \"import socket,time\n"
-                                   "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                                   "s.bind(('10.79.0.2',4000))\n"
-                                   "s.sendto(b'x',('10.79.0.1',7))\n"
-                                   "s.close()\n"
-                                   "time.sleep(1)\"", &status);
-  EXPECT_EQ(status, 0) << closed;
-  // The whole message: its head, the header of our echo and the echo's UDP header and one byte.
-  EXPECT_TRUE(program.WaitFor(
-      "velinet-host: ICMP error type 3 code 3 from 10.79.0.2 about a datagram to 10.79.0.2 (37 bytes)",
-      std::chrono::seconds(5)))
-      << program.Output();
-  // Ctrl-C stops it cleanly: every child destroyed, the driver unloaded, nothing left allocated.
-  program.Interrupt();
-  EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Output();
-  EXPECT_EQ(program.Output().find("memory still allocated"), std::string::npos) << program.Output();
 }
 
 TEST(VelinetHostPeerTest, SaysClearlyWhatItCannotUse) {

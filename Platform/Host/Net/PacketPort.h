@@ -2,16 +2,33 @@
 // segment go out on the interface, frames the interface receives come onto the segment. The socket ignores
 // the kernel's own outgoing frames and gets VLAN tags back from the auxiliary data (the kernel strips them
 // before a packet socket sees the frame); it takes every frame on the wire, so the simulated NICs filter by
-// address as hardware does.
+// address as hardware does. A frame of the local stack whose transport checksum the kernel left to the
+// hardware (checksum offload) is completed before it goes onto the segment, as a NIC would have.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Host/Net/Segment.h"
 
 namespace host {
+
+// Where a checksum left undone lies in a frame: the offset its sum starts at, and the field's offset from
+// there (6 for UDP, 16 for TCP).
+struct PARTIAL_CHECKSUM {
+  size_t Start;
+  size_t Offset;
+};
+
+// The place of the UDP or TCP checksum of an unfragmented IPv4 datagram in the frame (untagged or with one
+// VLAN tag); nothing for any other frame.
+std::optional<PARTIAL_CHECKSUM> PartialChecksumOf(const UINT8* frame, size_t length);
+// Completes the checksum at place, whose field holds the pseudo-header's sum (what a sender's kernel leaves
+// for the hardware): the sum runs from place.Start to the end of the IP datagram. False, the frame
+// untouched, when the place does not lie within it.
+bool CompletePartialChecksum(UINT8* frame, size_t length, PARTIAL_CHECKSUM place);
 
 class PacketPort : public SegmentStation {
  public:
@@ -41,6 +58,9 @@ class PacketPort : public SegmentStation {
   UINT64 FramesIn() const { return framesIn_; }
   UINT64 FramesOut() const { return framesOut_; }
   UINT64 FramesDropped() const { return dropped_; }  // malformed, oversized or refused by the kernel
+  UINT64 ChecksumsCompleted() const { return checksumsCompleted_; }
+  // Whether the kernel gives each frame's virtio-net header (else only the auxiliary data's status).
+  bool VirtioHeader() const { return virtioHeader_; }
 
  private:
   PacketPort(Segment& segment, int socket, std::string interface)
@@ -52,6 +72,8 @@ class PacketPort : public SegmentStation {
   std::string interface_;
   std::function<void(bool)> carrierSetter_;
   bool carrier_ = true;
+  bool virtioHeader_ = false;
+  UINT64 checksumsCompleted_ = 0;
   UINT64 framesIn_ = 0;
   UINT64 framesOut_ = 0;
   UINT64 dropped_ = 0;
