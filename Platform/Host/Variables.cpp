@@ -5,10 +5,16 @@
 // terminator) and the data.
 #include "Platform/Host/Variables.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "Platform/Host/Platform.h"
@@ -32,7 +38,103 @@ void PutU32(std::string& out, UINT32 value) {
 
 UINT32 GetU32(const UINT8* in) { return in[0] | (in[1] << 8) | (in[2] << 16) | (static_cast<UINT32>(in[3]) << 24); }
 
+// The variables of a store's bytes (empty bytes: a new store), or why they are not a store.
+std::optional<std::vector<VARIABLE>> ParseStore(const std::vector<UINT8>& bytes, std::string* why) {
+  std::vector<VARIABLE> variables;
+  if (bytes.empty()) return variables;
+  auto fail = [&](const std::string& text) {
+    *why = text;
+    return std::nullopt;
+  };
+  if (bytes.size() < sizeof(FileMagic) || std::memcmp(bytes.data(), FileMagic, sizeof(FileMagic)) != 0) {
+    return fail("no variable-file magic");
+  }
+  size_t offset = sizeof(FileMagic);
+  while (offset < bytes.size()) {
+    if (bytes.size() - offset < 28) return fail("truncated record header at byte " + std::to_string(offset));
+    VARIABLE variable;
+    std::memcpy(&variable.Guid, bytes.data() + offset, sizeof(EFI_GUID));
+    variable.Attributes = GetU32(bytes.data() + offset + 16);
+    UINT32 nameBytes = GetU32(bytes.data() + offset + 20);
+    UINT32 dataBytes = GetU32(bytes.data() + offset + 24);
+    offset += 28;
+    if (nameBytes < 4 || nameBytes % 2 != 0 || nameBytes > VariableService::MaximumNameCharacters * 2 ||
+        dataBytes > VariableService::MaximumVariableSize ||
+        bytes.size() - offset < static_cast<size_t>(nameBytes) + dataBytes) {
+      return fail("bad record sizes at byte " + std::to_string(offset - 28));
+    }
+    std::u16string name(nameBytes / 2, u'\0');
+    std::memcpy(name.data(), bytes.data() + offset, nameBytes);
+    if (name.back() != u'\0' || name.find(u'\0') != name.size() - 1) return fail("unterminated name");
+    name.pop_back();
+    variable.Name = std::move(name);
+    offset += nameBytes;
+    variable.Data.assign(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + dataBytes));
+    offset += dataBytes;
+    if (!(variable.Attributes & EFI_VARIABLE_NON_VOLATILE)) return fail("a volatile variable in the store");
+    variables.push_back(std::move(variable));
+  }
+  return variables;
+}
+
+std::string DirectoryOf(const std::string& file) {
+  size_t slash = file.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+std::string Errno() { return strerror(errno); }
+
+// The bytes of a regular file; false (errno set) when it cannot be read, EISDIR for a directory.
+bool ReadRegularFile(const std::string& file, std::vector<UINT8>* bytes) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status = {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    int error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  bytes->clear();
+  UINT8 buffer[65536];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof(buffer))) > 0) bytes->insert(bytes->end(), buffer, buffer + got);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return got == 0;
+}
+
 }  // namespace
+
+std::string VariableService::FileProblem(const std::string& file) {
+  if (file.empty()) return "is an empty name";
+  struct stat status = {};
+  if (stat(file.c_str(), &status) == 0) {
+    if (S_ISDIR(status.st_mode)) return "is a directory";
+    // A device or a pipe would be replaced by the first write (the store is renamed over its file).
+    if (!S_ISREG(status.st_mode)) return "is not a regular file";
+    std::vector<UINT8> bytes;
+    if (!ReadRegularFile(file, &bytes)) return "cannot be read: " + Errno();
+    std::string why;
+    if (!ParseStore(bytes, &why)) return "is damaged (" + why + "); it is left as it is";
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return "cannot be read: " + Errno();
+  }
+  std::string directory = DirectoryOf(file);
+  struct stat place = {};
+  if (stat(directory.c_str(), &place) != 0) return "cannot be made: the directory " + directory + " does not exist";
+  if (!S_ISDIR(place.st_mode)) return "cannot be made: " + directory + " is not a directory";
+  // A write goes to a file beside the store, renamed over it: make that file once to see that it can be.
+  std::string probe = file + ".new";
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) fd = open(probe.c_str(), O_WRONLY | O_CLOEXEC);  // left by an earlier crash
+  else if (fd >= 0) unlink(probe.c_str());
+  if (fd < 0) return "cannot be written in " + directory + ": " + Errno();
+  close(fd);
+  return "";
+}
 
 VariableService::VariableService(Platform& platform, std::string file) : platform_(platform), file_(std::move(file)) {
   if (!file_.empty()) Load();
@@ -135,8 +237,12 @@ EFI_STATUS VariableService::SetVariable(const CHAR16* name, const EFI_GUID* guid
   if (stored == 0 || (dataSize == 0 && !append)) {
     if (existing == variables_.end()) return EFI_NOT_FOUND;
     bool wasNonVolatile = existing->Attributes & EFI_VARIABLE_NON_VOLATILE;
-    variables_.erase(existing);
-    if (wasNonVolatile) Save();
+    VARIABLE removed = std::move(*existing);
+    auto at = variables_.erase(existing);
+    if (wasNonVolatile && !Save()) {
+      variables_.insert(at, std::move(removed));  // not deleted where it is kept: not deleted at all
+      return EFI_DEVICE_ERROR;
+    }
     return EFI_SUCCESS;
   }
   if (existing != variables_.end() && existing->Attributes != stored) return EFI_INVALID_PARAMETER;
@@ -153,12 +259,23 @@ EFI_STATUS VariableService::SetVariable(const CHAR16* name, const EFI_GUID* guid
     if (existing != variables_.end()) others -= (existing->Name.size() + 1) * sizeof(CHAR16) + existing->Data.size();
     if (others + size > MaximumStorageSize) return EFI_OUT_OF_RESOURCES;
   }
-  if (existing != variables_.end()) {
+  // A change the file does not take is not made: the variables stay as the store has them.
+  std::vector<UINT8> oldData;
+  bool created = existing == variables_.end();
+  if (!created) {
+    oldData = std::move(existing->Data);
     existing->Data = std::move(newData);
   } else {
     variables_.push_back(VARIABLE{std::u16string(key), *guid, stored, std::move(newData)});
   }
-  if (stored & EFI_VARIABLE_NON_VOLATILE) Save();
+  if ((stored & EFI_VARIABLE_NON_VOLATILE) && !Save()) {
+    if (created) {
+      variables_.pop_back();
+    } else {
+      existing->Data = std::move(oldData);
+    }
+    return EFI_DEVICE_ERROR;
+  }
   return EFI_SUCCESS;
 }
 
@@ -182,56 +299,34 @@ void VariableService::Set(std::u16string_view name, const EFI_GUID& guid, UINT32
     if (variable.Name == name && variable.Guid == guid) {
       variable.Attributes = attributes;
       variable.Data = std::move(data);
-      if (attributes & EFI_VARIABLE_NON_VOLATILE) Save();
+      if (attributes & EFI_VARIABLE_NON_VOLATILE) (void)Save();
       return;
     }
   }
   variables_.push_back(VARIABLE{std::u16string(name), guid, attributes, std::move(data)});
-  if (attributes & EFI_VARIABLE_NON_VOLATILE) Save();
+  if (attributes & EFI_VARIABLE_NON_VOLATILE) (void)Save();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // The backing file.
 
 void VariableService::Load() {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;  // no store yet: it is made at the first non-volatile write
-  std::vector<UINT8> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto fail = [&](const std::string& why) {
+  std::vector<UINT8> bytes;
+  if (!ReadRegularFile(file_, &bytes)) {
+    if (errno == ENOENT) return;  // no store yet: it is made at the first non-volatile write
+    throw std::runtime_error("host platform: variable file " + file_ + " cannot be read: " + Errno());
+  }
+  std::string why;
+  std::optional<std::vector<VARIABLE>> variables = ParseStore(bytes, &why);
+  if (!variables) {
     throw std::runtime_error("host platform: variable file " + file_ + " is damaged (" + why +
                              "); it is left as it is");
-  };
-  if (bytes.size() < sizeof(FileMagic) || std::memcmp(bytes.data(), FileMagic, sizeof(FileMagic)) != 0) {
-    fail("no variable-file magic");
   }
-  size_t offset = sizeof(FileMagic);
-  while (offset < bytes.size()) {
-    if (bytes.size() - offset < 28) fail("truncated record header at byte " + std::to_string(offset));
-    VARIABLE variable;
-    std::memcpy(&variable.Guid, bytes.data() + offset, sizeof(EFI_GUID));
-    variable.Attributes = GetU32(bytes.data() + offset + 16);
-    UINT32 nameBytes = GetU32(bytes.data() + offset + 20);
-    UINT32 dataBytes = GetU32(bytes.data() + offset + 24);
-    offset += 28;
-    if (nameBytes < 4 || nameBytes % 2 != 0 || nameBytes > MaximumNameCharacters * 2 || dataBytes > MaximumVariableSize ||
-        bytes.size() - offset < static_cast<size_t>(nameBytes) + dataBytes) {
-      fail("bad record sizes at byte " + std::to_string(offset - 28));
-    }
-    std::u16string name(nameBytes / 2, u'\0');
-    std::memcpy(name.data(), bytes.data() + offset, nameBytes);
-    if (name.back() != u'\0' || name.find(u'\0') != name.size() - 1) fail("unterminated name");
-    name.pop_back();
-    variable.Name = std::move(name);
-    offset += nameBytes;
-    variable.Data.assign(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + dataBytes));
-    offset += dataBytes;
-    if (!(variable.Attributes & EFI_VARIABLE_NON_VOLATILE)) fail("a volatile variable in the store");
-    variables_.push_back(std::move(variable));
-  }
+  variables_ = std::move(*variables);
 }
 
-void VariableService::Save() const {
-  if (file_.empty()) return;
+bool VariableService::Save() {
+  if (file_.empty()) return true;
   std::string out(FileMagic, sizeof(FileMagic));
   for (const VARIABLE& variable : variables_) {
     if (!(variable.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
@@ -246,15 +341,20 @@ void VariableService::Save() const {
   std::string temporary = file_ + ".new";
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    if (file) file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    if (file) file.flush();
     if (!file) {
-      platform_.RecordViolation("SetVariable", "cannot write the variable file " + temporary);
-      return;
+      saveError_ = "cannot write " + temporary + ": " + Errno();
+      unlink(temporary.c_str());
+      return false;
     }
   }
   if (std::rename(temporary.c_str(), file_.c_str()) != 0) {
-    platform_.RecordViolation("SetVariable", "cannot replace the variable file " + file_);
+    saveError_ = "cannot replace " + file_ + ": " + Errno();
+    unlink(temporary.c_str());
+    return false;
   }
+  return true;
 }
 
 }  // namespace host

@@ -1,8 +1,12 @@
 // Console, variables, configuration tables, time and images on the host platform.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -113,6 +117,101 @@ TEST(PlatformVariables, NonVolatileVariablesOutliveThePlatformInTheirFile) {
   EXPECT_THROW(host::Platform platform(options), std::runtime_error);
   EXPECT_EQ(host::Platform::CurrentOrNull(), nullptr);
   std::remove(file.c_str());
+}
+
+// What keeps a file from serving as the store, said before anything reads or writes it; nothing is changed.
+TEST(PlatformVariables, AFileThatCannotServeAsTheStoreIsNamedWithItsFault) {
+  constexpr EFI_GUID Vendor = {0x5e7a11ab, 0x3, 0x5, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const std::string dir = testing::TempDir() + "host-platform-store-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string sound = dir + "/sound";
+  {
+    host::PLATFORM_OPTIONS options;
+    options.VariableFile = sound;
+    host::Platform platform(options);
+    UINT8 value[40] = {};
+    ASSERT_EQ(platform.RuntimeServices()->SetVariable(u"Kept", const_cast<EFI_GUID*>(&Vendor),
+                                                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                                      sizeof(value), value),
+              EFI_SUCCESS);
+  }
+  std::string store;
+  {
+    std::ifstream in(sound, std::ios::binary);
+    store.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+    return dir + "/" + name;
+  };
+  ASSERT_EQ(mkdir((dir + "/a-directory").c_str(), 0700), 0);
+  struct CASE {
+    std::string File;
+    std::string Problem;  // the start of the text, "" when the file serves
+  } cases[] = {
+      {sound, ""},
+      {dir + "/not-yet", ""},
+      {write("empty", ""), ""},
+      {write("damaged", "not a store"), "is damaged (no variable-file magic); it is left as it is"},
+      {write("truncated", store.substr(0, store.size() - 7)), "is damaged (bad record sizes at byte 8)"},
+      {write("half-header", store.substr(0, 20)), "is damaged (truncated record header at byte 8)"},
+      {dir + "/a-directory", "is a directory"},
+      {dir + "/missing/vars", "cannot be made: the directory " + dir + "/missing does not exist"},
+      {sound + "/vars", "cannot be made: " + sound + " is not a directory"},
+      {"/proc/velinet-vars", "cannot be written in /proc: "},
+      {"/dev/null", "is not a regular file"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.File);
+    auto contents = [](const std::string& file) {
+      if (!std::filesystem::is_regular_file(file)) return std::string();
+      std::ifstream in(file, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    std::string before = contents(c.File);
+    std::string problem = host::VariableService::FileProblem(c.File);
+    EXPECT_EQ(problem.substr(0, c.Problem.size()), c.Problem) << problem;
+    if (c.Problem.empty()) EXPECT_EQ(problem, "");
+    EXPECT_EQ(contents(c.File), before);
+    EXPECT_NE(access((c.File + ".new").c_str(), F_OK), 0) << "the probe was left behind";
+  }
+  // An empty file is a new store: nothing in it, and the first write makes it.
+  host::PLATFORM_OPTIONS options;
+  options.VariableFile = dir + "/empty";
+  {
+    host::Platform platform(options);
+    EXPECT_TRUE(platform.Variables().All().empty());
+  }
+  // A write the file does not take is refused and not made: the store keeps what it had.
+  options.VariableFile = sound;
+  ASSERT_EQ(mkdir((sound + ".new").c_str(), 0700), 0);  // where the write would go cannot be written
+  {
+    host::Platform platform(options);
+    UINT8 other[2] = {1, 2};
+    EXPECT_EQ(platform.RuntimeServices()->SetVariable(u"Kept", const_cast<EFI_GUID*>(&Vendor),
+                                                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                                      sizeof(other), other),
+              EFI_DEVICE_ERROR);
+    EXPECT_EQ(platform.RuntimeServices()->SetVariable(u"New", const_cast<EFI_GUID*>(&Vendor),
+                                                      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                                                      sizeof(other), other),
+              EFI_DEVICE_ERROR);
+    EXPECT_EQ(platform.RuntimeServices()->SetVariable(u"Kept", const_cast<EFI_GUID*>(&Vendor), 0, 0, nullptr),
+              EFI_DEVICE_ERROR);
+    EXPECT_NE(platform.Variables().SaveError().find("cannot write " + sound + ".new"), std::string::npos)
+        << platform.Variables().SaveError();
+    ASSERT_NE(platform.Variables().Find(u"Kept", Vendor), nullptr);
+    EXPECT_EQ(platform.Variables().Find(u"Kept", Vendor)->Data.size(), 40u);
+    EXPECT_EQ(platform.Variables().Find(u"New", Vendor), nullptr);
+    EXPECT_EQ(platform.ViolationReport(), "");
+  }
+  std::string kept;
+  {
+    std::ifstream in(sound, std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(kept, store);
+  std::filesystem::remove_all(dir);
 }
 
 // An application that shows its load options, installs a configuration table and exits through Exit.
