@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Support/Print.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/SystemTable.h"
 
@@ -40,7 +41,10 @@ inline UINT16 InternetChecksum(const UINT8* bytes, size_t length) {
   return static_cast<UINT16>(~sum);
 }
 
-inline std::string StatusText(EFI_STATUS status) {
+// A status in words, as the firmware's own messages print it ("Not Found"); its value in hexadecimal when
+// it has no text.
+inline std::string StatusWords(EFI_STATUS status) {
+  if (const CHAR8* words = ::StatusText(status)) return reinterpret_cast<const char*>(words);
   char text[32];
   std::snprintf(text, sizeof(text), "status 0x%llx", static_cast<unsigned long long>(status));
   return text;
@@ -84,7 +88,7 @@ class Receiver {
   bool Post() {
     EFI_STATUS status = ip4_->Receive(ip4_, &token_);
     if (status != EFI_SUCCESS) {
-      std::fprintf(stderr, "velinet-host: the %s child cannot receive: %s\n", what_, StatusText(status).c_str());
+      std::fprintf(stderr, "velinet-host: the %s child cannot receive: %s\n", what_, StatusWords(status).c_str());
       return false;
     }
     return true;
@@ -164,8 +168,9 @@ inline UINT16 UdpChecksum(UINT32 source, UINT32 destination, const std::vector<U
 
 // The UDP echo service on port 7: a datagram with a sound UDP header goes back to its sender's address and
 // port, its data unchanged, from the station address (also when it came to a group or a broadcast).
-inline void EchoUdp(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, UINT32 station,
-                    const EFI_IP4_RECEIVE_DATA* data) {
+// done (optional) gets the echo's final status, when one was sent.
+inline void EchoUdp(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, UINT32 station, const EFI_IP4_RECEIVE_DATA* data,
+                    std::function<void(EFI_STATUS)> done = {}) {
   std::vector<UINT8> udp = DataOf(data);
   if (udp.size() < 8) return;
   size_t length = static_cast<size_t>(udp[4] << 8 | udp[5]);
@@ -185,9 +190,10 @@ inline void EchoUdp(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, UINT32 station
   UINT16 checksum = UdpChecksum(station, source, udp);
   udp[6] = static_cast<UINT8>(checksum >> 8);
   udp[7] = static_cast<UINT8>(checksum);
-  EFI_STATUS status = SendThrough(bs, ip4, source, std::move(udp));
+  EFI_STATUS status = SendThrough(bs, ip4, source, std::move(udp), done);
   if (status != EFI_SUCCESS) {
-    std::fprintf(stderr, "velinet-host: echo to %s not sent: %s\n", IpText(source).c_str(), StatusText(status).c_str());
+    if (done) done(status);
+    std::fprintf(stderr, "velinet-host: echo to %s not sent: %s\n", IpText(source).c_str(), StatusWords(status).c_str());
   }
 }
 

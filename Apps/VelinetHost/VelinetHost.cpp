@@ -24,11 +24,14 @@
 #include <vector>
 
 #include "Apps/VelinetHost/ChildParts.h"
+#include "Apps/VelinetHost/Instance.h"
+#include "Apps/VelinetHost/Options.h"
 #include "Net/Deferred.h"
 #include "Platform/Host/Net/Dhcp4.h"
 #include "Platform/Host/Net/Ethernet.h"
 #include "Platform/Host/Net/Network.h"
 #include "Platform/Host/Platform.h"
+#include "Platform/Host/Variables.h"
 #include "Support/Hii.h"
 #include "Support/Library.h"
 #include "Uefi/Ip4.h"
@@ -40,146 +43,21 @@ namespace {
 using namespace apps;
 
 volatile sig_atomic_t gStop = 0;
+bool gGone = false;  // the interface went away: the run ends, and not as asked
+std::chrono::steady_clock::time_point gStarted = std::chrono::steady_clock::now();
 
 void OnSignal(int) { gStop = 1; }
 
-struct OPTIONS {
-  std::string Interface;
-  std::string Netns;
-  std::string Mac = "02:00:00:00:76:01";
-  std::string Pcap;
-  std::string State;  // the variables file
-  bool Dhcp = false;
-  std::vector<std::pair<UINT32, UINT32>> Addresses;  // station address and mask, host order
-  std::vector<UINT32> Groups;                          // joined by the echo children
-  UINT32 Gateway = 0;
-  UINT32 PingTarget = 0;
-  int Count = 3;
-  int Size = 56;
-  UINT32 TransmitTimeout = 0;  // microseconds, of the ping child
-  bool Raw = false;            // the ping child writes its own IPv4 header
-  UINT8 TimeToLive = 64;
-  UINT8 TypeOfService = 0;
-  double Seconds = 0;  // 0: until a signal (or, with --ping, until the count is done)
+// What the children moved, for the summary at the end: datagrams handed to them, datagrams they sent, and
+// what went wrong (a transmission that failed, an ICMP error reported to them).
+struct TALLY {
+  UINT64 In = 0;
+  UINT64 Out = 0;
+  UINT64 Errors = 0;
 };
+TALLY gTally;
 
-constexpr const char* UsageText =
-    "usage: velinet-host --interface IFNAME [--address A.B.C.D/LEN | --dhcp | --state FILE] [options]\n"
-    "Runs Velinet on a Linux network interface (root or CAP_NET_RAW needed).\n"
-    "  --interface IFNAME   the interface to attach to\n"
-    "  --address A.B.C.D/LEN  a station address and prefix length (repeat for more; the first is the\n"
-    "                       interface's static address, set through Config2)\n"
-    "  --dhcp               obtain the interface's address from a DHCP server\n"
-    "  --state FILE         keep the firmware variables (the stored configuration) in FILE; without\n"
-    "                       --address or --dhcp the stored configuration is used\n"
-    "  --join A.B.C.D       a multicast group the echo children join (repeatable)\n"
-    "  --gateway A.B.C.D    the default gateway (on the station's subnet)\n"
-    "  --netns NAME         open the interface inside this network namespace\n"
-    "  --mac XX:XX:XX:XX:XX:XX  the simulated controller's MAC address\n"
-    "  --pcap FILE          write every frame of the segment to a pcap file\n"
-    "  --ping A.B.C.D       send ICMP echo requests through a child and print the replies\n"
-    "  --count N            echo requests to send (3)\n"
-    "  --size BYTES         echo data bytes (56)\n"
-    "  --transmit-timeout S  give up an echo request not sent within S seconds\n"
-    "  --raw on|off         the ping child writes its own IPv4 header (identification 0x4200 + sequence)\n"
-    "  --ttl N, --tos N     time to live and type of service of the echo requests\n"
-    "  --seconds N          stop after N seconds (default: at Ctrl-C, or when --ping is done)\n"
-    "  --help               this text\n";
-
-void Usage() { std::fputs(UsageText, stderr); }
-
-std::optional<UINT32> ParseIp(const std::string& text) {
-  in_addr address = {};
-  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
-  return ntohl(address.s_addr);
-}
-
-bool ParseNumber(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  long parsed = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
-}
-
-bool ParseOptions(int argc, char** argv, OPTIONS* options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      std::fputs(UsageText, stdout);
-      std::exit(0);
-    }
-    if (flag == "--dhcp") {
-      options->Dhcp = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "velinet-host: %s needs a value\n", flag.c_str());
-      return false;
-    }
-    std::string value = argv[++i];
-    long number = 0;
-    if (flag == "--interface") {
-      options->Interface = value;
-    } else if (flag == "--netns") {
-      options->Netns = value;
-    } else if (flag == "--mac") {
-      options->Mac = value;
-    } else if (flag == "--pcap") {
-      options->Pcap = value;
-    } else if (flag == "--state") {
-      options->State = value;
-    } else if (flag == "--address") {
-      size_t slash = value.find('/');
-      std::optional<UINT32> address = ParseIp(value.substr(0, slash));
-      if (!address || slash == std::string::npos || !ParseNumber(value.c_str() + slash + 1, 1, 32, &number)) {
-        std::fprintf(stderr, "velinet-host: --address wants A.B.C.D/LEN, not %s\n", value.c_str());
-        return false;
-      }
-      options->Addresses.push_back({*address, number == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> number)});
-    } else if (flag == "--join") {
-      std::optional<UINT32> group = ParseIp(value);
-      if (!group || (*group >> 28) != 0xE) {
-        std::fprintf(stderr, "velinet-host: --join wants a multicast group, not %s\n", value.c_str());
-        return false;
-      }
-      options->Groups.push_back(*group);
-    } else if (flag == "--gateway" || flag == "--ping") {
-      std::optional<UINT32> address = ParseIp(value);
-      if (!address) {
-        std::fprintf(stderr, "velinet-host: %s wants A.B.C.D, not %s\n", flag.c_str(), value.c_str());
-        return false;
-      }
-      (flag == "--gateway" ? options->Gateway : options->PingTarget) = *address;
-    } else if (flag == "--count" && ParseNumber(value.c_str(), 1, 1000000, &number)) {
-      options->Count = static_cast<int>(number);
-    } else if (flag == "--size" && ParseNumber(value.c_str(), 0, 65507, &number)) {
-      options->Size = static_cast<int>(number);
-    } else if (flag == "--seconds" && ParseNumber(value.c_str(), 1, 86400, &number)) {
-      options->Seconds = static_cast<double>(number);
-    } else if (flag == "--transmit-timeout" && ParseNumber(value.c_str(), 1, 4000, &number)) {
-      options->TransmitTimeout = static_cast<UINT32>(number) * 1000000u;
-    } else if (flag == "--ttl" && ParseNumber(value.c_str(), 1, 255, &number)) {
-      options->TimeToLive = static_cast<UINT8>(number);
-    } else if (flag == "--tos" && ParseNumber(value.c_str(), 0, 255, &number)) {
-      options->TypeOfService = static_cast<UINT8>(number);
-    } else if (flag == "--raw" && (value == "on" || value == "off")) {
-      options->Raw = value == "on";
-    } else {
-      std::fprintf(stderr, "velinet-host: %s %s is not understood\n", flag.c_str(), value.c_str());
-      return false;
-    }
-  }
-  if (options->Interface.empty() || (options->Addresses.empty() && !options->Dhcp && options->State.empty())) {
-    Usage();
-    return false;
-  }
-  if (options->Dhcp && !options->Addresses.empty()) {
-    std::fprintf(stderr, "velinet-host: --dhcp and --address exclude each other\n");
-    return false;
-  }
-  return true;
-}
+void CountSent(EFI_STATUS status) { ++(status == EFI_SUCCESS ? gTally.Out : gTally.Errors); }
 
 // The pinger: echo requests sent through its child's Transmit, replies read from its Receive tokens.
 class Pinger {
@@ -187,7 +65,10 @@ class Pinger {
   Pinger(EFI_BOOT_SERVICES* bs, EFI_IP4_PROTOCOL* ip4, const OPTIONS& options)
       : bs_(bs), ip4_(ip4), options_(options), identifier_(static_cast<UINT16>(getpid())),
         receiver_(bs, ip4, [this](const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
-          if (status == EFI_SUCCESS) Show(data);
+          if (status == EFI_SUCCESS) {
+            ++gTally.In;
+            Show(data);
+          }
         }) {}
 
   bool Start() {
@@ -229,13 +110,19 @@ class Pinger {
     sendTimes_.push_back(now);
     ++sent_;
     sending_ = true;
-    EFI_STATUS status = SendThrough(bs_, ip4_, options_.PingTarget, std::move(message), [this](EFI_STATUS sent) {
+    EFI_STATUS status = SendThrough(bs_, ip4_, options_.PingTarget, std::move(message), [this, sequence](EFI_STATUS sent) {
       sending_ = false;
-      if (sent != EFI_SUCCESS) std::printf("velinet-host: echo request not sent: %s\n", StatusText(sent).c_str());
+      CountSent(sent);
+      if (sent == EFI_SUCCESS) {
+        ++transmitted_;
+      } else {
+        NotSent(sequence, sent);
+      }
     });
     if (status != EFI_SUCCESS) {
       sending_ = false;
-      std::printf("velinet-host: transmit of icmp_seq=%u failed: %s\n", sequence, StatusText(status).c_str());
+      ++gTally.Errors;
+      NotSent(sequence, status);
     }
   }
 
@@ -245,9 +132,16 @@ class Pinger {
            (received_ >= options_.Count || std::chrono::steady_clock::now() - lastSent_ > std::chrono::seconds(2));
   }
   int Received() const { return received_; }
-  int Sent() const { return sent_; }
+  int Transmitted() const { return transmitted_; }
+  int NotSentCount() const { return sent_ - transmitted_ - (sending_ ? 1 : 0); }
 
  private:
+  void NotSent(unsigned sequence, EFI_STATUS status) {
+    std::printf("velinet-host: echo request icmp_seq=%u not sent: %s\n", sequence,
+                NotSentBecause(status, options_, options_.Addresses[0]).c_str());
+    std::fflush(stdout);
+  }
+
   void Show(const EFI_IP4_RECEIVE_DATA* data) {
     std::vector<UINT8> bytes = DataOf(data);
     UINT32 source = 0;
@@ -284,7 +178,8 @@ class Pinger {
   std::vector<std::chrono::steady_clock::time_point> sendTimes_;
   std::chrono::steady_clock::time_point lastSent_;
   bool sending_ = false;
-  int sent_ = 0;
+  int sent_ = 0;         // requests handed to Transmit
+  int transmitted_ = 0;  // requests whose transmission succeeded
   int received_ = 0;
 };
 
@@ -320,7 +215,7 @@ class Children {
       if (status != EFI_SUCCESS) (void)binding_->DestroyChild(binding_, handle);
     }
     if (status != EFI_SUCCESS) {
-      std::fprintf(stderr, "velinet-host: no %s child: %s\n", what, StatusText(status).c_str());
+      std::fprintf(stderr, "velinet-host: no %s child: %s\n", what, StatusWords(status).c_str());
       return nullptr;
     }
     made_.push_back({handle, ip4});
@@ -346,7 +241,7 @@ class Children {
       return nullptr;
     }
     if (status != EFI_SUCCESS) {
-      std::fprintf(stderr, "velinet-host: the %s child was not configured: %s\n", what, StatusText(status).c_str());
+      std::fprintf(stderr, "velinet-host: the %s child was not configured: %s\n", what, StatusWords(status).c_str());
       return nullptr;
     }
     return ip4;
@@ -368,6 +263,7 @@ EFI_IP4_CONFIG_DATA ChildOf(UINT8 protocol, const OPTIONS& options) {
 
 void LogIcmpError(const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
   if (status != EFI_ICMP_ERROR) return;  // the echo children answer the datagrams themselves
+  ++gTally.Errors;
   std::vector<UINT8> icmp = DataOf(data);
   std::string about = "?";
   if (icmp.size() >= 28) {
@@ -421,8 +317,55 @@ bool Configure(EFI_IP4_CONFIG2_PROTOCOL* config2, const OPTIONS& options) {
     }
   }
   if (status != EFI_SUCCESS) {
-    std::fprintf(stderr, "velinet-host: the address configuration was refused: %s\n", StatusText(status).c_str());
+    std::fprintf(stderr, "velinet-host: the address configuration was refused: %s\n", StatusWords(status).c_str());
     return false;
+  }
+  return true;
+}
+
+EFI_IP4_CONFIG2_POLICY PolicyOf(EFI_IP4_CONFIG2_PROTOCOL* config2) {
+  EFI_IP4_CONFIG2_POLICY policy = Ip4Config2PolicyStatic;
+  UINTN size = sizeof(policy);
+  if (config2->GetData(config2, Ip4Config2DataTypePolicy, &size, &policy) != EFI_SUCCESS) return Ip4Config2PolicyStatic;
+  return policy;
+}
+
+// Waits until the interface has an address in force, so that "ready" is never said without one. Under the
+// DHCP policy it says once that it waits, and gives up when --seconds (60 s without) have passed since the
+// start or at Ctrl-C; a static address is in force at once or not at all (a stored configuration whose
+// address was refused). False, said why, when no address came.
+bool WaitForAddress(EFI_BOOT_SERVICES* bs, EFI_IP4_CONFIG2_PROTOCOL* config2, const OPTIONS& options,
+                    EFI_IP4_PROTOCOL* poller) {
+  if (InterfaceAddress(config2).first != 0) return true;
+  const char* interface = options.Interface.c_str();
+  if (PolicyOf(config2) != Ip4Config2PolicyDhcp) {
+    if (!options.Addresses.empty() && options.Addresses[0].first != 0) {
+      std::fprintf(stderr, "velinet-host: %s/%s was not put in force on %s\n", IpText(options.Addresses[0].first).c_str(),
+                   IpText(options.Addresses[0].second).c_str(), interface);
+    } else {
+      std::fprintf(stderr,
+                   "velinet-host: the stored configuration puts no address in force on %s (a static policy without "
+                   "a usable address); give one with --address, or --dhcp\n",
+                   interface);
+    }
+    return false;
+  }
+  double limit = options.Seconds > 0 ? options.Seconds : 60;
+  std::printf("velinet-host: waiting for a DHCP lease on %s (up to %.0f s; Ctrl-C stops)\n", interface, limit);
+  std::fflush(stdout);
+  while (InterfaceAddress(config2).first == 0) {
+    if (gStop) {
+      std::fprintf(stderr, "velinet-host: %s while waiting for a DHCP lease on %s\n",
+                   gGone ? "the interface went away" : "stopped", interface);
+      return false;
+    }
+    if (std::chrono::duration<double>(std::chrono::steady_clock::now() - gStarted).count() >= limit) {
+      std::fprintf(stderr, "velinet-host: no DHCP lease on %s within %.0f s (no DHCP server answered)\n", interface,
+                   limit);
+      return false;
+    }
+    (void)poller->Poll(poller);
+    bs->Stall(1000);
   }
   return true;
 }
@@ -450,14 +393,16 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, EFI_IP4
       EFI_IPv4_ADDRESS address = NetworkOrder(group);
       EFI_STATUS status = echo->Groups(echo, TRUE, &address);
       if (status != EFI_SUCCESS) {
-        std::fprintf(stderr, "velinet-host: %s not joined: %s\n", IpText(group).c_str(), StatusText(status).c_str());
+        std::fprintf(stderr, "velinet-host: %s not joined: %s\n", IpText(group).c_str(), StatusWords(status).c_str());
         return false;
       }
     }
     UINT32 address = station.first;
     receivers.push_back(std::make_unique<Receiver>(bs, echo, [bs, echo, address, config2](
                                                                  const EFI_IP4_RECEIVE_DATA* data, EFI_STATUS status) {
-      if (status == EFI_SUCCESS) EchoUdp(bs, echo, address != 0 ? address : InterfaceAddress(config2).first, data);
+      if (status != EFI_SUCCESS) return;
+      ++gTally.In;
+      EchoUdp(bs, echo, address != 0 ? address : InterfaceAddress(config2).first, data, CountSent);
     }));
     if (!receivers.back()->Start("UDP echo")) return false;
   }
@@ -467,18 +412,8 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, EFI_IP4
   if (errors == nullptr) return false;
   receivers.push_back(std::make_unique<Receiver>(bs, errors, LogIcmpError));
   if (!receivers.back()->Start("ICMP error")) return false;
-  if (interfaceAddress) {
-    // The address comes from the stored configuration or a lease: the program is ready once it is in force.
-    auto begin = std::chrono::steady_clock::now();
-    while (!gStop && InterfaceAddress(config2).first == 0) {
-      if (std::chrono::steady_clock::now() - begin > std::chrono::seconds(60)) {
-        std::fprintf(stderr, "velinet-host: the interface got no address\n");
-        return false;
-      }
-      bs->Stall(1000);
-    }
-    options.Addresses[0] = InterfaceAddress(config2);
-  }
+  if (!WaitForAddress(bs, config2, options, errors)) return false;
+  if (interfaceAddress) options.Addresses[0] = InterfaceAddress(config2);
   if (options.PingTarget != 0) {
     EFI_IP4_CONFIG_DATA ping = ChildOf(1, options);
     ping.TransmitTimeout = options.TransmitTimeout;
@@ -496,7 +431,7 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, EFI_IP4
                 IpText(station.second).c_str(), options.Mac.c_str());
   }
   std::fflush(stdout);
-  auto start = std::chrono::steady_clock::now();
+  auto start = gStarted;  // --seconds counts from the start, the wait for an address included
   while (!gStop) {
     if (pinger) pinger->Tick();
     if (options.Seconds > 0 &&
@@ -510,11 +445,48 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, EFI_IP4
   }
   *result = 0;
   if (pinger) {
-    std::printf("--- %s ping statistics ---\n%d packets transmitted, %d received\n",
-                IpText(options.PingTarget).c_str(), pinger->Sent(), pinger->Received());
+    std::printf("--- %s ping statistics ---\n%d packets transmitted, %d received", IpText(options.PingTarget).c_str(),
+                pinger->Transmitted(), pinger->Received());
+    if (pinger->NotSentCount() > 0) std::printf(", %d not sent", pinger->NotSentCount());
+    std::printf("\n");
     if (pinger->Received() == 0) *result = 1;
   }
   return true;
+}
+
+// The interface's link as the port sees it change: said once at each change; the interface gone ends the run.
+void ReportLink(const std::string& interface, host::PacketPort::LINK state) {
+  switch (state) {
+    case host::PacketPort::LINK::Down:
+      std::printf("velinet-host: %s's link is down; the address comes back when it is up\n", interface.c_str());
+      break;
+    case host::PacketPort::LINK::Up:
+      std::printf("velinet-host: %s's link is up again\n", interface.c_str());
+      break;
+    case host::PacketPort::LINK::Gone:
+      std::printf("velinet-host: %s is gone (deleted, or its namespace with it); stopping\n", interface.c_str());
+      gGone = true;
+      gStop = 1;
+      break;
+  }
+  std::fflush(stdout);
+}
+
+// With --state, whether the configuration put in force was also kept in the file (said why when not).
+bool Stored(host::Platform& platform, const OPTIONS& options) {
+  const std::string& error = platform.Variables().SaveError();
+  if (options.State.empty() || error.empty()) return true;
+  std::fprintf(stderr, "velinet-host: the configuration is not kept in %s: %s\n", options.State.c_str(), error.c_str());
+  return false;
+}
+
+// What keeps the --state file from serving, said in one line before anything starts; true when it serves.
+bool StateUsable(const OPTIONS& options) {
+  if (options.State.empty()) return true;
+  std::string problem = host::VariableService::FileProblem(options.State);
+  if (problem.empty()) return true;
+  std::fprintf(stderr, "velinet-host: --state %s %s\n", options.State.c_str(), problem.c_str());
+  return false;
 }
 
 int Run(const OPTIONS& options) {
@@ -550,6 +522,7 @@ int Run(const OPTIONS& options) {
     return 1;
   }
   port->FollowCarrier([&nic](bool present) { nic.SetMediaPresent(present); });
+  port->WatchLink([&options](host::PacketPort::LINK state) { ReportLink(options.Interface, state); });
   host::Dhcp4Service dhcp(platform, nic);
   if (EFI_ERROR(dhcp.Install())) {
     std::fprintf(stderr, "velinet-host: no DHCP4 service\n");
@@ -566,16 +539,26 @@ int Run(const OPTIONS& options) {
   EFI_IP4_CONFIG2_PROTOCOL* config2 = nullptr;
   EFI_STATUS status = platform.StartImage(driver);
   if (status != EFI_SUCCESS) {
-    std::fprintf(stderr, "velinet-host: Velinet did not start: %s\n", StatusText(status).c_str());
+    std::fprintf(stderr, "velinet-host: Velinet did not start: %s\n", StatusWords(status).c_str());
     driver = nullptr;
   } else if ((status = bs->ConnectController(nic.Handle(), nullptr, nullptr, TRUE)) != EFI_SUCCESS ||
              (status = bs->HandleProtocol(nic.Handle(), const_cast<EFI_GUID*>(&gEfiIp4ServiceBindingProtocolGuid),
                                           reinterpret_cast<VOID**>(&binding))) != EFI_SUCCESS ||
              (status = bs->HandleProtocol(nic.Handle(), const_cast<EFI_GUID*>(&gEfiIp4Config2ProtocolGuid),
                                           reinterpret_cast<VOID**>(&config2))) != EFI_SUCCESS) {
-    std::fprintf(stderr, "velinet-host: Velinet did not bind: %s\n", StatusText(status).c_str());
-  } else if (!Configure(config2, options) || !Serve(bs, binding, config2, options, &result)) {
+    std::fprintf(stderr, "velinet-host: Velinet did not bind: %s\n", StatusWords(status).c_str());
+  } else if (!Configure(config2, options) || !Stored(platform, options) ||
+             !Serve(bs, binding, config2, options, &result)) {
     result = 1;
+  } else {
+    if (gGone) result = 1;
+    std::printf("velinet-host: stopped %s: %llu datagrams in, %llu out, %llu errors (frames: %llu in, %llu out, "
+                "%llu dropped)\n",
+                gGone ? "as the interface went away" : gStop ? "at Ctrl-C" : "as asked",
+                static_cast<unsigned long long>(gTally.In), static_cast<unsigned long long>(gTally.Out),
+                static_cast<unsigned long long>(gTally.Errors), static_cast<unsigned long long>(port->FramesIn()),
+                static_cast<unsigned long long>(port->FramesOut()),
+                static_cast<unsigned long long>(port->FramesDropped()));
   }
   std::fflush(stdout);
   if (driver != nullptr) (void)bs->UnloadImage(driver);
@@ -596,8 +579,31 @@ int Run(const OPTIONS& options) {
 
 int main(int argc, char** argv) {
   OPTIONS options;
-  if (!ParseOptions(argc, argv, &options)) return 2;
+  std::string message;
+  switch (ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &message)) {
+    case PARSED::Help:
+      std::fputs(UsageText, stdout);
+      return 0;
+    case PARSED::Refused:
+      std::fprintf(stderr, "%s%s", message.c_str(), message.back() == '\n' ? "" : "\n");
+      return 2;
+    case PARSED::Run:
+      break;
+  }
+  if (!StateUsable(options)) return 2;
+  InstanceClaim claim;
+  if (!claim.Claim(options.Netns, options.Interface, options.Mac, &message)) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+  }
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
-  return Run(options);
+  gStarted = std::chrono::steady_clock::now();
+  try {
+    return Run(options);
+  } catch (const std::exception& failure) {
+    // The host platform's own refusals (its environment settings, a store damaged after the check).
+    std::fprintf(stderr, "velinet-host: %s\n", failure.what());
+    return 1;
+  }
 }

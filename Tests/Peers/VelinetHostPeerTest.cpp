@@ -159,8 +159,12 @@ TEST(VelinetHostPeerTest, UdpToTheEchoChildComesBackByteForByteFragmentedOrNot) 
       EXPECT_NE(result.find(line), std::string::npos) << line << " not in:\n" << result;
     }
     if (offload == peers::Offload::Off) {
+      // Ctrl-C ends it with what it moved, in one line.
       program.Interrupt();
       EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Output();
+      EXPECT_NE(program.Output().find("velinet-host: stopped at Ctrl-C: 6 datagrams in, 6 out, 0 errors (frames: "),
+                std::string::npos)
+          << program.Output();
       continue;
     }
     // The echo of a datagram whose socket closed at once finds no port on Linux: the port-unreachable about
@@ -282,21 +286,44 @@ TEST(VelinetHostPeerTest, AJoinedGroupsDatagramsReachTheChildAndTheMembershipSho
   EXPECT_NE(text.find("igmp leave 239.1.2.3", report == std::string::npos ? 0 : report), std::string::npos) << text;
 }
 
-TEST(VelinetHostPeerTest, AnEchoRequestToAnAbsentHostIsAbortedWhenItsTransmitTimeoutRunsOut) {
-  peers::VethPair pair;
-  std::string error;
-  ASSERT_TRUE(pair.Make("10.83.0.2/24", &error)) << error;
-  peers::Capture capture;
-  ASSERT_TRUE(capture.Start(pair.PeerNamespace(), pair.PeerDevice(), "arp", &error)) << error;
-  Program program;
-  ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(),
-                             "--address", "10.83.0.1/24", "--ping", "10.83.0.99", "--count", "1",
-                             "--transmit-timeout", "2"}));
-  EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1) << program.Output();
-  EXPECT_NE(program.Output().find("echo request not sent: status 0x8000000000000015"), std::string::npos)
-      << program.Output();
-  capture.Stop();
-  EXPECT_NE(capture.Text().find("Request who-has 10.83.0.99 tell 10.83.0.1"), std::string::npos) << capture.Text();
+// An echo request that cannot go out is said in words with its cause: no ARP reply (given up by ARP, or
+// by the request's transmit timeout), or no route off the link; the statistics count only what went out.
+TEST(VelinetHostPeerTest, AnEchoRequestThatCannotGoOutSaysWhy) {
+  struct CASE {
+    std::vector<std::string> Arguments;
+    const char* Says;
+  } cases[] = {
+      {{"--ping", "10.83.0.99", "--count", "1", "--transmit-timeout", "2"},
+       "velinet-host: echo request icmp_seq=1 not sent: Aborted: not sent within the --transmit-timeout of 2 s (no "
+       "ARP reply from 10.83.0.99 in that time)"},
+      {{"--ping", "10.83.0.99", "--count", "1"},
+       "velinet-host: echo request icmp_seq=1 not sent: No mapping: no ARP reply from 10.83.0.99"},
+      {{"--ping", "10.99.0.1", "--count", "1"},
+       "velinet-host: echo request icmp_seq=1 not sent: Not Found: no route to 10.99.0.1 (it is off the link and "
+       "there is no --gateway)"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Says);
+    peers::VethPair pair;
+    std::string error;
+    ASSERT_TRUE(pair.Make("10.83.0.2/24", &error)) << error;
+    peers::Capture capture;
+    ASSERT_TRUE(capture.Start(pair.PeerNamespace(), pair.PeerDevice(), "arp", &error)) << error;
+    std::vector<std::string> arguments = {VELINET_HOST, "--interface", pair.OurDevice(), "--netns",
+                                          pair.OurNamespace(), "--address", "10.83.0.1/24"};
+    arguments.insert(arguments.end(), c.Arguments.begin(), c.Arguments.end());
+    Program program;
+    ASSERT_TRUE(program.Start(arguments));
+    EXPECT_EQ(program.Wait(std::chrono::seconds(30)), 1) << program.Output();
+    EXPECT_NE(program.Output().find(c.Says), std::string::npos) << program.Output();
+    EXPECT_NE(program.Output().find("0 packets transmitted, 0 received, 1 not sent"), std::string::npos)
+        << program.Output();
+    EXPECT_EQ(program.Output().find("status 0x"), std::string::npos) << program.Output();
+    capture.Stop();
+    if (c.Arguments[1] == "10.83.0.99") {
+      EXPECT_NE(capture.Text().find("Request who-has 10.83.0.99 tell 10.83.0.1"), std::string::npos) << capture.Text();
+    }
+  }
 }
 
 TEST(VelinetHostPeerTest, ARawDataDatagramLeavesWithTheUsersHeader) {
@@ -453,6 +480,86 @@ TEST(VelinetHostPeerTest, WithDhcpTheStationTakesALeaseThatLinuxPings) {
   EXPECT_EQ(status, 0) << ping;
   program.Interrupt();
   EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << program.Output();
+}
+
+// The wait for a DHCP lease: said once, it ends when --seconds have passed or at Ctrl-C, each with its own
+// line, and never with "ready".
+TEST(VelinetHostPeerTest, TheWaitForALeaseIsSaidOnceAndEndsAtItsTimeOrAtCtrlC) {
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "Ctrl-C" : "--seconds 3");
+    peers::VethPair pair;
+    std::string error;
+    ASSERT_TRUE(pair.Make("10.91.0.1/24", &error)) << error;
+    Program program;
+    ASSERT_TRUE(program.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(), "--dhcp",
+                               "--seconds", interrupted ? "60" : "3"}));
+    const std::string waiting = "velinet-host: waiting for a DHCP lease on " + pair.OurDevice() + " (up to " +
+                                (interrupted ? "60" : "3") + " s; Ctrl-C stops)";
+    ASSERT_TRUE(program.WaitFor(waiting, std::chrono::seconds(10))) << program.Output();
+    auto begin = std::chrono::steady_clock::now();
+    if (interrupted) program.Interrupt();
+    EXPECT_EQ(program.Wait(std::chrono::seconds(20)), 1) << program.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
+    std::string output = program.Output();
+    EXPECT_NE(output.find(interrupted ? "velinet-host: stopped while waiting for a DHCP lease on " + pair.OurDevice()
+                                      : "velinet-host: no DHCP lease on " + pair.OurDevice() + " within 3 s"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find(waiting), output.rfind(waiting)) << "said more than once:\n" << output;
+    EXPECT_EQ(output.find("velinet-host: ready"), std::string::npos) << output;
+  }
+}
+
+// A second velinet-host on an interface where one runs with the same MAC is refused, naming the first; one
+// with another MAC may run beside it.
+TEST(VelinetHostPeerTest, ASecondInstanceWithTheSameMacIsRefused) {
+  Started first("10.92.0.2/24", {"--address", "10.92.0.1/24", "--seconds", "30"});
+  ASSERT_TRUE(first.Ready());
+  Program second;
+  ASSERT_TRUE(second.Start({VELINET_HOST, "--interface", first.Pair().OurDevice(), "--netns",
+                            first.Pair().OurNamespace(), "--address", "10.92.0.1/24"}));
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1) << second.Output();
+  EXPECT_NE(second.Output().find("velinet-host: another velinet-host (pid "), std::string::npos) << second.Output();
+  EXPECT_NE(second.Output().find(") runs on " + first.Pair().OurDevice() +
+                                 " with MAC 02:00:00:00:76:01; stop it, or give this one another --mac and address"),
+            std::string::npos)
+      << second.Output();
+  Program beside;
+  ASSERT_TRUE(beside.Start({VELINET_HOST, "--interface", first.Pair().OurDevice(), "--netns",
+                            first.Pair().OurNamespace(), "--address", "10.92.0.3/24", "--mac", "02:00:00:00:76:02",
+                            "--seconds", "2"}));
+  EXPECT_EQ(beside.Wait(std::chrono::seconds(15)), 0) << beside.Output();
+  EXPECT_NE(beside.Output().find("velinet-host: ready on "), std::string::npos) << beside.Output();
+}
+
+// The link taken down and up is said once each; the interface deleted ends the run, said, with its summary.
+TEST(VelinetHostPeerTest, TheLinkGoingDownAndUpAndTheInterfaceVanishingAreSaidOnceEach) {
+  Started run("10.93.0.2/24", {"--address", "10.93.0.1/24", "--seconds", "60"});
+  ASSERT_TRUE(run.Ready());
+  const std::string device = run.Pair().OurDevice();
+  const std::string ours = "ip -n " + run.Pair().OurNamespace() + " link ";
+  int status = 0;
+  std::string down = peers::Run(ours + "set " + device + " down", &status);
+  ASSERT_EQ(status, 0) << down;
+  EXPECT_TRUE(run.Host().WaitFor("velinet-host: " + device + "'s link is down", std::chrono::seconds(5)))
+      << run.Host().Output();
+  std::string up = peers::Run(ours + "set " + device + " up", &status);
+  ASSERT_EQ(status, 0) << up;
+  EXPECT_TRUE(run.Host().WaitFor("velinet-host: " + device + "'s link is up again", std::chrono::seconds(5)))
+      << run.Host().Output();
+  std::string gone = peers::Run(ours + "del " + device, &status);
+  ASSERT_EQ(status, 0) << gone;
+  EXPECT_EQ(run.Host().Wait(std::chrono::seconds(10)), 1) << run.Host().Output();
+  std::string output = run.Host().Output();
+  // Deleting a veth end drops its carrier first, so a last "down" may come just before "gone".
+  size_t upAgain = output.find(device + "'s link is up again");
+  EXPECT_NE(upAgain, std::string::npos) << output;
+  EXPECT_EQ(upAgain, output.rfind(device + "'s link is up again")) << output;
+  EXPECT_EQ(output.find(device + "'s link is down"), output.rfind(device + "'s link is down", upAgain)) << output;
+  size_t vanished = output.find(device + " is gone");
+  EXPECT_NE(vanished, std::string::npos) << output;
+  EXPECT_EQ(vanished, output.rfind(device + " is gone")) << output;
+  EXPECT_NE(output.find("velinet-host: stopped as the interface went away: "), std::string::npos) << output;
 }
 
 }  // namespace

@@ -197,27 +197,34 @@ void PacketPort::FrameArrived(const FRAME& frame) {
   }
 }
 
-bool PacketPort::CarrierPresent() const {
+PacketPort::LINK PacketPort::LinkState() const {
   // The socket lives in the interface's namespace, so the ioctl asks about the right interface.
   ifreq request = {};
-  if (interface_.size() >= sizeof(request.ifr_name)) return true;
+  if (interface_.size() >= sizeof(request.ifr_name)) return LINK::Up;
   memcpy(request.ifr_name, interface_.c_str(), interface_.size());
-  if (ioctl(socket_, SIOCGIFFLAGS, &request) != 0) return true;
-  return (request.ifr_flags & IFF_RUNNING) != 0;
+  if (ioctl(socket_, SIOCGIFFLAGS, &request) != 0) return errno == ENODEV ? LINK::Gone : LINK::Up;
+  return (request.ifr_flags & IFF_RUNNING) != 0 ? LINK::Up : LINK::Down;
 }
+
+bool PacketPort::CarrierPresent() const { return LinkState() == LINK::Up; }
 
 void PacketPort::FollowCarrier(std::function<void(bool)> setter) {
   carrierSetter_ = std::move(setter);
-  carrier_ = CarrierPresent();
+  link_ = LinkState();
+  carrier_ = link_ == LINK::Up;
   if (carrierSetter_) carrierSetter_(carrier_);
 }
 
 void PacketPort::CheckCarrier() {
-  if (!carrierSetter_) return;
-  bool present = CarrierPresent();
+  if (!carrierSetter_ && !linkObserver_) return;
+  LINK state = LinkState();
+  if (state == link_) return;
+  link_ = state;
+  if (linkObserver_) linkObserver_(state);
+  bool present = state == LINK::Up;
   if (present == carrier_) return;
   carrier_ = present;
-  carrierSetter_(present);
+  if (carrierSetter_) carrierSetter_(present);
 }
 
 bool PacketPort::PumpInput() {

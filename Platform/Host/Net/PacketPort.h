@@ -51,8 +51,15 @@ class PacketPort : public SegmentStation {
   // pumped: a NIC follows it as its MediaPresent, so taking the Linux link down and up is a media loss and
   // return for the firmware.
   void FollowCarrier(std::function<void(bool present)> setter);
-  // The carrier as the kernel reports it now (true when it cannot be read).
+  // The carrier as the kernel reports it now (true when it cannot be read; false once the interface is gone).
   bool CarrierPresent() const;
+
+  // The interface as the kernel reports it: its carrier up or down, or the interface gone (deleted, or its
+  // namespace with it).
+  enum class LINK { Up, Down, Gone };
+  LINK LinkState() const;
+  // observer gets each change of the state seen while input is pumped (not the state now).
+  void WatchLink(std::function<void(LINK state)> observer) { linkObserver_ = std::move(observer); }
 
   int Descriptor() const { return socket_; }
   UINT64 FramesIn() const { return framesIn_; }
@@ -71,6 +78,8 @@ class PacketPort : public SegmentStation {
   int socket_;
   std::string interface_;
   std::function<void(bool)> carrierSetter_;
+  std::function<void(LINK)> linkObserver_;
+  LINK link_ = LINK::Up;
   bool carrier_ = true;
   bool virtioHeader_ = false;
   UINT64 checksumsCompleted_ = 0;
