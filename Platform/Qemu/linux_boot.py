@@ -276,34 +276,108 @@ def matrix():
     ]
 
 
+# Lines of a good boot's serial log that read like failures, and what each is; the demo explains each one it
+# shows. Each entry: the text the line holds, who prints it, and what it means here.
+LOOKS_LIKE_FAILURE = [
+    ("No EFI system partition", "U-Boot",
+     "U-Boot keeps its non-volatile UEFI variables in ubootefi.var on an EFI system partition; the run's disk has "
+     "a plain FAT partition (type 0x0C), so there is none to keep them on"),
+    ("Failed to persist EFI variables", "U-Boot",
+     "follows each variable write (the Boot0001 and BootNext options set with setenv -e, the boot manager's "
+     "deletion of BootNext): without that partition the variables live in memory for this boot, which is all the "
+     "boot needs"),
+    ("Unable to find TPMv2 device", "U-Boot", "QEMU's virt machine is started without a TPM, so there is no "
+     "measured boot"),
+    ("Missing RNG device for EFI_RNG_PROTOCOL", "U-Boot", "QEMU's virt machine is started without a virtio RNG"),
+    ("No ethernet found", "U-Boot", "QEMU's virt machine is started without a network card here"),
+    ("Status: 0x0000000E", "Kernboot",
+     "its shell library looked for an EFI Shell's environment protocol and found none (0x0E: Not Found): the boot "
+     "manager started Kernboot, not a shell, so it reads its arguments from its load option"),
+    ("efi: UEFI not found", "Linux",
+     "Kernboot starts the kernel's Image itself after ExitBootServices, not through the kernel's EFI stub, so the "
+     "kernel is handed a device tree without UEFI's system table"),
+]
+# Lines that are failures whatever else the boot shows: the kernel's complaint about what it was given.
+FAILURE_LINES = ("[Firmware Bug]",)
+
+
+def explained(log):
+    """(text, who, meaning, count) for each line of LOOKS_LIKE_FAILURE in the log, in the order of the list."""
+    return [(text, who, meaning, log.count(text)) for text, who, meaning in LOOKS_LIKE_FAILURE if text in log]
+
+
+def failure_lines(log):
+    """The log's failure lines, without the kernel's timestamps."""
+    return [re.sub(r"^\[\s*[0-9.]+\]\s*", "", line.strip()) for line in log.splitlines()
+            if any(marker in line for marker in FAILURE_LINES)]
+
+
+def outcome(scenario, result, inputs):
+    """The one line of a boot, and its problems (empty for a boot as expected)."""
+    found = problems(scenario, result, inputs)
+    found += [f"the kernel printed '{line}'" for line in failure_lines(result.log)
+              if not any(line in problem for problem in found)]
+    placement = kernboot_placement(result.log)
+    if found:
+        state = "FAILED: " + "; ".join(found)
+    elif scenario.console:
+        state = "refused as it must, with Kernboot's message and status line"
+    elif placement is not None:
+        state = f"booted, kernel at 0x{placement[0]:x}, initrd at 0x{placement[1]:x}, tree at 0x{placement[3]:x}"
+    else:
+        state = "booted"
+    return f"linux_boot: {scenario.name} ({scenario.machine}, {result.seconds:.1f} s): {state}", found
+
+
+def show_boot(result):
+    """The serial log of the boot the demo shows, then a line of the demo's own for each line in it that reads
+    like a failure but is not one."""
+    sys.stdout.write(result.log)
+    notes = explained(result.log)
+    if notes:
+        print("\nlinux_boot: the lines above that read like failures, and what each is:")
+    for text, who, meaning, count in notes:
+        times = "" if count == 1 else f", {count} times"
+        print(f"  '{text}' ({who}{times}): {meaning}.")
+    print()
+
+
+def summary(outcomes):
+    """The closing line over the boots run: how many went as expected, and which did not."""
+    good = [scenario for scenario, found in outcomes if not found]
+    booted = sum(1 for scenario in good if not scenario.console)
+    refused = len(good) - booted
+    line = (f"linux_boot: {len(good)} of {len(outcomes)} boots as expected ({booted} booted, {refused} refused as "
+            f"they must)")
+    failed = [scenario.name for scenario, found in outcomes if found]
+    if failed:
+        line += "; failed: " + ", ".join(failed)
+    return line
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", required=True, help="folder with the qemu-virt images")
     parser.add_argument("--cache", default=None, help="the cache of the Linux inputs")
     parser.add_argument("--scenario", action="append", help="run only these (default: the whole matrix)")
-    parser.add_argument("--show-log", action="store_true")
+    parser.add_argument("--show-log", action="store_true", help="show every boot's serial log")
+    parser.add_argument("--demo", metavar="SCENARIO",
+                        help="the whole matrix, this boot's serial log shown (with what its lines that read like "
+                             "failures are) before its line")
     args = parser.parse_args()
     inputs = linux_inputs.fetch(args.cache)
-    failed = 0
+    outcomes = []
     for scenario in matrix():
         if args.scenario and scenario.name not in args.scenario:
             continue
         result = run(scenario, inputs, args.images)
-        if args.show_log:
-            sys.stdout.write(result.log)
-        found = problems(scenario, result, inputs)
-        placement = kernboot_placement(result.log)
-        if found:
-            state = "FAILED: " + "; ".join(found)
-        elif scenario.console:
-            state = "refused as it must, with Kernboot's message and status line"
-        elif placement is not None:
-            state = f"booted, kernel at 0x{placement[0]:x}, initrd at 0x{placement[1]:x}, tree at 0x{placement[3]:x}"
-        else:
-            state = "booted"
-        print(f"linux_boot: {scenario.name} ({scenario.machine}, {result.seconds:.1f} s): {state}")
-        failed += bool(found)
-    return 1 if failed else 0
+        if args.show_log or scenario.name == args.demo:
+            show_boot(result)
+        line, found = outcome(scenario, result, inputs)
+        print(line, flush=True)
+        outcomes.append((scenario, found))
+    print(summary(outcomes))
+    return 1 if any(found for _, found in outcomes) else 0
 
 
 if __name__ == "__main__":
