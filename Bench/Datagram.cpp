@@ -690,12 +690,15 @@ int Table(const char* argv0) {
     if (test.Lwip) {
       printf("%-44s %12.0f %12.0f %8.2f %5ld/%-4ld\n", test.Text, ours.Instructions, lwip.Instructions,
              lwip.Instructions > 0 ? ours.Instructions / lwip.Instructions : 0.0, ours.FramesOut, lwip.FramesOut);
+      bench::Goal(std::string("Velinet/lwIP ") + test.Name,
+                  lwip.Instructions > 0 ? ours.Instructions / lwip.Instructions : 0.0, 0.5, false);
     } else {
       printf("%-44s %12.0f %12s %8s %5ld\n", test.Text, ours.Instructions, "-", "-", ours.FramesOut);
     }
   }
   printf("(ratio = Velinet / lwIP; the goal is 0.50 or less. Both stacks run on stand-ins for the layers below;"
          " the receive buffers' allocation counts on both sides, filling them on neither.)\n");
+  bench::ReportGoals("Datagram");
   return 0;
 }
 

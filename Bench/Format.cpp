@@ -132,6 +132,8 @@ class TableReporter : public bench::RateReporter {
       const double ascii = Rate(name, "0"), unicode = Rate(name, "1"), reference = Rate(name, "2");
       std::printf("%-10s %12.2f %14.2f %10.2f %12.2f %14.2f\n", name, ascii / 1e6, unicode / 1e6, reference / 1e6,
                   Ratio(ascii, reference), Ratio(unicode, reference));
+      bench::Goal(std::string("Ascii/snpr ") + name, Ratio(ascii, reference), 1.0, true);
+      bench::Goal(std::string("Unicode/snpr ") + name, Ratio(unicode, reference), 1.0, true);
     }
     std::printf("(a ratio of 1 or more means at least snprintf's speed)\n");
   }

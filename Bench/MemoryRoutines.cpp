@@ -71,6 +71,10 @@ class TableReporter : public bench::RateReporter {
         std::printf("%-8s %-10s %6lu %8.2f %8.2f %8.2f %12.2f %12.2f\n", MemoryCases[index].Routine,
                     MemoryCases[index].Variant, size, image / 1e9, glibc / 1e9, bytes / 1e9, Ratio(image, glibc),
                     Ratio(image, bytes));
+        const std::string figure = std::string(MemoryCases[index].Routine) + " " + MemoryCases[index].Variant + " " +
+                                   std::to_string(size);
+        bench::Goal("image/glibc " + figure, Ratio(image, glibc), 1.0, true);
+        bench::Goal("image/bytes " + figure, Ratio(image, bytes), 1.0, true);
       }
     }
     std::printf("(GB/s = 1e9 bytes/s; higher is better. image/glibc >= 1: at least the host C library's speed; "

@@ -197,6 +197,8 @@ class TableReporter : public bench::RateReporter {
       std::printf("%-6zu %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f %9.2f %10.2f %11.2f %11.2f %11.2f %9.2f\n", size,
                   sum / 1e9, avx2 / 1e9, copy / 1e9, block / 1e9, lwip / 1e9, packet / 1e9, chain / 1e9,
                   Ratio(block, sum), Ratio(block, avx2), Ratio(block, copy), Ratio(block, lwip), Ratio(packet, chain));
+      bench::Goal("Block/lwIP " + key, Ratio(block, lwip), 1.0, true);
+      bench::Goal("Pkt/pbuf " + key, Ratio(packet, chain), 1.0, true);
     }
     std::printf("(GB/s = 1e9 bytes/s; higher is better. sum: a 64-bit sum loop vectorised for the build's SSE2 "
                 "baseline, accumulators in registers; sumAVX2: the same for AVX2 (0 without it); memcpy: glibc's copy "

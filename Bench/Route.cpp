@@ -52,6 +52,7 @@ class TableReporter : public bench::RateReporter {
       const double rate = Rate("Lookup", std::to_string(side));
       std::printf("%-16s %10.2f %12.2f\n", RouteSides[side], rate / 1e6, Ratio(rate, search));
     }
+    bench::Goal(std::string(RouteSides[0]) + " to search", Ratio(Rate("Lookup", "0"), search), 1.0, true);
   }
 };
 

@@ -15,12 +15,15 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "Platform", "Qemu"))
 import linux_boot  # noqa: E402
 import linux_inputs  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "Bench"))
+import goals  # noqa: E402
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--images", required=True)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--goals", help="write the ratio and its goal here (JSON, for Bench/goals.py)")
     args = parser.parse_args()
     inputs = linux_inputs.fetch()
     scenarios = {entry.name: entry for entry in linux_boot.matrix()}
@@ -39,7 +42,10 @@ def main():
     print(f"Start to 'Linux version' on U-Boot under QEMU (EL1, 4 cores, 256 MiB), medians of {args.rounds}:")
     print(f"  {'Kernboot (boot manager, Boot#### option)':48} {kernboot * 1000:9.0f} ms")
     print(f"  {'U-Boot bootefi of the Image (EFI stub)':48} {reference * 1000:9.0f} ms")
-    print(f"  {'ratio (Kernboot / U-Boot), goal <= 1.2':48} {kernboot / reference:9.2f}x")
+    ratio = kernboot / reference
+    print(f"  {'ratio (Kernboot / U-Boot), goal <= 1.2':48} {ratio:9.2f}x   {'met' if ratio <= 1.2 else 'MISSED'}")
+    if args.goals:
+        goals.record(args.goals, "linux_boot_bench", [("Kernboot/U-Boot to 'Linux version'", ratio, 1.2, False)])
     return 0
 
 
