@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "Platform/Host/Net/Dpc.h"
+#include "Platform/Host/Net/ServiceChildrenImpl.h"
 #include "Platform/Host/Platform.h"
 
 namespace host {
@@ -19,20 +19,6 @@ constexpr size_t ARP_FIXED_SIZE = 8;          // hardware and protocol types, le
 constexpr size_t MAXIMUM_SW_ADDRESS = 16;     // the longest protocol address accepted (IPv6-sized)
 
 }  // namespace
-
-struct ArpService::INSTANCE {
-  EFI_ARP_PROTOCOL Protocol = {};
-  ArpService* Service = nullptr;
-  EFI_HANDLE Handle = nullptr;
-  bool Configured = false;
-  bool Destroying = false;
-  UINT16 SwType = 0;
-  UINT8 SwLength = 0;
-  std::vector<UINT8> Station;
-  UINT64 EntryTimeOut = 0;
-  UINT64 RetryTimeOut = 0;
-  UINT32 RetryCount = 0;
-};
 
 // A cache entry: a resolved address, a static one from Add, or a denial (by either address).
 struct ArpService::ENTRY {
@@ -61,39 +47,11 @@ struct ArpService::PENDING {
   std::vector<WAITER> Waiters;
 };
 
-// One ARP packet handed to the managed network, alive until its transmission completes.
-struct ArpService::SENDING {
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token = {};
-  EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx = {};
-  EFI_MAC_ADDRESS Destination = {};
-  std::vector<UINT8> Packet;
-  ArpService* Service = nullptr;
-};
-
-namespace {
-
-std::unordered_map<const EFI_ARP_PROTOCOL*, ArpService*>& Instances() {
-  static std::unordered_map<const EFI_ARP_PROTOCOL*, ArpService*> instances;
-  return instances;
-}
-
-std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ArpService*>& Bindings() {
-  static std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ArpService*> bindings;
-  return bindings;
-}
-
-}  // namespace
-
 // The protocol entry points.
 struct ArpThunks {
   using INSTANCE = ArpService::INSTANCE;
 
-  static INSTANCE* Enter(EFI_ARP_PROTOCOL* This, const char* service) {
-    auto found = Instances().find(This);
-    if (found == Instances().end()) return nullptr;
-    if (!found->second->platform_.EnterBootService(service, TPL_CALLBACK)) return nullptr;
-    return found->second->Find(This);
-  }
+  static INSTANCE* Enter(EFI_ARP_PROTOCOL* This, const char* service) { return ArpService::EnterChild(This, service); }
 
   static EFI_STATUS EFIAPI Configure(EFI_ARP_PROTOCOL* This, EFI_ARP_CONFIG_DATA* ConfigData) {
     INSTANCE* instance = Enter(This, "Arp.Configure");
@@ -134,32 +92,13 @@ struct ArpThunks {
     if (instance == nullptr) return EFI_INVALID_PARAMETER;
     return instance->Service->Cancel(instance, TargetSwAddress, ResolvedEvent);
   }
-
-  static ArpService* EnterBinding(EFI_SERVICE_BINDING_PROTOCOL* This, const char* service) {
-    auto found = Bindings().find(This);
-    if (found == Bindings().end()) return nullptr;
-    if (!found->second->platform_.EnterBootService(service, TPL_CALLBACK)) return nullptr;
-    return found->second;
-  }
-  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-    ArpService* service = EnterBinding(This, "ArpServiceBinding.CreateChild");
-    if (service == nullptr) return EFI_INVALID_PARAMETER;
-    return service->CreateChild(ChildHandle);
-  }
-  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-    ArpService* service = EnterBinding(This, "ArpServiceBinding.DestroyChild");
-    if (service == nullptr) return EFI_INVALID_PARAMETER;
-    return service->DestroyChild(ChildHandle);
-  }
 };
 
 // ---------------------------------------------------------------------------------------------------------------
 // The service and its managed-network child.
 
-ArpService::ArpService(Platform& platform, ManagedNetworkService& mnp) : platform_(platform), mnp_(mnp) {
-  binding_.CreateChild = &ArpThunks::CreateChild;
-  binding_.DestroyChild = &ArpThunks::DestroyChild;
-  Bindings()[&binding_] = this;
+ArpService::ArpService(Platform& platform, ManagedNetworkService& mnp)
+    : ServiceWithChildren(platform, gEfiArpProtocolGuid, "Arp"), mnp_(mnp), sender_(platform) {
   EventService& events = platform_.Events();
   events.CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnRetryTimer, this, nullptr, &retryTimer_);
   if (EFI_ERROR(mnp_.CreateChild(&mnpChild_))) return;
@@ -178,39 +117,16 @@ ArpService::ArpService(Platform& platform, ManagedNetworkService& mnp) : platfor
 
 ArpService::~ArpService() {
   if (!abandoned_) DestroyAllChildren();
-  for (auto& instance : children_) Instances().erase(&instance->Protocol);
-  children_.clear();
+  ForgetChildren();
   pending_.clear();
   if (mnpProtocol_ != nullptr && !abandoned_) {
     // The receive completes aborted and its deferred call runs within Cancel, so nothing of ours is left queued.
     if (receiving_) mnpProtocol_->Cancel(mnpProtocol_, &rxToken_);
     mnp_.DestroyChild(mnpChild_);  // completes what is still being sent
   }
-  for (auto& sending : sending_) platform_.Events().CloseEvent(sending->Token.Event);
-  sending_.clear();
+  sender_.CloseAll();
   if (rxToken_.Event != nullptr) platform_.Events().CloseEvent(rxToken_.Event);
   if (retryTimer_ != nullptr) platform_.Events().CloseEvent(retryTimer_);
-  Bindings().erase(&binding_);
-}
-
-ArpService::INSTANCE* ArpService::Find(const EFI_ARP_PROTOCOL* protocol) const {
-  for (const auto& instance : children_) {
-    if (&instance->Protocol == protocol) return instance.get();
-  }
-  return nullptr;
-}
-
-ArpService::INSTANCE* ArpService::FindByHandle(EFI_HANDLE handle) const {
-  for (const auto& instance : children_) {
-    if (instance->Handle == handle) return instance.get();
-  }
-  return nullptr;
-}
-
-std::vector<EFI_HANDLE> ArpService::Children() const {
-  std::vector<EFI_HANDLE> handles;
-  for (const auto& instance : children_) handles.push_back(instance->Handle);
-  return handles;
 }
 
 // A failure FailNext armed for the operation, or one the platform's failure injection puts on this request.
@@ -230,10 +146,7 @@ void ArpService::DispatchDeferred() {
   if (DpcService* dpc = platform_.FindComponent<DpcService>()) dpc->Dispatch();
 }
 
-EFI_STATUS ArpService::CreateChild(EFI_HANDLE* childHandle) {
-  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
-  auto instance = std::make_unique<INSTANCE>();
-  instance->Service = this;
+EFI_STATUS ArpService::MakeChild(INSTANCE* instance) {
   instance->Protocol.Configure = &ArpThunks::Configure;
   instance->Protocol.Add = &ArpThunks::Add;
   instance->Protocol.Find = &ArpThunks::Find;
@@ -241,44 +154,12 @@ EFI_STATUS ArpService::CreateChild(EFI_HANDLE* childHandle) {
   instance->Protocol.Flush = &ArpThunks::Flush;
   instance->Protocol.Request = &ArpThunks::Request;
   instance->Protocol.Cancel = &ArpThunks::Cancel;
-  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(childHandle, &gEfiArpProtocolGuid,
-                                                                     EFI_NATIVE_INTERFACE, &instance->Protocol);
-  if (EFI_ERROR(status)) return status;
-  instance->Handle = *childHandle;
-  Instances()[&instance->Protocol] = this;
-  children_.push_back(std::move(instance));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ArpService::DestroyChild(EFI_HANDLE childHandle) {
-  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
-  INSTANCE* instance = FindByHandle(childHandle);
-  if (instance == nullptr) {
-    return platform_.Protocols().Interface(childHandle, gEfiArpProtocolGuid) != nullptr ? EFI_INVALID_PARAMETER
-                                                                                        : EFI_UNSUPPORTED;
-  }
-  // Uninstalling disconnects the child's users, whose Stop may destroy this same child again.
-  if (instance->Destroying) return EFI_SUCCESS;
-  instance->Destroying = true;
-  EFI_STATUS status =
-      platform_.Protocols().UninstallProtocolInterface(childHandle, &gEfiArpProtocolGuid, &instance->Protocol);
-  if (EFI_ERROR(status)) {
-    instance->Destroying = false;
-    return status;
-  }
-  Configure(instance, nullptr);
-  Instances().erase(&instance->Protocol);
-  children_.remove_if([instance](const std::unique_ptr<INSTANCE>& entry) { return entry.get() == instance; });
-  return EFI_SUCCESS;
-}
+void ArpService::EndChild(INSTANCE* instance) { Configure(instance, nullptr); }
 
-bool ArpService::DestroyAllChildren() {
-  bool all = true;
-  for (EFI_HANDLE handle : Children()) {
-    if (FindByHandle(handle) != nullptr && EFI_ERROR(DestroyChild(handle))) all = false;
-  }
-  return all;
-}
+std::vector<EFI_HANDLE> ArpService::Children() const { return ChildHandles(); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // The cache.
@@ -375,9 +256,7 @@ void ArpService::SendPacket(UINT16 operation, UINT16 type, const MAC_ADDRESS& de
                             const std::vector<UINT8>& sender, const MAC_ADDRESS& targetMac,
                             const std::vector<UINT8>& target) {
   if (mnpProtocol_ == nullptr) return;
-  auto sending = std::make_unique<SENDING>();
-  sending->Service = this;
-  std::vector<UINT8>& packet = sending->Packet;
+  std::vector<UINT8> packet;
   packet.resize(ARP_FIXED_SIZE + 2 * (ETHERNET_ADDRESS_SIZE + sender.size()));
   WriteBigEndian16(&packet[0], ARP_HARDWARE_ETHERNET);
   WriteBigEndian16(&packet[2], type);
@@ -390,34 +269,7 @@ void ArpService::SendPacket(UINT16 operation, UINT16 type, const MAC_ADDRESS& de
   cursor = std::copy(sender.begin(), sender.end(), cursor);
   cursor = std::copy(targetMac.begin(), targetMac.end(), cursor);
   std::copy(target.begin(), target.end(), cursor);
-  sending->Destination = EfiMac(destination);
-  sending->Tx.DestinationAddress = &sending->Destination;
-  sending->Tx.SourceAddress = nullptr;
-  sending->Tx.ProtocolType = ETHERTYPE_ARP;
-  sending->Tx.DataLength = static_cast<UINT32>(packet.size());
-  sending->Tx.HeaderLength = 0;
-  sending->Tx.FragmentCount = 1;
-  sending->Tx.FragmentTable[0].FragmentLength = static_cast<UINT32>(packet.size());
-  sending->Tx.FragmentTable[0].FragmentBuffer = packet.data();
-  sending->Token.Packet.TxData = &sending->Tx;
-  sending->Token.Status = EFI_NOT_READY;
-  if (EFI_ERROR(platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnSent, sending.get(), nullptr,
-                                               &sending->Token.Event))) {
-    return;
-  }
-  SENDING* record = sending.get();
-  sending_.push_back(std::move(sending));
-  if (EFI_ERROR(mnpProtocol_->Transmit(mnpProtocol_, &record->Token))) {
-    platform_.Events().CloseEvent(record->Token.Event);
-    sending_.remove_if([record](const std::unique_ptr<SENDING>& entry) { return entry.get() == record; });
-  }
-}
-
-VOID EFIAPI ArpService::OnSent(EFI_EVENT event, VOID* context) {
-  SENDING* record = static_cast<SENDING*>(context);
-  ArpService* service = record->Service;
-  service->platform_.Events().CloseEvent(event);
-  service->sending_.remove_if([record](const std::unique_ptr<SENDING>& entry) { return entry.get() == record; });
+  (void)sender_.Send(mnpProtocol_, destination, ETHERTYPE_ARP, std::move(packet));
 }
 
 void ArpService::StartReceive() {
@@ -781,5 +633,8 @@ EFI_STATUS ArpService::Cancel(INSTANCE* instance, const VOID* target, EFI_EVENT 
   DispatchDeferred();
   return cancelled == 0 ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
+
+// The service binding and children of this service, with its child record complete here.
+template class ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_PROTOCOL>;
 
 }  // namespace host

@@ -17,13 +17,28 @@
 #include <vector>
 
 #include "Platform/Host/Net/ManagedNetwork.h"
+#include "Platform/Host/Net/ServiceChildren.h"
 #include "Uefi/Arp.h"
 
 namespace host {
 
 enum class ARP_OPERATION { Configure, Request };
 
-class ArpService {
+class ArpService;
+
+// One ARP child: its protocol, and the configuration it answers and asks with.
+struct ARP_INSTANCE : CHILD_RECORD<ArpService, EFI_ARP_PROTOCOL> {
+  bool Configured = false;
+  UINT16 SwType = 0;
+  UINT8 SwLength = 0;
+  std::vector<UINT8> Station;
+  UINT64 EntryTimeOut = 0;
+  UINT64 RetryTimeOut = 0;
+  UINT32 RetryCount = 0;
+};
+
+
+class ArpService : public ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_PROTOCOL> {
  public:
   static constexpr UINT32 DefaultRetryCount = 3;
   static constexpr UINT64 DefaultRetryTimeOut = 10000000;    // 1 s, in 100 ns units
@@ -35,12 +50,7 @@ class ArpService {
   ArpService(const ArpService&) = delete;
   ArpService& operator=(const ArpService&) = delete;
 
-  EFI_SERVICE_BINDING_PROTOCOL* Binding() { return &binding_; }
-
-  // The platform's side.
-  EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
-  EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
-  bool DestroyAllChildren();
+  // The platform's side (CreateChild, DestroyChild and DestroyAllChildren as the binding's).
   std::vector<EFI_HANDLE> Children() const;
   // The cached hardware address of an IPv4 address (network order bytes), if any.
   std::optional<MAC_ADDRESS> Cached(const EFI_IPv4_ADDRESS& address) const;
@@ -54,14 +64,15 @@ class ArpService {
   void Abandon() { abandoned_ = true; }
 
  private:
-  struct INSTANCE;
+  using INSTANCE = ARP_INSTANCE;
   struct ENTRY;
   struct PENDING;
-  struct SENDING;
   friend struct ArpThunks;
+  friend class ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_PROTOCOL>;
 
-  INSTANCE* Find(const EFI_ARP_PROTOCOL* protocol) const;
-  INSTANCE* FindByHandle(EFI_HANDLE handle) const;
+  // The steps of CreateChild and DestroyChild of its own.
+  EFI_STATUS MakeChild(INSTANCE* instance);
+  void EndChild(INSTANCE* instance);
   bool TakeFailure(ARP_OPERATION operation, EFI_STATUS* status);
   void DispatchDeferred();
   ENTRY* Lookup(UINT16 type, const std::vector<UINT8>& address);
@@ -77,7 +88,6 @@ class ArpService {
   void CancelWaiters(INSTANCE* instance, const VOID* address, EFI_EVENT event, size_t* cancelled);
   static VOID EFIAPI OnReceiveSignal(EFI_EVENT event, VOID* context);
   static VOID EFIAPI OnReceiveDeferred(VOID* context);
-  static VOID EFIAPI OnSent(EFI_EVENT event, VOID* context);
   static VOID EFIAPI OnRetryTimer(EFI_EVENT event, VOID* context);
 
   // The protocol operations, once the child is known.
@@ -90,13 +100,10 @@ class ArpService {
   EFI_STATUS Request(INSTANCE* instance, const VOID* target, EFI_EVENT event, VOID* hw);
   EFI_STATUS Cancel(INSTANCE* instance, const VOID* target, EFI_EVENT event);
 
-  Platform& platform_;
   ManagedNetworkService& mnp_;
-  EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
-  std::list<std::unique_ptr<INSTANCE>> children_;
   std::list<ENTRY> cache_;
   std::list<PENDING> pending_;
-  std::list<std::unique_ptr<SENDING>> sending_;
+  FrameSender sender_;
   EFI_HANDLE mnpChild_ = nullptr;
   EFI_MANAGED_NETWORK_PROTOCOL* mnpProtocol_ = nullptr;
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN rxToken_ = {};
@@ -107,5 +114,8 @@ class ArpService {
   UINT64 repliesSent_ = 0;
   bool abandoned_ = false;
 };
+
+// Instantiated in the service's own source, where its child record is complete.
+extern template class ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_PROTOCOL>;
 
 }  // namespace host

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "Platform/Host/Net/Dpc.h"
+#include "Platform/Host/Net/ServiceChildrenImpl.h"
 #include "Platform/Host/Platform.h"
 
 namespace host {
@@ -104,75 +104,10 @@ bool WalkOptions(const UINT8* message, size_t length, VISIT&& visit) {
 
 }  // namespace
 
-struct Dhcp4Service::INSTANCE {
-  EFI_DHCP4_PROTOCOL Protocol = {};
-  Dhcp4Service* Service = nullptr;
-  EFI_HANDLE Handle = nullptr;
-  bool Destroying = false;
-  EFI_DHCP4_STATE State = Dhcp4Stopped;
-  // The configuration, owned.
-  bool Configured = false;
-  EFI_DHCP4_CONFIG_DATA Config = {};
-  std::vector<UINT32> DiscoverTimeouts;
-  std::vector<UINT32> RequestTimeouts;
-  std::vector<std::vector<UINT8>> Options;
-  std::vector<EFI_DHCP4_PACKET_OPTION*> OptionPointers;
-  // The link.
-  EFI_HANDLE MnpChild = nullptr;
-  EFI_MANAGED_NETWORK_PROTOCOL* Mnp = nullptr;
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken = {};
-  bool Receiving = false;
-  EFI_EVENT Timer = nullptr;
-  // The attempt.
-  UINT32 Xid = 0;
-  size_t Attempt = 0;
-  UINT32 OfferedAddress = 0;
-  UINT32 OfferServer = 0;
-  EFI_EVENT Completion = nullptr;
-  EFI_EVENT Waiter = nullptr;  // a blocking Start's
-  EFI_STATUS Result = EFI_NOT_READY;
-  // The lease.
-  UINT32 ClientAddress = 0;
-  UINT32 ServerAddress = 0;
-  UINT32 Router = 0;
-  UINT32 Mask = 0;
-  UINT32 LeaseTime = 0;
-  UINT32 Renewal = 0;
-  UINT32 Rebinding = 0;
-  std::vector<UINT8> Reply;  // an EFI_DHCP4_PACKET
-};
-
-// One message handed to the managed network, alive until its transmission completes.
-struct Dhcp4Service::SENDING {
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token = {};
-  EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx = {};
-  EFI_MAC_ADDRESS Destination = {};
-  std::vector<UINT8> Packet;
-  Dhcp4Service* Service = nullptr;
-};
-
-namespace {
-
-std::unordered_map<const EFI_DHCP4_PROTOCOL*, Dhcp4Service*>& Instances() {
-  static std::unordered_map<const EFI_DHCP4_PROTOCOL*, Dhcp4Service*> instances;
-  return instances;
-}
-std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, Dhcp4Service*>& Bindings() {
-  static std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, Dhcp4Service*> bindings;
-  return bindings;
-}
-
-}  // namespace
-
 struct Dhcp4Thunks {
   using INSTANCE = Dhcp4Service::INSTANCE;
 
-  static INSTANCE* Enter(EFI_DHCP4_PROTOCOL* This, const char* name) {
-    auto found = Instances().find(This);
-    if (found == Instances().end()) return nullptr;
-    if (!found->second->platform_.EnterBootService(name, TPL_CALLBACK)) return nullptr;
-    return found->second->Find(This);
-  }
+  static INSTANCE* Enter(EFI_DHCP4_PROTOCOL* This, const char* name) { return Dhcp4Service::EnterChild(This, name); }
   static EFI_STATUS EFIAPI GetModeData(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_MODE_DATA* Mode) {
     INSTANCE* instance = Enter(This, "Dhcp4.GetModeData");
     if (instance == nullptr || Mode == nullptr) return EFI_INVALID_PARAMETER;
@@ -208,33 +143,13 @@ struct Dhcp4Thunks {
     if (instance == nullptr) return EFI_INVALID_PARAMETER;
     return instance->Service->Parse(Packet, Count, List);
   }
-
-  static Dhcp4Service* EnterBinding(EFI_SERVICE_BINDING_PROTOCOL* This, const char* name) {
-    auto found = Bindings().find(This);
-    if (found == Bindings().end()) return nullptr;
-    if (!found->second->platform_.EnterBootService(name, TPL_CALLBACK)) return nullptr;
-    return found->second;
-  }
-  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-    Dhcp4Service* service = EnterBinding(This, "Dhcp4ServiceBinding.CreateChild");
-    if (service == nullptr) return EFI_INVALID_PARAMETER;
-    return service->CreateChild(ChildHandle);
-  }
-  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-    Dhcp4Service* service = EnterBinding(This, "Dhcp4ServiceBinding.DestroyChild");
-    if (service == nullptr) return EFI_INVALID_PARAMETER;
-    return service->DestroyChild(ChildHandle);
-  }
 };
 
 // ---------------------------------------------------------------------------------------------------------------
 // The service and its children.
 
 Dhcp4Service::Dhcp4Service(Platform& platform, NetworkController& controller)
-    : platform_(platform), controller_(controller) {
-  binding_.CreateChild = &Dhcp4Thunks::CreateChild;
-  binding_.DestroyChild = &Dhcp4Thunks::DestroyChild;
-  Bindings()[&binding_] = this;
+    : ServiceWithChildren(platform, gEfiDhcp4ProtocolGuid, "Dhcp4"), controller_(controller), sender_(platform) {
   const MAC_ADDRESS& mac = controller.Mac();
   nextXid_ = static_cast<UINT32>(mac[2]) << 24 | static_cast<UINT32>(mac[3]) << 16 |
              static_cast<UINT32>(mac[4]) << 8 | mac[5];
@@ -245,89 +160,49 @@ Dhcp4Service::~Dhcp4Service() {
   while (!children_.empty()) {
     if (EFI_ERROR(DestroyChild(children_.front()->Handle))) break;
   }
-  for (auto& sending : sending_) platform_.Events().CloseEvent(sending->Token.Event);
-  sending_.clear();
-  Bindings().erase(&binding_);
+  sender_.CloseAll();
 }
 
 EFI_STATUS Dhcp4Service::Install() {
   if (installed_) return EFI_ALREADY_STARTED;
   EFI_HANDLE handle = controller_.Handle();
   EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(&handle, &gEfiDhcp4ServiceBindingProtocolGuid,
-                                                                     EFI_NATIVE_INTERFACE, &binding_);
+                                                                     EFI_NATIVE_INTERFACE, Binding());
   if (!EFI_ERROR(status)) installed_ = true;
   return status;
 }
 
 EFI_STATUS Dhcp4Service::Uninstall() {
   if (!installed_) return EFI_SUCCESS;
-  std::vector<EFI_HANDLE> handles;
-  for (const auto& instance : children_) handles.push_back(instance->Handle);
-  for (EFI_HANDLE handle : handles) {
+  for (EFI_HANDLE handle : ChildHandles()) {
     if (FindByHandle(handle) != nullptr && EFI_ERROR(DestroyChild(handle))) return EFI_ACCESS_DENIED;
   }
   EFI_STATUS status = platform_.Protocols().UninstallProtocolInterface(
-      controller_.Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, &binding_);
+      controller_.Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, Binding());
   if (!EFI_ERROR(status)) installed_ = false;
   return status;
 }
 
-Dhcp4Service::INSTANCE* Dhcp4Service::Find(const EFI_DHCP4_PROTOCOL* protocol) const {
-  for (const auto& instance : children_) {
-    if (&instance->Protocol == protocol) return instance.get();
-  }
-  return nullptr;
-}
-
-Dhcp4Service::INSTANCE* Dhcp4Service::FindByHandle(EFI_HANDLE handle) const {
-  for (const auto& instance : children_) {
-    if (instance->Handle == handle) return instance.get();
-  }
-  return nullptr;
-}
-
-EFI_STATUS Dhcp4Service::CreateChild(EFI_HANDLE* childHandle) {
-  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
-  auto instance = std::make_unique<INSTANCE>();
-  instance->Service = this;
+EFI_STATUS Dhcp4Service::MakeChild(INSTANCE* instance) {
   instance->Protocol = {&Dhcp4Thunks::GetModeData, &Dhcp4Thunks::Configure, &Dhcp4Thunks::Start,
                         &Dhcp4Thunks::RenewRebind, &Dhcp4Thunks::Release,   &Dhcp4Thunks::Stop,
                         &Dhcp4Thunks::Build,       &Dhcp4Thunks::TransmitReceive, &Dhcp4Thunks::Parse};
-  if (!OpenLink(instance.get())) {
-    CloseLink(instance.get());
+  if (!OpenLink(instance)) {
+    CloseLink(instance);
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(childHandle, &gEfiDhcp4ProtocolGuid,
-                                                                     EFI_NATIVE_INTERFACE, &instance->Protocol);
-  if (EFI_ERROR(status)) {
-    CloseLink(instance.get());
-    return status;
-  }
-  instance->Handle = *childHandle;
-  Instances()[&instance->Protocol] = this;
-  children_.push_back(std::move(instance));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Dhcp4Service::DestroyChild(EFI_HANDLE childHandle) {
-  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
-  INSTANCE* instance = FindByHandle(childHandle);
-  if (instance == nullptr) return EFI_UNSUPPORTED;
-  // Uninstalling disconnects the child's users, whose Stop may destroy this same child again.
-  if (instance->Destroying) return EFI_SUCCESS;
-  instance->Destroying = true;
-  EFI_STATUS status =
-      platform_.Protocols().UninstallProtocolInterface(childHandle, &gEfiDhcp4ProtocolGuid, &instance->Protocol);
-  if (EFI_ERROR(status)) {
-    instance->Destroying = false;
-    return status;
-  }
+void Dhcp4Service::UnmakeChild(INSTANCE* instance) { CloseLink(instance); }
+
+void Dhcp4Service::EndChild(INSTANCE* instance) {
   (void)Stop(instance);
   CloseLink(instance);
-  Instances().erase(&instance->Protocol);
-  children_.remove_if([instance](const std::unique_ptr<INSTANCE>& entry) { return entry.get() == instance; });
-  return EFI_SUCCESS;
 }
+
+// A handle that is not one of this service's children, whatever it carries.
+EFI_STATUS Dhcp4Service::NotOurChild(EFI_HANDLE) { return EFI_UNSUPPORTED; }
 
 // Each child sends and receives through a managed-network child of its own for IPv4.
 bool Dhcp4Service::OpenLink(INSTANCE* instance) {
@@ -612,9 +487,7 @@ void Dhcp4Service::Send(INSTANCE* instance, UINT8 messageType, UINT32 destinatio
   message.push_back(OptionEnd);
   if (message.size() < MinimumMessage) message.resize(MinimumMessage, 0);
 
-  auto sending = std::make_unique<SENDING>();
-  sending->Service = this;
-  std::vector<UINT8>& packet = sending->Packet;
+  std::vector<UINT8> packet;
   packet.assign(Ipv4Header + UdpHeader, 0);
   packet.insert(packet.end(), message.begin(), message.end());
   UINT32 source = leased ? instance->ClientAddress : 0;
@@ -636,34 +509,7 @@ void Dhcp4Service::Send(INSTANCE* instance, UINT8 messageType, UINT32 destinatio
   UINT16 checksum = Fold(SumWords(udp, udpLength, pseudo));
   WriteBigEndian16(udp + 6, checksum == 0 ? 0xFFFF : checksum);
 
-  sending->Destination = EfiMac(BROADCAST_MAC);
-  sending->Tx.DestinationAddress = &sending->Destination;
-  sending->Tx.ProtocolType = ETHERTYPE_IPV4;
-  sending->Tx.DataLength = static_cast<UINT32>(packet.size());
-  sending->Tx.FragmentCount = 1;
-  sending->Tx.FragmentTable[0].FragmentLength = static_cast<UINT32>(packet.size());
-  sending->Tx.FragmentTable[0].FragmentBuffer = packet.data();
-  sending->Token.Packet.TxData = &sending->Tx;
-  sending->Token.Status = EFI_NOT_READY;
-  if (EFI_ERROR(platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnSent, sending.get(), nullptr,
-                                               &sending->Token.Event))) {
-    return;
-  }
-  SENDING* record = sending.get();
-  sending_.push_back(std::move(sending));
-  if (EFI_ERROR(instance->Mnp->Transmit(instance->Mnp, &record->Token))) {
-    platform_.Events().CloseEvent(record->Token.Event);
-    sending_.remove_if([record](const std::unique_ptr<SENDING>& entry) { return entry.get() == record; });
-    return;
-  }
-  ++sent_;
-}
-
-VOID EFIAPI Dhcp4Service::OnSent(EFI_EVENT event, VOID* context) {
-  auto* record = static_cast<SENDING*>(context);
-  Dhcp4Service* service = record->Service;
-  service->platform_.Events().CloseEvent(event);
-  service->sending_.remove_if([record](const std::unique_ptr<SENDING>& entry) { return entry.get() == record; });
+  if (sender_.Send(instance->Mnp, BROADCAST_MAC, ETHERTYPE_IPV4, std::move(packet))) ++sent_;
 }
 
 void Dhcp4Service::StartReceive(INSTANCE* instance) {
@@ -785,5 +631,8 @@ void Dhcp4Service::Process(INSTANCE* instance, const UINT8* ip, size_t length) {
   }
   if (first) Finish(instance, EFI_SUCCESS);
 }
+
+// The service binding and children of this service, with its child record complete here.
+template class ServiceWithChildren<Dhcp4Service, DHCP4_INSTANCE, EFI_DHCP4_PROTOCOL>;
 
 }  // namespace host

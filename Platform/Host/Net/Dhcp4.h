@@ -20,11 +20,49 @@
 #include <vector>
 
 #include "Platform/Host/Net/Network.h"
+#include "Platform/Host/Net/ServiceChildren.h"
 #include "Uefi/Dhcp4.h"
 
 namespace host {
 
-class Dhcp4Service {
+class Dhcp4Service;
+
+// One DHCP4 child: its configuration, its own managed-network link, the attempt and the lease.
+struct DHCP4_INSTANCE : CHILD_RECORD<Dhcp4Service, EFI_DHCP4_PROTOCOL> {
+  EFI_DHCP4_STATE State = Dhcp4Stopped;
+  // The configuration, owned.
+  bool Configured = false;
+  EFI_DHCP4_CONFIG_DATA Config = {};
+  std::vector<UINT32> DiscoverTimeouts;
+  std::vector<UINT32> RequestTimeouts;
+  std::vector<std::vector<UINT8>> Options;
+  std::vector<EFI_DHCP4_PACKET_OPTION*> OptionPointers;
+  // The link.
+  EFI_HANDLE MnpChild = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL* Mnp = nullptr;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken = {};
+  bool Receiving = false;
+  EFI_EVENT Timer = nullptr;
+  // The attempt.
+  UINT32 Xid = 0;
+  size_t Attempt = 0;
+  UINT32 OfferedAddress = 0;
+  UINT32 OfferServer = 0;
+  EFI_EVENT Completion = nullptr;
+  EFI_EVENT Waiter = nullptr;  // a blocking Start's
+  EFI_STATUS Result = EFI_NOT_READY;
+  // The lease.
+  UINT32 ClientAddress = 0;
+  UINT32 ServerAddress = 0;
+  UINT32 Router = 0;
+  UINT32 Mask = 0;
+  UINT32 LeaseTime = 0;
+  UINT32 Renewal = 0;
+  UINT32 Rebinding = 0;
+  std::vector<UINT8> Reply;  // an EFI_DHCP4_PACKET
+};
+
+class Dhcp4Service : public ServiceWithChildren<Dhcp4Service, DHCP4_INSTANCE, EFI_DHCP4_PROTOCOL> {
  public:
   static constexpr UINT32 ClientPort = 68;
   static constexpr UINT32 ServerPort = 67;
@@ -40,20 +78,21 @@ class Dhcp4Service {
   // Publishes or withdraws the service binding on the controller's handle (withdrawing destroys the children).
   EFI_STATUS Install();
   EFI_STATUS Uninstall();
-  EFI_SERVICE_BINDING_PROTOCOL* Binding() { return &binding_; }
 
-  EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
-  EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
+  // CreateChild and DestroyChild as the binding's.
   size_t Children() const { return children_.size(); }
   UINT64 MessagesSent() const { return sent_; }
 
  private:
-  struct INSTANCE;
-  struct SENDING;
+  using INSTANCE = DHCP4_INSTANCE;
   friend struct Dhcp4Thunks;
+  friend class ServiceWithChildren<Dhcp4Service, DHCP4_INSTANCE, EFI_DHCP4_PROTOCOL>;
 
-  INSTANCE* Find(const EFI_DHCP4_PROTOCOL* protocol) const;
-  INSTANCE* FindByHandle(EFI_HANDLE handle) const;
+  // The steps of CreateChild and DestroyChild of its own.
+  EFI_STATUS MakeChild(INSTANCE* instance);
+  void UnmakeChild(INSTANCE* instance);
+  void EndChild(INSTANCE* instance);
+  EFI_STATUS NotOurChild(EFI_HANDLE childHandle);
 
   EFI_STATUS GetModeData(INSTANCE* instance, EFI_DHCP4_MODE_DATA* mode);
   EFI_STATUS Configure(INSTANCE* instance, const EFI_DHCP4_CONFIG_DATA* config);
@@ -71,17 +110,16 @@ class Dhcp4Service {
   void OnTimer(INSTANCE* instance);
   static VOID EFIAPI OnReceiveSignal(EFI_EVENT event, VOID* context);
   static VOID EFIAPI OnReceiveDeferred(VOID* context);
-  static VOID EFIAPI OnSent(EFI_EVENT event, VOID* context);
   static VOID EFIAPI OnTimerSignal(EFI_EVENT event, VOID* context);
 
-  Platform& platform_;
   NetworkController& controller_;
-  EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
   bool installed_ = false;
-  std::list<std::unique_ptr<INSTANCE>> children_;
-  std::list<std::unique_ptr<SENDING>> sending_;
+  FrameSender sender_;
   UINT32 nextXid_;
   UINT64 sent_ = 0;
 };
+
+// Instantiated in the service's own source, where its child record is complete.
+extern template class ServiceWithChildren<Dhcp4Service, DHCP4_INSTANCE, EFI_DHCP4_PROTOCOL>;
 
 }  // namespace host

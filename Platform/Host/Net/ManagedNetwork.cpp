@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
 #include "Platform/Host/Net/Dpc.h"
+#include "Platform/Host/Net/ServiceChildrenImpl.h"
 #include "Platform/Host/Platform.h"
 
 namespace host {
@@ -33,12 +33,9 @@ struct ManagedNetworkService::WRAP {
   CHILD* Child = nullptr;  // the holder, counted in its FramesHeld; nullptr once the child is destroyed
 };
 
-struct ManagedNetworkService::CHILD {
-  EFI_MANAGED_NETWORK_PROTOCOL Protocol = {};
-  ManagedNetworkService* Service = nullptr;
-  EFI_HANDLE Handle = nullptr;
+struct MNP_CHILD : CHILD_RECORD<ManagedNetworkService, EFI_MANAGED_NETWORK_PROTOCOL> {
+  using QUEUED = ManagedNetworkService::QUEUED;
   bool Configured = false;
-  bool Destroying = false;
   bool Exempt = false;  // the platform's own child: failure injection leaves it alone
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
   std::vector<MAC_ADDRESS> Groups;
@@ -49,16 +46,6 @@ struct ManagedNetworkService::CHILD {
 };
 
 namespace {
-
-std::unordered_map<const EFI_MANAGED_NETWORK_PROTOCOL*, ManagedNetworkService*>& Instances() {
-  static std::unordered_map<const EFI_MANAGED_NETWORK_PROTOCOL*, ManagedNetworkService*> instances;
-  return instances;
-}
-
-std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ManagedNetworkService*>& Bindings() {
-  static std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, ManagedNetworkService*> bindings;
-  return bindings;
-}
 
 // Checks what Transmit was given, as far as it can be checked without reading the data itself.
 EFI_STATUS CheckTransmitData(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx, const EFI_SIMPLE_NETWORK_MODE& mode) {
@@ -86,10 +73,7 @@ struct MnpThunks {
   using CHILD = ManagedNetworkService::CHILD;
 
   static CHILD* Enter(EFI_MANAGED_NETWORK_PROTOCOL* This, const char* service) {
-    auto found = Instances().find(This);
-    if (found == Instances().end()) return nullptr;
-    if (!found->second->platform_.EnterBootService(service, TPL_CALLBACK)) return nullptr;
-    return found->second->Find(This);
+    return ManagedNetworkService::EnterChild(This, service);
   }
 
   static EFI_STATUS EFIAPI GetModeData(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData,
@@ -134,23 +118,6 @@ struct MnpThunks {
     if (child == nullptr) return EFI_INVALID_PARAMETER;
     return child->Service->Poll(child);
   }
-
-  static ManagedNetworkService* EnterBinding(EFI_SERVICE_BINDING_PROTOCOL* This, const char* service) {
-    auto found = Bindings().find(This);
-    if (found == Bindings().end()) return nullptr;
-    if (!found->second->platform_.EnterBootService(service, TPL_CALLBACK)) return nullptr;
-    return found->second;
-  }
-  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-    ManagedNetworkService* service = EnterBinding(This, "ManagedNetworkServiceBinding.CreateChild");
-    if (service == nullptr) return EFI_INVALID_PARAMETER;
-    return service->CreateChild(ChildHandle);
-  }
-  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-    ManagedNetworkService* service = EnterBinding(This, "ManagedNetworkServiceBinding.DestroyChild");
-    if (service == nullptr) return EFI_INVALID_PARAMETER;
-    return service->DestroyChild(ChildHandle);
-  }
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -168,10 +135,8 @@ MNP_LIMITS ManagedNetworkService::DefaultLimits(UINT32 maxPacketSize) {
 }
 
 ManagedNetworkService::ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId)
-    : platform_(platform), nic_(nic), vlanId_(vlanId), limits_(DefaultLimits(nic.Mode().MaxPacketSize)) {
-  binding_.CreateChild = &MnpThunks::CreateChild;
-  binding_.DestroyChild = &MnpThunks::DestroyChild;
-  Bindings()[&binding_] = this;
+    : ServiceWithChildren(platform, gEfiManagedNetworkProtocolGuid, "ManagedNetwork"), nic_(nic), vlanId_(vlanId),
+      limits_(DefaultLimits(nic.Mode().MaxPacketSize)) {
   nic_.SetReceiver(vlanId_, [this](const FRAME& frame, const FRAME_HEADER& header) { Deliver(frame, header); });
   EventService& events = platform_.Events();
   if (events.CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnPollTimer, this, nullptr, &pollTimer_) ==
@@ -183,35 +148,13 @@ ManagedNetworkService::ManagedNetworkService(Platform& platform, SimulatedNic& n
 ManagedNetworkService::~ManagedNetworkService() {
   if (!abandoned_) DestroyAllChildren();
   // Children whose users refused to let go: the platform is going away, so they go too.
-  for (auto& child : children_) Instances().erase(&child->Protocol);
-  children_.clear();
+  ForgetChildren();
   for (auto& [event, wrap] : wraps_) platform_.Events().CloseEvent(event);
   wraps_.clear();
   outgoing_.clear();
   if (pollTimer_ != nullptr) platform_.Events().CloseEvent(pollTimer_);
   nic_.RemoveReceiver(vlanId_);
   nic_.RemoveFilterContribution(this);
-  Bindings().erase(&binding_);
-}
-
-ManagedNetworkService::CHILD* ManagedNetworkService::Find(const EFI_MANAGED_NETWORK_PROTOCOL* protocol) const {
-  for (const auto& child : children_) {
-    if (&child->Protocol == protocol) return child.get();
-  }
-  return nullptr;
-}
-
-ManagedNetworkService::CHILD* ManagedNetworkService::FindByHandle(EFI_HANDLE handle) const {
-  for (const auto& child : children_) {
-    if (child->Handle == handle) return child.get();
-  }
-  return nullptr;
-}
-
-std::vector<EFI_HANDLE> ManagedNetworkService::Children() const {
-  std::vector<EFI_HANDLE> handles;
-  for (const auto& child : children_) handles.push_back(child->Handle);
-  return handles;
 }
 
 // A failure FailNext armed for the operation, or one the platform's failure injection puts on this request
@@ -299,10 +242,7 @@ void ManagedNetworkService::ResetChild(CHILD* child) {
   if (!aborted.empty()) DispatchDeferred();
 }
 
-EFI_STATUS ManagedNetworkService::CreateChild(EFI_HANDLE* childHandle) {
-  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
-  auto child = std::make_unique<CHILD>();
-  child->Service = this;
+EFI_STATUS ManagedNetworkService::MakeChild(CHILD* child) {
   child->Protocol.GetModeData = &MnpThunks::GetModeData;
   child->Protocol.Configure = &MnpThunks::Configure;
   child->Protocol.McastIpToMac = &MnpThunks::McastIpToMac;
@@ -311,50 +251,15 @@ EFI_STATUS ManagedNetworkService::CreateChild(EFI_HANDLE* childHandle) {
   child->Protocol.Receive = &MnpThunks::Receive;
   child->Protocol.Cancel = &MnpThunks::Cancel;
   child->Protocol.Poll = &MnpThunks::Poll;
-  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(childHandle, &gEfiManagedNetworkProtocolGuid,
-                                                                     EFI_NATIVE_INTERFACE, &child->Protocol);
-  if (EFI_ERROR(status)) return status;
-  child->Handle = *childHandle;
-  Instances()[&child->Protocol] = this;
-  children_.push_back(std::move(child));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ManagedNetworkService::DestroyChild(EFI_HANDLE childHandle) {
-  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
-  CHILD* child = FindByHandle(childHandle);
-  if (child == nullptr) {
-    // Another service's child, or no managed-network child at all.
-    return platform_.Protocols().Interface(childHandle, gEfiManagedNetworkProtocolGuid) != nullptr
-               ? EFI_INVALID_PARAMETER
-               : EFI_UNSUPPORTED;
-  }
-  // Uninstalling disconnects the child's users, whose Stop destroys this same child: that call finds it
-  // already on its way out and succeeds without doing anything.
-  if (child->Destroying) return EFI_SUCCESS;
-  child->Destroying = true;
-  EFI_STATUS status =
-      platform_.Protocols().UninstallProtocolInterface(childHandle, &gEfiManagedNetworkProtocolGuid, &child->Protocol);
-  if (EFI_ERROR(status)) {
-    child->Destroying = false;
-    return status;
-  }
+void ManagedNetworkService::EndChild(CHILD* child) {
   ResetChild(child);
   // Frames it still holds stay valid until recycled; they no longer count for anyone.
   for (auto& [event, wrap] : wraps_) {
     if (wrap->Child == child) wrap->Child = nullptr;
   }
-  Instances().erase(&child->Protocol);
-  children_.remove_if([child](const std::unique_ptr<CHILD>& entry) { return entry.get() == child; });
-  return EFI_SUCCESS;
-}
-
-bool ManagedNetworkService::DestroyAllChildren() {
-  bool all = true;
-  for (EFI_HANDLE handle : Children()) {
-    if (FindByHandle(handle) != nullptr && EFI_ERROR(DestroyChild(handle))) all = false;
-  }
-  return all;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -676,5 +581,8 @@ EFI_STATUS ManagedNetworkService::Poll(CHILD* child) {
   DispatchDeferred();
   return moved ? EFI_SUCCESS : EFI_NOT_READY;
 }
+
+// The service binding and children of this service, with its child record complete here.
+template class ServiceWithChildren<ManagedNetworkService, MNP_CHILD, EFI_MANAGED_NETWORK_PROTOCOL>;
 
 }  // namespace host

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/Host/Net/Nic.h"
+#include "Platform/Host/Net/ServiceChildren.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Uefi/ServiceBinding.h"
 
@@ -45,7 +46,9 @@ struct MNP_LIMITS {
   UINT64 TransmitLatency = 0;   // 100 ns units from Transmit before the frame may leave (at a poll)
 };
 
-class ManagedNetworkService {
+struct MNP_CHILD;
+
+class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, MNP_CHILD, EFI_MANAGED_NETWORK_PROTOCOL> {
  public:
   static constexpr UINT64 PollPeriod = 100000;   // 10 ms, in 100 ns units
   static constexpr size_t MaximumQueuedFrames = 128;  // per child; the oldest goes first
@@ -57,17 +60,11 @@ class ManagedNetworkService {
   ManagedNetworkService(const ManagedNetworkService&) = delete;
   ManagedNetworkService& operator=(const ManagedNetworkService&) = delete;
 
-  EFI_SERVICE_BINDING_PROTOCOL* Binding() { return &binding_; }
   UINT16 VlanId() const { return vlanId_; }
   SimulatedNic& Nic() { return nic_; }
 
-  // The platform's side (the ARP service makes its child here; tests look in).
-  EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
-  EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
-  // Destroys every child, the way a controller going away uninstalls them (users are disconnected first);
-  // false when some child could not be uninstalled.
-  bool DestroyAllChildren();
-  std::vector<EFI_HANDLE> Children() const;
+  // The platform's side (the ARP service makes its child here with the binding's CreateChild; tests look in).
+  std::vector<EFI_HANDLE> Children() const { return ChildHandles(); }
   size_t FramesAwaitingRecycle() const { return wraps_.size(); }
   UINT64 FramesDropped() const { return dropped_; }  // lost to a full child queue or its time-out
   void FailNext(MNP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
@@ -92,7 +89,7 @@ class ManagedNetworkService {
   void Deliver(const FRAME& frame, const FRAME_HEADER& header);
 
  private:
-  struct CHILD;
+  using CHILD = MNP_CHILD;
   struct RECEIVED;
   struct WRAP;
   struct QUEUED;
@@ -104,9 +101,12 @@ class ManagedNetworkService {
     UINT64 Due;  // the earliest time it may leave
   };
   friend struct MnpThunks;
+  friend struct MNP_CHILD;
+  friend class ServiceWithChildren<ManagedNetworkService, MNP_CHILD, EFI_MANAGED_NETWORK_PROTOCOL>;
 
-  CHILD* Find(const EFI_MANAGED_NETWORK_PROTOCOL* protocol) const;
-  CHILD* FindByHandle(EFI_HANDLE handle) const;
+  // The steps of CreateChild and DestroyChild of its own.
+  EFI_STATUS MakeChild(CHILD* child);
+  void EndChild(CHILD* child);
   bool TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const;
   bool TakeFailure(CHILD* child, MNP_OPERATION operation, EFI_STATUS* status);
   void UpdateNicFilters();
@@ -133,11 +133,8 @@ class ManagedNetworkService {
   EFI_STATUS Cancel(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token);
   EFI_STATUS Poll(CHILD* child);
 
-  Platform& platform_;
   SimulatedNic& nic_;
   UINT16 vlanId_;
-  EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
-  std::list<std::unique_ptr<CHILD>> children_;
   std::map<EFI_EVENT, std::unique_ptr<WRAP>> wraps_;  // delivered frames, by recycle event
   std::deque<OUTGOING> outgoing_;  // accepted transmissions, in the order of their Transmit
   MNP_LIMITS limits_;
@@ -147,5 +144,8 @@ class ManagedNetworkService {
   bool polling_ = false;
   bool abandoned_ = false;
 };
+
+// Instantiated in the service's own source, where its child record is complete.
+extern template class ServiceWithChildren<ManagedNetworkService, MNP_CHILD, EFI_MANAGED_NETWORK_PROTOCOL>;
 
 }  // namespace host

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
 
+#include "Platform/Host/Net/ServiceChildren.h"
 #include "Platform/Host/Platform.h"
 
 namespace host {
@@ -15,10 +15,7 @@ constexpr UINT32 ALL_FILTERS = EFI_SIMPLE_NETWORK_RECEIVE_UNICAST | EFI_SIMPLE_N
                                EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST | EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS |
                                EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST;
 
-std::unordered_map<const EFI_SIMPLE_NETWORK_PROTOCOL*, SimulatedNic*>& Nics() {
-  static std::unordered_map<const EFI_SIMPLE_NETWORK_PROTOCOL*, SimulatedNic*> nics;
-  return nics;
-}
+using NicOwners = ProtocolOwners<EFI_SIMPLE_NETWORK_PROTOCOL, SimulatedNic>;
 
 }  // namespace
 
@@ -45,10 +42,7 @@ EFI_STATUS MulticastMac(BOOLEAN ipv6, const EFI_IP_ADDRESS& ip, EFI_MAC_ADDRESS*
 // The simple-network protocol's entry points: each finds its NIC and checks when it may be called.
 struct SnpThunks {
   static SimulatedNic* Enter(EFI_SIMPLE_NETWORK_PROTOCOL* This, const char* service) {
-    auto found = Nics().find(This);
-    if (found == Nics().end()) return nullptr;
-    if (!found->second->platform_.EnterBootService(service, TPL_CALLBACK)) return nullptr;
-    return found->second;
+    return NicOwners::Enter(This, service);
   }
 
   static EFI_STATUS EFIAPI Start(EFI_SIMPLE_NETWORK_PROTOCOL* This) {
@@ -245,13 +239,13 @@ SimulatedNic::SimulatedNic(Platform& platform, Segment& segment, const MAC_ADDRE
   protocol_.Mode = &mode_;
   platform_.Events().CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, &SnpThunks::CheckForPacket, this, nullptr,
                                  &protocol_.WaitForPacket);
-  Nics()[&protocol_] = this;
+  NicOwners::Add(&protocol_, this, platform_);
   segment_.Attach(this);
 }
 
 SimulatedNic::~SimulatedNic() {
   segment_.Detach(this);
-  Nics().erase(&protocol_);
+  NicOwners::Remove(&protocol_);
   if (protocol_.WaitForPacket != nullptr) platform_.Events().CloseEvent(protocol_.WaitForPacket);
 }
 

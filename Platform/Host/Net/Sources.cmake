@@ -10,4 +10,5 @@ target_sources(HostPlatform PRIVATE
   Net/Nic.cpp
   Net/PacketPort.cpp
   Net/Pcap.cpp
-  Net/Segment.cpp)
+  Net/Segment.cpp
+  Net/ServiceChildren.cpp)

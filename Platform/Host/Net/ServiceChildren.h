@@ -1,0 +1,142 @@
+// The skeleton the host platform's network services share: the lookup from a protocol (or service binding)
+// pointer a caller hands an entry point back to the service that published it, the service binding with its
+// CreateChild and DestroyChild around a list of children, and the record of a frame handed to a
+// managed-network child until its transmission completes. ArpService, Dhcp4Service and ManagedNetworkService
+// are ServiceWithChildren; SimulatedNic uses ProtocolOwners alone. The members of ServiceWithChildren are in
+// ServiceChildrenImpl.h: a service's own source includes it and instantiates its base there, so that the
+// child record may stay that source's own.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/Host/Net/Ethernet.h"
+#include "Platform/Host/Platform.h"
+#include "Uefi/ManagedNetwork.h"
+#include "Uefi/ServiceBinding.h"
+
+namespace host {
+
+// Which owner published each KEY record: entry points get only the pointer. One table per KEY and OWNER.
+template <typename KEY, typename OWNER>
+class ProtocolOwners {
+ public:
+  static void Add(const KEY* key, OWNER* owner, Platform& platform) { Table()[key] = {owner, &platform}; }
+  static void Remove(const KEY* key) { Table().erase(key); }
+  static OWNER* Find(const KEY* key) {
+    auto found = Table().find(key);
+    return found == Table().end() ? nullptr : found->second.Owner;
+  }
+  // The owner of key, once its platform lets the boot service run at the caller's TPL (TPL_CALLBACK at
+  // most); nullptr for a pointer no owner published, or a call the platform refuses.
+  static OWNER* Enter(const KEY* key, const char* service) {
+    auto found = Table().find(key);
+    if (found == Table().end()) return nullptr;
+    if (!found->second.Host->EnterBootService(service, TPL_CALLBACK)) return nullptr;
+    return found->second.Owner;
+  }
+
+ private:
+  struct ENTRY {
+    OWNER* Owner;
+    Platform* Host;
+  };
+  static std::unordered_map<const KEY*, ENTRY>& Table() {
+    static std::unordered_map<const KEY*, ENTRY> table;
+    return table;
+  }
+};
+
+// What every child of such a service is: its protocol record (the one installed on its handle), its service,
+// its handle, and whether it is on its way out. A service's child record derives from it.
+template <typename SERVICE, typename PROTOCOL>
+struct CHILD_RECORD {
+  PROTOCOL Protocol = {};
+  SERVICE* Service = nullptr;
+  EFI_HANDLE Handle = nullptr;
+  bool Destroying = false;
+};
+
+// A service binding and its children, for SERVICE deriving from ServiceWithChildren<SERVICE, CHILD,
+// PROTOCOL>. SERVICE gives the steps of its own:
+//   EFI_STATUS MakeChild(CHILD*)    fills the protocol's entries and opens what the child needs; on failure
+//                                   it has released what it opened, and nothing is installed;
+//   void UnmakeChild(CHILD*)        releases what MakeChild opened, when the protocol could not be installed;
+//   void EndChild(CHILD*)           ends a child whose protocol is uninstalled (its tokens, its resources);
+// and may give EFI_STATUS NotOurChild(EFI_HANDLE), the answer to DestroyChild of a handle that is not one of
+// its children (by default EFI_INVALID_PARAMETER when the handle carries the protocol, else EFI_UNSUPPORTED).
+template <typename SERVICE, typename CHILD, typename PROTOCOL>
+class ServiceWithChildren {
+ public:
+  EFI_SERVICE_BINDING_PROTOCOL* Binding() { return &binding_; }
+
+  EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
+  EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
+  // Destroys every child, the way a controller going away uninstalls them (users are disconnected first);
+  // false when some child could not be uninstalled.
+  bool DestroyAllChildren();
+  std::vector<EFI_HANDLE> ChildHandles() const;
+  EFI_STATUS NotOurChild(EFI_HANDLE childHandle);
+
+  // The child of the protocol an entry point was called through, once the platform lets the boot service
+  // run; nullptr otherwise (the entry point then answers EFI_INVALID_PARAMETER).
+  static CHILD* EnterChild(const PROTOCOL* protocol, const char* service);
+  CHILD* Find(const PROTOCOL* protocol) const;
+  CHILD* FindByHandle(EFI_HANDLE handle) const;
+
+ protected:
+  // name is the service's name in the platform's checks ("Arp": "ArpServiceBinding.CreateChild").
+  ServiceWithChildren(Platform& platform, const EFI_GUID& protocolGuid, const char* name);
+  ~ServiceWithChildren();
+  ServiceWithChildren(const ServiceWithChildren&) = delete;
+  ServiceWithChildren& operator=(const ServiceWithChildren&) = delete;
+
+  // Drops the children without destroying them: their users refused to let go, or the platform is going
+  // away with them.
+  void ForgetChildren();
+  void UnmakeChild(CHILD*) {}
+
+  Platform& platform_;
+  std::list<std::unique_ptr<CHILD>> children_;
+
+ private:
+  SERVICE* Self() { return static_cast<SERVICE*>(this); }
+  static EFI_STATUS EFIAPI CreateChildEntry(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
+  static EFI_STATUS EFIAPI DestroyChildEntry(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
+
+  EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
+  const EFI_GUID& protocolGuid_;
+  std::string createName_;
+  std::string destroyName_;
+};
+
+// Frames handed to a managed-network child: each record (its token, transmit data, destination and bytes)
+// lives until its transmission completes, whose event frees it.
+class FrameSender {
+ public:
+  explicit FrameSender(Platform& platform);
+  ~FrameSender();
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+
+  // Hands bytes (the frame's data, after the media header the managed network adds) to mnp for destination;
+  // false when it was not taken.
+  bool Send(EFI_MANAGED_NETWORK_PROTOCOL* mnp, const MAC_ADDRESS& destination, UINT16 protocolType,
+            std::vector<UINT8> bytes);
+  size_t Outstanding() const { return sending_.size(); }
+  // Forgets what is still outstanding, closing its events (the managed-network child is gone, or is taken
+  // down without completing it).
+  void CloseAll();
+
+ private:
+  struct SENDING;
+  static VOID EFIAPI OnSent(EFI_EVENT event, VOID* context);
+
+  Platform& platform_;
+  std::list<std::unique_ptr<SENDING>> sending_;
+};
+
+}  // namespace host
