@@ -510,6 +510,30 @@ TEST(VelinetHostPeerTest, TheWaitForALeaseIsSaidOnceAndEndsAtItsTimeOrAtCtrlC) {
   }
 }
 
+// A stored configuration is in force only once it gives an address: started with only --state over a store
+// that holds the DHCP policy and no server on the link, the program says it waits and never says "ready".
+TEST(VelinetHostPeerTest, AStoredConfigurationWithoutAnAddressIsNotReady) {
+  peers::VethPair pair;
+  std::string error;
+  ASSERT_TRUE(pair.Make("10.94.0.1/24", &error)) << error;
+  peers::Scratch scratch("stored-dhcp");
+  const std::string state = scratch.Path + "/variables";
+  {
+    Program first;
+    ASSERT_TRUE(first.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(), "--dhcp",
+                             "--state", state, "--seconds", "2"}));
+    EXPECT_EQ(first.Wait(std::chrono::seconds(15)), 1) << first.Output();
+  }
+  ASSERT_FALSE(peers::ReadFile(state).empty()) << "the DHCP policy was not stored";
+  Program second;
+  ASSERT_TRUE(second.Start({VELINET_HOST, "--interface", pair.OurDevice(), "--netns", pair.OurNamespace(), "--state",
+                            state, "--seconds", "2"}));
+  EXPECT_EQ(second.Wait(std::chrono::seconds(15)), 1) << second.Output();
+  EXPECT_NE(second.Output().find("velinet-host: waiting for a DHCP lease on " + pair.OurDevice()), std::string::npos)
+      << second.Output();
+  EXPECT_EQ(second.Output().find("velinet-host: ready"), std::string::npos) << second.Output();
+}
+
 // A second velinet-host on an interface where one runs with the same MAC is refused, naming the first; one
 // with another MAC may run beside it.
 TEST(VelinetHostPeerTest, ASecondInstanceWithTheSameMacIsRefused) {
