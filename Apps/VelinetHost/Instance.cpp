@@ -48,8 +48,9 @@ bool InstanceClaim::Claim(const std::string& netns, const std::string& interface
       char pid[32] = {};
       ssize_t got = pread(fd, pid, sizeof(pid) - 1, 0);
       close(fd);
-      std::string holder = got > 0 ? " (pid " + std::string(pid, static_cast<size_t>(got)) + ")" : "";
-      while (!holder.empty() && (holder[holder.size() - 2] == '\n')) holder.erase(holder.size() - 2, 1);
+      std::string number(pid, got > 0 ? static_cast<size_t>(got) : 0);
+      number.erase(number.find_last_not_of("\n") + 1);
+      std::string holder = number.empty() ? "" : " (pid " + number + ")";
       *message = "velinet-host: another velinet-host" + holder + " runs on " + interface + " with MAC " + mac +
                  "; stop it, or give this one another --mac and address";
       return false;

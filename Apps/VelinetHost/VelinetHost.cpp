@@ -9,7 +9,11 @@
 // or neither: what the stored configuration holds; with --state the variables live in a file, so a
 // configuration set once is in force after a restart. The port copies the interface's carrier to the NIC, so
 // taking the link down and up restarts address acquisition.
-// The driver's debug output goes to standard error; Ctrl-C stops it cleanly.
+// Options are read and the --state file checked before anything starts (Options.cpp, the host variable
+// store); a second instance with the same MAC on the interface is refused (Instance.cpp). "ready" is said
+// only once an address is in force; the link going down and up, or the interface going away, is said once
+// each. The driver's debug output goes to standard error; Ctrl-C stops it cleanly, with one line of what the
+// children moved.
 #include <arpa/inet.h>
 #include <signal.h>
 
