@@ -62,7 +62,7 @@ def draw(programs, path):
     axes.set_yticklabels(labels, fontsize=7)
     axes.invert_yaxis()
     axes.set_xscale("log")
-    axes.xaxis.set_major_formatter(matplotlib.ticker.ScalarFormatter())
+    axes.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}"))
     axes.set_xlabel("figure as a multiple of its goal (1 = the goal; right of the line: met)")
     met = colours.count("tab:green")
     axes.set_title(f"./run bench: {met} of {len(labels)} goals met")

@@ -151,6 +151,7 @@ def main():
     parser.add_argument("--readelf", default="llvm-readelf-14")
     parser.add_argument("--nm", default="llvm-nm-14")
     parser.add_argument("--host", help="folder of the host programs' JSON results")
+    parser.add_argument("--goals", help="write the AArch64 ratios and their goals here (JSON, for Bench/goals.py)")
     parser.add_argument("image_driver")
     parser.add_argument("reference_driver")
     arguments = parser.parse_args()
@@ -162,6 +163,13 @@ def main():
 
     def instructions(group, variant, side, size=0):
         return counts.get((group, variant, side, size), (0, None))[0]
+
+    # The ratios held to a goal: theirs over ours, at least 1 (no more instructions than the reference).
+    held = []
+
+    def hold(figure, theirs, ours):
+        if theirs and ours:
+            held.append((figure, theirs / ours, 1.0, True))
 
     print("\nAArch64 instructions per call (image build under qemu-aarch64 -singlestep -d nochain,exec), "
           "beside the host figures")
@@ -181,6 +189,7 @@ def main():
             host_a, host_b = checksum.get(f"{host_ours}/{size}"), checksum.get(f"{host_theirs}/{size}")
             print(f"{size:>6} {number(host_a, 1e9):>10} {number(host_b, 1e9):>10} {ratio(host_a, host_b):>11} "
                   f"{a64_ours:>9.0f} {a64_ours / size:>9.3f} {a64_theirs:>9.0f} {ratio(a64_theirs, a64_ours):>11}")
+            hold(f"{theirs}/{ours} {size}", a64_theirs, a64_ours)
         print(note)
 
     checksum_table("Internet checksum", "Block", "Block", "lwIP", "OurBlockChecksum", "LwipChecksum",
@@ -204,6 +213,8 @@ def main():
         a64 = [instructions("format", text, side) for side in sides]
         print(f"{text:<10} " + " ".join(f"{number(value, 1e6):>12}" for value in host) + " "
               + " ".join(f"{value:>12.0f}" for value in a64) + f" {ratio(a64[2], a64[0]):>11} {ratio(a64[2], a64[1]):>13}")
+        hold(f"snpr/Ascii {text}", a64[2], a64[0])
+        hold(f"snpr/Unicode {text}", a64[2], a64[1])
     print("(host: higher is better; AArch64: fewer is better, snpr/x >= 1 means fewer instructions than the C "
           "library's snprintf)")
 
@@ -222,6 +233,8 @@ def main():
         print(f"{routine:<8} {variant:<10} {size:>6} {number(host_image, 1e9):>10} {ratio(host_image, host_glibc):>12} "
               f"{image:>9.0f} {image / size:>9.3f} {glibc:>9.0f} {byte_loop:>9.0f} {ratio(glibc, image):>12} "
               f"{ratio(byte_loop, image):>12}")
+        hold(f"glibc/image {routine} {variant} {size}", glibc, image)
+        hold(f"bytes/image {routine} {variant} {size}", byte_loop, image)
     print("(host: higher is better; AArch64: fewer is better, glibc/image and bytes/image >= 1 mean fewer "
           "instructions than glibc's routines and than the byte loops the images had)")
 
@@ -233,6 +246,8 @@ def main():
         host, a64 = routes.get(f"Lookup/{index}"), instructions("route", side, "image")
         print(f"{side:<16} {number(host, 1e6):>9} {ratio(host, routes.get('Lookup/1')):>12} {a64:>7.0f} "
               f"{ratio(search, a64):>11}")
+        if index == 0:
+            hold("search/a64 cache hit", search, a64)
     print("(host: higher is better; AArch64: fewer is better, search/a64 >= 1 means fewer instructions than the "
           "search; the AArch64 pool is a bump arena, so a lookup after a change leaves out the cost of AllocatePool)")
 
@@ -247,6 +262,15 @@ def main():
             print(f"{variant:<16} {size:>6} " + " ".join(f"{instructions(group, variant, side, size):>12.0f}"
                                                          for side in sides))
         print("(fewer is better)")
+
+    if held:
+        print("\nGoals:")
+        for figure, value, goal, _ in held:
+            print(f"  {figure:<40} {value:9.2f}   goal >= {goal:5.2f}   {'met' if value >= goal else 'MISSED'}")
+    if arguments.goals:
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        import goals  # noqa: E402
+        goals.record(arguments.goals, "AArch64", held)
 
 
 if __name__ == "__main__":
