@@ -296,6 +296,9 @@ LOOKS_LIKE_FAILURE = [
     ("efi: UEFI not found", "Linux",
      "Kernboot starts the kernel's Image itself after ExitBootServices, not through the kernel's EFI stub, so the "
      "kernel is handed a device tree without UEFI's system table"),
+    ("DMI not present or invalid", "Linux",
+     "the SMBIOS (DMI) tables reach a kernel through UEFI's configuration tables, which a kernel started without "
+     "UEFI does not have"),
 ]
 # Lines that are failures whatever else the boot shows: the kernel's complaint about what it was given.
 FAILURE_LINES = ("[Firmware Bug]",)
