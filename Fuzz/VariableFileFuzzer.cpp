@@ -12,8 +12,22 @@
 #include "Platform/Host/Platform.h"
 #include "Platform/Host/Variables.h"
 
+namespace {
+
+// The input's file, removed when the fuzzer ends.
+struct INPUT_FILE {
+  std::string Path = "/tmp/variable-file-fuzz-" + std::to_string(getpid());
+  ~INPUT_FILE() {
+    std::remove(Path.c_str());
+    std::remove((Path + ".new").c_str());
+  }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string file = "/tmp/variable-file-fuzz-" + std::to_string(getpid());
+  static const INPUT_FILE input;
+  const std::string& file = input.Path;
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   std::string problem = host::VariableService::FileProblem(file);
