@@ -32,8 +32,16 @@ class Program {
  public:
   ~Program() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      // SIGTERM first, so velinet-host ends as at Ctrl-C and leaves nothing behind (its instance claim).
+      kill(pid_, SIGTERM);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!Ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     if (!output_.empty()) std::remove(output_.c_str());
   }
