@@ -25,11 +25,11 @@ class VethPair {
   VethPair(const VethPair&) = delete;
   VethPair& operator=(const VethPair&) = delete;
 
-  // Makes the namespaces and the pair, both ends up, IPv6 off on both, transmit checksum offload off on the
-  // peer's end unless offload is On, and peerAddress ("10.77.0.2/24") on the peer's end when not empty. Our
-  // end has no IPv4 address, so its kernel answers nothing for ours. False with the failing command and its
-  // output in *error.
-  bool Make(const std::string& peerAddress, std::string* error, Offload offload = Offload::Off);
+  // Makes the namespaces and the pair, both ends up, IPv6 off on both, the peer's transmit checksum offload
+  // left on as veth has it (off when offload is Off), and peerAddress ("10.77.0.2/24") on the peer's end when
+  // not empty. Our end has no IPv4 address, so its kernel answers nothing for ours. False with the failing
+  // command and its output in *error.
+  bool Make(const std::string& peerAddress, std::string* error, Offload offload = Offload::On);
 
   const std::string& OurNamespace() const { return ourNamespace_; }
   const std::string& PeerNamespace() const { return peerNamespace_; }

@@ -398,13 +398,11 @@ TEST(VelinetHostPeerTest, ARedirectFromTheRouterMovesTheChildsNextDatagramsToThe
        "ip -n " + bridge + " link set s1 up", "ip -n " + bridge + " link set s2 up",
        "ip -n " + ours + " link set o" + tag + " up",
        "ip -n " + router + " addr add 10.86.0.2/24 dev r" + tag, "ip -n " + router + " link set r" + tag + " up",
-       "ip netns exec " + router + " ethtool -K r" + tag + " tx off",
        "ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.send_redirects=1",
        "ip netns exec " + router + " sysctl -qw net.ipv4.conf.r" + tag + ".send_redirects=1",
        "ip -n " + router + " route add 10.87.0.0/24 via 10.86.0.3",
        "ip -n " + gateway + " addr add 10.86.0.3/24 dev g" + tag, "ip -n " + gateway + " link set g" + tag + " up",
-       "ip -n " + gateway + " link set lo up", "ip -n " + gateway + " addr add 10.87.0.5/32 dev lo",
-       "ip netns exec " + gateway + " ethtool -K g" + tag + " tx off"},
+       "ip -n " + gateway + " link set lo up", "ip -n " + gateway + " addr add 10.87.0.5/32 dev lo"},
       &error))
       << error;
   std::string routerMac = peers::Run("ip netns exec " + router + " cat /sys/class/net/r" + tag + "/address");
