@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -590,6 +591,78 @@ TEST(VelinetHostPeerTest, TheLinkGoingDownAndUpAndTheInterfaceVanishingAreSaidOn
   EXPECT_NE(vanished, std::string::npos) << output;
   EXPECT_EQ(vanished, output.rfind(device + " is gone")) << output;
   EXPECT_NE(output.find("velinet-host: stopped as the interface went away: "), std::string::npos) << output;
+}
+
+// README's recipe for trying velinet-host, followed as written (its commands read from README.md), with
+// only the names of the namespace, the pair and the program's path made this run's own: the first command
+// keeps running and answers the next steps' ping and UDP, Ctrl-C stops it, and the ping run that follows
+// is answered by Linux.
+TEST(VelinetHostPeerTest, TheReadmeRecipeWorksAsWritten) {
+  std::string readme = peers::ReadFile(README_FILE);
+  size_t section = readme.find("## Trying Velinet on a real interface");
+  ASSERT_NE(section, std::string::npos);
+  std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  std::vector<std::vector<std::string>> blocks;
+  for (size_t at = text.find("```\n"); at != std::string::npos; at = text.find("```\n", at)) {
+    size_t end = text.find("\n```", at + 4);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<std::string> lines;
+    std::istringstream block(text.substr(at + 4, end - at - 4));
+    for (std::string line; std::getline(block, line);) lines.push_back(line);
+    blocks.push_back(lines);
+    at = end + 4;
+  }
+  ASSERT_GE(blocks.size(), 2u) << text;
+  ASSERT_EQ(blocks[0].size(), 3u) << "set-up, set-up, velinet-host";
+  std::smatch quoted;
+  ASSERT_TRUE(std::regex_search(text, quoted, std::regex("It prints `([^`]*)`"))) << text;
+  const std::string ready = quoted[1];
+  ASSERT_TRUE(std::regex_search(text, quoted, std::regex("The second prints `([^`]*)`"))) << text;
+  const std::string echoed = quoted[1];
+  ASSERT_TRUE(std::regex_search(text, quoted, std::regex("`(build/host/Apps/velinet-host [^`]*--ping[^`]*)`")))
+      << text;
+  const std::string pingRun = quoted[1];
+
+  const std::string tag = std::to_string(getpid());
+  const std::string netns = "rp" + tag, ours = "ra" + tag, theirs = "rb" + tag;
+  auto own = [&](std::string line) {
+    line = std::regex_replace(line, std::regex("(netns (add |exec |del )?|-n )peer\\b"), "$1" + netns);
+    line = std::regex_replace(line, std::regex("\\bvh0\\b"), ours);
+    line = std::regex_replace(line, std::regex("\\bvh1\\b"), theirs);
+    return std::regex_replace(line, std::regex("build/host/Apps/velinet-host"), VELINET_HOST);
+  };
+  struct CLEAN_UP {
+    std::string Netns, Device;
+    ~CLEAN_UP() {
+      peers::Run("ip netns del " + Netns);
+      peers::Run("ip link del " + Device);
+    }
+  } cleanUp{netns, ours};
+  for (size_t i = 0; i < 2; ++i) {
+    int status = 0;
+    std::string output = peers::Run(own(blocks[0][i]), &status);
+    ASSERT_EQ(status, 0) << own(blocks[0][i]) << ": " << output;
+  }
+  std::vector<std::string> arguments;
+  std::istringstream words(own(blocks[0][2]));
+  for (std::string word; words >> word;) arguments.push_back(word);
+  Program first;
+  ASSERT_TRUE(first.Start(arguments));
+  ASSERT_TRUE(first.WaitFor(own(ready), std::chrono::seconds(10))) << own(ready) << "\n" << first.Output();
+  for (const std::string& line : blocks[1]) {
+    int status = 0;
+    std::string output = peers::Run(own(line), &status);
+    EXPECT_EQ(status, 0) << own(line) << ": " << output;
+    if (line.find("python3") != std::string::npos) EXPECT_NE(output.find(echoed), std::string::npos) << output;
+    if (line.find("ping") != std::string::npos) EXPECT_NE(output.find(" 0% packet loss"), std::string::npos) << output;
+  }
+  first.Interrupt();
+  EXPECT_EQ(first.Wait(std::chrono::seconds(10)), 0) << first.Output();
+  EXPECT_NE(first.Output().find("velinet-host: stopped at Ctrl-C: "), std::string::npos) << first.Output();
+  int status = 0;
+  std::string pinged = peers::Run(own(pingRun), &status);
+  EXPECT_EQ(status, 0) << own(pingRun) << ": " << pinged;
+  EXPECT_NE(pinged.find("3 packets transmitted, 3 received"), std::string::npos) << pinged;
 }
 
 }  // namespace
