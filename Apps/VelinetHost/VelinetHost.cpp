@@ -551,8 +551,10 @@ int Run(const OPTIONS& options) {
              (status = bs->HandleProtocol(nic.Handle(), const_cast<EFI_GUID*>(&gEfiIp4Config2ProtocolGuid),
                                           reinterpret_cast<VOID**>(&config2))) != EFI_SUCCESS) {
     std::fprintf(stderr, "velinet-host: Velinet did not bind: %s\n", StatusWords(status).c_str());
-  } else if (!Configure(config2, options) || !Stored(platform, options) ||
-             !Serve(bs, binding, config2, options, &result)) {
+  } else if (!Configure(config2, options)) {
+    (void)Stored(platform, options);  // a refusal that came from the store says so too
+    result = 1;
+  } else if (!Stored(platform, options) || !Serve(bs, binding, config2, options, &result)) {
     result = 1;
   } else {
     if (gGone) result = 1;
