@@ -53,18 +53,12 @@ void ChildBindUndo(IPV4_CHILD* child) {
 EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
   IPV4_SERVICE_CONTEXT* service = child->Owner;
   if (service->ServiceState == SERVICE_UNSTARTED) {
-    if (service->ReconfigureEvent == nullptr) {
-      EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReconfigureSignal, service,
-                                           &service->ReconfigureEvent);
-      if (EFI_ERROR(status)) {
-        service->ReconfigureEvent = nullptr;
-        return status;
-      }
-    }
+    EFI_STATUS status = ReconfigureEventCreate(service);
+    if (EFI_ERROR(status)) return status;
     // An acquisition that cannot start now (no DHCP4 service yet, memory short) is tried again by the
     // address policy (the DHCP4 watch, the medium's return): the child waits for the address all the same,
     // as it would for one that is still being acquired.
-    EFI_STATUS status = StartDhcp(&service->Config2);
+    status = StartAddressPolicy(&service->Config2);
     if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: address acquisition did not start: %r\n", status);
   }
   // A primary link that could not be made again after the ARP child's stop (memory was short) is missing
@@ -276,23 +270,6 @@ EFI_STATUS ChildGroups(IPV4_CHILD* child, BOOLEAN join, const EFI_IPv4_ADDRESS* 
     if (group != nullptr) return EFI_SUCCESS;
   }
   return group != nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
-}
-
-VOID EFIAPI OnReconfigureSignal(EFI_EVENT event, VOID* context) {
-  (void)event;
-  // Acquisition starts over at TPL_CALLBACK, where the rest of the service's state is changed. A refused
-  // queueing loses only this restart: the next medium return signals again.
-  if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, ReconfigureDeferred, context))) {
-    DebugMessage(DEBUG_WARN, "Velinet: the address policy could not be restarted\n");
-  }
-}
-
-VOID EFIAPI ReconfigureDeferred(VOID* context) {
-  auto* service = static_cast<IPV4_SERVICE_CONTEXT*>(context);
-  if (service->ServiceState > SERVICE_UNSTARTED) service->ServiceState = SERVICE_UNSTARTED;
-  service->ReconfigurePending = TRUE;
-  EFI_STATUS status = StartDhcp(&service->Config2);
-  if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: address acquisition did not restart: %r\n", status);
 }
 
 void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink) {

@@ -70,10 +70,6 @@ bool StationAddressValid(UINT32 address, UINT32 mask);
 UINT32* GroupListAppend(const UINT32* groups, UINT32 count, UINT32 group);
 // Removes the first entry equal to group, moving the later ones down; returns its index.
 UINT32 GroupListRemove(UINT32* groups, UINT32 count, UINT32 group);
-// The notify function of the service's ReconfigureEvent (TPL_NOTIFY) and the deferred call it queues,
-// which starts address acquisition over.
-VOID EFIAPI OnReconfigureSignal(EFI_EVENT event, VOID* context);
-VOID EFIAPI ReconfigureDeferred(VOID* context);
 // The primary link was rebuilt: every configured child of the default address still bound to oldLink lets go
 // of it (its frames there dropped, its ARP open closed) and binds to the new primary link and route table.
 void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink);

@@ -148,7 +148,7 @@ EFI_STATUS SetPolicyItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) 
     }
     CancelDhcpRetry(instance);
   }
-  // The policy is in force before acquisition starts, so that StartDhcp sees it.
+  // The policy is in force before acquisition starts, so that acquisition sees it.
   instance->CurrentPolicy = static_cast<EFI_IP4_CONFIG2_POLICY>(policy);
   ApplyPolicyChange(Config2Service(instance), instance->CurrentPolicy);
   return EFI_SUCCESS;
@@ -291,6 +291,10 @@ EFI_STATUS EFIAPI Config2SetData(EFI_IP4_CONFIG2_PROTOCOL* This, EFI_IP4_CONFIG2
   CONFIG2_ITEM_SLOT& item = Item(instance, DataType);
   if (item.Status == EFI_NOT_READY) return EFI_ACCESS_DENIED;
   if (item.SetRoutine == nullptr) return EFI_WRITE_PROTECTED;
+  // A set that comes from a deferred call of another change under way would find the service half built.
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (ConfigurationChanging(service)) return EFI_ACCESS_DENIED;
+  CONFIGURATION_CHANGE change(service);
   EFI_STATUS status = item.SetRoutine(instance, DataSize, Data);
   if (status == EFI_ABORTED) {
     Config2SignalItem(instance, DataType);

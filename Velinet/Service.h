@@ -43,6 +43,10 @@ struct IPV4_SERVICE_CONTEXT {
   EFI_EVENT TickTimer;
   EFI_EVENT ReconfigureEvent;  // signalled by the tick when the medium comes back
   BOOLEAN ReconfigurePending;
+  // One change of the address configuration at a time (AddressPolicy.h, CONFIGURATION_CHANGE): the depth of
+  // the change under way, and a restart of the address policy held until it ends.
+  UINT32 ConfigurationChanges;
+  BOOLEAN RestartHeld;
   BOOLEAN LinkMediaPresent;  // the medium as the last tick saw it
   CONFIG2_CONTEXT Config2;
   CHAR16* MacString;  // owned: the MAC (and VLAN) text of the controller
