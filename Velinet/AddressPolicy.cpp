@@ -29,24 +29,6 @@ EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance);
 constexpr UINT8 ParameterRequestOption[] = {55, 3, 1, 3, 6};
 constexpr UINT8 DnsServersOption = 6;
 
-// The primary link and route table start over (no address): the children of the default address follow the
-// new link, and the old one goes once they have let go of it. When the new link or table cannot be made the
-// service has no primary link (the tick tries again), and the children stay where they were.
-EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
-  IPV4_LINK* oldLink = service->PrimaryLink;
-  ROUTE_TABLE* oldTable = service->PrimaryRouteTable;
-  service->PrimaryLink = nullptr;
-  service->PrimaryRouteTable = nullptr;
-  if (oldLink != nullptr) LinkStopReceive(oldLink);
-  EFI_STATUS status = BuildPrimaryLink(service);
-  if (oldLink != nullptr) {
-    if (!EFI_ERROR(status)) ChildrenFollowPrimaryLink(service, oldLink);
-    LinkRelease(oldLink, nullptr);
-  }
-  if (oldTable != nullptr) RouteTableRelease(oldTable);
-  return status;
-}
-
 // A lease the station can use: a class A, B or C address under a contiguous, non-zero mask, its host part
 // neither all zeros nor all ones.
 bool LeaseValid(UINT32 address, UINT32 mask) {

@@ -39,7 +39,7 @@ bool SameAddresses(const EFI_IP4_CONFIG_DATA& current, const EFI_IP4_CONFIG_DATA
 // What ChildBind took, given back; the child is left with nothing bound.
 void ChildBindUndo(IPV4_CHILD* child) {
   if (child->BoundLink != nullptr) {
-    LinkRelease(child->BoundLink, child);
+    LinkDetachChild(child->BoundLink, &child->LinkMembership);
     child->BoundLink = nullptr;
   }
   if (child->ChildRoutes != nullptr) {
@@ -64,7 +64,8 @@ EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
   // A primary link that could not be made again after the ARP child's stop (memory was short) is missing
   // until the tick makes it.
   if (service->PrimaryLink == nullptr || service->PrimaryRouteTable == nullptr) return EFI_OUT_OF_RESOURCES;
-  ++service->PrimaryLink->RefCnt;
+  EFI_STATUS status = LinkAttachChild(service->PrimaryLink, &child->LinkMembership, child->ChildHandle);
+  if (EFI_ERROR(status)) return status;
   RouteTableSetFallback(child->ChildRoutes, service->PrimaryRouteTable);
   child->BoundLink = service->PrimaryLink;
   return EFI_SUCCESS;
@@ -78,14 +79,16 @@ EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) 
   UINT32 mask = HostOrderOf(config.SubnetMask);
   IPV4_LINK* link = FindLinkByAddress(service, station, mask);
   if (link != nullptr) {
-    ++link->RefCnt;
+    EFI_STATUS status = LinkAttachChild(link, &child->LinkMembership, child->ChildHandle);
+    if (EFI_ERROR(status)) return status;
   } else {
     link = LinkCreate(service->MnpProtocol, service->ControllerHandle, service->ImageHandle);
     if (link == nullptr) return EFI_OUT_OF_RESOURCES;
-    if (EFI_ERROR(LinkSetAddress(link, station, mask))) {
-      LinkRelease(link, child);
-      return EFI_DEVICE_ERROR;
-    }
+    // The link lives as long as its children: the creator's hold goes once the child holds it.
+    EFI_STATUS status = LinkSetAddress(link, station, mask);
+    if (!EFI_ERROR(status)) status = LinkAttachChild(link, &child->LinkMembership, child->ChildHandle);
+    LinkRelease(link, nullptr);
+    if (EFI_ERROR(status)) return EFI_DEVICE_ERROR;
     ListInsertTail(&service->LinkList, &link->ServiceLink);
   }
   child->BoundLink = link;
@@ -106,7 +109,8 @@ void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child) {
   child->ChildState = CHILD_UNCONFIGURED;
   child->Owner = service;
   ListInit(&child->ChildListEntry);
-  ListInit(&child->LinkMembership);
+  ListInit(&child->LinkMembership.Entry);
+  child->LinkMembership.Child = child;
   ListInit(&child->PendingRx);
   ListInit(&child->HandedOut);
   TokenMapInit(&child->RxTokenMap);
@@ -149,14 +153,7 @@ EFI_STATUS ChildBind(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA* config) {
   if (EFI_ERROR(status)) return status;
 
   IPV4_LINK* link = child->BoundLink;
-  if (link->ArpProtocol != nullptr) {
-    EFI_ARP_PROTOCOL* arp = nullptr;
-    status = gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
-                               DriverBindingHandle(), child->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR(status)) return status;
-  }
   undo.Dismiss();
-  ListInsertTail(&link->IpInstances, &child->LinkMembership);
   child->CurrentConfig = *config;
   child->ChildState = CHILD_CONFIGURED;
   // Configured all the same: the child can send once the address policy puts an address in force.
@@ -176,13 +173,7 @@ EFI_STATUS ChildUnbind(IPV4_CHILD* child) {
   }
   // Wraps still handed out stay with the user, who recycles them later.
   if (child->BoundLink != nullptr) {
-    IPV4_LINK* link = child->BoundLink;
-    ListRemove(&child->LinkMembership);
-    ListInit(&child->LinkMembership);
-    if (link->ArpProtocol != nullptr) {
-      gBS->CloseProtocol(link->ArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), child->ChildHandle);
-    }
-    LinkRelease(link, child);
+    LinkDetachChild(child->BoundLink, &child->LinkMembership);
     child->BoundLink = nullptr;
   }
   if (child->ChildRoutes != nullptr) {
@@ -210,7 +201,7 @@ EFI_STATUS SyncPromiscuous(IPV4_SERVICE_CONTEXT* service, bool force) {
       auto* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(linkEntry);
       link->Promiscuous = FALSE;
       LIST_FOR_EACH(childEntry, &link->IpInstances) {
-        auto* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(childEntry);
+        IPV4_CHILD* child = ChildOfMember(childEntry);
         if (child->CurrentConfig.AcceptPromiscuous) link->Promiscuous = TRUE;
       }
       if (link->Promiscuous) wanted = TRUE;
@@ -270,41 +261,6 @@ EFI_STATUS ChildGroups(IPV4_CHILD* child, BOOLEAN join, const EFI_IPv4_ADDRESS* 
     if (group != nullptr) return EFI_SUCCESS;
   }
   return group != nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
-}
-
-void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink) {
-  IPV4_LINK* newLink = service->PrimaryLink;
-  LIST_FOR_EACH(entry, &service->ChildList) {
-    IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(entry);
-    if (child->ChildState != CHILD_CONFIGURED || !child->CurrentConfig.UseDefaultAddress) continue;
-    if (child->BoundLink != oldLink) continue;
-    ListRemove(&child->LinkMembership);
-    if (oldLink->ArpProtocol != nullptr) {
-      gBS->CloseProtocol(oldLink->ArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), child->ChildHandle);
-    }
-    LinkRelease(oldLink, child);
-    ++newLink->RefCnt;
-    child->BoundLink = newLink;
-    ListInsertTail(&newLink->IpInstances, &child->LinkMembership);
-    RouteTableSetFallback(child->ChildRoutes, service->PrimaryRouteTable);
-  }
-}
-
-void ChildrenMoveArpOpens(IPV4_LINK* link, EFI_HANDLE oldArpChild, EFI_HANDLE newArpChild) {
-  LIST_FOR_EACH(entry, &link->IpInstances) {
-    IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(entry);
-    if (oldArpChild != nullptr) {
-      gBS->CloseProtocol(oldArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), child->ChildHandle);
-    }
-    if (newArpChild == nullptr) continue;
-    // Only the handle database's record of the relationship depends on this open: a refusal loses that and
-    // nothing else (the child's reset then finds nothing to close).
-    EFI_ARP_PROTOCOL* arp = nullptr;
-    EFI_STATUS status = gBS->OpenProtocol(newArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
-                                          DriverBindingHandle(), child->ChildHandle,
-                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: a child's ARP open did not move: %r\n", status);
-  }
 }
 
 EFI_STATUS EFIAPI Ip4GetModeData(EFI_IP4_PROTOCOL* This, EFI_IP4_MODE_DATA* Ip4ModeData,

@@ -23,7 +23,6 @@ constexpr UINT32 QuotedProtocolOffset = 8 + 9;
 constexpr UINT32 CopyHeadRoom = 60;
 
 PACKET_BUFFER* PacketOf(LIST_LINK* link) { return RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link); }
-IPV4_CHILD* MemberOf(LIST_LINK* link) { return RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(link); }
 
 // The copy a child gets of a packet it cannot take over: its own storage with the header where the child
 // will look for it, or nullptr.
@@ -91,7 +90,7 @@ UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
   info->DestClass = linkClass;
   UINTN taken = 0;
   LIST_FOR_EACH(entry, &link->IpInstances) {
-    if (!EFI_ERROR(QueueForChild(MemberOf(entry), header, packet))) ++taken;
+    if (!EFI_ERROR(QueueForChild(ChildOfMember(entry), header, packet))) ++taken;
   }
   info->DestClass = serviceClass;
   return taken;
@@ -151,7 +150,7 @@ EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFE
 
 void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link) {
   (void)service;
-  LIST_FOR_EACH(entry, &link->IpInstances) (void)DeliverToChild(MemberOf(entry));
+  LIST_FOR_EACH(entry, &link->IpInstances) (void)DeliverToChild(ChildOfMember(entry));
 }
 
 EFI_STATUS DeliverToChild(IPV4_CHILD* child) {

@@ -167,7 +167,7 @@ EFI_STATUS IcmpRedirectInput(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* head
   }
   const UINT32 sender = Ip4Source(header);
   LIST_FOR_EACH(entry, &link->IpInstances) {
-    auto* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(entry);
+    IPV4_CHILD* child = ChildOfMember(entry);
     if (child->ChildRoutes == nullptr) continue;
     ROUTE_CACHE_ENTRY* cached = RouteCacheFind(child->ChildRoutes, destination, source);
     if (cached == nullptr) continue;

@@ -62,6 +62,11 @@ IPV4_SERVICE_CONTEXT* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* serviceBi
 // Makes a primary link (no address yet) and its route table over the service's managed network, and posts
 // the link's receive. When either cannot be made, nothing is kept and the service stays without one.
 EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
+// The primary link and route table start over (no address): the children of the default address follow the
+// new link, and the old one goes once they have let go of it. The new link is in place before the old one
+// stops (which dispatches deferred calls). When the new link or table cannot be made the service has no
+// primary link (the tick tries again) and EFI_OUT_OF_RESOURCES; the children stay where they were.
+[[nodiscard]] EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
 // The ARP driver is going away from the primary link: a fresh link and route table take over.
 EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
 
