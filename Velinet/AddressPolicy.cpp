@@ -13,9 +13,8 @@
 #include "Support/Unaligned.h"
 #include "Uefi/Arp.h"
 #include "Uefi/Dhcp4.h"
-#include "Velinet/Child.h"
 #include "Velinet/Config2.h"
-#include "Velinet/Entry.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
 #include "Velinet/Service.h"
@@ -28,15 +27,6 @@ EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance);
 // name servers).
 constexpr UINT8 ParameterRequestOption[] = {55, 3, 1, 3, 6};
 constexpr UINT8 DnsServersOption = 6;
-
-// A lease the station can use: a class A, B or C address under a contiguous, non-zero mask, its host part
-// neither all zeros nor all ones.
-bool LeaseValid(UINT32 address, UINT32 mask) {
-  if (mask == 0 || NetMaskLength(mask) == 33) return false;
-  if (NetIpClass(address) > IP4_ADDR_CLASSC) return false;
-  UINT32 host = address & ~mask;
-  return host != 0 && host != ~mask;
-}
 
 // Address configuration starts over: the service unstarted, its primary link to be rebuilt, the policy put in
 // force again. Held while a change is under way, and run when it ends.
@@ -309,7 +299,7 @@ VOID EFIAPI DhcpDone(EFI_EVENT event, VOID* context) {
     UINT32 router = HostOrderOf(mode.RouterAddress);
     // A lease is checked before anything is torn down: one the station cannot use is a failed acquisition.
     // A router the station cannot reach directly is ignored and the address kept.
-    if (LeaseValid(address, mask)) {
+    if (UsableHostAddress(address, mask)) {
       if ((router & mask) != (address & mask) || !NetIsUnicast(router, mask) || router == address) router = 0;
       EFI_STATUS status = InstallAddressAndGateway(instance, address, mask, router);
       if (!EFI_ERROR(status)) {

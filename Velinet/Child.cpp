@@ -13,11 +13,10 @@
 #include "Support/Unaligned.h"
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/ChildIo.h"
-#include "Velinet/Delivery.h"
-#include "Velinet/Entry.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
 #include "Velinet/Service.h"
@@ -26,8 +25,6 @@ namespace {
 
 constexpr EFI_IP4_PROTOCOL Ip4ProtocolTemplate = {Ip4GetModeData, Ip4Configure, Ip4Groups,  Ip4Routes,
                                                   Ip4Transmit,    Ip4Receive,   Ip4Cancel,  Ip4Poll};
-
-void StoreNetworkOrder(EFI_IPv4_ADDRESS* address, UINT32 value) { WriteUnaligned32(address, SwapBytes32(value)); }
 
 bool SameAddresses(const EFI_IP4_CONFIG_DATA& current, const EFI_IP4_CONFIG_DATA& wanted) {
   if (current.UseDefaultAddress != wanted.UseDefaultAddress) return false;
@@ -121,10 +118,7 @@ void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child) {
 bool StationAddressValid(UINT32 address, UINT32 mask) {
   // A child of 0.0.0.0 with mask 0 receives everything and has no address of its own.
   if (mask == 0) return address == 0;
-  if (NetMaskLength(mask) == 33) return false;
-  if (NetIpClass(address) > IP4_ADDR_CLASSC) return false;
-  UINT32 host = address & ~mask;
-  return host != 0 && host != ~mask;
+  return UsableHostAddress(address, mask);
 }
 
 EFI_STATUS ChildBind(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA* config) {
@@ -345,7 +339,7 @@ EFI_STATUS EFIAPI Ip4Routes(EFI_IP4_PROTOCOL* This, BOOLEAN DeleteRoute, EFI_IPv
   UINT32 subnet = HostOrderOf(*SubnetAddress);
   UINT32 mask = HostOrderOf(*SubnetMask);
   UINT32 gateway = HostOrderOf(*GatewayAddress);
-  if (NetMaskLength(mask) == 33) return EFI_INVALID_PARAMETER;
+  if (MaskHasHoles(mask)) return EFI_INVALID_PARAMETER;
   IPV4_LINK* link = child->BoundLink;
   if (gateway != 0) {
     if (((gateway ^ link->StationIp) & link->StationMask) != 0) return EFI_INVALID_PARAMETER;

@@ -52,8 +52,6 @@ inline IPV4_CHILD* ChildOfMember(LIST_LINK* entry) {
 }
 // A configured child of the default address whose link has no address yet: it can do nothing that needs one.
 bool ChildAwaitsAddress(const IPV4_CHILD* child);
-// An address of the protocol's records (network order) in host order.
-inline UINT32 HostOrderOf(const EFI_IPv4_ADDRESS& address) { return SwapBytes32(ReadUnaligned32(&address)); }
 
 // Zeroes child and makes it an unconfigured child of service.
 void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child);

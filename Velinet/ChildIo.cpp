@@ -13,6 +13,8 @@
 #include "Velinet/Child.h"
 #include "Velinet/Delivery.h"
 #include "Velinet/Input.h"
+#include "Velinet/Ip4Address.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Options.h"
 #include "Velinet/Output.h"

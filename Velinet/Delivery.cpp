@@ -9,13 +9,13 @@
 #include "Velinet/Child.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Input.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Output.h"
 #include "Velinet/Service.h"
 
 namespace {
 
-constexpr UINT8 ProtocolIcmp = 1;
 // The Protocol byte of the header an ICMP error message quotes: 8 bytes of error head, then byte 9 of the
 // quoted header.
 constexpr UINT32 QuotedProtocolOffset = 8 + 9;
@@ -103,7 +103,7 @@ bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER
   if (config.AcceptPromiscuous) return true;
 
   UINT8 protocol = header->Protocol;
-  if (protocol == ProtocolIcmp && !config.AcceptAnyProtocol && config.DefaultProtocol != ProtocolIcmp) {
+  if (protocol == Ip4ProtocolIcmp && !config.AcceptAnyProtocol && config.DefaultProtocol != Ip4ProtocolIcmp) {
     // An ICMP error is filtered by the protocol of the datagram it reports, so it reaches that protocol's
     // children (and only those that take errors).
     UINT8 message[28];

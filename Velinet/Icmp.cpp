@@ -10,6 +10,8 @@
 #include "Velinet/Child.h"
 #include "Velinet/Delivery.h"
 #include "Velinet/Input.h"
+#include "Velinet/Ip4Address.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Output.h"
 #include "Velinet/Route.h"

@@ -13,6 +13,8 @@
 #include "Velinet/Entry.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Igmp.h"
+#include "Velinet/Ip4Address.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Options.h"
 #include "Velinet/Output.h"
@@ -21,8 +23,6 @@
 
 namespace {
 
-constexpr UINT8 ProtocolIcmp = 1;
-constexpr UINT8 ProtocolIgmp = 2;
 // Room the IPsec step leaves before a packet it rebuilds: the largest header.
 constexpr UINT32 RebuiltHeadRoom = 60;
 
@@ -36,15 +36,6 @@ bool IsBroadcastClass(INT64 destClass) { return destClass > DEST_MULTICAST; }
 bool HeaderIsZero(const EFI_IP4_HEADER* header) { return MemIsZero(header, sizeof(EFI_IP4_HEADER)); }
 
 }  // namespace
-
-EFI_IP4_HEADER* SwapHeaderOrder(EFI_IP4_HEADER* header) {
-  header->TotalLength = SwapBytes16(header->TotalLength);
-  header->Identification = SwapBytes16(header->Identification);
-  header->Fragmentation = SwapBytes16(header->Fragmentation);
-  Ip4SetSource(header, SwapBytes32(Ip4Source(header)));
-  Ip4SetDestination(header, SwapBytes32(Ip4Destination(header)));
-  return header;
-}
 
 INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
   if (address == link->StationIp) return DEST_STATION;
@@ -289,10 +280,10 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
     PACKET_BUFFER* datagram = packet;
     packet = nullptr;  // the protocol's input owns it from here on
     switch (header->Protocol) {
-      case ProtocolIcmp:
+      case Ip4ProtocolIcmp:
         (void)IcmpInput(service, header, datagram);
         break;
-      case ProtocolIgmp:
+      case Ip4ProtocolIgmp:
         (void)IgmpInput(service, header, datagram);
         break;
       default:

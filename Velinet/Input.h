@@ -39,25 +39,6 @@ inline DATAGRAM_INFO* DatagramInfoOf(PACKET_BUFFER* packet) {
   return reinterpret_cast<DATAGRAM_INFO*>(packet->ProtoData);
 }
 
-// The header's fields as the wire has them.
-inline constexpr UINT16 Ip4DontFragment = 0x4000;
-inline constexpr UINT16 Ip4MoreFragments = 0x2000;
-inline constexpr UINT16 Ip4OffsetMask = 0x1FFF;
-inline constexpr UINT32 Ip4MinHeaderLength = 20;
-inline constexpr UINT32 Ip4MaxHeaderLength = 60;
-inline constexpr UINT32 Ip4MaxDatagramLength = 65535;
-inline constexpr UINT32 Ip4LimitedBroadcast = 0xFFFFFFFF;
-
-// The addresses of a header that SwapHeaderOrder has put in host order (and their setters for templates).
-inline UINT32 Ip4Source(const EFI_IP4_HEADER* header) { return ReadUnaligned32(&header->SourceAddress); }
-inline UINT32 Ip4Destination(const EFI_IP4_HEADER* header) { return ReadUnaligned32(&header->DestinationAddress); }
-inline void Ip4SetSource(EFI_IP4_HEADER* header, UINT32 address) { WriteUnaligned32(&header->SourceAddress, address); }
-inline void Ip4SetDestination(EFI_IP4_HEADER* header, UINT32 address) {
-  WriteUnaligned32(&header->DestinationAddress, address);
-}
-inline UINT32 Ip4HeaderLength(const EFI_IP4_HEADER* header) { return static_cast<UINT32>(header->HeaderLength) * 4; }
-inline bool IsMulticastAddress(UINT32 address) { return (address & 0xF0000000) == 0xE0000000; }
-
 // SecurityHook's direction.
 inline constexpr UINT32 SecurityInbound = 0;
 inline constexpr UINT32 SecurityOutbound = 1;
@@ -90,9 +71,6 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
 void IpsecForget();
 // The release function of a packet SecurityHook rebuilt (argument: its SECURED_PACKET_WRAP).
 VOID EFIAPI OnSecuredPacketFreed(VOID* wrap);
-
-// Swaps TotalLength, Identification, Fragmentation and both addresses in place, either way.
-EFI_IP4_HEADER* SwapHeaderOrder(EFI_IP4_HEADER* header);
 
 // The service-wide class of a destination (host order) from a source.
 INT64 ClassifyDestination(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UINT32 source);

@@ -1,4 +1,5 @@
 // The link: one station address on the managed network, its ARP child, its frame tokens and its receive.
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 
 #include "Net/Address.h"
@@ -12,10 +13,6 @@
 #include "Velinet/Settings.h"
 
 namespace {
-
-constexpr UINT32 LimitedBroadcast = 0xFFFFFFFF;
-
-bool IsMulticast(UINT32 address) { return (address & 0xF0000000) == 0xE0000000; }
 
 // A node on some list is unlinked; a node linked to itself is left alone.
 void ListRemoveIfLinked(LIST_LINK* node) {
@@ -557,9 +554,9 @@ EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* pack
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
 
   UINT32 nextHopNetworkOrder = SwapBytes32(nextHop);
-  if (nextHop == LimitedBroadcast) {
+  if (nextHop == Ip4LimitedBroadcast) {
     MemCopy(&token->DestMac, &link->LinkBroadcastMac, sizeof(EFI_MAC_ADDRESS));
-  } else if (IsMulticast(nextHop)) {
+  } else if (IsMulticastAddress(nextHop)) {
     EFI_IP_ADDRESS group = {};
     MemCopy(&group.v4, &nextHopNetworkOrder, sizeof(group.v4));
     EFI_STATUS status = link->MnpProtocol->McastIpToMac(link->MnpProtocol, FALSE, &group, &token->DestMac);

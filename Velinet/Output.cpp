@@ -1,6 +1,8 @@
 // Datagram output: the link and the source, the identification, the IPsec step, the next hop, the header
 // written into the packet's head room, and fragments cut as views of the datagram, handed to the link last
 // first so that the frame carrying the caller's callback (the first fragment) goes last.
+#include "Velinet/Ip4Address.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Output.h"
 
 #include "Net/Checksum.h"

@@ -1,5 +1,6 @@
 // Fragment reassembly: the service's table of datagrams being reassembled, its bounds, and the
 // once-a-second ageing of what the service holds for a limited time.
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Reassembly.h"
 
 #include "Net/Checksum.h"

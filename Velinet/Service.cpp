@@ -10,7 +10,6 @@
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
 #include "Support/Tpl.h"
-#include "Velinet/AddressPolicy.h"
 #include "Velinet/Child.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
