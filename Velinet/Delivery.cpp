@@ -7,11 +7,10 @@
 #include "Support/Lock.h"
 #include "Support/Memory.h"
 #include "Velinet/Child.h"
+#include "Velinet/Datagram.h"
 #include "Velinet/Icmp.h"
-#include "Velinet/Input.h"
 #include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
-#include "Velinet/Output.h"
 #include "Velinet/Service.h"
 
 namespace {

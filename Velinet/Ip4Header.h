@@ -1,7 +1,9 @@
 // The IPv4 wire header as Velinet handles it: the flags, offsets and lengths of its fields, the protocol
-// numbers it carries, its accessors and the swap between wire and host order.
+// numbers it carries, its accessors, the swap between wire and host order, and the header written in front
+// of a packet.
 #pragma once
 
+#include "Net/Packet.h"
 #include "Support/Library.h"
 #include "Support/Unaligned.h"
 #include "Uefi/Ip4.h"
@@ -37,3 +39,8 @@ inline EFI_IP4_HEADER* SwapHeaderOrder(EFI_IP4_HEADER* header) {
   Ip4SetDestination(header, SwapBytes32(Ip4Destination(header)));
   return header;
 }
+
+// Writes the header of head (host order) with the options this fragment carries in front of the packet,
+// in network order with its checksum, and points the packet's Ip at it. EFI_BAD_BUFFER_SIZE without room.
+[[nodiscard]] EFI_STATUS PrependHeader(PACKET_BUFFER* packet, const EFI_IP4_HEADER* head, const UINT8* options,
+                                       UINT32 optionsLength);

@@ -1,5 +1,4 @@
 // The link: one station address on the managed network, its ARP child, its frame tokens and its receive.
-#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 
 #include "Net/Address.h"
@@ -10,6 +9,8 @@
 #include "Support/Memory.h"
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
+#include "Velinet/Datagram.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Settings.h"
 
 namespace {
@@ -606,6 +607,13 @@ EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* pack
     return status;
   }
   return EFI_SUCCESS;
+}
+
+INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
+  if (address == link->StationIp) return DEST_STATION;
+  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
+  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
+  return DEST_NONE;
 }
 
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context) {

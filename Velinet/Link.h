@@ -14,6 +14,7 @@
 #include "Uefi/Arp.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Uefi/Types.h"
+#include "Velinet/Datagram.h"
 
 struct IPV4_CHILD;
 struct FRAME_SEND_TOKEN;
@@ -153,6 +154,9 @@ void LinkStopReceive(IPV4_LINK* link);
 // nullptr) and cancels the matching frames handed to the managed network (they complete with EFI_ABORTED).
 // When LinkCancelFrames returns, every selected frame's callback has run.
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
+// The class of an address on the link: DEST_STATION, DEST_SUBNET_BROADCAST, DEST_CLASS_BROADCAST or
+// DEST_NONE; Configured is not consulted.
+INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link);
 // The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);
 // Runs, at TPL_CALLBACK, the work of every completion whose deferred call the firmware refused: the

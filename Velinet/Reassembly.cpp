@@ -1,13 +1,13 @@
 // Fragment reassembly: the service's table of datagrams being reassembled, its bounds, and the
 // once-a-second ageing of what the service holds for a limited time.
-#include "Velinet/Ip4Header.h"
 #include "Velinet/Reassembly.h"
 
 #include "Net/Checksum.h"
 #include "Support/Memory.h"
 #include "Velinet/Child.h"
+#include "Velinet/Datagram.h"
 #include "Velinet/Delivery.h"
-#include "Velinet/Input.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Service.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "Support/List.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
+#include "Velinet/Datagram.h"
 
 struct IPV4_SERVICE_CONTEXT;
 struct DATAGRAM_INFO;

@@ -140,6 +140,30 @@ EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service) {
   return EFI_SUCCESS;
 }
 
+IPV4_LINK* FindLinkByStation(IPV4_SERVICE_CONTEXT* service, UINT32 address) {
+  LIST_FOR_EACH(entry, &service->LinkList) {
+    IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
+    if (link->Configured && link->StationIp == address) return link;
+  }
+  return nullptr;
+}
+
+IPV4_LINK* FindLinkForNet(IPV4_SERVICE_CONTEXT* service, UINT32 address) {
+  LIST_FOR_EACH(entry, &service->LinkList) {
+    IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
+    if (link->Configured && ((address ^ link->StationIp) & link->StationMask) == 0) return link;
+  }
+  return nullptr;
+}
+
+IPV4_LINK* FindLinkByAddress(IPV4_SERVICE_CONTEXT* service, UINT32 address, UINT32 mask) {
+  LIST_FOR_EACH(entry, &service->LinkList) {
+    IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
+    if (link->Configured && link->StationIp == address && link->StationMask == mask) return link;
+  }
+  return nullptr;
+}
+
 VOID DatagramIdReseed() { mDatagramIdCounter = DatagramIdSeed(); }
 
 UINT16 DatagramIdTake() { return mDatagramIdCounter++; }

@@ -70,6 +70,12 @@ EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
 // The ARP driver is going away from the primary link: a fresh link and route table take over.
 EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
 
+// The first configured link with that station address; with that address in its subnet; with exactly that
+// address and mask. nullptr when none.
+IPV4_LINK* FindLinkByStation(IPV4_SERVICE_CONTEXT* service, UINT32 address);
+IPV4_LINK* FindLinkForNet(IPV4_SERVICE_CONTEXT* service, UINT32 address);
+IPV4_LINK* FindLinkByAddress(IPV4_SERVICE_CONTEXT* service, UINT32 address, UINT32 mask);
+
 // The identification of datagrams sent: reseeded at each Start; each take is the next (wrapping at 65536).
 VOID DatagramIdReseed();
 UINT16 DatagramIdTake();
