@@ -281,7 +281,7 @@ EFI_STATUS EFIAPI Ip4GetModeData(EFI_IP4_PROTOCOL* This, EFI_IP4_MODE_DATA* Ip4M
       StoreNetworkOrder(&Ip4ModeData->ConfigData.StationAddress, link->StationIp);
       StoreNetworkOrder(&Ip4ModeData->ConfigData.SubnetMask, link->StationMask);
       Ip4ModeData->IsConfigured = link->Configured;
-      EFI_STATUS status = RouteSnapshotBuild(child);
+      EFI_STATUS status = RouteSnapshotBuild(child->ChildRoutes, &child->RouteSnapshot, &child->RouteSnapshotCount);
       if (EFI_ERROR(status)) return status;
       Ip4ModeData->RouteTable = child->RouteSnapshot;
       Ip4ModeData->RouteCount = child->RouteSnapshotCount;
