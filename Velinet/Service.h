@@ -54,8 +54,6 @@ struct IPV4_SERVICE_CONTEXT {
   UINT32 PrevMaxIpPacketSize;  // the value computed at creation
 };
 
-[[nodiscard]] EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_CONTEXT** service);
-EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service);
 // The service behind its service-binding protocol.
 IPV4_SERVICE_CONTEXT* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* serviceBinding);
 
