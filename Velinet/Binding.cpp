@@ -17,6 +17,7 @@
 #include "Uefi/Ip4Config2.h"
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/Child.h"
+#include "Velinet/ChildConfig.h"
 #include "Velinet/Config2.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"

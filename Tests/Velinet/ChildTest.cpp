@@ -7,6 +7,7 @@
 
 #include "Tests/Velinet/ChildFixture.h"
 #include "Velinet/Child.h"
+#include "Velinet/ChildConfig.h"
 #include "Velinet/ChildIo.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Igmp.h"

@@ -1,7 +1,7 @@
-// The IPv4 child: its record, the EFI_IP4_PROTOCOL table of a child, its configuration (binding to a link
-// and a route table, and undoing it), its mode data, groups and routes, the service-wide promiscuous setting
-// that follows what the children accept, and the reconfiguration that restarts address acquisition.
-#include "Velinet/Child.h"
+// The IPv4 child's configuration: the EFI_IP4_PROTOCOL table of a child, binding to a link and a route table
+// and undoing it, its mode data, groups and routes, and the service-wide promiscuous setting that follows
+// what the children accept.
+#include "Velinet/ChildConfig.h"
 
 #include "Net/Address.h"
 #include "Net/Deferred.h"
@@ -94,10 +94,6 @@ EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) 
 }
 
 }  // namespace
-
-bool ChildAwaitsAddress(const IPV4_CHILD* child) {
-  return child->CurrentConfig.UseDefaultAddress && !child->BoundLink->Configured;
-}
 
 void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child) {
   MemZero(child, sizeof(*child));
