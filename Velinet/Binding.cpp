@@ -64,6 +64,7 @@ EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service);
   service->ControllerHandle = controller;
   service->MnpConfig = ServiceMnpConfig;
   service->LinkMediaPresent = TRUE;
+  service->ReceiveFrame = OnLinkFrameReceived;
   ScopeExit undo([&] {
     ServiceClean(service);
     PoolFree(service);
@@ -223,7 +224,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_H
   if (EFI_ERROR(status)) return status;
   ScopeExit uninstall([&] { UninstallServiceProtocols(service); });
 
-  status = LinkStartReceive(service->PrimaryLink, nullptr, OnLinkFrameReceived, service);
+  status = PrimaryLinkStartReceive(service);
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
   status = gBS->SetTimer(service->TickTimer, TimerPeriodic, ServiceTickPeriod);
   if (EFI_ERROR(status)) return status;

@@ -8,7 +8,6 @@
 #include "Support/Memory.h"
 #include "Support/Tpl.h"
 #include "Velinet/Child.h"
-#include "Velinet/Input.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
 
@@ -43,7 +42,7 @@ EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
   ListInsertHead(&service->LinkList, &link->ServiceLink);
   service->PrimaryLink = link;
   service->PrimaryRouteTable = table;
-  EFI_STATUS status = LinkStartReceive(link, nullptr, OnLinkFrameReceived, service);
+  EFI_STATUS status = PrimaryLinkStartReceive(service);
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) {
     DebugMessage(DEBUG_ERROR, "Velinet: no receive on the new primary link: %r\n", status);
   }
@@ -93,11 +92,15 @@ EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
   if (oldTable != nullptr) RouteTableRelease(oldTable);
   if (newLink == nullptr) return EFI_OUT_OF_RESOURCES;
   // The old link's receive is stopped: the new one takes over (one a completion already posted counts).
-  EFI_STATUS status = LinkStartReceive(service->PrimaryLink, nullptr, OnLinkFrameReceived, service);
+  EFI_STATUS status = PrimaryLinkStartReceive(service);
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) {
     DebugMessage(DEBUG_ERROR, "Velinet: no receive on the new primary link: %r\n", status);
   }
   return EFI_SUCCESS;
+}
+
+EFI_STATUS PrimaryLinkStartReceive(IPV4_SERVICE_CONTEXT* service) {
+  return LinkStartReceive(service->PrimaryLink, nullptr, service->ReceiveFrame, service);
 }
 
 // The ARP driver is going away from the primary link (its children are already gone): the link lets go of

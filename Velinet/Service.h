@@ -8,9 +8,9 @@
 #include "Uefi/SimpleNetwork.h"
 #include "Uefi/Types.h"
 #include "Velinet/Config2.h"
+#include "Velinet/Link.h"
 #include "Velinet/Reassembly.h"
 
-struct IPV4_LINK;
 struct ROUTE_TABLE;
 
 // ServiceState.
@@ -30,6 +30,9 @@ struct IPV4_SERVICE_CONTEXT {
   LIST_LINK ChildList;  // IPV4_CHILD records, appended at the tail
   LIST_LINK LinkList;   // IPV4_LINK records, through their ServiceLink
   IPV4_LINK* PrimaryLink;  // carries the only outstanding receive
+  // Where the primary link's frames go: input's OnLinkFrameReceived, set at creation (the service posts the
+  // receive; input processes what comes).
+  LINK_FRAME_CALLBACK ReceiveFrame;
   ROUTE_TABLE* PrimaryRouteTable;
   REASSEMBLY_TABLE ReassemblyTable;
   INTN IgmpQuerierV1Timer;
@@ -65,6 +68,8 @@ EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
 // stops (which dispatches deferred calls). When the new link or table cannot be made the service has no
 // primary link (the tick tries again) and EFI_OUT_OF_RESOURCES; the children stay where they were.
 [[nodiscard]] EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
+// Posts the primary link's receive (ReceiveFrame); EFI_ALREADY_STARTED when one is outstanding.
+[[nodiscard]] EFI_STATUS PrimaryLinkStartReceive(IPV4_SERVICE_CONTEXT* service);
 // The ARP driver is going away from the primary link: a fresh link and route table take over.
 EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
 
