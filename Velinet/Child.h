@@ -2,6 +2,7 @@
 // configuration is ChildConfig's, its datagram operations ChildIo's).
 #pragma once
 
+#include "Net/Packet.h"
 #include "Net/TokenMap.h"
 #include "Support/List.h"
 #include "Support/Lock.h"
@@ -40,6 +41,16 @@ struct IPV4_CHILD {
   UINT32* JoinedGroups;  // owned; joined groups in network order, in join order
   UINT32 JoinedGroupCount;
   EFI_IP4_CONFIG_DATA CurrentConfig;  // the configuration in force (a copy of the caller's)
+};
+
+// One accepted transmission (zero-filled).
+struct SEND_WRAP {
+  IPV4_CHILD* Child;
+  EFI_IP4_COMPLETION_TOKEN* UserToken;  // the key of its item in the child's TxTokenMap
+  EFI_EVENT SecRecycleEvent;            // the IPsec service's, when it rebuilt the packet
+  PACKET_BUFFER* Packet;                // the payload over the user's fragments
+  BOOLEAN Transmitted;                  // handed to SendDatagram: the token is signalled when the storage goes
+  INT64 SecondsLeft;                    // 0 = no time-out
 };
 
 // The record behind an EFI_IP4_PROTOCOL of ours (checked by its signature).

@@ -14,7 +14,7 @@
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/ChildIo.h"
 #include "Velinet/Datagram.h"
-#include "Velinet/Icmp.h"
+#include "Velinet/IcmpMessage.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"

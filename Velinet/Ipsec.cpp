@@ -2,12 +2,13 @@
 // datagram to it in either direction and takes back the packet it rebuilt.
 #include "Velinet/Ipsec.h"
 
+#include "Support/Debug.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
 #include "Support/Protocol.h"
 #include "Support/Tpl.h"
 #include "Uefi/Ipsec.h"
-#include "Velinet/ChildIo.h"
+#include "Velinet/Child.h"
 #include "Velinet/Datagram.h"
 #include "Velinet/Ip4Header.h"
 #include "Velinet/Service.h"
@@ -122,7 +123,10 @@ EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, 
 
   if (direction == SecurityOutbound && context != nullptr) {
     context->SecRecycleEvent = recycleEvent;
-    PACKET_BUFFER* rebuilt = PacketFromFragments(fragments, newCount, RebuiltHeadRoom, 0, OnTxWrapFreed, context);
+    // The rebuilt packet takes over the wrap's release from the user's (its vector's Free and Arg).
+    ASSERT(packet->Vector->Arg == context);
+    PACKET_BUFFER* rebuilt =
+        PacketFromFragments(fragments, newCount, RebuiltHeadRoom, 0, packet->Vector->Free, packet->Vector->Arg);
     if (rebuilt == nullptr) return EFI_OUT_OF_RESOURCES;
     // The user's storage is no longer sent; the wrap now goes with the rebuilt packet.
     PacketReleaseShared(packet);
