@@ -13,7 +13,7 @@
 #include "Support/Unaligned.h"
 #include "Uefi/Arp.h"
 #include "Uefi/Dhcp4.h"
-#include "Velinet/Config2.h"
+#include "Velinet/Config2Data.h"
 #include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"

@@ -8,7 +8,7 @@
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
 #include "Uefi/Ip4Config2.h"
-#include "Velinet/Config2.h"
+#include "Velinet/Config2Data.h"
 
 namespace {
 

@@ -56,5 +56,3 @@ EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle) {
   IpsecWatchStop();
   return EFI_SUCCESS;
 }
-
-EFI_HANDLE DriverBindingHandle() { return mDriverBinding.DriverBindingHandle; }

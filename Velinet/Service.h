@@ -7,7 +7,7 @@
 #include "Uefi/ServiceBinding.h"
 #include "Uefi/SimpleNetwork.h"
 #include "Uefi/Types.h"
-#include "Velinet/Config2.h"
+#include "Velinet/Config2Data.h"
 #include "Velinet/Link.h"
 #include "Velinet/Reassembly.h"
 
@@ -59,6 +59,11 @@ struct IPV4_SERVICE_CONTEXT {
 
 // The service behind its service-binding protocol.
 IPV4_SERVICE_CONTEXT* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* serviceBinding);
+
+// The service a Config2 instance is embedded in.
+inline IPV4_SERVICE_CONTEXT* Config2Service(CONFIG2_CONTEXT* instance) {
+  return RecordOf<IPV4_SERVICE_CONTEXT, &IPV4_SERVICE_CONTEXT::Config2>(instance);
+}
 
 // Makes a primary link (no address yet) and its route table over the service's managed network, and posts
 // the link's receive. When either cannot be made, nothing is kept and the service stays without one.
