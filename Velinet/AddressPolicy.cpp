@@ -21,7 +21,7 @@
 
 namespace {
 
-EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance);
+[[nodiscard]] EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance);
 
 // The one option the DHCP4 child is configured with: the parameter-request list (subnet mask, router, domain
 // name servers).
@@ -84,7 +84,7 @@ void ScheduleDhcpRetry(CONFIG2_CONTEXT* instance) {
 }
 
 // A DHCP4 child that failed after its creation is taken down again, so that the next attempt makes a new one.
-EFI_STATUS FailAcquisition(CONFIG2_CONTEXT* instance, EFI_STATUS status) {
+[[nodiscard]] EFI_STATUS FailAcquisition(CONFIG2_CONTEXT* instance, EFI_STATUS status) {
   if (EFI_ERROR(AbortDhcp(instance))) FinishDhcp(instance);
   if (instance->Dhcp4DoneEvent != nullptr) {
     gBS->CloseEvent(instance->Dhcp4DoneEvent);
@@ -198,7 +198,7 @@ EFI_STATUS StartAddressPolicy(CONFIG2_CONTEXT* instance) {
 
 namespace {
 
-EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance) {
+[[nodiscard]] EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance) {
   IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
   CONFIGURATION_CHANGE change(service);
   if (service->ServiceState != SERVICE_UNSTARTED || instance->Dhcp4ChildHandle != nullptr) return EFI_SUCCESS;

@@ -46,7 +46,8 @@ constexpr EFI_MANAGED_NETWORK_CONFIG_DATA ServiceMnpConfig = {
     FALSE,          // DisableBackgroundPolling
 };
 
-EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service);
+// Gives back everything of the service record but the record itself (it cannot fail).
+void ServiceClean(IPV4_SERVICE_CONTEXT* service);
 
 [[nodiscard]] EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_CONTEXT** out) {
   auto* service = PoolAllocZero<IPV4_SERVICE_CONTEXT>();
@@ -125,7 +126,7 @@ EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
+void ServiceClean(IPV4_SERVICE_CONTEXT* service) {
   if (service->PrimaryLink != nullptr) {
     LinkRelease(service->PrimaryLink, nullptr);
     service->PrimaryLink = nullptr;
@@ -164,17 +165,16 @@ EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
     service->MacString = nullptr;
   }
   Config2Destroy(&service->Config2);
-  return EFI_SUCCESS;
 }
 
-EFI_STATUS InstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
+[[nodiscard]] EFI_STATUS InstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
   EFI_HANDLE controller = service->ControllerHandle;
   return gBS->InstallMultipleProtocolInterfaces(&controller, &gEfiIp4ServiceBindingProtocolGuid,
                                                 &service->ServiceBindingProtocol, &gEfiIp4Config2ProtocolGuid,
                                                 &service->Config2.Config2Protocol, nullptr);
 }
 
-EFI_STATUS UninstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
+[[nodiscard]] EFI_STATUS UninstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
   return gBS->UninstallMultipleProtocolInterfaces(service->ControllerHandle, &gEfiIp4ServiceBindingProtocolGuid,
                                                   &service->ServiceBindingProtocol, &gEfiIp4Config2ProtocolGuid,
                                                   &service->Config2.Config2Protocol, nullptr);
@@ -222,7 +222,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_H
 
   status = InstallServiceProtocols(service);
   if (EFI_ERROR(status)) return status;
-  ScopeExit uninstall([&] { UninstallServiceProtocols(service); });
+  ScopeExit uninstall([&] { (void)UninstallServiceProtocols(service); });
 
   status = PrimaryLinkStartReceive(service);
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
@@ -271,13 +271,8 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
 
   // The second phase: the service goes once no child is left.
   if (!ListIsEmpty(&service->ChildList)) return EFI_SUCCESS;
-  INTN previousState = service->ServiceState;
   service->ServiceState = SERVICE_DESTROYING;
-  status = ServiceClean(service);
-  if (EFI_ERROR(status)) {
-    service->ServiceState = previousState;
-    return status;
-  }
+  ServiceClean(service);
   // A failed uninstall leaves the cleaned record in place, since the protocols still point into it; a later
   // Stop tries again.
   status = UninstallServiceProtocols(service);

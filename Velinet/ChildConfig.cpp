@@ -47,7 +47,7 @@ void ChildBindUndo(IPV4_CHILD* child) {
 }
 
 // Binds the child to the service's primary link and, behind its own table, the service's route table.
-EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
+[[nodiscard]] EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
   IPV4_SERVICE_CONTEXT* service = child->Owner;
   if (service->ServiceState == SERVICE_UNSTARTED) {
     EFI_STATUS status = ReconfigureEventCreate(service);
@@ -70,7 +70,7 @@ EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
 
 // Binds the child to the link of its own address (shared with the children of the same address and mask, or
 // made for it), with its network directly attached in its own table.
-EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) {
+[[nodiscard]] EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) {
   IPV4_SERVICE_CONTEXT* service = child->Owner;
   UINT32 station = HostOrderOf(config.StationAddress);
   UINT32 mask = HostOrderOf(config.SubnetMask);

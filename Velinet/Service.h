@@ -67,7 +67,7 @@ inline IPV4_SERVICE_CONTEXT* Config2Service(CONFIG2_CONTEXT* instance) {
 
 // Makes a primary link (no address yet) and its route table over the service's managed network, and posts
 // the link's receive. When either cannot be made, nothing is kept and the service stays without one.
-EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
+[[nodiscard]] EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
 // The primary link and route table start over (no address): the children of the default address follow the
 // new link, and the old one goes once they have let go of it. The new link is in place before the old one
 // stops (which dispatches deferred calls). When the new link or table cannot be made the service has no
@@ -76,7 +76,7 @@ EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
 // Posts the primary link's receive (ReceiveFrame); EFI_ALREADY_STARTED when one is outstanding.
 [[nodiscard]] EFI_STATUS PrimaryLinkStartReceive(IPV4_SERVICE_CONTEXT* service);
 // The ARP driver is going away from the primary link: a fresh link and route table take over.
-EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
+[[nodiscard]] EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
 
 // The first configured link with that station address; with that address in its subnet; with exactly that
 // address and mask. nullptr when none.
