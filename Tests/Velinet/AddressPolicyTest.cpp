@@ -284,19 +284,18 @@ TEST_F(AddressPolicyTest, TheMediumsReturnReappliesThePolicy) {
 TEST_F(AddressPolicyTest, EveryResourceFailureInAnAcquisitionIsClean) {
   EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
   Dhcp().Complete(false);
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
-    bool injected = FailAllocationDuring(n, [&] {
+    bool injected = refusal.During([&] {
       (void)SetPolicy(Ip4Config2PolicyDhcp);
       if (Dhcp().Child() != nullptr && Dhcp().Child()->Completion != nullptr) Dhcp().Complete(true);
-    }, host::RESOURCE_ANY);
-    EXPECT_EQ(Dhcp().LiveChildren(), 0u) << n;
+    });
+    EXPECT_EQ(Dhcp().LiveChildren(), 0u);
     if (!injected) {
       EXPECT_EQ(LinkAddress(), "10.1.2.50/255.255.255.0");
-      break;
+      return;
     }
-    ASSERT_LT(n, 100u);
-  }
+  }, host::RESOURCE_ANY, 100);
 }
 
 // The opens of a child on the primary link's ARP child, as the handle database records them (each open of
