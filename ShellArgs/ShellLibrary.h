@@ -18,8 +18,8 @@ EFI_STATUS ShellLibraryStop(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTabl
 
 // Parses the image's own arguments (from the shell parameters protocol, else from the older shell's
 // interface; a started library is a precondition), as ParseArgumentVector does.
-[[nodiscard]] EFI_STATUS ParseCommandLine(const PARAM_DEFINITION* checkList, LIST_LINK** checkPackage, CHAR16** problemParam,
-                            bool autoPageBreak, bool alwaysAllowNumbers);
+[[nodiscard]] EFI_STATUS ParseCommandLine(const PARAM_DEFINITION* checkList, LIST_LINK** checkPackage,
+                                          CHAR16** problemParam, bool autoPageBreak, bool alwaysAllowNumbers);
 
 // Page-break mode of the shell found at start-up (nothing without a shell).
 void SwitchPageBreak(bool on);

@@ -29,7 +29,8 @@ struct RECEIVE_WRAP {
 
 // Offers the datagram (header in host order) to the children of every configured link; takes the packet.
 // EFI_SUCCESS when some child took it, EFI_NOT_FOUND otherwise.
-[[nodiscard]] EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
+[[nodiscard]] EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
+                                            PACKET_BUFFER* packet);
 // The number of the link's children that queued a clone of the datagram.
 UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet,
                           IPV4_LINK* link);

@@ -63,4 +63,6 @@ inline constexpr EFI_IP4_ICMP_TYPE SupportedIcmpTypes[SupportedIcmpTypeCount] = 
 };
 
 // The class of a type; ICMP_INVALID_MESSAGE above ICMP_TYPE_MAX.
-inline UINT8 IcmpClassOf(UINT8 type) { return type <= ICMP_TYPE_MAX ? IcmpClassTable[type].Class : ICMP_INVALID_MESSAGE; }
+inline UINT8 IcmpClassOf(UINT8 type) {
+  return type <= ICMP_TYPE_MAX ? IcmpClassTable[type].Class : ICMP_INVALID_MESSAGE;
+}

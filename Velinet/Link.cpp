@@ -471,7 +471,8 @@ void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL* protoc
 }
 
 // An ARP child for station address (host order, not 0), opened and configured; on failure nothing is left.
-[[nodiscard]] EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child, EFI_ARP_PROTOCOL** protocol) {
+[[nodiscard]] EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child,
+                                        EFI_ARP_PROTOCOL** protocol) {
   *child = nullptr;
   *protocol = nullptr;
   ScopeExit undo([&] {
