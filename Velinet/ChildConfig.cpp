@@ -33,7 +33,8 @@ bool SameAddresses(const EFI_IP4_CONFIG_DATA& current, const EFI_IP4_CONFIG_DATA
          HostOrderOf(current.SubnetMask) == HostOrderOf(wanted.SubnetMask);
 }
 
-// What ChildBind took, given back; the child is left with nothing bound.
+// The child's link and route table given back (what ChildBind took, or a binding undone): it is left with
+// nothing bound.
 void ChildBindUndo(IPV4_CHILD* child) {
   if (child->BoundLink != nullptr) {
     LinkDetachChild(child->BoundLink, &child->LinkMembership);
@@ -162,15 +163,7 @@ EFI_STATUS ChildUnbind(IPV4_CHILD* child) {
     if (EFI_ERROR(ChildGroups(child, FALSE, &group)) && !EFI_ERROR(result)) result = EFI_DEVICE_ERROR;
   }
   // Wraps still handed out stay with the user, who recycles them later.
-  if (child->BoundLink != nullptr) {
-    LinkDetachChild(child->BoundLink, &child->LinkMembership);
-    child->BoundLink = nullptr;
-  }
-  if (child->ChildRoutes != nullptr) {
-    RouteTableSetFallback(child->ChildRoutes, nullptr);
-    RouteTableRelease(child->ChildRoutes);
-    child->ChildRoutes = nullptr;
-  }
+  ChildBindUndo(child);
   if (child->RouteSnapshot != nullptr) PoolFree(child->RouteSnapshot);
   child->RouteSnapshot = nullptr;
   child->RouteSnapshotCount = 0;

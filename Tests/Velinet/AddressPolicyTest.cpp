@@ -512,8 +512,9 @@ TEST_F(AddressPolicyWireTest, UnusableLeaseValuesFromTheWireAreRefused) {
   EXPECT_EQ(LinkAddress(), "10.7.0.60/255.255.0.0");
 }
 
-// The DHCP4 service withdrawn mid-acquisition: Velinet is stopped on its child and lets it go.
-TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlong) {
+// The DHCP4 service withdrawn mid-acquisition: Velinet is stopped on its child and lets it go. When the
+// DHCP4 driver comes back, acquisition starts again.
+TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlongAndItsReturnAcquiresAgain) {
   ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
   server_->Script = hostnet_test::DHCP_SCRIPT::Silent;
   EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
@@ -524,16 +525,7 @@ TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlon
   EXPECT_EQ(Service()->Config2.Dhcp4DoneEvent, nullptr);
   Host().Advance(100);
   EXPECT_EQ(LinkAddress(), "none");
-}
 
-// The DHCP4 driver stopped and started again: acquisition starts again when its service binding returns.
-TEST_F(AddressPolicyWireTest, AcquisitionStartsAgainWhenTheDhcp4ServiceReturns) {
-  ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
-  server_->Script = hostnet_test::DHCP_SCRIPT::Silent;
-  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
-  ASSERT_EQ(dhcp_->Children(), 1u);
-  EXPECT_EQ(dhcp_->Uninstall(), EFI_SUCCESS);
-  EXPECT_EQ(dhcp_->Children(), 0u);
   server_->Script = hostnet_test::DHCP_SCRIPT::Lease;
   ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
   Host().Advance(2);
