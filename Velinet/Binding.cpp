@@ -266,6 +266,8 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   }
 
   if (service->PrimaryLink != nullptr && ControllerHandle == service->PrimaryLink->ArpChild) {
+    // A replacement of the primary link is a change of the address configuration like any other.
+    CONFIGURATION_CHANGE change(service);
     return ReplacePrimaryLink(service);
   }
 

@@ -107,17 +107,12 @@ EFI_STATUS PrimaryLinkStartReceive(IPV4_SERVICE_CONTEXT* service) {
 // its ARP child, and a fresh link and route table take over while address configuration starts over.
 EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service) {
   // The tick posts receives on the primary link and makes one when there is none: it must find the old link
-  // or the new one, never a link on its way out or the gap between them.
+  // or the new one, never a link on its way out or the gap between them (the rebuild's order, and the TPL).
   TplRaise raised(TPL_CALLBACK);
-  LinkStopReceive(service->PrimaryLink);
-  LinkRelease(service->PrimaryLink, nullptr);
-  service->PrimaryLink = nullptr;
-  RouteTableRelease(service->PrimaryRouteTable);
-  service->PrimaryRouteTable = nullptr;
   service->ServiceState = SERVICE_UNSTARTED;
   // The ARP child is let go of either way, so the ARP driver can leave. A service left without a primary link
   // receives nothing; its tick tries again every second.
-  EFI_STATUS status = BuildPrimaryLink(service);
+  EFI_STATUS status = RebuildPrimaryLink(service);
   if (EFI_ERROR(status)) DebugMessage(DEBUG_ERROR, "Velinet: no new primary link: %r\n", status);
   return EFI_SUCCESS;
 }
