@@ -142,8 +142,8 @@ EFI_STATUS IcmpErrorInput(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
 EFI_STATUS IcmpRedirectInput(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet,
                              const ICMP_ERROR_HEAD* errorHead) {
   // The redirect concerns a datagram this station sent: the link is the one of its source address.
-  const UINT32 source = SwapBytes32(ReadUnaligned32(&errorHead->IpHead.SourceAddress));
-  const UINT32 destination = SwapBytes32(ReadUnaligned32(&errorHead->IpHead.DestinationAddress));
+  const UINT32 source = HostOrderOf(errorHead->IpHead.SourceAddress);
+  const UINT32 destination = HostOrderOf(errorHead->IpHead.DestinationAddress);
   const UINT32 gateway = SwapBytes32(ReadUnaligned32(&errorHead->Fourth));
   IPV4_LINK* link = FindLinkByStation(service, source);
   // The new gateway must be another host of that subnet: not the station itself, not the subnet's network

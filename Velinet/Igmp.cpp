@@ -7,6 +7,7 @@
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
 #include "Velinet/Child.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Ip4Header.h"
 #include "Velinet/Output.h"
 #include "Velinet/Service.h"
@@ -55,7 +56,7 @@ void ScheduleReport(IGMP_MEMBERSHIP* group, INTN delay) {
 
 [[nodiscard]] EFI_STATUS McastMacOf(EFI_MANAGED_NETWORK_PROTOCOL* mnp, UINT32 group, EFI_MAC_ADDRESS* mac) {
   EFI_IP_ADDRESS address = {};
-  WriteUnaligned32(&address.v4, SwapBytes32(group));
+  StoreNetworkOrder(&address.v4, group);
   return mnp->McastIpToMac(mnp, FALSE, &address, mac);
 }
 
