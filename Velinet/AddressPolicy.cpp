@@ -1,6 +1,7 @@
-// The address policy: the primary link rebuilt for a new policy or address, the static address with its
-// connected and gateway routes, and DHCP acquisition through a DHCP4 child with its completion, its
-// clean-up and the back-off of a failed attempt.
+// The address policy: one configuration change at a time, a new policy or address put in force (the primary
+// link rebuilt by the service), the static address with its connected and gateway routes, DHCP acquisition
+// through a DHCP4 child with its completion, its clean-up and the back-off of a failed attempt, and the
+// restart when the medium comes back.
 #include "Velinet/AddressPolicy.h"
 
 #include "Net/Address.h"

@@ -1,6 +1,6 @@
 // The child's datagram operations: Transmit (the token checked, the header template and a packet built over
 // the user's fragments, handed to the output path), Receive (a token queued for delivery), Cancel and Poll;
-// the wrap of a transmission in flight, and the once-a-second ageing of transmit tokens.
+// the release of a transmission's wrap, and the once-a-second ageing of transmit tokens.
 #include "Velinet/ChildIo.h"
 
 #include "Net/Address.h"

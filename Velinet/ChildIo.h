@@ -1,5 +1,5 @@
-// The child's datagram operations: transmit, receive, cancel and poll of EFI_IP4_PROTOCOL, and the wrap of
-// a transmission in flight.
+// The child's datagram operations: transmit, receive, cancel and poll of EFI_IP4_PROTOCOL (the wrap of a
+// transmission in flight, SEND_WRAP, is in Child.h with the child's record).
 #pragma once
 
 #include "Net/Packet.h"

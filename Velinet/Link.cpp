@@ -1,4 +1,5 @@
-// The link: one station address on the managed network, its ARP child, its frame tokens and its receive.
+// The link: one station address on the managed network, its ARP child, its frame tokens, its receive, and the
+// ties of the children bound to it.
 #include "Velinet/Link.h"
 
 #include "Net/Address.h"

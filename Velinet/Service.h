@@ -1,5 +1,5 @@
-// The service record of one controller (IPV4_SERVICE_CONTEXT): its creation and clean-up, its primary link,
-// and the identification of the datagrams it sends.
+// The service record of one controller (IPV4_SERVICE_CONTEXT; the driver binding creates and cleans it): its
+// primary link, the lookups of its links, and the identification of the datagrams it sends.
 #pragma once
 
 #include "Support/List.h"
