@@ -1,6 +1,6 @@
 // The child's datagram operations: Transmit (the token checked, the header template and a packet built over
 // the user's fragments, handed to the output path), Receive (a token queued for delivery), Cancel and Poll;
-// the wrap of a transmission in flight, and the once-a-second ageing of transmit tokens.
+// the release of a transmission's wrap, and the once-a-second ageing of transmit tokens.
 #include "Velinet/ChildIo.h"
 
 #include "Net/Address.h"
@@ -8,11 +8,14 @@
 #include "Net/TokenMap.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Support/ScopeExit.h"
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
 #include "Velinet/Child.h"
+#include "Velinet/Datagram.h"
 #include "Velinet/Delivery.h"
-#include "Velinet/Input.h"
+#include "Velinet/Ip4Address.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Options.h"
 #include "Velinet/Output.h"
@@ -51,13 +54,15 @@ EFI_STATUS CancelTxItem(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* context) {
   auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(context);
   if (token != nullptr && item->Key != token) return EFI_SUCCESS;
   auto* wrap = static_cast<SEND_WRAP*>(item->Value);
-  // A transmission that outlived its child's reset has no link to cancel it on; it ends when its frames do.
-  if (wrap->Child->BoundLink == nullptr) return token != nullptr ? EFI_ABORTED : EFI_SUCCESS;
+  // A given token is cancelled only when it has completed: a transmission that outlived its child's reset
+  // has no link to cancel it on (or its frames are on a link the child has left), and a managed network may
+  // keep a frame it is asked to cancel; such a token ends when its frames do, and is not found here.
+  if (wrap->Child->BoundLink == nullptr) return token != nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
   const INTN before = map->Count;
   // Every frame of the datagram completes with EFI_ABORTED; the wrap's release takes the item off the map
   // and signals the token before this returns.
   CancelDatagram(wrap->Child->BoundLink, wrap->Packet, EFI_ABORTED);
-  if (token != nullptr) return EFI_ABORTED;
+  if (token != nullptr) return NetItemInMap(map, item) ? EFI_NOT_FOUND : EFI_ABORTED;
   // Starting over revisits only tokens whose frames the managed network still holds; each new start
   // follows an item gone, so the walks end.
   const INTN gone = before - map->Count;
@@ -260,6 +265,16 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
 
   auto* wrap = PoolAllocZero<SEND_WRAP>();
   if (wrap == nullptr) return EFI_OUT_OF_RESOURCES;
+  // A failure returned is the only report: the token leaves the map unsignalled. Once the packet exists its
+  // release frees the wrap (and takes the token off the map).
+  ScopeExit undo([&] {
+    wrap->Transmitted = FALSE;
+    if (wrap->Packet != nullptr) {
+      PacketRelease(wrap->Packet);
+    } else {
+      PoolFree(wrap);
+    }
+  });
   wrap->Child = child;
   wrap->UserToken = Token;
   wrap->Transmitted = FALSE;
@@ -271,28 +286,15 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
     ++fragments;
     --count;
   }
-  if (count == 0) {
-    PoolFree(wrap);
-    return EFI_INVALID_PARAMETER;
-  }
+  if (count == 0) return EFI_INVALID_PARAMETER;
   wrap->Packet = PacketFromFragments(fragments, count, TransmitHeadRoom, 0, OnTxWrapFreed, wrap);
-  if (wrap->Packet == nullptr) {
-    PoolFree(wrap);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  if (wrap->Packet == nullptr) return EFI_OUT_OF_RESOURCES;
   Token->Status = EFI_NOT_READY;
-  if (EFI_ERROR(TokenMapInsertTail(&child->TxTokenMap, Token, wrap))) {
-    PacketRelease(wrap->Packet);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  if (EFI_ERROR(TokenMapInsertTail(&child->TxTokenMap, Token, wrap))) return EFI_OUT_OF_RESOURCES;
   wrap->Transmitted = TRUE;
   status = SendDatagram(service, child, wrap->Packet, &head, options, optionsLength, gateway, OnChildPacketSent, wrap);
-  if (EFI_ERROR(status)) {
-    // The failure returned is the only report: the token leaves the map unsignalled.
-    wrap->Transmitted = FALSE;
-    PacketRelease(wrap->Packet);
-    return status;
-  }
+  if (EFI_ERROR(status)) return status;
+  undo.Dismiss();
   return EFI_SUCCESS;
 }
 

@@ -9,7 +9,9 @@
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
 #include "Velinet/AddressPolicy.h"
+#include "Velinet/Config2Data.h"
 #include "Velinet/ConfigStore.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
 #include "Velinet/Service.h"
@@ -27,59 +29,8 @@ constexpr EFI_IP4_CONFIG2_DATA_TYPE AddressItems[] = {Ip4Config2DataTypeManualAd
 constexpr EFI_IP4_CONFIG2_DATA_TYPE StoredItems[] = {Ip4Config2DataTypePolicy, Ip4Config2DataTypeManualAddress,
                                                      Ip4Config2DataTypeGateway, Ip4Config2DataTypeDnsServer};
 
-UINT32 HostOrder(const VOID* address) { return SwapBytes32(ReadUnaligned32(address)); }
-
-void StoreNetworkOrder(EFI_IPv4_ADDRESS* address, UINT32 value) { WriteUnaligned32(address, SwapBytes32(value)); }
-
 CONFIG2_ITEM_SLOT& Item(CONFIG2_CONTEXT* instance, EFI_IP4_CONFIG2_DATA_TYPE type) {
   return instance->DataItem[type];
-}
-
-// The item gives up its value and holds none.
-void ClearItem(CONFIG2_ITEM_SLOT& item) {
-  if (item.Value != nullptr) PoolFree(item.Value);
-  item.Value = nullptr;
-  item.ValueSize = 0;
-  item.Status = EFI_NOT_FOUND;
-}
-
-// A list of addresses (network order) that a gateway or DNS item takes: 1 to maximum addresses, each class
-// A, B or C with a host part under its natural mask, none twice.
-EFI_STATUS CheckAddressList(UINTN dataSize, const VOID* data, UINTN maximum) {
-  if (dataSize == 0 || dataSize % sizeof(EFI_IPv4_ADDRESS) != 0) return EFI_BAD_BUFFER_SIZE;
-  UINTN count = dataSize / sizeof(EFI_IPv4_ADDRESS);
-  if (count > maximum) return EFI_BAD_BUFFER_SIZE;
-  const auto* addresses = static_cast<const EFI_IPv4_ADDRESS*>(data);
-  for (UINTN index = 0; index < count; ++index) {
-    UINT32 address = HostOrder(&addresses[index]);
-    if (!NetIsUnicast(address, 0)) return EFI_INVALID_PARAMETER;
-    for (UINTN later = index + 1; later < count; ++later) {
-      if (HostOrder(&addresses[later]) == address) return EFI_INVALID_PARAMETER;
-    }
-  }
-  return EFI_SUCCESS;
-}
-
-bool ListHolds(const CONFIG2_ITEM_SLOT& item, const EFI_IPv4_ADDRESS& address) {
-  const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
-  for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-    if (MemEqual(&old[index], &address, sizeof(address))) return true;
-  }
-  return false;
-}
-
-// Puts a copy of dataSize bytes into the item: in place when the size stays, else in a buffer made first
-// (newBuffer, already allocated by the caller, or nullptr when the size stays).
-void InstallValue(CONFIG2_ITEM_SLOT& item, VOID* newBuffer, UINTN dataSize, const VOID* data) {
-  if (newBuffer != nullptr) {
-    MemCopy(newBuffer, data, dataSize);
-    if (item.Value != nullptr) PoolFree(item.Value);
-    item.Value = newBuffer;
-  } else if (item.Value != data) {
-    MemCopy(item.Value, data, dataSize);
-  }
-  item.ValueSize = dataSize;
-  item.Status = EFI_SUCCESS;
 }
 
 EFI_STATUS SignalNotifyEvent(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* argument) {
@@ -148,21 +99,15 @@ EFI_STATUS SetPolicyItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) 
     }
     CancelDhcpRetry(instance);
   }
-  // The policy is in force before acquisition starts, so that StartDhcp sees it.
+  // The policy is in force before acquisition starts, so that acquisition sees it.
   instance->CurrentPolicy = static_cast<EFI_IP4_CONFIG2_POLICY>(policy);
   ApplyPolicyChange(Config2Service(instance), instance->CurrentPolicy);
   return EFI_SUCCESS;
 }
 
-// A manual address the link can carry: class A, B or C, a contiguous mask, a host part that is neither all
-// zeros nor all ones.
+// A manual address the link can carry.
 bool ManualAddressValid(const EFI_IP4_CONFIG2_MANUAL_ADDRESS& entry) {
-  UINT32 address = HostOrder(&entry.Address);
-  UINT32 mask = HostOrder(&entry.SubnetMask);
-  if (mask == 0 || NetMaskLength(mask) == 33) return false;
-  if (NetIpClass(address) > IP4_ADDR_CLASSC) return false;
-  UINT32 host = address & ~mask;
-  return host != 0 && host != ~mask;
+  return UsableHostAddress(HostOrderOf(entry.Address), HostOrderOf(entry.SubnetMask));
 }
 
 EFI_STATUS SetManualAddressItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) {
@@ -187,7 +132,7 @@ EFI_STATUS SetManualAddressItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID*
   item.Status = EFI_NOT_READY;
   IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
   service->ReconfigurePending = TRUE;
-  EFI_STATUS status = InstallStationAddress(service, HostOrder(&copy[0].Address), HostOrder(&copy[0].SubnetMask));
+  EFI_STATUS status = InstallStationAddress(service, HostOrderOf(copy[0].Address), HostOrderOf(copy[0].SubnetMask));
   if (EFI_ERROR(status)) {
     // The address could not be put in force (memory was short, or the ARP child refused): the item holds
     // nothing, so that a later SetData can set it again.
@@ -215,7 +160,7 @@ EFI_STATUS SetGatewayItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data)
   if (routes != nullptr) {
     const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
     for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-      (void)RouteDelete(routes, 0, 0, HostOrder(&old[index]));
+      (void)RouteDelete(routes, 0, 0, HostOrderOf(old[index]));
     }
   }
   InstallValue(item, buffer, dataSize, data);
@@ -291,6 +236,10 @@ EFI_STATUS EFIAPI Config2SetData(EFI_IP4_CONFIG2_PROTOCOL* This, EFI_IP4_CONFIG2
   CONFIG2_ITEM_SLOT& item = Item(instance, DataType);
   if (item.Status == EFI_NOT_READY) return EFI_ACCESS_DENIED;
   if (item.SetRoutine == nullptr) return EFI_WRITE_PROTECTED;
+  // A set that comes from a deferred call of another change under way would find the service half built.
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (ConfigurationChanging(service)) return EFI_ACCESS_DENIED;
+  CONFIGURATION_CHANGE change(service);
   EFI_STATUS status = item.SetRoutine(instance, DataSize, Data);
   if (status == EFI_ABORTED) {
     Config2SignalItem(instance, DataType);
@@ -348,9 +297,6 @@ EFI_STATUS EFIAPI Config2UnregisterDataNotify(EFI_IP4_CONFIG2_PROTOCOL* This, EF
 
 }  // namespace
 
-IPV4_SERVICE_CONTEXT* Config2Service(CONFIG2_CONTEXT* instance) {
-  return RecordOf<IPV4_SERVICE_CONTEXT, &IPV4_SERVICE_CONTEXT::Config2>(instance);
-}
 
 CONFIG2_CONTEXT* Config2FromProtocol(EFI_IP4_CONFIG2_PROTOCOL* protocol) {
   return RecordOf<CONFIG2_CONTEXT, &CONFIG2_CONTEXT::Config2Protocol>(protocol);
@@ -360,24 +306,6 @@ void Config2SignalItem(CONFIG2_CONTEXT* instance, EFI_IP4_CONFIG2_DATA_TYPE data
   (void)TokenMapIterate(&Item(instance, dataType).NotifyEvents, SignalNotifyEvent, nullptr);
 }
 
-EFI_STATUS StoreDnsServers(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) {
-  CONFIG2_ITEM_SLOT& item = Item(instance, Ip4Config2DataTypeDnsServer);
-  EFI_STATUS status = CheckAddressList(dataSize, data, Config2MaximumDnsServers);
-  if (EFI_ERROR(status)) return status;
-  const auto* addresses = static_cast<const EFI_IPv4_ADDRESS*>(data);
-  bool changed = dataSize != item.ValueSize || EFI_ERROR(item.Status);
-  for (UINTN index = 0; !changed && index < dataSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-    changed = !ListHolds(item, addresses[index]);
-  }
-  if (!changed) return EFI_ABORTED;
-  VOID* buffer = nullptr;
-  if (dataSize != item.ValueSize) {
-    buffer = PoolAlloc(dataSize);
-    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
-  InstallValue(item, buffer, dataSize, data);
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance) {
   instance->Signature = CONFIG2_CONTEXT::SIGNATURE;

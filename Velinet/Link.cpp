@@ -1,4 +1,5 @@
-// The link: one station address on the managed network, its ARP child, its frame tokens and its receive.
+// The link: one station address on the managed network, its ARP child, its frame tokens, its receive, and the
+// ties of the children bound to it.
 #include "Velinet/Link.h"
 
 #include "Net/Address.h"
@@ -7,16 +8,14 @@
 #include "Support/Debug.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Support/ScopeExit.h"
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
-#include "Velinet/Child.h"
+#include "Velinet/Datagram.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Settings.h"
 
 namespace {
-
-constexpr UINT32 LimitedBroadcast = 0xFFFFFFFF;
-
-bool IsMulticast(UINT32 address) { return (address & 0xF0000000) == 0xE0000000; }
 
 // A node on some list is unlinked; a node linked to itself is left alone.
 void ListRemoveIfLinked(LIST_LINK* node) {
@@ -97,7 +96,7 @@ void FrameComplete(FRAME_SEND_TOKEN* token, EFI_STATUS status) {
 // Hands a token to the managed network, or puts it on the Backlog: behind frames already there (send order),
 // or when the managed network's queue is full while a frame of ours is in its hands, whose completion will
 // hand the Backlog on. On failure the token is on no list and still the caller's.
-EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
+[[nodiscard]] EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
   if (!ListIsEmpty(&link->Backlog)) {
     ListInsertTail(&link->Backlog, &token->ListEntry);
     return EFI_SUCCESS;
@@ -386,8 +385,85 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   return link;
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// The children's ties.
+
+namespace {
+
+// One child's open of an ARP child, BY_CHILD_CONTROLLER: the child handle becomes the ARP child's child in
+// the handle database.
+[[nodiscard]] EFI_STATUS MemberArpOpen(IPV4_LINK* link, EFI_HANDLE arpChild, LINK_MEMBERSHIP* member) {
+  EFI_ARP_PROTOCOL* arp = nullptr;
+  return gBS->OpenProtocol(arpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp), link->ImageHandle,
+                           member->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+}
+
+void MemberArpClose(IPV4_LINK* link, EFI_HANDLE arpChild, LINK_MEMBERSHIP* member) {
+  gBS->CloseProtocol(arpChild, &gEfiArpProtocolGuid, link->ImageHandle, member->ChildHandle);
+}
+
+// The link's ARP child is being replaced (its address changes; either may be nullptr, for no address): each
+// child tied to the link moves its open from the old ARP child to the new one, so that the old one can go
+// (an open would keep it, answering for the old address) and the new one is the children's parent.
+void MembersMoveArpOpens(IPV4_LINK* link, EFI_HANDLE oldArpChild, EFI_HANDLE newArpChild) {
+  LIST_FOR_EACH(entry, &link->IpInstances) {
+    auto* member = ContainerOf<LINK_MEMBERSHIP, &LINK_MEMBERSHIP::Entry>(entry);
+    if (oldArpChild != nullptr) MemberArpClose(link, oldArpChild, member);
+    if (newArpChild == nullptr) continue;
+    // Only the handle database's record of the relationship depends on this open: a refusal loses that and
+    // nothing else (the child's reset then finds nothing to close).
+    EFI_STATUS status = MemberArpOpen(link, newArpChild, member);
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: a child's ARP open did not move: %r\n", status);
+  }
+}
+
+}  // namespace
+
+EFI_STATUS LinkAttachChild(IPV4_LINK* link, LINK_MEMBERSHIP* member, EFI_HANDLE childHandle) {
+  member->ChildHandle = childHandle;
+  if (link->ArpProtocol != nullptr) {
+    EFI_STATUS status = MemberArpOpen(link, link->ArpChild, member);
+    if (EFI_ERROR(status)) return status;
+  }
+  ListInsertTail(&link->IpInstances, &member->Entry);
+  ++link->RefCnt;
+  return EFI_SUCCESS;
+}
+
+void LinkDetachChild(IPV4_LINK* link, LINK_MEMBERSHIP* member) {
+  if (!ListIsEmpty(&member->Entry)) {
+    ListRemove(&member->Entry);
+    ListInit(&member->Entry);
+  }
+  if (link->ArpProtocol != nullptr) MemberArpClose(link, link->ArpChild, member);
+  LinkRelease(link, member->Child);
+}
+
+void LinkMoveChild(IPV4_LINK* from, IPV4_LINK* to, LINK_MEMBERSHIP* member) {
+  ASSERT(from->RefCnt > 1);
+  ListRemove(&member->Entry);
+  if (from->ArpProtocol != nullptr) MemberArpClose(from, from->ArpChild, member);
+  --from->RefCnt;
+  if (to->ArpProtocol != nullptr) {
+    EFI_STATUS status = MemberArpOpen(to, to->ArpChild, member);
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: a child's ARP open did not move: %r\n", status);
+  }
+  ListInsertTail(&to->IpInstances, &member->Entry);
+  ++to->RefCnt;
+}
+
+void LinkChildArpClose(IPV4_LINK* link, LINK_MEMBERSHIP* member) {
+  if (link->ArpProtocol != nullptr) MemberArpClose(link, link->ArpChild, member);
+}
+
+void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member) {
+  if (link->ArpProtocol != nullptr) (void)MemberArpOpen(link, link->ArpChild, member);
+}
+
+namespace {
+
 // Closes an ARP child's protocol (when open) and destroys the child (when made).
-static void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL* protocol) {
+void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL* protocol) {
   if (protocol != nullptr) gBS->CloseProtocol(child, &gEfiArpProtocolGuid, link->ImageHandle, link->ControllerHandle);
   if (child == nullptr) return;
   // The ARP driver keeps a child it cannot destroy; the link lets go of it all the same.
@@ -396,36 +472,42 @@ static void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL*
 }
 
 // An ARP child for station address (host order, not 0), opened and configured; on failure nothing is left.
-static EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child, EFI_ARP_PROTOCOL** protocol) {
+[[nodiscard]] EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child,
+                                        EFI_ARP_PROTOCOL** protocol) {
   *child = nullptr;
   *protocol = nullptr;
-  EFI_STATUS status =
-      NetCreateChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, child);
-  if (!EFI_ERROR(status)) {
-    status = gBS->OpenProtocol(*child, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(protocol), link->ImageHandle,
-                               link->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
-    if (EFI_ERROR(status)) *protocol = nullptr;
-  }
-  if (!EFI_ERROR(status)) {
-    UINT32 station = SwapBytes32(address);
-    EFI_ARP_CONFIG_DATA config = {};
-    config.SwAddressType = Ipv4EtherType;
-    config.SwAddressLength = 4;
-    config.StationAddress = &station;
-    // Time-outs and retries of 0 select the ARP driver's defaults.
-    status = (*protocol)->Configure(*protocol, &config);
-  }
-  if (EFI_ERROR(status)) {
+  ScopeExit undo([&] {
     ArpChildDestroy(link, *child, *protocol);
     *child = nullptr;
     *protocol = nullptr;
+  });
+  EFI_STATUS status =
+      NetCreateChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, child);
+  if (EFI_ERROR(status)) {
+    *child = nullptr;
+    return status;
   }
-  return status;
+  status = gBS->OpenProtocol(*child, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(protocol), link->ImageHandle,
+                             link->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) {
+    *protocol = nullptr;
+    return status;
+  }
+  UINT32 station = SwapBytes32(address);
+  EFI_ARP_CONFIG_DATA config = {};
+  config.SwAddressType = Ipv4EtherType;
+  config.SwAddressLength = 4;
+  config.StationAddress = &station;
+  // Time-outs and retries of 0 select the ARP driver's defaults.
+  status = (*protocol)->Configure(*protocol, &config);
+  if (EFI_ERROR(status)) return status;
+  undo.Dismiss();
+  return EFI_SUCCESS;
 }
 
 // Ends the link's ARP: frames still waiting for a next hop can no longer be resolved (each queue's request is
 // cancelled and its frames complete with EFI_NO_MAPPING), then the child goes.
-static void LinkArpDestroy(IPV4_LINK* link) {
+void LinkArpDestroy(IPV4_LINK* link) {
   {
     TplRaise raised(TPL_CALLBACK);
     ArpWaitQueuesCancel(link, [](ARP_WAIT_QUEUE*) { return true; });
@@ -434,6 +516,8 @@ static void LinkArpDestroy(IPV4_LINK* link) {
   link->ArpProtocol = nullptr;
   link->ArpChild = nullptr;
 }
+
+}  // namespace
 
 EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
   // An address of class A, B or C (0 counts as class A) and a contiguous mask. The address may come from a
@@ -456,7 +540,7 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
   TplRaise raised(TPL_CALLBACK);
   // The children bound to the link hold the old ARP child open, which would keep it (answering for the old
   // address) when it is destroyed; their opens move to the new one first.
-  ChildrenMoveArpOpens(link, link->ArpChild, arpChild);
+  MembersMoveArpOpens(link, link->ArpChild, arpChild);
   LinkArpDestroy(link);
   link->ArpChild = arpChild;
   link->ArpProtocol = arpProtocol;
@@ -477,60 +561,53 @@ EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* pack
   TplRaise raised(TPL_CALLBACK);
   FRAME_SEND_TOKEN* token = FrameSendTokenCreate(link, child, packet, callback, context);
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Until a list (the link's, or an ARP queue's) holds the token, a failure gives it back.
+  ScopeExit release([&] { FrameSendTokenRelease(token); });
 
   UINT32 nextHopNetworkOrder = SwapBytes32(nextHop);
-  if (nextHop == LimitedBroadcast) {
+  if (nextHop == Ip4LimitedBroadcast) {
     MemCopy(&token->DestMac, &link->LinkBroadcastMac, sizeof(EFI_MAC_ADDRESS));
-  } else if (IsMulticast(nextHop)) {
+  } else if (IsMulticastAddress(nextHop)) {
     EFI_IP_ADDRESS group = {};
     MemCopy(&group.v4, &nextHopNetworkOrder, sizeof(group.v4));
     EFI_STATUS status = link->MnpProtocol->McastIpToMac(link->MnpProtocol, FALSE, &group, &token->DestMac);
-    if (EFI_ERROR(status)) {
-      FrameSendTokenRelease(token);
-      return status;
-    }
+    if (EFI_ERROR(status)) return status;
   } else {
-    if (link->ArpProtocol == nullptr) {
-      FrameSendTokenRelease(token);
-      return EFI_NO_MAPPING;
-    }
+    if (link->ArpProtocol == nullptr) return EFI_NO_MAPPING;
     EFI_STATUS status = link->ArpProtocol->Request(link->ArpProtocol, &nextHopNetworkOrder, nullptr, &token->DestMac);
-    if (EFI_ERROR(status) && status != EFI_NOT_READY) {
-      FrameSendTokenRelease(token);
-      return status;
-    }
+    if (EFI_ERROR(status) && status != EFI_NOT_READY) return status;
     if (status == EFI_NOT_READY) {
       // One queue per next hop keeps the frames to it in send order while ARP resolves it.
       ARP_WAIT_QUEUE* queue = ArpWaitQueueFind(link, nextHopNetworkOrder);
-      if (queue != nullptr) {
-        ListInsertTail(&queue->WaitingFrames, &token->ListEntry);
-        return EFI_SUCCESS;
-      }
-      queue = ArpWaitQueueCreate(link, nextHopNetworkOrder);
       if (queue == nullptr) {
-        FrameSendTokenRelease(token);
-        return EFI_OUT_OF_RESOURCES;
-      }
-      // When this request reports EFI_SUCCESS ARP signals the event too, so the queue is served either way.
-      status = link->ArpProtocol->Request(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent,
-                                          &queue->ResolvedMac);
-      if (EFI_ERROR(status) && status != EFI_NOT_READY) {
-        ArpWaitQueueRelease(queue, EFI_NO_MAPPING);
-        FrameSendTokenRelease(token);
-        return status;
+        queue = ArpWaitQueueCreate(link, nextHopNetworkOrder);
+        if (queue == nullptr) return EFI_OUT_OF_RESOURCES;
+        // When this request reports EFI_SUCCESS ARP signals the event too, so the queue is served either way.
+        status = link->ArpProtocol->Request(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent,
+                                            &queue->ResolvedMac);
+        if (EFI_ERROR(status) && status != EFI_NOT_READY) {
+          ArpWaitQueueRelease(queue, EFI_NO_MAPPING);
+          return status;
+        }
+        ListInsertHead(&link->ArpQues, &queue->ListEntry);
       }
       ListInsertTail(&queue->WaitingFrames, &token->ListEntry);
-      ListInsertHead(&link->ArpQues, &queue->ListEntry);
+      release.Dismiss();
       return EFI_SUCCESS;
     }
   }
 
   EFI_STATUS status = FrameTransmit(link, token);
-  if (EFI_ERROR(status)) {
-    FrameSendTokenRelease(token);
-    return status;
-  }
+  if (EFI_ERROR(status)) return status;
+  release.Dismiss();
   return EFI_SUCCESS;
+}
+
+INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
+  if (address == link->StationIp) return DEST_STATION;
+  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
+  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
+  return DEST_NONE;
 }
 
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context) {
@@ -569,12 +646,13 @@ void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match
   }
 }
 
-EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
+void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   ASSERT(link->RefCnt > 0);
   LinkCancelFrames(link, EFI_ABORTED, LinkFrameOfChild, child);
-  if (--link->RefCnt > 0) return EFI_SUCCESS;
+  if (--link->RefCnt > 0) return;
 
-  LinkCancelFrames(link, EFI_ABORTED, LinkFrameOfChild, nullptr);
+  // The frames of children that moved to another link (LinkMoveChild) end here too.
+  LinkCancelFrames(link, EFI_ABORTED, nullptr, nullptr);
   // The receive callback may post a new receive while the cancelled (or an already completed) one is
   // reported; none may outlive the link.
   while (link->PendingReceive != nullptr) LinkStopReceive(link);
@@ -585,7 +663,6 @@ EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   LinkArpDestroy(link);
   ListRemoveIfLinked(&link->ServiceLink);
   PoolFree(link);
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {

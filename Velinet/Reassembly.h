@@ -1,5 +1,5 @@
-// Fragment reassembly: the service's table of datagrams being reassembled, and the once-a-second ageing of
-// what the service holds for a limited time (reassembly entries, queued received packets, transmit tokens).
+// Fragment reassembly: the service's table of datagrams being reassembled, its bounds and its once-a-second
+// ageing (the tick ages the children's queues and transmit tokens beside it).
 //
 // Fragments are kept where the managed network received them: overlaps are cut away by trimming views, and
 // the whole datagram is one packet over the fragments' storage. Since every held fragment pins one of the
@@ -19,6 +19,7 @@
 #include "Support/List.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
+#include "Velinet/Datagram.h"
 
 struct IPV4_SERVICE_CONTEXT;
 struct DATAGRAM_INFO;
@@ -87,5 +88,6 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
 void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end);
 // The release function of a reassembled packet (argument: its entry).
 VOID EFIAPI OnReassembledFreed(VOID* entry);
-// Called by the service tick once a second.
-void AgeInbound(IPV4_SERVICE_CONTEXT* service);
+// Once a second (the service tick): datagrams whose time ran out go, and stalled ones while the table holds
+// too much.
+void AgeReassemblyTable(REASSEMBLY_TABLE* table);

@@ -353,6 +353,50 @@ TEST_F(ChildIoTest, CancelEndsTheGivenTokenOrEveryPendingOne) {
   EXPECT_EQ(receive.Token.Packet.RxData, nullptr);
 }
 
+// A managed network may keep a frame it is asked to cancel (one its NIC has taken already); the frame then
+// ends later, in its own time. Cancel(token) cannot end such a token and must not say it did: a successful
+// cancel means the token has completed with EFI_ABORTED. The same holds after the child's reset (which
+// leaves the token) and a new configuration at another address, whose link holds none of its frames.
+EFI_STATUS EFIAPI KeepCancelledFrame(EFI_MANAGED_NETWORK_PROTOCOL*, EFI_MANAGED_NETWORK_COMPLETION_TOKEN*) {
+  return EFI_NOT_FOUND;
+}
+
+TEST_F(ChildIoTest, ACancelThatCannotEndTheTokenDoesNotReportSuccess) {
+  struct CASE {
+    const char* What;
+    bool Reset;
+  } cases[] = {{"the frame kept by the managed network", false},
+               {"after a reset and a configuration at another address", true}};
+  for (const CASE& c : cases) {
+    EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
+    host::MNP_LIMITS limits = Nic().Mnp().Limits();
+    host::MNP_LIMITS slow = limits;
+    slow.TransmitLatency = 30000000;  // 3 s: the frame stays in the managed network's hands
+    Nic().Mnp().SetLimits(slow);
+    TRANSMIT kept;
+    Prepare(&kept, 0xFFFFFFFF, 100);
+    ASSERT_EQ(ip4->Transmit(ip4, &kept.Token), EFI_SUCCESS) << c.What;
+    EFI_MANAGED_NETWORK_PROTOCOL* mnp = Service()->MnpProtocol;
+    auto cancel = mnp->Cancel;
+    mnp->Cancel = KeepCancelledFrame;
+    if (c.Reset) {
+      EXPECT_EQ(ip4->Configure(ip4, nullptr), EFI_DEVICE_ERROR) << c.What;
+      EFI_IP4_CONFIG_DATA own = ChildConfigAt(17, 0x0a000009, 0xFFFFFF00);
+      ASSERT_EQ(ip4->Configure(ip4, &own), EFI_SUCCESS) << c.What;
+    }
+    EXPECT_EQ(ip4->Cancel(ip4, &kept.Token), EFI_NOT_FOUND) << c.What;
+    EXPECT_EQ(kept.Signalled, 0) << c.What;
+    mnp->Cancel = cancel;
+    Nic().Mnp().SetLimits(limits);
+    Host().Advance(4);
+    Flush();
+    // The frame left in the end, and its token completed once.
+    EXPECT_EQ(kept.Signalled, 1) << c.What;
+    EXPECT_EQ(kept.Token.Status, EFI_SUCCESS) << c.What;
+    EXPECT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS) << c.What;
+  }
+}
+
 TEST_F(ChildIoTest, ACancelWhoseCompletionsEndAnotherTransmitEndsEachTokenOnce) {
   // The first datagram is with the managed network and the second waits behind it; cancelling the first
   // hands the second on, the managed network refuses it, and it ends in the middle of the walk.
@@ -427,31 +471,31 @@ TEST_F(ChildIoTest, AReceiveTokenGetsTheNextDatagramAndItsRecycleReturnsTheFrame
 
 TEST_F(ChildIoTest, EveryRefusalInTransmitIsReturnedAndLosesNothing) {
   EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     TRANSMIT transmit;
     Prepare(&transmit, PeerIp, 3000);
     FOOTPRINT before = Footprint();
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = ip4->Transmit(ip4, &transmit.Token); }, host::RESOURCE_ANY);
+    bool failed = refusal.During([&] { status = ip4->Transmit(ip4, &transmit.Token); });
     // A completion whose deferred call was refused runs at the tick's recovery.
     Recover();
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(transmit.Signalled, 1);
-      break;
+      return;
     }
     if (EFI_ERROR(status)) {
-      EXPECT_EQ(transmit.Signalled, 0) << "failure " << n;
-      EXPECT_EQ(Footprint(), before) << "failure " << n;
+      EXPECT_EQ(transmit.Signalled, 0);
+      EXPECT_EQ(Footprint(), before);
     } else {
       // A failure past the hand-over ends in the token.
-      EXPECT_EQ(transmit.Signalled, 1) << "failure " << n;
+      EXPECT_EQ(transmit.Signalled, 1);
     }
-  }
+  }, host::RESOURCE_ANY);
 }
 
 TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehindIt) {
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     // A fresh child each time, so that each step meets the same requests; a datagram waits on its queue, so
     // the receive delivers at once.
     FOOTPRINT before = Footprint();
@@ -465,15 +509,15 @@ TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehi
                                           &receive.Token.Event),
               EFI_SUCCESS);
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = ip4->Receive(ip4, &receive.Token); }, host::RESOURCE_ANY);
+    bool failed = refusal.During([&] { status = ip4->Receive(ip4, &receive.Token); });
     if (EFI_ERROR(status)) {
       EXPECT_TRUE(failed);
       EXPECT_EQ(ip4->Cancel(ip4, nullptr), EFI_SUCCESS);
       Flush();
-      EXPECT_EQ(receive.Signalled, 0) << "failure " << n << ": completed behind its failure";
+      EXPECT_EQ(receive.Signalled, 0) << "completed behind its failure";
     } else {
       Flush();
-      ASSERT_EQ(receive.Signalled, 1) << "failure " << n;
+      ASSERT_EQ(receive.Signalled, 1);
       ASSERT_NE(receive.Token.Packet.RxData, nullptr);
       EXPECT_EQ(receive.Token.Packet.RxData->DataLength, 64u);
       ASSERT_EQ(BootServices()->SignalEvent(receive.Token.Packet.RxData->RecycleSignal), EFI_SUCCESS);
@@ -482,12 +526,12 @@ TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehi
     BootServices()->CloseEvent(receive.Token.Event);
     DestroyChild(child);
     Flush();
-    EXPECT_EQ(Footprint(), before) << "failure " << n;
+    EXPECT_EQ(Footprint(), before);
     if (!failed) {
-      EXPECT_GT(n, 1u) << "the receive refuses nothing";
-      break;
+      EXPECT_GT(refusal.N, 1u) << "the receive refuses nothing";
+      return;
     }
-  }
+  }, host::RESOURCE_ANY);
 }
 
 class ChildIoWithoutAddressTest : public ChildIoTest {

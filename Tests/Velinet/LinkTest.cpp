@@ -589,7 +589,19 @@ TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheL
   ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
   IPV4_CHILD* first = reinterpret_cast<IPV4_CHILD*>(0x1000);  // compared only
   IPV4_CHILD* second = reinterpret_cast<IPV4_CHILD*>(0x2000);
-  link_->RefCnt += 2;  // the two children bound to the link
+  // The two children tied to the link, each on a handle of its own that opens the ARP child.
+  static constexpr EFI_GUID ChildGuid = {0x5a1c0de1, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+  UINT8 marker = 0;
+  LINK_MEMBERSHIP firstMember = {{&firstMember.Entry, &firstMember.Entry}, first, nullptr};
+  LINK_MEMBERSHIP secondMember = {{&secondMember.Entry, &secondMember.Entry}, second, nullptr};
+  EFI_HANDLE handles[2] = {};
+  for (EFI_HANDLE& handle : handles) {
+    ASSERT_EQ(gBS->InstallProtocolInterface(&handle, const_cast<EFI_GUID*>(&ChildGuid), EFI_NATIVE_INTERFACE, &marker),
+              EFI_SUCCESS);
+  }
+  ASSERT_EQ(LinkAttachChild(link_, &firstMember, handles[0]), EFI_SUCCESS);
+  ASSERT_EQ(LinkAttachChild(link_, &secondMember, handles[1]), EFI_SUCCESS);
+  EXPECT_EQ(link_->RefCnt, 3);
   // Each sender has a frame waiting for ARP and one in the managed network's hands (completed at the
   // next poll).
   ASSERT_EQ(Send(1, "10.0.0.9", first), EFI_SUCCESS);
@@ -600,21 +612,25 @@ TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheL
   ASSERT_EQ(Send(6, "255.255.255.255"), EFI_SUCCESS);
   EXPECT_EQ(ListLength(&link_->SentFrames), 3u);
 
-  EXPECT_EQ(LinkRelease(link_, first), EFI_SUCCESS);
+  LinkDetachChild(link_, &firstMember);
   EXPECT_EQ(completed_, (std::vector<int>{1, 4}));
   EXPECT_EQ(Sent(1).Status, EFI_ABORTED);
   EXPECT_EQ(Sent(1).Child, first);
   EXPECT_EQ(Sent(4).Status, EFI_ABORTED);
   EXPECT_EQ(ListLength(&link_->ArpQues), 2u);
 
-  EXPECT_EQ(LinkRelease(link_, second), EFI_SUCCESS);
+  LinkDetachChild(link_, &secondMember);
   EXPECT_EQ(completed_, (std::vector<int>{1, 4, 2, 5}));
   EXPECT_EQ(ListLength(&link_->ArpQues), 1u);  // the emptied queue's request was cancelled
   EXPECT_EQ(ours_->Arp().PendingResolutions(), 1u);
   EXPECT_EQ(received_.Calls, 0);
 
-  EXPECT_EQ(LinkRelease(link_, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(link_->RefCnt, 1);
+  LinkRelease(link_, nullptr);
   link_ = nullptr;
+  for (EFI_HANDLE handle : handles) {
+    EXPECT_EQ(gBS->UninstallProtocolInterface(handle, const_cast<EFI_GUID*>(&ChildGuid), &marker), EFI_SUCCESS);
+  }
   EXPECT_EQ(completed_, (std::vector<int>{1, 4, 2, 5, 3, 6}));
   for (int id = 1; id <= 6; ++id) {
     EXPECT_EQ(Sent(id).Calls, 1) << id;
@@ -752,21 +768,16 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
   const size_t poolBefore = Host().Memory().LivePool().size();
   int id = 0;
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n));
-    ASSERT_LT(n, 60u);
+  SweepRefusals([&](REFUSAL& refusal) {
     // The next hop is resolved afresh each time, so the cycle goes through a wait queue.
     link_->ArpProtocol->Delete(link_->ArpProtocol, TRUE, nullptr);
     const int frame = ++id;
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(
-        n,
-        [&] {
+    bool failed = refusal.During([&] {
           status = Send(frame, "10.0.0.2");
           Poll();
           LinkRecoverCompletions(link_);  // what the service tick does
-        },
-        host::RESOURCE_ANY);
+        });
     Poll();
     LinkRecoverCompletions(link_);
     // A refused frame never reaches its callback; an accepted one does, once, whatever failed after.
@@ -777,9 +788,9 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Sent(frame).Status, EFI_SUCCESS);
-      break;
+      return;
     }
-  }
+  }, host::RESOURCE_ANY, 60);
   // The link sends as ever.
   ASSERT_EQ(Send(++id, "10.0.0.2"), EFI_SUCCESS);
   Poll();
@@ -789,20 +800,15 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
 
 TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceives) {
   const size_t poolBefore = Host().Memory().LivePool().size();
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n));
-    ASSERT_LT(n, 30u);
+  SweepRefusals([&](REFUSAL& refusal) {
     const int before = received_.Calls;
     EFI_STATUS posted = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(
-        n,
-        [&] {
+    bool failed = refusal.During([&] {
           posted = LinkStartReceive(link_, nullptr, OnFrameReceived, &received_);
           Inject(OurMac, Payload(3, 100));
           Poll(1);
           LinkRecoverCompletions(link_);  // what the service tick does
-        },
-        host::RESOURCE_ANY);
+        });
     Poll(1);
     LinkRecoverCompletions(link_);
     if (EFI_ERROR(posted)) {
@@ -817,9 +823,9 @@ TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceive
     EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
     if (!failed) {
       EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
-      break;
+      return;
     }
-  }
+  }, host::RESOURCE_ANY, 30);
   // The link receives as ever (frames a refused receive left waiting come first).
   received_.Keep = true;
   const int before = received_.Calls;
