@@ -5,7 +5,7 @@
 #include <libfdt.h>
 
 #include "Arch/Cpu.h"
-#include "Kernboot/Boot.h"
+#include "Kernboot/SecondaryCores.h"
 #include "Kernboot/MemoryResource.h"
 #include "Kernboot/Messages.h"
 #include "Kernboot/Settings.h"
@@ -322,6 +322,8 @@ EDIT_RESULT EditMemory(EDIT* edit) {
 }
 
 void EditReserved(EDIT* edit, const MEMORY_MAP& map) {
+  // No map (the firmware gave none) has no descriptor size: nothing to walk.
+  if (map.DescriptorSize == 0) return;
   for (UINTN offset = 0; offset + map.DescriptorSize <= map.Size; offset += map.DescriptorSize) {
     const EFI_MEMORY_DESCRIPTOR* descriptor = map.At(offset);
     if (!IsReservedDescriptor(descriptor)) continue;

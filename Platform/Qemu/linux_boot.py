@@ -222,6 +222,8 @@ def problems(scenario, result, inputs):
     if "Booting Linux on physical CPU" not in log:
         found.append("the kernel printed nothing")
         return found
+    # A kernel's complaint about what the firmware gave it fails the boot, whatever else went well.
+    found += [f"the kernel said '{line.strip()}'" for line in log.splitlines() if "[Firmware Bug]" in line]
     if f"Kernel command line: {scenario.command_line}" not in log:
         found.append(f"the kernel's command line is not '{scenario.command_line}'")
     cores = "1 CPU" if scenario.machine.smp == 1 else f"{scenario.machine.smp} CPUs"
@@ -248,12 +250,24 @@ def problems(scenario, result, inputs):
         found.append(f"/chosen's initrd range is [{chosen}], not Kernboot's [{expected}]")
     if initrd_end - initrd_start != size or initrd_end > RAM_BASE + LOAD_WINDOW:
         found.append(f"the initrd [0x{initrd_start:x}, 0x{initrd_end:x}) is not the {size}-byte file below the window")
-    if kernel % 0x200000 != 0x80000:
-        found.append(f"the kernel ran at 0x{kernel:x}, not at a 2 MiB boundary plus 0x80000")
-    if scenario.move == (kernel == PREFERRED_KERNEL):
+    text_offset = image_text_offset(inputs.kernel)
+    if kernel % 0x200000 != text_offset:
+        found.append(f"the kernel ran at 0x{kernel:x}, not at a 2 MiB boundary plus its text_offset 0x{text_offset:x}")
+    # Only a kernel of text_offset 0x80000 can stay where it was first loaded.
+    if text_offset == PREFERRED_KERNEL - RAM_BASE and scenario.move == (kernel == PREFERRED_KERNEL):
         found.append(f"the kernel ran at 0x{kernel:x}: " +
                      ("it was not moved" if scenario.move else "not at its preferred address"))
     return found
+
+
+def image_text_offset(path):
+    """The arm64 Image header's text_offset (0x80000 for a header without image_size or magic)."""
+    with open(path, "rb") as image:
+        head = image.read(64)
+    text_offset, image_size = struct.unpack_from("<QQ", head, 8)
+    if len(head) < 64 or head[0x38:0x3C] != b"ARM\x64" or image_size == 0:
+        return 0x80000
+    return text_offset
 
 
 def matrix():

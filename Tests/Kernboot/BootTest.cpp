@@ -15,6 +15,9 @@
 #include "Arch/Host/HostArch.h"
 #include "Kernboot/AArch64/SecondaryCoreParking.h"
 #include "Kernboot/Boot.h"
+#include "Kernboot/BootTimes.h"
+#include "Kernboot/Placement.h"
+#include "Kernboot/SecondaryCores.h"
 #include "Kernboot/Settings.h"
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/HobBuilder.h"
@@ -33,10 +36,12 @@ constexpr UINT64 PreferredKernel = RamBase + 0x80000;
 constexpr UINT32 FileKernelSize = 0x23456;     // not a whole number of pages
 constexpr UINT64 ImageSize = 0x80000;          // the running kernel's footprint, BSS included
 
-// An arm64 Image: the header's image_size past the end of the file, the magic at 0x38.
-std::vector<UINT8> KernelImage(UINT32 fileSize = FileKernelSize, UINT64 imageSize = ImageSize) {
+// An arm64 Image: its text_offset, the header's image_size past the end of the file, the magic at 0x38.
+std::vector<UINT8> KernelImage(UINT32 fileSize = FileKernelSize, UINT64 imageSize = ImageSize,
+                               UINT64 textOffset = 0x80000) {
   std::vector<UINT8> image(fileSize);
   for (size_t index = 0; index < image.size(); ++index) image[index] = static_cast<UINT8>(index * 7 + 1);
+  memcpy(&image[8], &textOffset, 8);
   memcpy(&image[16], &imageSize, 8);
   memcpy(&image[0x38], "ARM\x64", 4);
   return image;
@@ -337,14 +342,58 @@ TEST_F(BootTest, InitrdGoesAboveAFullWindowAndTheFirmwaresTreeIsCopiedNotTouched
   EXPECT_EQ(firmwareTree, original);
 }
 
-TEST_F(BootTest, KernelWithALegacyHeaderIsEnteredPastIt) {
-  std::vector<UINT8> kernel = LegacyHeader(KernelImage());
+// The Image itself (past a legacy header) starts at a 2 MiB boundary plus its header's text_offset, with
+// its whole footprint reserved from the file's first byte; a kernel without a usable header is placed as
+// one of text_offset 0x80000, and a text_offset no 2 MiB boundary can meet is refused.
+TEST_F(BootTest, KernelImageStartsAtATwoMegabyteBoundaryPlusItsTextOffset) {
+  std::vector<UINT8> plain(0x5000, 0x3C);
+  std::vector<UINT8> zeroImageSize = KernelImage(FileKernelSize, ImageSize, 0);
+  memset(&zeroImageSize[16], 0, 8);
+  struct CASE {
+    const char* Name;
+    std::vector<UINT8> File;
+    UINT64 Header;      // bytes before the Image
+    UINT64 TextOffset;  // where the Image must start past a 2 MiB boundary
+    UINT64 Footprint;   // from the Image's first byte
+    bool Moved;
+  } cases[] = {
+      {"text_offset 0x80000", KernelImage(), 0, 0x80000, ImageSize, false},
+      {"text_offset 0 (Debian's)", KernelImage(FileKernelSize, ImageSize, 0), 0, 0, ImageSize, true},
+      {"legacy header, text_offset 0x80000", LegacyHeader(KernelImage()), 0x40, 0x80000, ImageSize, true},
+      {"legacy header, text_offset 0", LegacyHeader(KernelImage(FileKernelSize, ImageSize, 0)), 0x40, 0, ImageSize,
+       true},
+      {"no Image header", plain, 0, 0x80000, plain.size(), false},
+      {"image_size 0: text_offset not trusted", zeroImageSize, 0, 0x80000, FileKernelSize, false},
+  };
+  for (CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    std::vector<UINT8> tree = Tree();
+    ASSERT_EQ(Boot(c.File, nullptr, &tree), EFI_SUCCESS);
+    ASSERT_TRUE(entry_.Entered) << Output();
+    EXPECT_EQ(entry_.Entry, (entry_.Entry & ~0x1FFFFFULL) | c.TextOffset) << std::hex << entry_.Entry;
+    EXPECT_EQ(entry_.Entry != PreferredKernel + c.Header, c.Moved) << std::hex << entry_.Entry;
+    std::vector<UINT8> image(c.File.begin() + c.Header, c.File.end());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), entry_.Image.begin()));
+    EXPECT_TRUE(Reserved(entry_.Map, entry_.Entry - c.Header, entry_.Entry + c.Footprint));
+    // The loaded pages and the room of the move went back: what the boot holds is the footprint, the
+    // memory map's buffer and the tree's copy.
+    UINT64 held = 0;
+    for (const host::MEMORY_REGION& region : entry_.Map) {
+      if (region.Type == EfiBootServicesCode) held += region.Pages;
+    }
+    EXPECT_EQ(held, (c.Header + c.Footprint + EFI_PAGE_SIZE - 1 + (entry_.Entry - c.Header) % EFI_PAGE_SIZE) /
+                        EFI_PAGE_SIZE);
+  }
+  TearDown();
+  SetUp();
+  std::vector<UINT8> farOffset = KernelImage(FileKernelSize, ImageSize, 0x200000);
   std::vector<UINT8> tree = Tree();
-  ASSERT_EQ(Boot(kernel, nullptr, &tree), EFI_SUCCESS);
-  ASSERT_TRUE(entry_.Entered);
-  EXPECT_EQ(entry_.Entry, PreferredKernel + 0x40);
-  // The footprint counts from the Image header, past the legacy one.
-  EXPECT_TRUE(Reserved(entry_.Map, PreferredKernel, PreferredKernel + 0x40 + ImageSize));
+  const UINT64 free = FreePages();
+  EXPECT_EQ(Boot(farOffset, nullptr, &tree), EFI_LOAD_ERROR);
+  EXPECT_NE(Output().find("ERROR: Did not find Linux kernel (Load Error).\r\n"), std::string::npos);
+  EXPECT_EQ(FreePages(), free);
 }
 
 // Each failing step returns its own status with its message, and every page the boot allocated is back.
@@ -394,6 +443,44 @@ TEST_F(BootTest, EachFailureReturnsItsStatusAndReleasesEveryPage) {
     EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
     Output();
   }
+}
+
+// A memory map refused at any of its calls before ExitBootServices (the tree's preparation, the map's
+// reservation, the exit): the boot returns its status with every page back, the edited tree's copy too.
+EFI_BOOT_SERVICES* gRefusingServices = nullptr;
+EFI_GET_MEMORY_MAP gRealGetMemoryMap = nullptr;
+UINT64 gMemoryMapCalls = 0;
+UINT64 gRefuseMemoryMapCall = 0;
+
+EFI_STATUS EFIAPI RefusingGetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* descriptorSize,
+                                       UINT32* version) {
+  if (++gMemoryMapCalls == gRefuseMemoryMapCall) return EFI_DEVICE_ERROR;
+  return gRealGetMemoryMap(size, map, key, descriptorSize, version);
+}
+
+TEST_F(BootTest, ARefusedMemoryMapBeforeTheExitReleasesEverythingTheBootHeld) {
+  std::vector<UINT8> kernel = KernelImage(FileKernelSize, ImageSize, 0);
+  std::vector<UINT8> initrd(0x2000, 3);
+  std::vector<UINT8> tree = Tree();
+  bool refusedBeforeExit = false;
+  for (gRefuseMemoryMapCall = 1;; ++gRefuseMemoryMapCall) {
+    SCOPED_TRACE("GetMemoryMap call " + std::to_string(gRefuseMemoryMapCall));
+    TearDown();
+    SetUp();
+    gRealGetMemoryMap = BootServices()->GetMemoryMap;
+    BootServices()->GetMemoryMap = RefusingGetMemoryMap;
+    gMemoryMapCalls = 0;
+    const UINT64 free = FreePages();
+    EFI_STATUS status = Boot(kernel, &initrd, &tree);
+    BootServices()->GetMemoryMap = gRealGetMemoryMap;
+    if (entry_.Entered) break;
+    ASSERT_FALSE(Host().BootServicesExited());
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(FreePages(), free);
+    refusedBeforeExit = true;
+    Output();
+  }
+  EXPECT_TRUE(refusedBeforeExit);
 }
 
 // The files from a file system, each read failing in turn: the boot fails with the read's status, every
