@@ -14,6 +14,7 @@
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
 #include "Support/String.h"
+#include "Support/Unaligned.h"
 #include "Uefi/DevicePathFromText.h"
 #include "Uefi/LoadedImage.h"
 #include "Uefi/Shell.h"
@@ -34,10 +35,13 @@ void ShowLoadOptions(EFI_HANDLE imageHandle) {
   EFI_STATUS status = gBS->HandleProtocol(imageHandle, const_cast<EFI_GUID*>(&gEfiLoadedImageProtocolGuid),
                                           reinterpret_cast<VOID**>(&loadedImage));
   if (!EFI_ERROR(status) && loadedImage != nullptr && loadedImage->LoadOptions != nullptr) {
-    const auto* source = static_cast<const CHAR16*>(loadedImage->LoadOptions);
+    // The firmware may hand the options at any byte address: each character is read unaligned.
+    const auto* source = static_cast<const UINT8*>(loadedImage->LoadOptions);
     const UINTN count = loadedImage->LoadOptionsSize / sizeof(CHAR16);
-    for (UINTN index = 0; index < count && index < MaximumShownOptionCharacters && source[index] != 0; ++index) {
-      options[index] = source[index];
+    for (UINTN index = 0; index < count && index < MaximumShownOptionCharacters; ++index) {
+      const CHAR16 character = static_cast<CHAR16>(ReadUnaligned16(source + index * sizeof(CHAR16)));
+      if (character == 0) break;
+      options[index] = character;
     }
   }
   DebugMessage(DEBUG_ERROR, "Kernboot: load options: [%s]\n", options);
