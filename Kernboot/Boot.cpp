@@ -4,6 +4,7 @@
 
 #include "Arch/Cpu.h"
 #include "Arch/Mmio.h"
+#include "BootLoad/BootImage.h"
 #include "BootLoad/Loader.h"
 #include "Kernboot/BootTimes.h"
 #include "Kernboot/DeviceTree.h"
@@ -25,6 +26,16 @@ constexpr UINTN LegacyHeaderSize = 0x40;
 // The software-generated interrupt to every core but this one (target-list filter 1), CPU targets 0x0E.
 constexpr UINTN DistributorSoftwareInterruptRegister = 0xF00;
 constexpr UINT32 WakeInterruptValue = (1u << 24) | (0x0Eu << 16) | WakeInterruptId;
+
+// The command line an Android boot image assembled, narrowed to the 8 bits the tree's bootargs take (a
+// character above 0xFF, which the image's own 8-bit line cannot hold, becomes '?').
+void NarrowImageCommandLine(const CHAR16* line, CHAR8* narrow) {
+  UINTN index = 0;
+  for (; index + 1 < BootImageCommandLineCharacters && line[index] != 0; ++index) {
+    narrow[index] = line[index] <= 0xFF ? static_cast<CHAR8>(line[index]) : '?';
+  }
+  narrow[index] = 0;
+}
 
 UINT64 PagesFor(UINT64 bytes) { return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0 ? 1 : 0); }
 
@@ -92,10 +103,16 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
   LOADED_FILE initrd = {};
   LOADED_FILE tree = {};
   PAGES parking = {};
+  // An Android boot image's kernel brings its ramdisk, tree and command line here.
+  BOOT_IMAGE_SINK bootImage = {};
+  CHAR8 imageCommandLine[BootImageCommandLineCharacters];
+  SetBootImageSink(&bootImage);
   // Whatever this boot allocated goes back when it returns with the boot services whole; once
   // ExitBootServices was called nothing of the firmware may be touched, not even to free.
   ScopeExit release([&] {
+    SetBootImageSink(nullptr);
     if (BootServicesExitCalled()) return;
+    ReleaseBootImage(&bootImage);
     ReleaseMemoryMap();
     ReleasePages(&parking);
     ReleaseFile(&tree);  // nothing for a configuration-table tree, which has no pages of ours
@@ -104,6 +121,18 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
   });
   EFI_STATUS status = LoadKernel(ramBase, kernelPath, &kernel);
   if (EFI_ERROR(status)) return status;
+  // The image's ramdisk is the initrd and its line the command line unless the arguments name their own;
+  // its tree is the device-tree table it published, which the boot takes without a tree path.
+  if (bootImage.Filled) {
+    if (initrdPath == nullptr && bootImage.RamdiskSize != 0) {
+      initrd = Loaded(bootImage.RamdiskAddress, bootImage.RamdiskSize);
+      bootImage.RamdiskSize = 0;
+    }
+    if (commandLine == nullptr && bootImage.HasCommandLine) {
+      NarrowImageCommandLine(bootImage.CommandLine, imageCommandLine);
+      commandLine = imageCommandLine;
+    }
+  }
   if (initrdPath != nullptr) {
     status = LoadInitrd(ramBase, initrdPath, &initrd);
     if (EFI_ERROR(status)) return status;
