@@ -14,6 +14,7 @@
 
 #include "Arch/Host/HostArch.h"
 #include "Kernboot/AArch64/SecondaryCoreParking.h"
+#include "BootLoad/BootImage.h"
 #include "Kernboot/Boot.h"
 #include "Kernboot/BootTimes.h"
 #include "Kernboot/Placement.h"
@@ -24,6 +25,7 @@
 #include "Platform/Host/Storage/Storage.h"
 #include "Support/Cache.h"
 #include "Support/Settings.h"
+#include "Tests/BootLoad/BootImageFixture.h"
 #include "Tests/Kernboot/KernbootFixture.h"
 #include "Uefi/DeviceTree.h"
 
@@ -394,6 +396,80 @@ TEST_F(BootTest, KernelImageStartsAtATwoMegabyteBoundaryPlusItsTextOffset) {
   EXPECT_EQ(Boot(farOffset, nullptr, &tree), EFI_LOAD_ERROR);
   EXPECT_NE(Output().find("ERROR: Did not find Linux kernel (Load Error).\r\n"), std::string::npos);
   EXPECT_EQ(FreePages(), free);
+}
+
+// An Android boot image made by mkbootimg on a partition: its kernel (text_offset 0, so it moves from the
+// image's 0x40080000), its ramdisk as the initrd, its assembled line as bootargs, and its appended tree,
+// whose copy outlives the move. Kernboot's own initrd and command line win over the image's; a boot that
+// fails after the image was loaded gives everything back and puts the firmware's table back.
+TEST_F(BootTest, AndroidImageBootsWithItsRamdiskCommandLineAndTree) {
+  using namespace bootimage_test;
+  const std::string folder = "/tmp/kernboot-android-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + folder + " && mkdir -p " + folder).c_str()), 0);
+  const std::vector<UINT8> kernel = KernelWithTree(0x6000, 0, AppendedTree());
+  const std::vector<UINT8> ramdisk(0x3456, 0x42);
+  const std::vector<UINT8> image = Mkbootimg(folder, kernel, ramdisk, "console=ttyAMA0 android");
+  WriteBytes(folder + "/disk.img", DiskWith(image));
+  constexpr EFI_GUID DiskGuid = {0x7a3f0c11, 0x52d4, 0x4e0b, {0x9a, 0x61, 0x0c, 0x2d, 0x3e, 0x4f, 0x50, 0x61}};
+  const std::vector<UINT8> diskPath = host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, DiskGuid).Build();
+  auto prepare = [&] {
+    host::Disk& disk = host::Storage::Of(Host()).AddDisk(folder + "/disk.img", diskPath);
+    std::vector<UINT8> path = Joined({diskPath, NodePath(disk.Partitions()[0].Node), OffsetRange(image.size())});
+    std::vector<UINT8> option = LoadOption(path, nullptr);
+    EXPECT_EQ(Host().Variables().SetVariable(u"Boot0000", &gEfiGlobalVariableGuid, 7, option.size(), option.data()),
+              EFI_SUCCESS);
+    EXPECT_EQ(Host().Variables().SetVariable(u"SerialNo", &gSerialNumberVariableGuid, 7, 6, u"K42"), EFI_SUCCESS);
+    return path;
+  };
+  auto boot = [&](std::vector<UINT8>& path, EFI_DEVICE_PATH_PROTOCOL* initrd, EFI_DEVICE_PATH_PROTOCOL* tree,
+                  const CHAR8* commandLine) {
+    gFootprint = 0x6000;
+    volatile EFI_STATUS status = EFI_SUCCESS;
+    if (setjmp(gBootEnd) == 0) status = BootWithDeviceTree(RamBase, Path(path), initrd, tree, commandLine);
+    return status;
+  };
+
+  std::vector<UINT8> path = prepare();
+  ASSERT_EQ(boot(path, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(entry_.Entered) << Output();
+  EXPECT_EQ(entry_.Entry % 0x200000, 0u) << "the Image moved to its text_offset";
+  EXPECT_TRUE(std::equal(kernel.begin(), kernel.begin() + 0x6000, entry_.Image.begin()));
+  const char* model = static_cast<const char*>(fdt_getprop(entry_.Tree.data(), 0, "model", nullptr));
+  EXPECT_STREQ(model, "appended to the kernel") << "the tree the kernel got is the image's, after the move";
+  const UINT64 initrdStart = ChosenU64(entry_.Tree, "linux,initrd-start");
+  EXPECT_EQ(ChosenU64(entry_.Tree, "linux,initrd-end") - initrdStart, ramdisk.size());
+  EXPECT_EQ(memcmp(reinterpret_cast<const void*>(initrdStart), ramdisk.data(), ramdisk.size()), 0);
+  char expected[128];
+  snprintf(expected, sizeof(expected), "console=ttyAMA0 android initrd=0x%llX,0x%zX androidboot.serialno=K42",
+           static_cast<unsigned long long>(initrdStart), ramdisk.size());
+  EXPECT_EQ(ChosenString(entry_.Tree, "bootargs"), expected);
+
+  TearDown();
+  SetUp();
+  entry_ = {};
+  path = prepare();
+  std::vector<UINT8> ownInitrd(0x1000, 0x99);
+  std::vector<UINT8> ownInitrdPath = PathTo(ownInitrd);
+  ASSERT_EQ(boot(path, Path(ownInitrdPath), nullptr, "mine"), EFI_SUCCESS);
+  ASSERT_TRUE(entry_.Entered) << Output();
+  EXPECT_EQ(ChosenString(entry_.Tree, "bootargs"), "mine");
+  EXPECT_EQ(ChosenU64(entry_.Tree, "linux,initrd-end") - ChosenU64(entry_.Tree, "linux,initrd-start"), ownInitrd.size());
+
+  TearDown();
+  SetUp();
+  entry_ = {};
+  path = prepare();
+  VOID* firmwareTree = reinterpret_cast<VOID*>(0x2000);
+  ASSERT_EQ(BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&gFdtTableGuid), firmwareTree), EFI_SUCCESS);
+  std::vector<UINT8> missing = PathTo(ownInitrd);
+  memcpy(&missing[16], &missing[8], 8);  // an end address equal to the start: nothing to load
+  const UINT64 free = FreePages();
+  EXPECT_NE(boot(path, nullptr, Path(missing), nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(entry_.Entered);
+  EXPECT_EQ(FreePages(), free);
+  EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), firmwareTree);
+  Output();
+  system(("rm -rf " + folder).c_str());
 }
 
 // Each failing step returns its own status with its message, and every page the boot allocated is back.
