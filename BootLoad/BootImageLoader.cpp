@@ -86,7 +86,7 @@ bool Append(CHAR16* line, UINTN* length, const CHAR16* text) {
 // The board's serial number, at most 16 characters. A value that ends without a terminator keeps all
 // its characters; one of 17 or more is refused. It lands on the kernel's command line, so a character that
 // would end the argument or is not printable becomes '_'.
-EFI_STATUS ReadSerialNumber(CHAR16* serial) {
+[[nodiscard]] EFI_STATUS ReadSerialNumber(CHAR16* serial) {
   UINT8 data[SerialNumberBytes] = {};
   UINTN size = sizeof(data);
   EFI_STATUS status = gRT->GetVariable(const_cast<CHAR16*>(u"SerialNo"),
@@ -105,7 +105,7 @@ EFI_STATUS ReadSerialNumber(CHAR16* serial) {
 }
 
 // The command line of step 5: the header's, then the ramdisk's place and the serial number.
-EFI_STATUS AssembleCommandLine(const BOOT_IMG_HDR& header, CHAR16* line) {
+[[nodiscard]] EFI_STATUS AssembleCommandLine(const BOOT_IMG_HDR& header, CHAR16* line) {
   UINTN length = 0;
   CHAR16 headerLine[CmdlineBytes + 1];
   HeaderCommandLine(header, headerLine);

@@ -74,8 +74,8 @@ void ResolveShellPaths(BOOT_ARGUMENTS* arguments, BOOT_PATHS* paths) {
 }
 
 // The paths still in text form, kernel first, through the firmware's text conversion.
-EFI_STATUS ConvertTextPaths(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* fromText, const BOOT_ARGUMENTS* arguments,
-                            BOOT_PATHS* paths) {
+[[nodiscard]] EFI_STATUS ConvertTextPaths(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* fromText, const BOOT_ARGUMENTS* arguments,
+                                          BOOT_PATHS* paths) {
   const CHAR16* texts[] = {arguments->KernelPath, arguments->FdtPath, arguments->InitrdPath};
   EFI_DEVICE_PATH_PROTOCOL** resolved[] = {&paths->Kernel, &paths->Fdt, &paths->Initrd};
   for (UINTN index = 0; index < 3; ++index) {
@@ -99,7 +99,7 @@ CHAR8* NarrowCommandLine(const CHAR16* commandLine) {
 
 // The lowest start of system memory. Without any system-memory range there is no base to place the kernel
 // at (all ones would wrap when the kernel offset is added): EFI_NOT_FOUND.
-EFI_STATUS ComputeRamBase(EFI_PHYSICAL_ADDRESS* ramBase) {
+[[nodiscard]] EFI_STATUS ComputeRamBase(EFI_PHYSICAL_ADDRESS* ramBase) {
   LIST_LINK resources;
   EFI_STATUS status = CollectMemoryResources(&resources);
   EFI_PHYSICAL_ADDRESS lowest = ~static_cast<EFI_PHYSICAL_ADDRESS>(0);

@@ -56,7 +56,7 @@ bool ReserveInPlace(LOADED_FILE* kernel, UINT64 residue, UINT64 footprintPages) 
 // Loaded elsewhere (or with no room for its BSS): allocate the footprint plus one alignment of room, place
 // the file at the first address inside whose residue modulo 2 MiB is residue, copy it there and give back
 // the rest, so the destination is memory reserved for it before a byte moves.
-EFI_STATUS MoveKernel(EFI_PHYSICAL_ADDRESS ramBase, LOADED_FILE* kernel, UINT64 residue, UINT64 footprintPages) {
+[[nodiscard]] EFI_STATUS MoveKernel(EFI_PHYSICAL_ADDRESS ramBase, LOADED_FILE* kernel, UINT64 residue, UINT64 footprintPages) {
   if (footprintPages > (~0ULL - KernelAlignment) / EFI_PAGE_SIZE) return EFI_OUT_OF_RESOURCES;
   UINT64 count = footprintPages + KernelAlignment / EFI_PAGE_SIZE;
   EFI_PHYSICAL_ADDRESS region = ramBase + LoadWindowSize;
