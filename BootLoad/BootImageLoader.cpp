@@ -23,6 +23,17 @@ constexpr UINTN CmdlineBytes = sizeof(BOOT_IMG_HDR::Cmdline);
 // is an AArch64 Image's file size. The appended tree starts there.
 constexpr UINTN OwnSizeFirstWord = 0x12C;
 constexpr UINTN OwnSizeSecondWord = 0x130;
+// A signed kernel carries its certificate table (the PE optional header's security directory, entry 4)
+// right after its own size: the tree appended to such a kernel follows the table. The PE header's offset is
+// at byte 0x3C; in it, the optional header (PE32+, magic 0x20B) starts 24 bytes in and its data directories
+// 112 bytes after that.
+constexpr UINTN PeOffsetField = 0x3C;
+constexpr UINT32 PeSignature = 0x00004550;
+constexpr UINTN OptionalHeaderOffset = 24;
+constexpr UINT16 Pe32PlusMagic = 0x20B;
+constexpr UINTN DirectoryCountOffset = 108;
+constexpr UINTN DirectoriesOffset = 112;
+constexpr UINTN SecurityDirectory = 4;
 // A flattened tree's header: the magic, then the big-endian total size; 40 bytes at the least.
 constexpr UINT32 TreeMagic = 0xD00DFEED;
 constexpr UINTN TreeHeaderSize = 40;
@@ -72,6 +83,23 @@ bool SameAsOptionalData(const CHAR16* line, UINTN length, const BOOT_OPTION_ENTR
     if (index >= length || character != line[index]) return false;
   }
   return index == length;
+}
+
+// Where the appended tree starts in a kernel of kernelSize bytes whose own size is ownSize: there, or past
+// the certificate table of a signed kernel that begins there.
+UINT64 AppendedTreeOffset(const UINT8* kernel, UINT32 kernelSize, UINT32 ownSize) {
+  const UINT32 pe = ReadUnaligned32(kernel + PeOffsetField);
+  const UINT64 directories = static_cast<UINT64>(pe) + OptionalHeaderOffset + DirectoriesOffset;
+  if (!Inside(directories, 8 * (SecurityDirectory + 1), kernelSize)) return ownSize;
+  if (ReadUnaligned32(kernel + pe) != PeSignature ||
+      ReadUnaligned16(kernel + pe + OptionalHeaderOffset) != Pe32PlusMagic ||
+      ReadUnaligned32(kernel + pe + OptionalHeaderOffset + DirectoryCountOffset) <= SecurityDirectory) {
+    return ownSize;
+  }
+  const UINT32 tableOffset = ReadUnaligned32(kernel + directories + 8 * SecurityDirectory);
+  const UINT32 tableSize = ReadUnaligned32(kernel + directories + 8 * SecurityDirectory + 4);
+  if (tableOffset != ownSize || tableSize == 0 || !Inside(tableOffset, tableSize, kernelSize)) return ownSize;
+  return static_cast<UINT64>(tableOffset) + tableSize;
 }
 
 // Appends text to line (length characters so far) when the whole of it and the terminator fit.
@@ -167,12 +195,13 @@ EFI_STATUS ParseBootImage(UINTN imageSize, UINT8* image, const BOOT_OPTION_ENTRY
   if (header->KernelSize < OwnSizeSecondWord + 4) return EFI_NOT_FOUND;
   const UINT32 ownSize = ReadUnaligned32(kernelBytes + OwnSizeFirstWord) + ReadUnaligned32(kernelBytes + OwnSizeSecondWord);
   if (ownSize >= header->KernelSize) return EFI_NOT_FOUND;
-  const UINT8* treeBytes = kernelBytes + ownSize;
-  if (!Inside(ownSize, TreeHeaderSize, header->KernelSize) || BigEndian32(treeBytes) != TreeMagic) {
+  const UINT64 treeOffset = AppendedTreeOffset(kernelBytes, header->KernelSize, ownSize);
+  if (!Inside(treeOffset, TreeHeaderSize, header->KernelSize) || BigEndian32(kernelBytes + treeOffset) != TreeMagic) {
     return EFI_INVALID_PARAMETER;
   }
+  const UINT8* treeBytes = kernelBytes + treeOffset;
   const UINT32 treeSize = BigEndian32(treeBytes + 4);
-  if (treeSize < TreeHeaderSize || !Inside(ownSize, treeSize, header->KernelSize)) return EFI_INVALID_PARAMETER;
+  if (treeSize < TreeHeaderSize || !Inside(treeOffset, treeSize, header->KernelSize)) return EFI_INVALID_PARAMETER;
   BOOT_IMAGE_SINK* sink = mBootImageSink;
   if (sink != nullptr && sink->Filled) return EFI_ALREADY_STARTED;
 

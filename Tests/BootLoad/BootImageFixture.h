@@ -58,6 +58,23 @@ inline std::vector<UINT8> KernelWithTree(UINT32 ownSize, UINT64 textOffset, cons
   return kernel;
 }
 
+// As KernelWithTree, but signed: its PE header's security directory names a certificate table of
+// tableSize bytes at its own size, and the tree follows the table.
+inline std::vector<UINT8> SignedKernelWithTree(UINT32 ownSize, UINT32 tableSize, const std::vector<UINT8>& tree) {
+  std::vector<UINT8> kernel = KernelWithTree(ownSize, 0x80000, {});
+  const UINT32 pe = 0x40, signature = 0x4550, directories = 6;
+  const UINT16 magic = 0x20B;
+  std::memcpy(&kernel[0x3C], &pe, 4);
+  std::memcpy(&kernel[pe], &signature, 4);
+  std::memcpy(&kernel[pe + 24], &magic, 2);
+  std::memcpy(&kernel[pe + 24 + 108], &directories, 4);
+  std::memcpy(&kernel[pe + 24 + 112 + 32], &ownSize, 4);
+  std::memcpy(&kernel[pe + 24 + 112 + 36], &tableSize, 4);
+  kernel.insert(kernel.end(), tableSize, 0xCE);
+  kernel.insert(kernel.end(), tree.begin(), tree.end());
+  return kernel;
+}
+
 inline void WriteBytes(const std::string& path, const std::vector<UINT8>& bytes) {
   std::ofstream stream(path, std::ios::binary);
   stream.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

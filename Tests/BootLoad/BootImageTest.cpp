@@ -131,6 +131,18 @@ TEST_F(BootImageTest, MkbootimgImageGivesItsKernelRamdiskTreeAndCommandLine) {
   EXPECT_EQ(FreePages(), free) << "the partition's buffer went back after the load";
 }
 
+// A signed kernel (Debian's as shipped) carries its certificate table at its own size: the appended tree
+// is found past the table.
+TEST_F(BootImageTest, SignedKernelsTreeIsFoundPastItsCertificateTable) {
+  const std::vector<UINT8> tree = AppendedTree();
+  const std::u16string same = u"q";
+  Prepare(Mkbootimg(folder_.string(), SignedKernelWithTree(OwnSize, 0x5C0, tree), {}, "q"), &same);
+  ASSERT_EQ(LoadImage(), EFI_SUCCESS);
+  ASSERT_EQ(sink_.TreeSize, tree.size());
+  EXPECT_EQ(std::memcmp(At(sink_.TreeAddress), tree.data(), tree.size()), 0);
+  Release();
+}
+
 // The header's command line against the boot option's optional data, and the serial number.
 TEST_F(BootImageTest, CommandLineIsAssembledOnlyWhenItDiffersFromTheOptionsData) {
   const std::string long512(512, 'x');
