@@ -6,6 +6,7 @@
 #include <libfdt.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,59 @@ TEST_F(BootImageTest, EachAllocationOrReadFailureLeavesNothing) {
   const UINT64 free = FreePages();
   EXPECT_EQ(LoadImage(), EFI_DEVICE_ERROR);
   EXPECT_EQ(FreePages(), free);
+}
+
+// Each firmware call of the load refused in turn (the block I/O's opening, the variables of the option
+// and the serial number, the tree's publication): the load fails with that status and leaves nothing.
+EFI_OPEN_PROTOCOL gRealOpenProtocol = nullptr;
+EFI_GET_VARIABLE gRealGetVariable = nullptr;
+EFI_INSTALL_CONFIGURATION_TABLE gRealInstallConfigurationTable = nullptr;
+const char16_t* gRefusedVariable = nullptr;
+
+EFI_STATUS EFIAPI RefuseBlockIo(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface, EFI_HANDLE agent,
+                                EFI_HANDLE controller, UINT32 attributes) {
+  if (*protocol == gEfiBlockIoProtocolGuid) return EFI_ACCESS_DENIED;
+  return gRealOpenProtocol(handle, protocol, interface, agent, controller, attributes);
+}
+EFI_STATUS EFIAPI RefuseVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, VOID* data) {
+  if (std::u16string(reinterpret_cast<const char16_t*>(name)) == gRefusedVariable) return EFI_DEVICE_ERROR;
+  return gRealGetVariable(name, guid, attributes, size, data);
+}
+EFI_STATUS EFIAPI RefuseTable(const EFI_GUID*, VOID*) { return EFI_OUT_OF_RESOURCES; }
+
+TEST_F(BootImageTest, EachRefusedFirmwareCallFailsTheLoadAndLeavesNothing) {
+  Prepare(Mkbootimg(folder_.string(), KernelWithTree(OwnSize, 0x80000, AppendedTree()), Pattern(700, 4), "x"),
+          nullptr);
+  SetSerial(u"S");
+  gRealOpenProtocol = BootServices()->OpenProtocol;
+  gRealGetVariable = RuntimeServices()->GetVariable;
+  gRealInstallConfigurationTable = BootServices()->InstallConfigurationTable;
+  struct CASE {
+    const char* Name;
+    std::function<void()> Refuse;
+    EFI_STATUS Status;
+  } cases[] = {
+      {"block I/O", [&] { BootServices()->OpenProtocol = RefuseBlockIo; }, EFI_ACCESS_DENIED},
+      {"Boot0000", [&] { gRefusedVariable = u"Boot0000", RuntimeServices()->GetVariable = RefuseVariable; },
+       EFI_DEVICE_ERROR},
+      {"SerialNo", [&] { gRefusedVariable = u"SerialNo", RuntimeServices()->GetVariable = RefuseVariable; },
+       EFI_DEVICE_ERROR},
+      {"the tree's table", [&] { BootServices()->InstallConfigurationTable = RefuseTable; }, EFI_OUT_OF_RESOURCES},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const UINT64 free = FreePages();
+    c.Refuse();
+    EFI_STATUS status = LoadImage();
+    BootServices()->OpenProtocol = gRealOpenProtocol;
+    RuntimeServices()->GetVariable = gRealGetVariable;
+    BootServices()->InstallConfigurationTable = gRealInstallConfigurationTable;
+    EXPECT_EQ(status, c.Status);
+    EXPECT_FALSE(sink_.Filled);
+    EXPECT_EQ(FreePages(), free);
+    EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), nullptr);
+    EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
+  }
 }
 
 // Part of the scan: Boot0000 and Boot0001 read in turn, the scan ends at the first missing number, and the
