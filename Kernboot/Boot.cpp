@@ -124,8 +124,13 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
   // The image's ramdisk is the initrd and its line the command line unless the arguments name their own;
   // its tree is the device-tree table it published, which the boot takes without a tree path.
   if (bootImage.Filled) {
-    if (initrdPath == nullptr && bootImage.RamdiskSize != 0) {
-      initrd = Loaded(bootImage.RamdiskAddress, bootImage.RamdiskSize);
+    if (bootImage.RamdiskSize != 0) {
+      // Kernboot's own initrd replaces the image's ramdisk, which then goes back at once.
+      if (initrdPath == nullptr) {
+        initrd = Loaded(bootImage.RamdiskAddress, bootImage.RamdiskSize);
+      } else {
+        (void)gBS->FreePages(bootImage.RamdiskAddress, LoaderPageCount(bootImage.RamdiskSize));
+      }
       bootImage.RamdiskSize = 0;
     }
     if (commandLine == nullptr && bootImage.HasCommandLine) {
