@@ -45,6 +45,10 @@ struct BOOT_IMAGE_SINK {
   bool Filled;
   bool HasCommandLine;  // false when the image's line equals its boot option's optional data
   CHAR16 CommandLine[BootImageCommandLineCharacters];
+  // Where in CommandLine the " initrd=0x...,0x..." argument lies: a boot that hands the kernel an initrd
+  // of its own leaves it out, or the kernel would take the image's ramdisk (or none) in its place.
+  UINTN InitrdArgument;
+  UINTN InitrdArgumentLength;
   EFI_PHYSICAL_ADDRESS RamdiskAddress;  // LoaderPageCount(RamdiskSize) pages; none when RamdiskSize is 0
   UINTN RamdiskSize;
   EFI_PHYSICAL_ADDRESS TreeAddress;     // LoaderPageCount(TreeSize) pages

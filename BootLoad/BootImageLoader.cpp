@@ -47,7 +47,9 @@ constexpr UINTN SerialNumberCharacters = 16;
 constexpr UINTN InitrdArgumentCharacters = 64;
 constexpr UINTN SerialArgumentCharacters = 40;
 
-constinit BOOT_IMAGE_SINK* mBootImageSink = nullptr;
+// The command line sink: where a load leaves its assembled line, with the ramdisk and the tree that go with
+// it. Set only for the length of a boot.
+constinit BOOT_IMAGE_SINK* mCommandLineSink = nullptr;
 
 VOID* At(EFI_PHYSICAL_ADDRESS address) { return reinterpret_cast<VOID*>(static_cast<UINTN>(address)); }
 
@@ -102,15 +104,6 @@ UINT64 AppendedTreeOffset(const UINT8* kernel, UINT32 kernelSize, UINT32 ownSize
   return static_cast<UINT64>(tableOffset) + tableSize;
 }
 
-// Appends text to line (length characters so far) when the whole of it and the terminator fit.
-bool Append(CHAR16* line, UINTN* length, const CHAR16* text) {
-  const UINTN add = StrLen(text);
-  if (add >= BootImageCommandLineCharacters - *length) return false;
-  MemCopy(line + *length, text, (add + 1) * sizeof(CHAR16));
-  *length += add;
-  return true;
-}
-
 // The board's serial number, at most 16 characters. A value that ends without a terminator keeps all
 // its characters; one of 17 or more is refused. It lands on the kernel's command line, so a character that
 // would end the argument or is not printable becomes '_'.
@@ -132,28 +125,35 @@ bool Append(CHAR16* line, UINTN* length, const CHAR16* text) {
   return EFI_SUCCESS;
 }
 
-// The command line of step 5: the header's, then the ramdisk's place and the serial number.
-[[nodiscard]] EFI_STATUS AssembleCommandLine(const BOOT_IMG_HDR& header, CHAR16* line) {
-  UINTN length = 0;
+// The command line of step 5: the header's, then the ramdisk's place and the serial number. The line, its
+// terminator included, fits BootImageCommandLineCharacters before the two arguments are added and after:
+// a missing serial number fails the load before a line too long with the arguments does.
+[[nodiscard]] EFI_STATUS AssembleCommandLine(const BOOT_IMG_HDR& header, BOOT_IMAGE_SINK* loaded) {
   CHAR16 headerLine[CmdlineBytes + 1];
-  HeaderCommandLine(header, headerLine);
-  line[0] = 0;
-  if (!Append(line, &length, headerLine)) return EFI_BUFFER_TOO_SMALL;
+  const UINTN headerLength = HeaderCommandLine(header, headerLine);
+  if (headerLength >= BootImageCommandLineCharacters) return EFI_BUFFER_TOO_SMALL;
   CHAR16 initrd[InitrdArgumentCharacters];
-  FormatUnicode(initrd, sizeof(initrd), u" initrd=0x%x,0x%x", header.RamdiskAddress, header.RamdiskSize);
-  if (!Append(line, &length, initrd)) return EFI_BUFFER_TOO_SMALL;
+  const UINTN initrdLength =
+      FormatUnicode(initrd, sizeof(initrd), u" initrd=0x%x,0x%x", header.RamdiskAddress, header.RamdiskSize);
   CHAR16 serial[SerialNumberCharacters + 1];
   EFI_STATUS status = ReadSerialNumber(serial);
   if (EFI_ERROR(status)) return status;
   CHAR16 serialArgument[SerialArgumentCharacters] = {};
-  FormatUnicode(serialArgument, sizeof(serialArgument), u" androidboot.serialno=%s", serial);
-  if (!Append(line, &length, serialArgument)) return EFI_BUFFER_TOO_SMALL;
+  const UINTN serialLength =
+      FormatUnicode(serialArgument, sizeof(serialArgument), u" androidboot.serialno=%s", serial);
+  if (headerLength + initrdLength + serialLength >= BootImageCommandLineCharacters) return EFI_BUFFER_TOO_SMALL;
+  CHAR16* line = loaded->CommandLine;
+  MemCopy(line, headerLine, headerLength * sizeof(CHAR16));
+  MemCopy(line + headerLength, initrd, initrdLength * sizeof(CHAR16));
+  MemCopy(line + headerLength + initrdLength, serialArgument, (serialLength + 1) * sizeof(CHAR16));
+  loaded->InitrdArgument = headerLength;
+  loaded->InitrdArgumentLength = initrdLength;
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
-void SetBootImageSink(BOOT_IMAGE_SINK* sink) { mBootImageSink = sink; }
+void SetBootImageSink(BOOT_IMAGE_SINK* sink) { mCommandLineSink = sink; }
 
 void ReleaseBootImage(BOOT_IMAGE_SINK* sink) {
   if (sink == nullptr || !sink->Filled) return;
@@ -187,7 +187,9 @@ EFI_STATUS ParseBootImage(UINTN imageSize, UINT8* image, const BOOT_OPTION_ENTRY
   // Every part read below lies inside the partition's bytes.
   const UINT64 kernelOffset = pageSize;
   const UINT64 ramdiskOffset = pageSize + (header->KernelSize + pageSize - 1) / pageSize * pageSize;
-  if (!Inside(kernelOffset, header->KernelSize, imageSize) || !Inside(ramdiskOffset, header->RamdiskSize, imageSize)) {
+  // No ramdisk reads nothing past the kernel: the partition may end inside the kernel's last page.
+  if (!Inside(kernelOffset, header->KernelSize, imageSize) ||
+      (header->RamdiskSize != 0 && !Inside(ramdiskOffset, header->RamdiskSize, imageSize))) {
     return EFI_INVALID_PARAMETER;
   }
   if (header->KernelAddress % EFI_PAGE_SIZE != 0) return EFI_INVALID_PARAMETER;
@@ -202,7 +204,7 @@ EFI_STATUS ParseBootImage(UINTN imageSize, UINT8* image, const BOOT_OPTION_ENTRY
   const UINT8* treeBytes = kernelBytes + treeOffset;
   const UINT32 treeSize = BigEndian32(treeBytes + 4);
   if (treeSize < TreeHeaderSize || !Inside(treeOffset, treeSize, header->KernelSize)) return EFI_INVALID_PARAMETER;
-  BOOT_IMAGE_SINK* sink = mBootImageSink;
+  BOOT_IMAGE_SINK* sink = mCommandLineSink;
   if (sink != nullptr && sink->Filled) return EFI_ALREADY_STARTED;
 
   // Each part allocated is undone, in reverse, unless the whole image is taken.
@@ -244,7 +246,7 @@ EFI_STATUS ParseBootImage(UINTN imageSize, UINT8* image, const BOOT_OPTION_ENTRY
   CHAR16 line[CmdlineBytes + 1];
   const UINTN length = HeaderCommandLine(*header, line);
   if (!SameAsOptionalData(line, length, option)) {
-    status = AssembleCommandLine(*header, loaded.CommandLine);
+    status = AssembleCommandLine(*header, &loaded);
     if (EFI_ERROR(status)) return status;
     loaded.HasCommandLine = true;
   }

@@ -2,8 +2,9 @@
 // the appended tree's header and the layout are outside input, and so are the boot option's optional data
 // and the "SerialNo" variable the command line is assembled from. After a load: the kernel's bytes are the
 // image's at the address it asked for, the ramdisk lies below 4 GiB, the tree is a copy of its own that
-// the device-tree table names and the command line is terminated within its buffer; after the release, or
-// after a failed load, every page is back, no pool memory is left and the table is the firmware's again.
+// the device-tree table names and the command line is terminated within its buffer (its initrd argument
+// inside it); after the release, or after a failed load, every page is back, no pool memory is left and
+// the table is the firmware's again.
 //
 // Input: byte 0 bit 0 sets "SerialNo" to bytes 2..(2 + byte 1 % 40), bit 1 gives the boot option the
 // optional data of bytes 42..(42 + byte 41 % 22); bit 2 fails the page allocation byte 64 names; the rest,
@@ -79,6 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool terminated = false;
     for (CHAR16 character : sink.CommandLine) terminated = terminated || character == 0;
     Check(terminated, "the command line has no terminator");
+    UINTN length = 0;
+    while (terminated && sink.CommandLine[length] != 0) ++length;
+    Check(!sink.HasCommandLine || sink.InitrdArgument + sink.InitrdArgumentLength <= length,
+          "the initrd argument lies past the command line");
     bs->FreePages(address, (kernelSize + 4095) / 4096);
     ReleaseBootImage(&sink);
   } else {

@@ -28,13 +28,18 @@ constexpr UINTN DistributorSoftwareInterruptRegister = 0xF00;
 constexpr UINT32 WakeInterruptValue = (1u << 24) | (0x0Eu << 16) | WakeInterruptId;
 
 // The command line an Android boot image assembled, narrowed to the 8 bits the tree's bootargs take (a
-// character above 0xFF, which the image's own 8-bit line cannot hold, becomes '?').
-void NarrowImageCommandLine(const CHAR16* line, CHAR8* narrow) {
-  UINTN index = 0;
-  for (; index + 1 < BootImageCommandLineCharacters && line[index] != 0; ++index) {
-    narrow[index] = line[index] <= 0xFF ? static_cast<CHAR8>(line[index]) : '?';
+// character above 0xFF, which the image's own 8-bit line cannot hold, becomes '?'). Without its initrd
+// argument when the boot hands the kernel an initrd of its own: the kernel takes "initrd=" over /chosen.
+void NarrowImageCommandLine(const BOOT_IMAGE_SINK& image, bool ownInitrd, CHAR8* narrow) {
+  UINTN length = 0;
+  for (UINTN index = 0; index + 1 < BootImageCommandLineCharacters && image.CommandLine[index] != 0; ++index) {
+    if (ownInitrd && index >= image.InitrdArgument && index - image.InitrdArgument < image.InitrdArgumentLength) {
+      continue;
+    }
+    const CHAR16 character = image.CommandLine[index];
+    narrow[length++] = character <= 0xFF ? static_cast<CHAR8>(character) : '?';
   }
-  narrow[index] = 0;
+  narrow[length] = 0;
 }
 
 UINT64 PagesFor(UINT64 bytes) { return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0 ? 1 : 0); }
@@ -134,7 +139,7 @@ EFI_STATUS BootWithDeviceTree(EFI_PHYSICAL_ADDRESS ramBase, EFI_DEVICE_PATH_PROT
       bootImage.RamdiskSize = 0;
     }
     if (commandLine == nullptr && bootImage.HasCommandLine) {
-      NarrowImageCommandLine(bootImage.CommandLine, imageCommandLine);
+      NarrowImageCommandLine(bootImage, initrdPath != nullptr, imageCommandLine);
       commandLine = imageCommandLine;
     }
   }

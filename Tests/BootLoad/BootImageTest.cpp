@@ -175,6 +175,11 @@ TEST_F(BootImageTest, CommandLineIsAssembledOnlyWhenItDiffersFromTheOptionsData)
        "quiet initrd=0x", " androidboot.serialno=A_root=x"},
       {"512 characters that differ do not fit the 255 of the line", long512, false, u"", true, u"S", true,
        EFI_BUFFER_TOO_SMALL, nullptr, ""},
+      // 250 characters fit alone, not with the arguments: the serial number is read before that counts.
+      {"fits alone, not with the arguments", std::string(250, 'y'), false, u"", true, u"S", true,
+       EFI_BUFFER_TOO_SMALL, nullptr, ""},
+      {"fits alone, not with the arguments, no serial number", std::string(250, 'y'), false, u"", false, u"", true,
+       EFI_NOT_FOUND, nullptr, ""},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -205,6 +210,28 @@ TEST_F(BootImageTest, CommandLineIsAssembledOnlyWhenItDiffersFromTheOptionsData)
     Release();
     EXPECT_EQ(FreePages(), free);
   }
+}
+
+// No ramdisk: nothing is read past the kernel (the partition may end inside its last page), no ramdisk
+// pages are taken, and the initrd argument shows the header's own values.
+TEST_F(BootImageTest, ImageWithoutRamdiskMayEndInsideTheKernelsLastPage) {
+  const std::vector<UINT8> kernel = KernelWithTree(OwnSize, 0x80000, AppendedTree());
+  std::vector<UINT8> image = Mkbootimg(folder_.string(), kernel, {}, "quiet");
+  ASSERT_GT(kernel.size() % 2048, 0u);
+  ASSERT_LE(kernel.size() % 2048, 1536u) << "the partition's last block must end before the kernel's page does";
+  image.resize(2048 + kernel.size());
+  UINT32 ramdiskAddress = 0;
+  std::memcpy(&ramdiskAddress, image.data() + 20, 4);
+  Prepare(image, nullptr);
+  SetSerial(u"S");
+  const UINT64 free = FreePages();
+  ASSERT_EQ(LoadImage(), EFI_SUCCESS);
+  EXPECT_EQ(sink_.RamdiskSize, 0u);
+  EXPECT_EQ(FreePages(), free - LoaderPageCount(kernel.size()) - LoaderPageCount(sink_.TreeSize));
+  char expected[80];
+  snprintf(expected, sizeof(expected), "quiet initrd=0x%X,0x0 androidboot.serialno=S", ramdiskAddress);
+  EXPECT_EQ(Narrow(sink_.CommandLine), expected);
+  Release();
 }
 
 // A boot option stored in short form (from the hard-drive node) names the full path it expands to.
@@ -349,6 +376,8 @@ EFI_OPEN_PROTOCOL gRealOpenProtocol = nullptr;
 EFI_GET_VARIABLE gRealGetVariable = nullptr;
 EFI_INSTALL_CONFIGURATION_TABLE gRealInstallConfigurationTable = nullptr;
 const char16_t* gRefusedVariable = nullptr;
+UINT32 gRefusedRead = 0;  // which read of the variable is refused: 0 for every one
+UINT32 gVariableReads = 0;
 
 EFI_STATUS EFIAPI RefuseBlockIo(EFI_HANDLE handle, const EFI_GUID* protocol, VOID** interface, EFI_HANDLE agent,
                                 EFI_HANDLE controller, UINT32 attributes) {
@@ -356,7 +385,10 @@ EFI_STATUS EFIAPI RefuseBlockIo(EFI_HANDLE handle, const EFI_GUID* protocol, VOI
   return gRealOpenProtocol(handle, protocol, interface, agent, controller, attributes);
 }
 EFI_STATUS EFIAPI RefuseVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, VOID* data) {
-  if (std::u16string(reinterpret_cast<const char16_t*>(name)) == gRefusedVariable) return EFI_DEVICE_ERROR;
+  if (std::u16string(reinterpret_cast<const char16_t*>(name)) == gRefusedVariable &&
+      (++gVariableReads == gRefusedRead || gRefusedRead == 0)) {
+    return EFI_DEVICE_ERROR;
+  }
   return gRealGetVariable(name, guid, attributes, size, data);
 }
 EFI_STATUS EFIAPI RefuseTable(const EFI_GUID*, VOID*) { return EFI_OUT_OF_RESOURCES; }
@@ -376,6 +408,9 @@ TEST_F(BootImageTest, EachRefusedFirmwareCallFailsTheLoadAndLeavesNothing) {
       {"block I/O", [&] { BootServices()->OpenProtocol = RefuseBlockIo; }, EFI_ACCESS_DENIED},
       {"Boot0000", [&] { gRefusedVariable = u"Boot0000", RuntimeServices()->GetVariable = RefuseVariable; },
        EFI_DEVICE_ERROR},
+      {"Boot0000's second read, after its size",
+       [&] { gRefusedVariable = u"Boot0000", gRefusedRead = 2, RuntimeServices()->GetVariable = RefuseVariable; },
+       EFI_INVALID_PARAMETER},
       {"SerialNo", [&] { gRefusedVariable = u"SerialNo", RuntimeServices()->GetVariable = RefuseVariable; },
        EFI_DEVICE_ERROR},
       {"the tree's table", [&] { BootServices()->InstallConfigurationTable = RefuseTable; }, EFI_OUT_OF_RESOURCES},
@@ -383,6 +418,8 @@ TEST_F(BootImageTest, EachRefusedFirmwareCallFailsTheLoadAndLeavesNothing) {
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.Name);
     const UINT64 free = FreePages();
+    gRefusedRead = 0;
+    gVariableReads = 0;
     c.Refuse();
     EFI_STATUS status = LoadImage();
     BootServices()->OpenProtocol = gRealOpenProtocol;

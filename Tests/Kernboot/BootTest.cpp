@@ -444,16 +444,32 @@ TEST_F(BootTest, AndroidImageBootsWithItsRamdiskCommandLineAndTree) {
            static_cast<unsigned long long>(initrdStart), ramdisk.size());
   EXPECT_EQ(ChosenString(entry_.Tree, "bootargs"), expected);
 
-  TearDown();
-  SetUp();
-  entry_ = {};
-  path = prepare();
+  // Kernboot's own initrd and line, each alone or both. With its own initrd the image's line loses its
+  // initrd argument, which the kernel would take over /chosen.
   std::vector<UINT8> ownInitrd(0x1000, 0x99);
-  std::vector<UINT8> ownInitrdPath = PathTo(ownInitrd);
-  ASSERT_EQ(boot(path, Path(ownInitrdPath), nullptr, "mine"), EFI_SUCCESS);
-  ASSERT_TRUE(entry_.Entered) << Output();
-  EXPECT_EQ(ChosenString(entry_.Tree, "bootargs"), "mine");
-  EXPECT_EQ(ChosenU64(entry_.Tree, "linux,initrd-end") - ChosenU64(entry_.Tree, "linux,initrd-start"), ownInitrd.size());
+  struct CASE {
+    const char* Name;
+    bool OwnInitrd;
+    const CHAR8* CommandLine;
+    const char* BootArgs;  // nullptr: the image's whole line
+  } cases[] = {
+      {"own initrd and line", true, "mine", "mine"},
+      {"own initrd", true, nullptr, "console=ttyAMA0 android androidboot.serialno=K42"},
+      {"own line", false, "mine", "mine"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    entry_ = {};
+    path = prepare();
+    std::vector<UINT8> ownInitrdPath = PathTo(ownInitrd);
+    ASSERT_EQ(boot(path, c.OwnInitrd ? Path(ownInitrdPath) : nullptr, nullptr, c.CommandLine), EFI_SUCCESS);
+    ASSERT_TRUE(entry_.Entered) << Output();
+    EXPECT_EQ(ChosenString(entry_.Tree, "bootargs"), c.BootArgs);
+    EXPECT_EQ(ChosenU64(entry_.Tree, "linux,initrd-end") - ChosenU64(entry_.Tree, "linux,initrd-start"),
+              c.OwnInitrd ? ownInitrd.size() : ramdisk.size());
+  }
 
   TearDown();
   SetUp();
