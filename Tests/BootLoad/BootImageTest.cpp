@@ -212,6 +212,28 @@ TEST_F(BootImageTest, CommandLineIsAssembledOnlyWhenItDiffersFromTheOptionsData)
   }
 }
 
+// The ramdisk starts at the first page boundary at or past the kernel's end: right after a kernel of whole
+// pages, a page later for one byte more.
+TEST_F(BootImageTest, RamdiskStartsAtThePageBoundaryAfterTheKernel) {
+  const std::vector<UINT8> tree = AppendedTree();
+  const std::vector<UINT8> ramdisk = Pattern(0x1800, 6);
+  const std::u16string same = u"q";
+  for (UINTN extra : {0, 1}) {
+    SCOPED_TRACE("kernel of whole pages plus " + std::to_string(extra));
+    TearDown();
+    SetUp();
+    std::vector<UINT8> kernel = KernelWithTree(static_cast<UINT32>(0x7000 - tree.size()), 0x80000, tree);
+    kernel.resize(kernel.size() + extra, 0xEE);
+    const std::vector<UINT8> image = Mkbootimg(folder_.string(), kernel, ramdisk, "q");
+    ASSERT_EQ(std::memcmp(image.data() + 2048 + 0x7000 + extra * 2048, ramdisk.data(), ramdisk.size()), 0);
+    Prepare(image, &same);
+    ASSERT_EQ(LoadImage(), EFI_SUCCESS);
+    ASSERT_EQ(sink_.RamdiskSize, ramdisk.size());
+    EXPECT_EQ(std::memcmp(At(sink_.RamdiskAddress), ramdisk.data(), ramdisk.size()), 0);
+    Release();
+  }
+}
+
 // No ramdisk: nothing is read past the kernel (the partition may end inside its last page), no ramdisk
 // pages are taken, and the initrd argument shows the header's own values.
 TEST_F(BootImageTest, ImageWithoutRamdiskMayEndInsideTheKernelsLastPage) {
@@ -364,6 +386,10 @@ TEST_F(BootImageTest, EachAllocationOrReadFailureLeavesNothing) {
     EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), nullptr);
     EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
   }
+  // The first pages the load asks for hold the partition: without them, EFI_BUFFER_TOO_SMALL.
+  EFI_STATUS status = EFI_SUCCESS;
+  ASSERT_TRUE(FailAllocationDuring(1, [&] { status = LoadImage(); }, host::ALLOCATION_PAGES));
+  EXPECT_EQ(status, EFI_BUFFER_TOO_SMALL);
   storage_->FailRead(1);
   const UINT64 free = FreePages();
   EXPECT_EQ(LoadImage(), EFI_DEVICE_ERROR);
