@@ -554,25 +554,36 @@ TEST_F(BootTest, ARefusedMemoryMapBeforeTheExitReleasesEverythingTheBootHeld) {
   std::vector<UINT8> kernel = KernelImage(FileKernelSize, ImageSize, 0);
   std::vector<UINT8> initrd(0x2000, 3);
   std::vector<UINT8> tree = Tree();
-  bool refusedBeforeExit = false;
-  for (gRefuseMemoryMapCall = 1;; ++gRefuseMemoryMapCall) {
-    SCOPED_TRACE("GetMemoryMap call " + std::to_string(gRefuseMemoryMapCall));
+  // A boot with nothing refused counts the calls; then each is refused in turn. The tree's preparation
+  // goes on without a map (that boot reaches the kernel); every other refusal ends the boot before the exit.
+  UINT64 calls = 0;
+  UINT64 returned = 0;
+  for (UINT64 refused = 0; refused == 0 || refused <= calls; ++refused) {
+    SCOPED_TRACE("GetMemoryMap call " + std::to_string(refused) + " of " + std::to_string(calls));
     TearDown();
     SetUp();
+    entry_ = {};
+    gRefuseMemoryMapCall = refused;
+    gMemoryMapCalls = 0;
     gRealGetMemoryMap = BootServices()->GetMemoryMap;
     BootServices()->GetMemoryMap = RefusingGetMemoryMap;
-    gMemoryMapCalls = 0;
     const UINT64 free = FreePages();
     EFI_STATUS status = Boot(kernel, &initrd, &tree);
     BootServices()->GetMemoryMap = gRealGetMemoryMap;
-    if (entry_.Entered) break;
+    if (refused == 0) {
+      ASSERT_TRUE(entry_.Entered) << Output();
+      calls = gMemoryMapCalls;
+      continue;
+    }
+    if (entry_.Entered) continue;
     ASSERT_FALSE(Host().BootServicesExited());
     EXPECT_EQ(status, EFI_DEVICE_ERROR);
     EXPECT_EQ(FreePages(), free);
-    refusedBeforeExit = true;
+    ++returned;
     Output();
   }
-  EXPECT_TRUE(refusedBeforeExit);
+  // At the least the map's reservation and the exit's own map.
+  EXPECT_GE(returned, 2u);
 }
 
 // The files from a file system, each read failing in turn: the boot fails with the read's status, every
