@@ -485,6 +485,20 @@ TEST_F(BootTest, AndroidImageBootsWithItsRamdiskCommandLineAndTree) {
   EXPECT_EQ(FreePages(), free);
   EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), firmwareTree);
   Output();
+
+  // The image named as the initrd too: the second image of one boot is refused, and the first one's
+  // ramdisk, tree and table go back with the rest.
+  TearDown();
+  SetUp();
+  entry_ = {};
+  path = prepare();
+  ASSERT_EQ(BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&gFdtTableGuid), firmwareTree), EFI_SUCCESS);
+  const UINT64 before = FreePages();
+  EXPECT_EQ(boot(path, Path(path), nullptr, nullptr), EFI_ALREADY_STARTED);
+  EXPECT_FALSE(entry_.Entered);
+  EXPECT_NE(Output().find("ERROR: Did not find initrd image (Already started).\r\n"), std::string::npos);
+  EXPECT_EQ(FreePages(), before);
+  EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), firmwareTree);
   system(("rm -rf " + folder).c_str());
 }
 
