@@ -56,8 +56,9 @@ EFI_STATUS ReadGlobalVariable(const CHAR16* name, UINTN* size, UINT8** data) {
   auto* variableName = const_cast<CHAR16*>(name);
   auto* guid = const_cast<EFI_GUID*>(&gEfiGlobalVariableGuid);
   EFI_STATUS status = gRT->GetVariable(variableName, guid, nullptr, &needed, nullptr);
-  if (status == EFI_NOT_FOUND) return status;
-  if (status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
+  // Any other answer to the size query comes back as it is, with no data: a success too, which the parse
+  // then refuses.
+  if (status != EFI_BUFFER_TOO_SMALL) return status;
   auto* buffer = static_cast<UINT8*>(PoolAlloc(needed));
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   UINTN got = needed;

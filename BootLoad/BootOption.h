@@ -35,7 +35,9 @@ static_assert(sizeof(BOOT_OPTION_ENTRY) == 64);
 // path within its length: EFI_INVALID_PARAMETER. The entry does not take the data.
 [[nodiscard]] EFI_STATUS ParseBootOption(const UINT8* data, UINTN size, BOOT_OPTION_ENTRY** entry);
 // The global variable name in a new pool buffer (*data, *size bytes), which the caller frees. A missing
-// variable: EFI_NOT_FOUND; a second read that fails: EFI_INVALID_PARAMETER, nothing kept.
+// variable: EFI_NOT_FOUND; any other answer to the size query but EFI_BUFFER_TOO_SMALL (a success too) is
+// returned with no data (*data nullptr, *size 0); a second read that fails: EFI_INVALID_PARAMETER, nothing
+// kept.
 [[nodiscard]] EFI_STATUS ReadGlobalVariable(const CHAR16* name, UINTN* size, UINT8** data);
 // Whether both paths have the same non-zero size, end node included, and the same bytes.
 bool DevicePathsEqual(const EFI_DEVICE_PATH_PROTOCOL* left, const EFI_DEVICE_PATH_PROTOCOL* right);

@@ -397,7 +397,8 @@ TEST_F(BootImageTest, EachAllocationOrReadFailureLeavesNothing) {
 }
 
 // Each firmware call of the load refused in turn (the block I/O's opening, the variables of the option
-// and the serial number, the tree's publication): the load fails with that status and leaves nothing.
+// and the serial number, the tree's publication): the load fails with that status and leaves nothing. An
+// option's size query answered with success and no data ends the scan as an option that does not parse.
 EFI_OPEN_PROTOCOL gRealOpenProtocol = nullptr;
 EFI_GET_VARIABLE gRealGetVariable = nullptr;
 EFI_INSTALL_CONFIGURATION_TABLE gRealInstallConfigurationTable = nullptr;
@@ -418,6 +419,14 @@ EFI_STATUS EFIAPI RefuseVariable(const CHAR16* name, const EFI_GUID* guid, UINT3
   return gRealGetVariable(name, guid, attributes, size, data);
 }
 EFI_STATUS EFIAPI RefuseTable(const EFI_GUID*, VOID*) { return EFI_OUT_OF_RESOURCES; }
+// A firmware that answers Boot0000's size query with success and no size.
+EFI_STATUS EFIAPI EmptyOption(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes, UINTN* size, VOID* data) {
+  if (std::u16string(reinterpret_cast<const char16_t*>(name)) == u"Boot0000") {
+    *size = 0;
+    return EFI_SUCCESS;
+  }
+  return gRealGetVariable(name, guid, attributes, size, data);
+}
 
 TEST_F(BootImageTest, EachRefusedFirmwareCallFailsTheLoadAndLeavesNothing) {
   Prepare(Mkbootimg(folder_.string(), KernelWithTree(OwnSize, 0x80000, AppendedTree()), Pattern(700, 4), "x"),
@@ -440,6 +449,7 @@ TEST_F(BootImageTest, EachRefusedFirmwareCallFailsTheLoadAndLeavesNothing) {
       {"SerialNo", [&] { gRefusedVariable = u"SerialNo", RuntimeServices()->GetVariable = RefuseVariable; },
        EFI_DEVICE_ERROR},
       {"the tree's table", [&] { BootServices()->InstallConfigurationTable = RefuseTable; }, EFI_OUT_OF_RESOURCES},
+      {"Boot0000 answered with no data", [&] { RuntimeServices()->GetVariable = EmptyOption; }, EFI_INVALID_PARAMETER},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.Name);
