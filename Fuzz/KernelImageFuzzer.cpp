@@ -1,10 +1,10 @@
 // Fuzzes the kernel's placement over fuzz-built kernel files (the arm64 Image header and the legacy header
 // are outside input), loaded through a memory-mapped device path on the host platform, with the preferred
 // address or a page of the kernel's BSS taken by another owner and an allocation failure. After a load: the
-// kernel sits at a 2 MiB boundary plus 0x80000, holds the file's bytes, and every page of its footprint
-// (image_size past the Image header when the header says more than the file) is allocated; after its
-// release, or after a failed load, every page is back and no pool memory is left. The Image (past a legacy
-// header) starts at a 2 MiB boundary plus its header's text_offset (0x80000 without a usable header).
+// Image (past a legacy header) starts at a 2 MiB boundary plus its header's text_offset (0x80000 without a
+// usable header), the kernel holds the file's bytes, and every page of its footprint (image_size past the
+// Image header when the header says more than the file) is allocated; after its release, or after a failed
+// load, every page is back and no pool memory is left.
 //
 // Input: byte 0 bit 0 takes the preferred address, bit 1 a page 0x40000 past it, bit 2 writes the Image
 // magic at 0x38 (past a legacy header when the file has one) so image_size counts; byte 1 the allocation to
