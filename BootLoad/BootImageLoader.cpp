@@ -125,9 +125,9 @@ UINT64 AppendedTreeOffset(const UINT8* kernel, UINT32 kernelSize, UINT32 ownSize
   return EFI_SUCCESS;
 }
 
-// The command line of step 5: the header's, then the ramdisk's place and the serial number. The line, its
-// terminator included, fits BootImageCommandLineCharacters before the two arguments are added and after:
-// a missing serial number fails the load before a line too long with the arguments does.
+// The image's command line for the kernel: the header's, then the ramdisk's place and the serial number.
+// The line, its terminator included, fits BootImageCommandLineCharacters before the two arguments are
+// added and after: a missing serial number fails the load before a line too long with the arguments does.
 [[nodiscard]] EFI_STATUS AssembleCommandLine(const BOOT_IMG_HDR& header, BOOT_IMAGE_SINK* loaded) {
   CHAR16 headerLine[CmdlineBytes + 1];
   const UINTN headerLength = HeaderCommandLine(header, headerLine);
