@@ -17,6 +17,7 @@
 #include "Support/Memory.h"
 #include "Tests/BootLoad/BootImageFixture.h"
 #include "Tests/BootLoad/LoaderFixture.h"
+#include "Tests/Support/SerialCapture.h"
 #include "Uefi/DeviceTree.h"
 #include "Uefi/SystemTable.h"
 
@@ -390,10 +391,12 @@ TEST_F(BootImageTest, EachAllocationOrReadFailureLeavesNothing) {
   EFI_STATUS status = EFI_SUCCESS;
   ASSERT_TRUE(FailAllocationDuring(1, [&] { status = LoadImage(); }, host::ALLOCATION_PAGES));
   EXPECT_EQ(status, EFI_BUFFER_TOO_SMALL);
+  support_test::SerialCapture serial;
   storage_->FailRead(1);
   const UINT64 free = FreePages();
   EXPECT_EQ(LoadImage(), EFI_DEVICE_ERROR);
   EXPECT_EQ(FreePages(), free);
+  EXPECT_NE(serial.Text().find("Failed to read blocks: Device Error\r\n"), std::string::npos) << serial.Text();
 }
 
 // Each firmware call of the load refused in turn (the block I/O's opening, the variables of the option
@@ -439,23 +442,26 @@ TEST_F(BootImageTest, EachRefusedFirmwareCallFailsTheLoadAndLeavesNothing) {
     const char* Name;
     std::function<void()> Refuse;
     EFI_STATUS Status;
+    const char* Report;  // on the debug output, when there is one
   } cases[] = {
-      {"block I/O", [&] { BootServices()->OpenProtocol = RefuseBlockIo; }, EFI_ACCESS_DENIED},
+      {"block I/O", [&] { BootServices()->OpenProtocol = RefuseBlockIo; }, EFI_ACCESS_DENIED,
+       "Can't open BlockIo protocol, Status:Access Denied\r\n"},
       {"Boot0000", [&] { gRefusedVariable = u"Boot0000", RuntimeServices()->GetVariable = RefuseVariable; },
-       EFI_DEVICE_ERROR},
+       EFI_DEVICE_ERROR, nullptr},
       {"Boot0000's second read, after its size",
        [&] { gRefusedVariable = u"Boot0000", gRefusedRead = 2, RuntimeServices()->GetVariable = RefuseVariable; },
-       EFI_INVALID_PARAMETER},
+       EFI_INVALID_PARAMETER, nullptr},
       {"SerialNo", [&] { gRefusedVariable = u"SerialNo", RuntimeServices()->GetVariable = RefuseVariable; },
-       EFI_DEVICE_ERROR},
-      {"the tree's table", [&] { BootServices()->InstallConfigurationTable = RefuseTable; }, EFI_OUT_OF_RESOURCES},
-      {"Boot0000 answered with no data", [&] { RuntimeServices()->GetVariable = EmptyOption; }, EFI_INVALID_PARAMETER},
+       EFI_DEVICE_ERROR, nullptr},
+      {"the tree's table", [&] { BootServices()->InstallConfigurationTable = RefuseTable; }, EFI_OUT_OF_RESOURCES, nullptr},
+      {"Boot0000 answered with no data", [&] { RuntimeServices()->GetVariable = EmptyOption; }, EFI_INVALID_PARAMETER, nullptr},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.Name);
     const UINT64 free = FreePages();
     gRefusedRead = 0;
     gVariableReads = 0;
+    support_test::SerialCapture serial;
     c.Refuse();
     EFI_STATUS status = LoadImage();
     BootServices()->OpenProtocol = gRealOpenProtocol;
@@ -466,6 +472,7 @@ TEST_F(BootImageTest, EachRefusedFirmwareCallFailsTheLoadAndLeavesNothing) {
     EXPECT_EQ(FreePages(), free);
     EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), nullptr);
     EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
+    if (c.Report != nullptr) EXPECT_NE(serial.Text().find(c.Report), std::string::npos) << serial.Text();
   }
 }
 
