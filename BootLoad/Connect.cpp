@@ -90,7 +90,7 @@ CONNECT_RESULT WalkAlongPath(EFI_DEVICE_PATH_PROTOCOL* path) {
 
 }  // namespace
 
-EFI_STATUS DxeDispatch() {
+[[nodiscard]] EFI_STATUS DxeDispatch() {
   if (gDS == nullptr || gDS->Dispatch == nullptr) return EFI_NOT_FOUND;
   return gDS->Dispatch();
 }

@@ -15,6 +15,7 @@ constexpr FILE_LOADER mFileLoaders[] = {
     {"FirmwareVolumeLoader", FirmwareVolumeLoaderIsSupported, FirmwareVolumeLoaderLoad},
     {"MemoryMappedLoader", MemoryMappedLoaderIsSupported, MemoryMappedLoaderLoad},
     {"PxeLoader", PxeLoaderIsSupported, PxeLoaderLoad},
+    {"BootImageLoader", BootImageLoaderIsSupported, BootImageLoaderLoad},
 };
 
 constexpr UINTN PageSize = 4096;

@@ -29,7 +29,7 @@ struct FILE_LOADER {
 };
 
 // The rows in the order they are tried: FileSystemLoader, FirmwareVolumeLoader, MemoryMappedLoader,
-// PxeLoader. *count receives the number of rows.
+// PxeLoader, BootImageLoader. *count receives the number of rows.
 const FILE_LOADER* FileLoaderTable(UINTN* count);
 
 // The number of 4 KiB pages a file of size bytes occupies.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Fuzz/FuzzPlatform.h"
-#include "Kernboot/Boot.h"
+#include "Kernboot/SecondaryCores.h"
 #include "Kernboot/DeviceTree.h"
 #include "Platform/Host/HobBuilder.h"
 

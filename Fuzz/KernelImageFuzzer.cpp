@@ -1,9 +1,10 @@
 // Fuzzes the kernel's placement over fuzz-built kernel files (the arm64 Image header and the legacy header
 // are outside input), loaded through a memory-mapped device path on the host platform, with the preferred
 // address or a page of the kernel's BSS taken by another owner and an allocation failure. After a load: the
-// kernel sits at a 2 MiB boundary plus 0x80000, holds the file's bytes, and every page of its footprint
-// (image_size past the Image header when the header says more than the file) is allocated; after its
-// release, or after a failed load, every page is back and no pool memory is left.
+// Image (past a legacy header) starts at a 2 MiB boundary plus its header's text_offset (0x80000 without a
+// usable header), the kernel holds the file's bytes, and every page of its footprint (image_size past the
+// Image header when the header says more than the file) is allocated; after its release, or after a failed
+// load, every page is back and no pool memory is left.
 //
 // Input: byte 0 bit 0 takes the preferred address, bit 1 a page 0x40000 past it, bit 2 writes the Image
 // magic at 0x38 (past a legacy header when the file has one) so image_size counts; byte 1 the allocation to
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "Fuzz/FuzzPlatform.h"
-#include "Kernboot/Boot.h"
+#include "Kernboot/Placement.h"
 #include "Platform/Host/DevicePath.h"
 
 namespace {
@@ -40,6 +41,15 @@ uint64_t Footprint(const std::vector<uint8_t>& file) {
   uint64_t imageSize = Read(file, header + 16, 8);
   if (imageSize > UINT64_MAX - header) return 0;
   return imageSize + header > file.size() ? imageSize + header : file.size();
+}
+
+// Where past a 2 MiB boundary the Image must start, or UINT64_MAX when no boundary can give it.
+uint64_t TextOffset(const std::vector<uint8_t>& file, size_t* header) {
+  *header = file.size() >= 0x40 && Read(file, 0, 8) == 0x56190527 ? 0x40 : 0;
+  if (file.size() - *header < 0x40 || Read(file, *header + 0x38, 4) != 0x644D5241) return 0x80000;
+  if (Read(file, *header + 16, 8) == 0) return 0x80000;
+  uint64_t offset = Read(file, *header + 8, 8);
+  return offset < 0x200000 ? offset : UINT64_MAX;
 }
 
 bool Allocated(host::Platform& platform, uint64_t start, uint64_t end) {
@@ -87,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EFI_STATUS status = LoadKernel(RamBase, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path.data()), &kernel);
   host.ClearAllocationFailures();
   if (!EFI_ERROR(status)) {
-    Check(kernel.Address % 0x200000 == 0x80000, "the kernel is not at a 2 MiB boundary plus 0x80000");
+    size_t header = 0;
+    uint64_t textOffset = TextOffset(file, &header);
+    Check(textOffset != UINT64_MAX, "a text_offset past 2 MiB was accepted");
+    Check((kernel.Address + header) % 0x200000 == textOffset,
+          "the Image is not at a 2 MiB boundary plus its text_offset");
     Check(kernel.Size == file.size(), "the kernel's size is not its file's");
     Check(std::memcmp(reinterpret_cast<const void*>(kernel.Address), file.data(), file.size()) == 0,
           "the kernel's bytes are not its file's");

@@ -37,7 +37,7 @@ void Clear(BOOT_ARGUMENTS* arguments) {
 
 // The next token of the load options; an empty token ("") that more text follows is passed over, so what
 // comes after it is still parsed. EFI_NOT_FOUND only at the end of the text.
-EFI_STATUS NextToken(const CHAR16** cursor, CHAR16** token) {
+[[nodiscard]] EFI_STATUS NextToken(const CHAR16** cursor, CHAR16** token) {
   for (;;) {
     EFI_STATUS status = NextArgumentToken(cursor, token);
     if (status != EFI_NOT_FOUND || **cursor == 0) return status;
@@ -45,7 +45,7 @@ EFI_STATUS NextToken(const CHAR16** cursor, CHAR16** token) {
 }
 
 // The load-option flags and their values, after the kernel path.
-EFI_STATUS ParseLoadOptionFlags(const CHAR16* cursor, BOOT_ARGUMENTS* arguments) {
+[[nodiscard]] EFI_STATUS ParseLoadOptionFlags(const CHAR16* cursor, BOOT_ARGUMENTS* arguments) {
   bool deviceTreeGiven = false;
   bool atagGiven = false;
   for (;;) {

@@ -39,4 +39,4 @@ void FreeBootArguments(BOOT_ARGUMENTS* arguments);
 // The application proper, after the libraries have started: arguments, device paths, the memory base and
 // the boot. Returns only on failure (or with EFI_NOT_FOUND, silently, when the firmware lacks the
 // device-path-from-text protocol or the messages cannot be registered).
-EFI_STATUS LoaderEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
+[[nodiscard]] EFI_STATUS LoaderEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);

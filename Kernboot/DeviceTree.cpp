@@ -5,7 +5,7 @@
 #include <libfdt.h>
 
 #include "Arch/Cpu.h"
-#include "Kernboot/Boot.h"
+#include "Kernboot/SecondaryCores.h"
 #include "Kernboot/MemoryResource.h"
 #include "Kernboot/Messages.h"
 #include "Kernboot/Settings.h"
@@ -36,7 +36,7 @@ constexpr UINTN PropertyRoom(UINTN nameLength, UINTN valueLength) {
 constexpr UINTN NodeRoom(UINTN nameLength) { return 8 + Align4(nameLength + 1); }
 
 // A failed property write fails the preparation: out of room, or a tree libfdt found malformed.
-EFI_STATUS FdtStatus(int error) { return error == -FDT_ERR_NOSPACE ? EFI_BUFFER_TOO_SMALL : EFI_INVALID_PARAMETER; }
+[[nodiscard]] EFI_STATUS FdtStatus(int error) { return error == -FDT_ERR_NOSPACE ? EFI_BUFFER_TOO_SMALL : EFI_INVALID_PARAMETER; }
 
 bool IsReservedDescriptor(const EFI_MEMORY_DESCRIPTOR* descriptor) { return IsKernelReservedType(descriptor->Type); }
 
@@ -55,7 +55,7 @@ struct MEMORY_MAP {
 };
 
 // EFI_OUT_OF_RESOURCES when no pages hold the map; EFI_NOT_FOUND (an empty map) when the firmware gives none.
-EFI_STATUS MemoryMapGet(MEMORY_MAP* map) {
+[[nodiscard]] EFI_STATUS MemoryMapGet(MEMORY_MAP* map) {
   *map = {};
   UINTN size = 0;
   UINTN key = 0;
@@ -322,6 +322,8 @@ EDIT_RESULT EditMemory(EDIT* edit) {
 }
 
 void EditReserved(EDIT* edit, const MEMORY_MAP& map) {
+  // No map (the firmware gave none) has no descriptor size: nothing to walk.
+  if (map.DescriptorSize == 0) return;
   for (UINTN offset = 0; offset + map.DescriptorSize <= map.Size; offset += map.DescriptorSize) {
     const EFI_MEMORY_DESCRIPTOR* descriptor = map.At(offset);
     if (!IsReservedDescriptor(descriptor)) continue;

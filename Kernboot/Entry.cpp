@@ -14,6 +14,7 @@
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
 #include "Support/String.h"
+#include "Support/Unaligned.h"
 #include "Uefi/DevicePathFromText.h"
 #include "Uefi/LoadedImage.h"
 #include "Uefi/Shell.h"
@@ -34,10 +35,13 @@ void ShowLoadOptions(EFI_HANDLE imageHandle) {
   EFI_STATUS status = gBS->HandleProtocol(imageHandle, const_cast<EFI_GUID*>(&gEfiLoadedImageProtocolGuid),
                                           reinterpret_cast<VOID**>(&loadedImage));
   if (!EFI_ERROR(status) && loadedImage != nullptr && loadedImage->LoadOptions != nullptr) {
-    const auto* source = static_cast<const CHAR16*>(loadedImage->LoadOptions);
+    // The firmware may hand the options at any byte address: each character is read unaligned.
+    const auto* source = static_cast<const UINT8*>(loadedImage->LoadOptions);
     const UINTN count = loadedImage->LoadOptionsSize / sizeof(CHAR16);
-    for (UINTN index = 0; index < count && index < MaximumShownOptionCharacters && source[index] != 0; ++index) {
-      options[index] = source[index];
+    for (UINTN index = 0; index < count && index < MaximumShownOptionCharacters; ++index) {
+      const CHAR16 character = static_cast<CHAR16>(ReadUnaligned16(source + index * sizeof(CHAR16)));
+      if (character == 0) break;
+      options[index] = character;
     }
   }
   DebugMessage(DEBUG_ERROR, "Kernboot: load options: [%s]\n", options);
@@ -70,8 +74,8 @@ void ResolveShellPaths(BOOT_ARGUMENTS* arguments, BOOT_PATHS* paths) {
 }
 
 // The paths still in text form, kernel first, through the firmware's text conversion.
-EFI_STATUS ConvertTextPaths(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* fromText, const BOOT_ARGUMENTS* arguments,
-                            BOOT_PATHS* paths) {
+[[nodiscard]] EFI_STATUS ConvertTextPaths(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL* fromText, const BOOT_ARGUMENTS* arguments,
+                                          BOOT_PATHS* paths) {
   const CHAR16* texts[] = {arguments->KernelPath, arguments->FdtPath, arguments->InitrdPath};
   EFI_DEVICE_PATH_PROTOCOL** resolved[] = {&paths->Kernel, &paths->Fdt, &paths->Initrd};
   for (UINTN index = 0; index < 3; ++index) {
@@ -95,7 +99,7 @@ CHAR8* NarrowCommandLine(const CHAR16* commandLine) {
 
 // The lowest start of system memory. Without any system-memory range there is no base to place the kernel
 // at (all ones would wrap when the kernel offset is added): EFI_NOT_FOUND.
-EFI_STATUS ComputeRamBase(EFI_PHYSICAL_ADDRESS* ramBase) {
+[[nodiscard]] EFI_STATUS ComputeRamBase(EFI_PHYSICAL_ADDRESS* ramBase) {
   LIST_LINK resources;
   EFI_STATUS status = CollectMemoryResources(&resources);
   EFI_PHYSICAL_ADDRESS lowest = ~static_cast<EFI_PHYSICAL_ADDRESS>(0);

@@ -78,8 +78,10 @@ class Scenario:
     """One boot of the matrix."""
 
     def __init__(self, name, machine, start="bootmgr", tree_from_disk=True, move=False, arguments=None,
-                 command_line=None, console=()):
+                 command_line=None, console=(), android=None):
         self.name = name
+        # An Android boot: "signed" or "unsigned", the kernel build that mkbootimg's image carries.
+        self.android = android
         self.machine = machine
         self.start = start              # "bootmgr", "bootefi" or "reference" (U-Boot's bootefi of the Image)
         self.tree_from_disk = tree_from_disk
@@ -91,6 +93,98 @@ class Scenario:
         self.arguments = arguments      # Kernboot's arguments as given, for runs that pass something else
         self.console = console          # a boot that must fail: the lines Kernboot prints instead
         self.disk_size = None           # fixed when the run is prepared, before the option files are written
+        self.raw_partitions = []        # host files written as partitions 2, 3, ... after the FAT one
+
+
+# An Android boot: mkbootimg's version-0 image of the kernel with the QEMU tree appended and the initramfs
+# as its ramdisk, alone on the disk's partition 2; Boot0000 names it by partition and offset range, and
+# Kernboot's only argument is that path. The serial number lands on the command line Kernboot assembles.
+ANDROID_IMAGE = "boot.img"
+ANDROID_SERIAL = "KB0042"
+ANDROID_SERIAL_GUID = "66B8D063-1DAA-4C60-B9F2-550D7EE12F38"
+ANDROID_MODEL = "kernboot,android-appended-tree"
+ANDROID_BASE = 0x40000000
+ANDROID_KERNEL_OFFSET = 0x80000
+
+
+def android_path(layout, image_size):
+    """The bytes and the text of the path to the image on partition 2."""
+    start, sectors = layout[1]
+    signature = uboot_run.DISK_SIGNATURE.to_bytes(4, "little") + bytes(12)
+    nodes = (node(1, 4, guid_bytes(UBOOT_ROOT_GUID)) + node(1, 4, guid_bytes(UBOOT_VIRTIO_GUID) + b"\0") +
+             node(4, 1, struct.pack("<IQQ", 2, start, sectors) + signature + bytes([1, 1])) +
+             node(4, 8, struct.pack("<IQQ", 0, 0, image_size - 1)) + END_NODE)
+    text = (f"VenHw({UBOOT_ROOT_GUID})/VenHw({UBOOT_VIRTIO_GUID},00)/"
+            f"HD(2,MBR,0x{uboot_run.DISK_SIGNATURE:X},0x{start:X},0x{sectors:X})/Offset(0x0,0x{image_size - 1:X})")
+    return nodes, text
+
+
+def make_android_image(scenario, inputs, tree, workdir):
+    """mkbootimg's image of the scenario's kernel with the tree appended (its model renamed, so the kernel's
+    "Machine model" line shows which tree it got) and the initramfs as ramdisk."""
+    kernel = inputs.kernel if scenario.android == "signed" else linux_inputs.fetch_unsigned(inputs)
+    appended = os.path.join(workdir, "appended.dtb")
+    shutil.copyfile(tree, appended)
+    linux_inputs.run(["fdtput", "-t", "s", appended, "/", "model", ANDROID_MODEL])
+    combined = os.path.join(workdir, "kernel-with-tree")
+    with open(combined, "wb") as out:
+        for part in (kernel, appended):
+            with open(part, "rb") as source:
+                shutil.copyfileobj(source, out)
+    image = os.path.join(workdir, ANDROID_IMAGE)
+    linux_inputs.run(["mkbootimg", "--header_version", "0", "--pagesize", "2048", "--base", hex(ANDROID_BASE),
+                      "--kernel_offset", f"0x{ANDROID_KERNEL_OFFSET:08x}", "--kernel", combined,
+                      "--ramdisk", inputs.initramfs, "--cmdline", scenario.command_line, "-o", image])
+    return image
+
+
+def prepare_android(scenario, inputs, images, workdir, tree):
+    image = make_android_image(scenario, inputs, tree, workdir)
+    files = {uboot_run.PLATFORM_IMAGE: uboot_run.image_file(images, uboot_run.PLATFORM_IMAGE),
+             uboot_run.KERNBOOT_IMAGE: uboot_run.image_file(images, uboot_run.KERNBOOT_IMAGE)}
+    scenario.raw_partitions = [image]
+    extra = 1 << 20
+    scenario.disk_size = uboot_run.disk_size(files, extra=extra)
+    layout = uboot_run.partition_layout(scenario.disk_size, [os.path.getsize(image)])
+    path, text = android_path(layout, os.path.getsize(image))
+    option_files = {
+        "boot0000.bin": struct.pack("<IH", 1, len(path)) + "Android\0".encode("utf-16-le") + path,
+        "serial.bin": (ANDROID_SERIAL + "\0").encode("utf-16-le"),
+        "boot0001.bin": load_option("Kernboot", uboot_run.KERNBOOT_IMAGE, uboot_run.partition_sectors(scenario.disk_size),
+                                    text),
+        "bootnext.bin": (1).to_bytes(2, "little"),
+    }
+    for name, data in option_files.items():
+        with open(os.path.join(workdir, name), "wb") as out:
+            out.write(data)
+        files[name] = os.path.join(workdir, name)
+    steps = ["virtio scan", f"load virtio 0:1 ${{kernel_addr_r}} {uboot_run.PLATFORM_IMAGE}", "bootefi ${kernel_addr_r}",
+             f"load virtio 0:1 {OPTION_ADDRESS} boot0000.bin",
+             f"setenv -e -nv -bs -rt -i {OPTION_ADDRESS}:${{filesize}} Boot0000",
+             f"load virtio 0:1 {OPTION_ADDRESS} serial.bin",
+             f"setenv -e -nv -bs -rt -guid {ANDROID_SERIAL_GUID} -i {OPTION_ADDRESS}:${{filesize}} SerialNo"]
+    env = {}
+    if scenario.start == "bootmgr":
+        steps += [f"load virtio 0:1 {OPTION_ADDRESS} boot0001.bin",
+                  f"setenv -e -nv -bs -rt -i {OPTION_ADDRESS}:${{filesize}} Boot0001",
+                  f"load virtio 0:1 {OPTION_ADDRESS} bootnext.bin",
+                  f"setenv -e -nv -bs -rt -i {OPTION_ADDRESS}:${{filesize}} BootNext",
+                  f"echo {START_MARKER}", "bootefi bootmgr"]
+    else:
+        steps += [f"echo {START_MARKER}", f"load virtio 0:1 ${{kernel_addr_r}} {uboot_run.KERNBOOT_IMAGE}",
+                  "bootefi ${kernel_addr_r}"]
+        env["bootargs"] = text
+    return files, steps, env
+
+
+def android_command_line(scenario, log, inputs):
+    """The line Kernboot assembles for an Android image: the image's, the ramdisk's place (as Kernboot's
+    placement line reports it) and the serial number."""
+    placement = kernboot_placement(log)
+    if placement is None:
+        return None
+    size = os.path.getsize(inputs.initramfs)
+    return f"{scenario.command_line} initrd=0x{placement[1]:X},0x{size:X} androidboot.serialno={ANDROID_SERIAL}"
 
 
 def kernboot_arguments(scenario, sectors):
@@ -107,6 +201,8 @@ def prepare(scenario, inputs, images, workdir):
     """The files of the disk and the bootcmd of a scenario."""
     tree = linux_inputs.dump_tree(os.path.join(workdir, TREE_FILE), scenario.machine.smp, scenario.machine.memory,
                                   scenario.machine.virtualization, uboot_run.UBOOT)
+    if scenario.android:
+        return prepare_android(scenario, inputs, images, workdir, tree)
     files = {KERNEL_FILE: inputs.kernel, INITRD_FILE: inputs.initramfs, TREE_FILE: tree}
     steps = ["virtio scan"]
     env = {}
@@ -181,7 +277,7 @@ def run(scenario, inputs, images, timeout=90):
         files, steps, env = prepare(scenario, inputs, images, workdir)
         started = time.monotonic()
         result = uboot_run.boot(steps, files, timeout, workdir, env, scenario.machine, end_markers=(LINUX_END,),
-                                size=scenario.disk_size)
+                                size=scenario.disk_size, raw_partitions=scenario.raw_partitions)
         result.seconds = time.monotonic() - started
         return result
     finally:
@@ -222,14 +318,21 @@ def problems(scenario, result, inputs):
     if "Booting Linux on physical CPU" not in log:
         found.append("the kernel printed nothing")
         return found
-    if f"Kernel command line: {scenario.command_line}" not in log:
-        found.append(f"the kernel's command line is not '{scenario.command_line}'")
+    # A kernel's complaint about what the firmware gave it fails the boot, whatever else went well.
+    found += [f"the kernel said '{line.strip()}'" for line in log.splitlines() if "[Firmware Bug]" in line]
+    command_line = android_command_line(scenario, log, inputs) if scenario.android else scenario.command_line
+    if f"Kernel command line: {command_line}" not in log:
+        found.append(f"the kernel's command line is not '{command_line}'")
+    # The kernel names the tree it got: for an Android image the one appended to it, which survived the
+    # kernel's move away from the image's address.
+    if scenario.android and f"Machine model: {ANDROID_MODEL}" not in log:
+        found.append("the kernel did not get the tree appended to it")
     cores = "1 CPU" if scenario.machine.smp == 1 else f"{scenario.machine.smp} CPUs"
     if f"smp: Brought up 1 node, {cores}" not in log:
         found.append(f"the kernel did not bring up {cores}")
     if init_line(log, "processors") != f"{scenario.machine.smp}":
         found.append(f"/init saw processors [{init_line(log, 'processors')}], not {scenario.machine.smp}")
-    if init_line(log, "cmdline") != scenario.command_line:
+    if init_line(log, "cmdline") != command_line:
         found.append(f"/init read /proc/cmdline [{init_line(log, 'cmdline')}]")
     level = "EL2" if scenario.machine.virtualization else "EL1"
     if f"CPU: All CPU(s) started at {level}" not in log:
@@ -246,14 +349,30 @@ def problems(scenario, result, inputs):
     expected = f"{initrd_start:016x}-{initrd_end:016x}"
     if chosen != expected:
         found.append(f"/chosen's initrd range is [{chosen}], not Kernboot's [{expected}]")
-    if initrd_end - initrd_start != size or initrd_end > RAM_BASE + LOAD_WINDOW:
-        found.append(f"the initrd [0x{initrd_start:x}, 0x{initrd_end:x}) is not the {size}-byte file below the window")
-    if kernel % 0x200000 != 0x80000:
-        found.append(f"the kernel ran at 0x{kernel:x}, not at a 2 MiB boundary plus 0x80000")
-    if scenario.move == (kernel == PREFERRED_KERNEL):
+    # An Android image's ramdisk goes anywhere below 4 GiB (its header's field is 32 bits), not in the window.
+    ceiling = 1 << 32 if scenario.android else RAM_BASE + LOAD_WINDOW
+    if initrd_end - initrd_start != size or initrd_end > ceiling:
+        found.append(f"the initrd [0x{initrd_start:x}, 0x{initrd_end:x}) is not the {size}-byte file below 0x{ceiling:x}")
+    text_offset = image_text_offset(inputs.kernel)
+    if kernel % 0x200000 != text_offset:
+        found.append(f"the kernel ran at 0x{kernel:x}, not at a 2 MiB boundary plus its text_offset 0x{text_offset:x}")
+    if scenario.android and kernel == ANDROID_BASE + ANDROID_KERNEL_OFFSET:
+        found.append(f"the kernel ran at 0x{kernel:x}, the image's address: it was not moved")
+    # Only a kernel of text_offset 0x80000 can stay where it was first loaded.
+    if not scenario.android and text_offset == PREFERRED_KERNEL - RAM_BASE and scenario.move == (kernel == PREFERRED_KERNEL):
         found.append(f"the kernel ran at 0x{kernel:x}: " +
                      ("it was not moved" if scenario.move else "not at its preferred address"))
     return found
+
+
+def image_text_offset(path):
+    """The arm64 Image header's text_offset (0x80000 for a header without image_size or magic)."""
+    with open(path, "rb") as image:
+        head = image.read(64)
+    text_offset, image_size = struct.unpack_from("<QQ", head, 8)
+    if len(head) < 64 or head[0x38:0x3C] != b"ARM\x64" or image_size == 0:
+        return 0x80000
+    return text_offset
 
 
 def matrix():
@@ -268,6 +387,9 @@ def matrix():
                  tree_from_disk=False),
         Scenario("bootmgr-el1-smp4-1g-move", machine(4, "1G"), move=True),
         Scenario("reference-el1-smp4-256m", machine(4, "256M"), start="reference"),
+        # Android boot images made by mkbootimg from the shipped (signed) kernel and its unsigned build.
+        Scenario("android-signed-bootefi-el1-smp2-1g", machine(2, "1G"), start="bootefi", android="signed"),
+        Scenario("android-unsigned-bootmgr-el2-smp1-1g", machine(1, "1G", virtualization=True), android="unsigned"),
         # Failing boots: Kernboot's message, then its status line, and U-Boot goes on to its poweroff.
         Scenario("bootmgr-missing-kernel", machine(1, "256M"), arguments="@DISK@/NoSuchImage -c quiet",
                  console=("ERROR: Did not find Linux kernel (Not Found).", "Linux boot loader error - Not Found.")),

@@ -85,6 +85,9 @@ class Inputs:
     def __init__(self, cache):
         self.cache = cache
         self.kernel = os.path.join(cache, "Image")
+        # The same kernel's unsigned build (its package's -unsigned twin): the Image without the certificate
+        # table the shipped one carries. Fetched on first use by fetch_unsigned.
+        self.unsigned_kernel = os.path.join(cache, "Image-unsigned")
         self.busybox = os.path.join(cache, "busybox")
         self.initramfs = os.path.join(cache, "initramfs.cpio")
         self.version_file = os.path.join(cache, "kernel-package")
@@ -147,6 +150,28 @@ def fetch(cache=None):
         finally:
             shutil.rmtree(work, ignore_errors=True)
     return inputs
+
+
+def fetch_unsigned(inputs):
+    """Makes (once) the unsigned build of the cached kernel, inputs.unsigned_kernel, from the package whose
+    name is the cached kernel's with -unsigned."""
+    with open(os.path.join(inputs.cache, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(inputs.unsigned_kernel):
+            return inputs.unsigned_kernel
+        package = inputs.kernel_package.replace(":arm64", "-unsigned:arm64")
+        work = tempfile.mkdtemp(prefix="fetch-", dir=inputs.cache)
+        try:
+            run(["dpkg-deb", "-x", download(package, work), os.path.join(work, "kernel")])
+            boot = os.path.join(work, "kernel", "boot")
+            images = [name for name in os.listdir(boot) if name.startswith("vmlinuz-")]
+            if len(images) != 1:
+                raise InputError(f"{package} holds {images} in /boot, not one vmlinuz")
+            shutil.copyfile(os.path.join(boot, images[0]), inputs.unsigned_kernel + ".new")
+            os.replace(inputs.unsigned_kernel + ".new", inputs.unsigned_kernel)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return inputs.unsigned_kernel
 
 
 def cpio_entry(name, mode, data=b"", rdev=(0, 0), ino=1):

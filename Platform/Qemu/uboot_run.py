@@ -68,19 +68,36 @@ def partition_sectors(size):
     return size // 512 - PARTITION_START
 
 
-def write_disk(path, files, size=None):
-    """An MBR disk with one FAT partition holding the given files (name -> host path)."""
+def partition_layout(size, raw_sizes=()):
+    """(first sector, sectors) of each partition of a disk whose FAT partition 1 fills size bytes, followed
+    by one raw partition per byte count in raw_sizes (each from a 1 MiB boundary)."""
+    layout = [(PARTITION_START, partition_sectors(size))]
+    for raw in raw_sizes:
+        start = (layout[-1][0] + layout[-1][1] + PARTITION_START - 1) // PARTITION_START * PARTITION_START
+        layout.append((start, (raw + 511) // 512))
+    return layout
+
+
+def write_disk(path, files, size=None, raw_partitions=()):
+    """An MBR disk with a FAT partition holding the given files (name -> host path), then one partition
+    (type 0x83) per host file of raw_partitions holding its bytes (at most three)."""
     size = size or disk_size(files)
     sectors = size // 512
+    layout = partition_layout(size, [os.path.getsize(raw) for raw in raw_partitions])
     with open(path, "wb") as disk:
-        disk.truncate(size)
+        disk.truncate(max(size, (layout[-1][0] + layout[-1][1]) * 512))
         mbr = bytearray(512)
-        entry = bytes([0x00, 0, 0, 0, 0x0C, 0, 0, 0])
-        entry += PARTITION_START.to_bytes(4, "little") + (sectors - PARTITION_START).to_bytes(4, "little")
+        for index, (start, count) in enumerate(layout):
+            entry = bytes([0x00, 0, 0, 0, 0x0C if index == 0 else 0x83, 0, 0, 0])
+            entry += start.to_bytes(4, "little") + count.to_bytes(4, "little")
+            mbr[446 + 16 * index:462 + 16 * index] = entry
         mbr[440:444] = DISK_SIGNATURE.to_bytes(4, "little")
-        mbr[446:462] = entry
         mbr[510:512] = b"\x55\xaa"
         disk.write(mbr)
+        for raw, (start, _) in zip(raw_partitions, layout[1:]):
+            disk.seek(start * 512)
+            with open(raw, "rb") as source:
+                shutil.copyfileobj(source, disk)
     target = f"{path}@@{PARTITION_START * 512}"
     subprocess.run(["mformat", "-i", target, "-T", str(sectors - PARTITION_START),
                     "-h", "64", "-s", "32", "-v", "VELINET", "::"], check=True,
@@ -177,7 +194,7 @@ def watch(process, timeout, arrivals=None):
                 assert_at, assert_seen = found, time.monotonic()
 
 
-def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=(), size=None):
+def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=(), size=None, raw_partitions=()):
     """Boots U-Boot with a bootcmd made of the given U-Boot commands; returns a RunResult. The failure line
     is also appended to the log, so a log shown alone says how the run ended. A run that starts a kernel
     ends when the kernel powers the machine off: then one of end_markers in the log stands for U-Boot's
@@ -189,7 +206,7 @@ def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_marke
         raise RunError(f"{UBOOT} is missing: run ./run setup (it installs u-boot-qemu)")
     disk = os.path.join(workdir, "disk.img")
     env = os.path.join(workdir, "env.img")
-    write_disk(disk, files, size)
+    write_disk(disk, files, size, raw_partitions)
     variables = {"bootdelay": "0", "kernel_addr_r": "0x40400000", "bootcmd": "; ".join(steps + ["poweroff"])}
     variables.update(extra_env or {})
     write_env(env, variables)

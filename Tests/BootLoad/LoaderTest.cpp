@@ -276,8 +276,8 @@ TEST_F(LoaderRowTest, FirmwareVolumeFileThatChangedIsRefused) {
 TEST(LoaderTable, RowsAreTriedInTheirOrder) {
   UINTN count = 0;
   const FILE_LOADER* table = FileLoaderTable(&count);
-  ASSERT_EQ(count, 4u);
-  const char* names[] = {"FileSystemLoader", "FirmwareVolumeLoader", "MemoryMappedLoader", "PxeLoader"};
+  const char* names[] = {"FileSystemLoader", "FirmwareVolumeLoader", "MemoryMappedLoader", "PxeLoader", "BootImageLoader"};
+  ASSERT_EQ(count, sizeof(names) / sizeof(names[0]));
   for (UINTN index = 0; index < count; ++index) EXPECT_STREQ(table[index].Name, names[index]);
 }
 

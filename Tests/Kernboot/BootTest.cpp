@@ -14,13 +14,18 @@
 
 #include "Arch/Host/HostArch.h"
 #include "Kernboot/AArch64/SecondaryCoreParking.h"
+#include "BootLoad/BootImage.h"
 #include "Kernboot/Boot.h"
+#include "Kernboot/BootTimes.h"
+#include "Kernboot/Placement.h"
+#include "Kernboot/SecondaryCores.h"
 #include "Kernboot/Settings.h"
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/HobBuilder.h"
 #include "Platform/Host/Storage/Storage.h"
 #include "Support/Cache.h"
 #include "Support/Settings.h"
+#include "Tests/BootLoad/BootImageFixture.h"
 #include "Tests/Kernboot/KernbootFixture.h"
 #include "Uefi/DeviceTree.h"
 
@@ -33,10 +38,12 @@ constexpr UINT64 PreferredKernel = RamBase + 0x80000;
 constexpr UINT32 FileKernelSize = 0x23456;     // not a whole number of pages
 constexpr UINT64 ImageSize = 0x80000;          // the running kernel's footprint, BSS included
 
-// An arm64 Image: the header's image_size past the end of the file, the magic at 0x38.
-std::vector<UINT8> KernelImage(UINT32 fileSize = FileKernelSize, UINT64 imageSize = ImageSize) {
+// An arm64 Image: its text_offset, the header's image_size past the end of the file, the magic at 0x38.
+std::vector<UINT8> KernelImage(UINT32 fileSize = FileKernelSize, UINT64 imageSize = ImageSize,
+                               UINT64 textOffset = 0x80000) {
   std::vector<UINT8> image(fileSize);
   for (size_t index = 0; index < image.size(); ++index) image[index] = static_cast<UINT8>(index * 7 + 1);
+  memcpy(&image[8], &textOffset, 8);
   memcpy(&image[16], &imageSize, 8);
   memcpy(&image[0x38], "ARM\x64", 4);
   return image;
@@ -337,14 +344,162 @@ TEST_F(BootTest, InitrdGoesAboveAFullWindowAndTheFirmwaresTreeIsCopiedNotTouched
   EXPECT_EQ(firmwareTree, original);
 }
 
-TEST_F(BootTest, KernelWithALegacyHeaderIsEnteredPastIt) {
-  std::vector<UINT8> kernel = LegacyHeader(KernelImage());
+// The Image itself (past a legacy header) starts at a 2 MiB boundary plus its header's text_offset, with
+// its whole footprint reserved from the file's first byte; a kernel without a usable header is placed as
+// one of text_offset 0x80000, and a text_offset no 2 MiB boundary can meet is refused.
+TEST_F(BootTest, KernelImageStartsAtATwoMegabyteBoundaryPlusItsTextOffset) {
+  std::vector<UINT8> plain(0x5000, 0x3C);
+  std::vector<UINT8> zeroImageSize = KernelImage(FileKernelSize, ImageSize, 0);
+  memset(&zeroImageSize[16], 0, 8);
+  struct CASE {
+    const char* Name;
+    std::vector<UINT8> File;
+    UINT64 Header;      // bytes before the Image
+    UINT64 TextOffset;  // where the Image must start past a 2 MiB boundary
+    UINT64 Footprint;   // from the Image's first byte
+    bool Moved;
+  } cases[] = {
+      {"text_offset 0x80000", KernelImage(), 0, 0x80000, ImageSize, false},
+      {"text_offset 0 (Debian's)", KernelImage(FileKernelSize, ImageSize, 0), 0, 0, ImageSize, true},
+      {"legacy header, text_offset 0x80000", LegacyHeader(KernelImage()), 0x40, 0x80000, ImageSize, true},
+      {"legacy header, text_offset 0", LegacyHeader(KernelImage(FileKernelSize, ImageSize, 0)), 0x40, 0, ImageSize,
+       true},
+      {"no Image header", plain, 0, 0x80000, plain.size(), false},
+      {"image_size 0: text_offset not trusted", zeroImageSize, 0, 0x80000, FileKernelSize, false},
+  };
+  for (CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    std::vector<UINT8> tree = Tree();
+    ASSERT_EQ(Boot(c.File, nullptr, &tree), EFI_SUCCESS);
+    ASSERT_TRUE(entry_.Entered) << Output();
+    EXPECT_EQ(entry_.Entry, (entry_.Entry & ~0x1FFFFFULL) | c.TextOffset) << std::hex << entry_.Entry;
+    EXPECT_EQ(entry_.Entry != PreferredKernel + c.Header, c.Moved) << std::hex << entry_.Entry;
+    std::vector<UINT8> image(c.File.begin() + c.Header, c.File.end());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), entry_.Image.begin()));
+    EXPECT_TRUE(Reserved(entry_.Map, entry_.Entry - c.Header, entry_.Entry + c.Footprint));
+    // The loaded pages and the room of the move went back: what the boot holds is the footprint, the
+    // memory map's buffer and the tree's copy.
+    UINT64 held = 0;
+    for (const host::MEMORY_REGION& region : entry_.Map) {
+      if (region.Type == EfiBootServicesCode) held += region.Pages;
+    }
+    EXPECT_EQ(held, (c.Header + c.Footprint + EFI_PAGE_SIZE - 1 + (entry_.Entry - c.Header) % EFI_PAGE_SIZE) /
+                        EFI_PAGE_SIZE);
+  }
+  TearDown();
+  SetUp();
+  std::vector<UINT8> farOffset = KernelImage(FileKernelSize, ImageSize, 0x200000);
   std::vector<UINT8> tree = Tree();
-  ASSERT_EQ(Boot(kernel, nullptr, &tree), EFI_SUCCESS);
-  ASSERT_TRUE(entry_.Entered);
-  EXPECT_EQ(entry_.Entry, PreferredKernel + 0x40);
-  // The footprint counts from the Image header, past the legacy one.
-  EXPECT_TRUE(Reserved(entry_.Map, PreferredKernel, PreferredKernel + 0x40 + ImageSize));
+  const UINT64 free = FreePages();
+  EXPECT_EQ(Boot(farOffset, nullptr, &tree), EFI_LOAD_ERROR);
+  EXPECT_NE(Output().find("ERROR: Did not find Linux kernel (Load Error).\r\n"), std::string::npos);
+  EXPECT_EQ(FreePages(), free);
+}
+
+// An Android boot image made by mkbootimg on a partition: its kernel (text_offset 0, so it moves from the
+// image's 0x40080000), its ramdisk as the initrd, its assembled line as bootargs, and its appended tree,
+// whose copy outlives the move. Kernboot's own initrd and command line win over the image's; a boot that
+// fails after the image was loaded gives everything back and puts the firmware's table back.
+TEST_F(BootTest, AndroidImageBootsWithItsRamdiskCommandLineAndTree) {
+  using namespace bootimage_test;
+  const std::string folder = "/tmp/kernboot-android-" + std::to_string(getpid());
+  ASSERT_EQ(system(("rm -rf " + folder + " && mkdir -p " + folder).c_str()), 0);
+  const std::vector<UINT8> kernel = KernelWithTree(0x6000, 0, AppendedTree());
+  const std::vector<UINT8> ramdisk(0x3456, 0x42);
+  const std::vector<UINT8> image = Mkbootimg(folder, kernel, ramdisk, "console=ttyAMA0 android");
+  WriteBytes(folder + "/disk.img", DiskWith(image));
+  constexpr EFI_GUID DiskGuid = {0x7a3f0c11, 0x52d4, 0x4e0b, {0x9a, 0x61, 0x0c, 0x2d, 0x3e, 0x4f, 0x50, 0x61}};
+  const std::vector<UINT8> diskPath = host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, DiskGuid).Build();
+  auto prepare = [&] {
+    host::Disk& disk = host::Storage::Of(Host()).AddDisk(folder + "/disk.img", diskPath);
+    std::vector<UINT8> path = Joined({diskPath, NodePath(disk.Partitions()[0].Node), OffsetRange(image.size())});
+    std::vector<UINT8> option = LoadOption(path, nullptr);
+    EXPECT_EQ(Host().Variables().SetVariable(u"Boot0000", &gEfiGlobalVariableGuid, 7, option.size(), option.data()),
+              EFI_SUCCESS);
+    EXPECT_EQ(Host().Variables().SetVariable(u"SerialNo", &gSerialNumberVariableGuid, 7, 6, u"K42"), EFI_SUCCESS);
+    return path;
+  };
+  auto boot = [&](std::vector<UINT8>& path, EFI_DEVICE_PATH_PROTOCOL* initrd, EFI_DEVICE_PATH_PROTOCOL* tree,
+                  const CHAR8* commandLine) {
+    gFootprint = 0x6000;
+    volatile EFI_STATUS status = EFI_SUCCESS;
+    if (setjmp(gBootEnd) == 0) status = BootWithDeviceTree(RamBase, Path(path), initrd, tree, commandLine);
+    return status;
+  };
+
+  std::vector<UINT8> path = prepare();
+  ASSERT_EQ(boot(path, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_TRUE(entry_.Entered) << Output();
+  EXPECT_EQ(entry_.Entry % 0x200000, 0u) << "the Image moved to its text_offset";
+  EXPECT_TRUE(std::equal(kernel.begin(), kernel.begin() + 0x6000, entry_.Image.begin()));
+  const char* model = static_cast<const char*>(fdt_getprop(entry_.Tree.data(), 0, "model", nullptr));
+  EXPECT_STREQ(model, "appended to the kernel") << "the tree the kernel got is the image's, after the move";
+  const UINT64 initrdStart = ChosenU64(entry_.Tree, "linux,initrd-start");
+  EXPECT_EQ(ChosenU64(entry_.Tree, "linux,initrd-end") - initrdStart, ramdisk.size());
+  EXPECT_EQ(memcmp(reinterpret_cast<const void*>(initrdStart), ramdisk.data(), ramdisk.size()), 0);
+  char expected[128];
+  snprintf(expected, sizeof(expected), "console=ttyAMA0 android initrd=0x%llX,0x%zX androidboot.serialno=K42",
+           static_cast<unsigned long long>(initrdStart), ramdisk.size());
+  EXPECT_EQ(ChosenString(entry_.Tree, "bootargs"), expected);
+
+  // Kernboot's own initrd and line, each alone or both. With its own initrd the image's line loses its
+  // initrd argument, which the kernel would take over /chosen.
+  std::vector<UINT8> ownInitrd(0x1000, 0x99);
+  struct CASE {
+    const char* Name;
+    bool OwnInitrd;
+    const CHAR8* CommandLine;
+    const char* BootArgs;  // nullptr: the image's whole line
+  } cases[] = {
+      {"own initrd and line", true, "mine", "mine"},
+      {"own initrd", true, nullptr, "console=ttyAMA0 android androidboot.serialno=K42"},
+      {"own line", false, "mine", "mine"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TearDown();
+    SetUp();
+    entry_ = {};
+    path = prepare();
+    std::vector<UINT8> ownInitrdPath = PathTo(ownInitrd);
+    ASSERT_EQ(boot(path, c.OwnInitrd ? Path(ownInitrdPath) : nullptr, nullptr, c.CommandLine), EFI_SUCCESS);
+    ASSERT_TRUE(entry_.Entered) << Output();
+    EXPECT_EQ(ChosenString(entry_.Tree, "bootargs"), c.BootArgs);
+    EXPECT_EQ(ChosenU64(entry_.Tree, "linux,initrd-end") - ChosenU64(entry_.Tree, "linux,initrd-start"),
+              c.OwnInitrd ? ownInitrd.size() : ramdisk.size());
+  }
+
+  TearDown();
+  SetUp();
+  entry_ = {};
+  path = prepare();
+  VOID* firmwareTree = reinterpret_cast<VOID*>(0x2000);
+  ASSERT_EQ(BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&gFdtTableGuid), firmwareTree), EFI_SUCCESS);
+  std::vector<UINT8> missing = PathTo(ownInitrd);
+  memcpy(&missing[16], &missing[8], 8);  // an end address equal to the start: nothing to load
+  const UINT64 free = FreePages();
+  EXPECT_NE(boot(path, nullptr, Path(missing), nullptr), EFI_SUCCESS);
+  EXPECT_FALSE(entry_.Entered);
+  EXPECT_EQ(FreePages(), free);
+  EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), firmwareTree);
+  Output();
+
+  // The image named as the initrd too: the second image of one boot is refused, and the first one's
+  // ramdisk, tree and table go back with the rest.
+  TearDown();
+  SetUp();
+  entry_ = {};
+  path = prepare();
+  ASSERT_EQ(BootServices()->InstallConfigurationTable(const_cast<EFI_GUID*>(&gFdtTableGuid), firmwareTree), EFI_SUCCESS);
+  const UINT64 before = FreePages();
+  EXPECT_EQ(boot(path, Path(path), nullptr, nullptr), EFI_ALREADY_STARTED);
+  EXPECT_FALSE(entry_.Entered);
+  EXPECT_NE(Output().find("ERROR: Did not find initrd image (Already started).\r\n"), std::string::npos);
+  EXPECT_EQ(FreePages(), before);
+  EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), firmwareTree);
+  system(("rm -rf " + folder).c_str());
 }
 
 // Each failing step returns its own status with its message, and every page the boot allocated is back.
@@ -394,6 +549,55 @@ TEST_F(BootTest, EachFailureReturnsItsStatusAndReleasesEveryPage) {
     EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
     Output();
   }
+}
+
+// A memory map refused at any of its calls before ExitBootServices (the tree's preparation, the map's
+// reservation, the exit): the boot returns its status with every page back, the edited tree's copy too.
+EFI_BOOT_SERVICES* gRefusingServices = nullptr;
+EFI_GET_MEMORY_MAP gRealGetMemoryMap = nullptr;
+UINT64 gMemoryMapCalls = 0;
+UINT64 gRefuseMemoryMapCall = 0;
+
+EFI_STATUS EFIAPI RefusingGetMemoryMap(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key, UINTN* descriptorSize,
+                                       UINT32* version) {
+  if (++gMemoryMapCalls == gRefuseMemoryMapCall) return EFI_DEVICE_ERROR;
+  return gRealGetMemoryMap(size, map, key, descriptorSize, version);
+}
+
+TEST_F(BootTest, ARefusedMemoryMapBeforeTheExitReleasesEverythingTheBootHeld) {
+  std::vector<UINT8> kernel = KernelImage(FileKernelSize, ImageSize, 0);
+  std::vector<UINT8> initrd(0x2000, 3);
+  std::vector<UINT8> tree = Tree();
+  // A boot with nothing refused counts the calls; then each is refused in turn. The tree's preparation
+  // goes on without a map (that boot reaches the kernel); every other refusal ends the boot before the exit.
+  UINT64 calls = 0;
+  UINT64 returned = 0;
+  for (UINT64 refused = 0; refused == 0 || refused <= calls; ++refused) {
+    SCOPED_TRACE("GetMemoryMap call " + std::to_string(refused) + " of " + std::to_string(calls));
+    TearDown();
+    SetUp();
+    entry_ = {};
+    gRefuseMemoryMapCall = refused;
+    gMemoryMapCalls = 0;
+    gRealGetMemoryMap = BootServices()->GetMemoryMap;
+    BootServices()->GetMemoryMap = RefusingGetMemoryMap;
+    const UINT64 free = FreePages();
+    EFI_STATUS status = Boot(kernel, &initrd, &tree);
+    BootServices()->GetMemoryMap = gRealGetMemoryMap;
+    if (refused == 0) {
+      ASSERT_TRUE(entry_.Entered) << Output();
+      calls = gMemoryMapCalls;
+      continue;
+    }
+    if (entry_.Entered) continue;
+    ASSERT_FALSE(Host().BootServicesExited());
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(FreePages(), free);
+    ++returned;
+    Output();
+  }
+  // At the least the map's reservation and the exit's own map.
+  EXPECT_GE(returned, 2u);
 }
 
 // The files from a file system, each read failing in turn: the boot fails with the read's status, every

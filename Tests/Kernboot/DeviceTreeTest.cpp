@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Arch/Host/HostArch.h"
-#include "Kernboot/Boot.h"
+#include "Kernboot/SecondaryCores.h"
 #include "Kernboot/DeviceTree.h"
 #include "Platform/Host/HobBuilder.h"
 #include "Support/Settings.h"

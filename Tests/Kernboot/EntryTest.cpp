@@ -21,8 +21,10 @@
 #include "Platform/Host/UnicodeCollation.h"
 #include "Support/Hii.h"
 #include "Support/Library.h"
+#include "Support/Settings.h"
 #include "Tests/Harness/PlatformTest.h"
 #include "Uefi/DevicePathFromText.h"
+#include "Uefi/LoadedImage.h"
 
 extern "C" EFI_STATUS EFIAPI KernbootEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 
@@ -64,7 +66,9 @@ std::vector<UINT8> PathTo(const std::vector<UINT8>& bytes) {
 // An arm64 Image header: the magic at 0x38 and the footprint at 16.
 std::vector<UINT8> KernelImage() {
   std::vector<UINT8> image(0x3000, 0x11);
+  const UINT64 textOffset = 0x80000;
   const UINT64 imageSize = 0x4000;
+  memcpy(&image[8], &textOffset, 8);
   memcpy(&image[16], &imageSize, 8);
   memcpy(&image[0x38], "ARM\x64", 4);
   return image;
@@ -183,6 +187,40 @@ TEST_F(EntryTest, BootManagerStartReachesTheKernelWithThePreparedTree) {
   EXPECT_STREQ(static_cast<const char*>(fdt_getprop(gTree.data(), chosen, "bootargs", nullptr)), "console=ttyAMA0 panic=-1");
   EXPECT_NE(fdt_getprop(gTree.data(), chosen, "linux,initrd-start", nullptr), nullptr);
   EXPECT_EQ(gRegisters[1] | gRegisters[2] | gRegisters[3], 0u);
+}
+
+// The firmware may hand the load options at an odd address: they are shown on the serial port and parsed
+// all the same (UndefinedBehaviorSanitizer fails a misaligned 16-bit read).
+TEST_F(EntryTest, LoadOptionsAtAnOddAddressAreShownAndParsed) {
+  InstallFromText();
+  std::vector<UINT8> kernel = KernelImage();
+  std::vector<UINT8> tree = Tree();
+  paths_[u"Image"] = PathTo(kernel);
+  paths_[u"virt.dtb"] = PathTo(tree);
+  std::string serial;
+  ArchHostSetMmioObserver(
+      [](VOID* context, UINTN address, UINT32 value, UINTN width) {
+        if (address == UartRegisterBase && width == 1) static_cast<std::string*>(context)->push_back(static_cast<char>(value));
+      },
+      &serial);
+  const std::vector<UINT8> text = host::Ucs2Bytes(u"Image -d virt.dtb -c odd");
+  std::vector<UINT8> odd(text.size() + 1);
+  memcpy(odd.data() + 1, text.data(), text.size());
+  host::IMAGE_OPTIONS options;
+  options.Name = "Kernboot";
+  options.LoadOptions = text;
+  image_ = Host().Images().Create(options);
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  ASSERT_EQ(BootServices()->HandleProtocol(image_, const_cast<EFI_GUID*>(&gEfiLoadedImageProtocolGuid),
+                                           reinterpret_cast<VOID**>(&loaded)),
+            EFI_SUCCESS);
+  loaded->LoadOptions = odd.data() + 1;
+  bool entered = false;
+  Run(&entered);
+  ASSERT_TRUE(entered) << Output();
+  EXPECT_NE(serial.find("Kernboot: load options: [Image -d virt.dtb -c odd]"), std::string::npos) << serial;
+  int chosen = fdt_path_offset(gTree.data(), "/chosen");
+  EXPECT_STREQ(static_cast<const char*>(fdt_getprop(gTree.data(), chosen, "bootargs", nullptr)), "odd");
 }
 
 TEST_F(EntryTest, EveryFailureEndsWithTheStatusLine) {

@@ -21,11 +21,13 @@ def main():
     args = parser.parse_args()
     try:
         inputs = linux_inputs.fetch()
+        if args.fetch:
+            linux_inputs.fetch_unsigned(inputs)
     except linux_inputs.InputError as error:
         print(f"FAILED: the Linux inputs cannot be made: {error}")
         return 1
     if args.fetch:
-        print(f"{inputs.kernel_package} and busybox-static:arm64 cached in {inputs.cache}")
+        print(f"{inputs.kernel_package} (and its unsigned build) and busybox-static:arm64 cached in {inputs.cache}")
         return 0
     scenario = next((entry for entry in linux_boot.matrix() if entry.name == args.scenario), None)
     if scenario is None:
