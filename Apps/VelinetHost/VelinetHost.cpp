@@ -526,6 +526,8 @@ int Run(const OPTIONS& options) {
   host::PLATFORM_OPTIONS platformOptions;
   platformOptions.RealTime = true;
   platformOptions.VariableFile = options.State;
+  // A long-running program: no backtrace per allocation (HOST_PLATFORM_ALLOCATION_BACKTRACES=1 brings them back).
+  platformOptions.AllocationBacktraces = false;
   host::Platform platform(platformOptions);
   EFI_BOOT_SERVICES* bs = platform.BootServices();
   host::Network& network = host::Network::Of(platform);

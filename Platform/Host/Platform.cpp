@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <stdexcept>
 
@@ -54,6 +55,15 @@ UINT64 PreemptSeedFromEnvironment() {
                              "\"");
   }
   return seed;
+}
+
+bool BacktracesFromEnvironment(bool chosen) {
+  const char* text = std::getenv("HOST_PLATFORM_ALLOCATION_BACKTRACES");
+  if (text == nullptr || *text == '\0') return chosen;
+  if (std::strcmp(text, "1") == 0) return true;
+  if (std::strcmp(text, "0") == 0) return false;
+  throw std::runtime_error(std::string("host platform: HOST_PLATFORM_ALLOCATION_BACKTRACES must be 1 or 0, not \"") +
+                           text + "\"");
 }
 
 bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -114,6 +124,7 @@ Platform::Platform(const PLATFORM_OPTIONS& options) : options_(options) {
   try {
     UINT64 size = options.MemorySize != 0 ? options.MemorySize : MemorySizeFromEnvironment();
     memory_ = std::make_unique<MemoryService>(*this, options.MemoryBase, size);
+    memory_->SetBacktraces(BacktracesFromEnvironment(options.AllocationBacktraces));
     events_ = std::make_unique<EventService>(*this, options.RealTime);
     protocols_ = std::make_unique<ProtocolDatabase>(*this);
     variables_ = std::make_unique<VariableService>(*this, options.VariableFile);

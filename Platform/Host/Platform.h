@@ -50,6 +50,9 @@ struct PLATFORM_OPTIONS {
   // After a failed ExitBootServices a firmware may have shut part of itself down, so a loader may call only
   // GetMemoryMap and ExitBootServices again; when set, any other boot service called then is a violation.
   bool OnlyMemoryMapAfterFailedExit = false;
+  // Whether pool allocations record a backtrace for the leak report (MemoryService::SetBacktraces); the
+  // environment's HOST_PLATFORM_ALLOCATION_BACKTRACES (1 or 0), when set, decides instead.
+  bool AllocationBacktraces = true;
 };
 
 // A misuse of the firmware that real firmware would not forgive (a boot service after ExitBootServices,
