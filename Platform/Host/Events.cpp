@@ -1,8 +1,10 @@
 // Events, TPL, timers and the clock: the dispatcher that decides when each notify function runs.
 #include "Platform/Host/Events.h"
 
+#include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Platform/Host/Platform.h"
@@ -91,6 +93,7 @@ EFI_TPL EventService::Lock(EFI_TPL tpl) {
 void EventService::Unlock(EFI_TPL saved) { DispatchAbove(saved); }
 
 EFI_TPL EventService::HighestPending() const {
+  if (queued_ == 0) return 0;  // the common case at every RestoreTPL: nothing waits
   for (EFI_TPL tpl = TPL_HIGH_LEVEL; tpl > 0; --tpl) {
     if (!pending_[tpl].empty()) return tpl;
   }
@@ -107,6 +110,7 @@ void EventService::DispatchAbove(EFI_TPL floor) {
     while (!pending_[tpl].empty()) {
       EVENT* event = pending_[tpl].front();
       pending_[tpl].pop_front();
+      --queued_;
       event->Queued = false;
       // A signal event becomes unsignalled as its notification is delivered.
       if (event->Type & EVT_NOTIFY_SIGNAL) event->Signaled = false;
@@ -183,6 +187,7 @@ void EventService::Queue(EVENT* event) {
   if (event->Queued) return;
   event->Queued = true;
   pending_[event->NotifyTpl].push_back(event);
+  ++queued_;
 }
 
 void EventService::SignalOne(EVENT* event) {
@@ -221,6 +226,7 @@ void EventService::RemoveFromQueue(EVENT* event) {
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     if (*it == event) {
       queue.erase(it);
+      --queued_;
       break;
     }
   }
@@ -412,12 +418,51 @@ void EventService::Poll() {
   polling_ = false;
 }
 
+void EventService::AddWaitDescriptor(int descriptor) {
+  if (std::find(waitDescriptors_.begin(), waitDescriptors_.end(), descriptor) == waitDescriptors_.end()) {
+    waitDescriptors_.push_back(descriptor);
+  }
+}
+
+void EventService::RemoveWaitDescriptor(int descriptor) {
+  waitDescriptors_.erase(std::remove(waitDescriptors_.begin(), waitDescriptors_.end(), descriptor),
+                         waitDescriptors_.end());
+}
+
+bool EventService::WaitForActivity(UINT64 limit) {
+  if (!realTime_) return false;
+  Poll();
+  UINT64 wait = limit;
+  UINT64 due = 0;
+  if (NextDue(&due)) wait = due > Now() ? std::min(wait, due - Now()) : 0;
+  // poll() counts whole milliseconds: round up, so a timer is never woken for before it is due.
+  int milliseconds = static_cast<int>(std::min<UINT64>((wait + 9999) / 10000, 1000000));
+  std::vector<pollfd> watched;
+  watched.reserve(waitDescriptors_.size());
+  for (int descriptor : waitDescriptors_) watched.push_back(pollfd{descriptor, POLLIN, 0});
+  bool input = false;
+  if (watched.empty()) {
+    timespec pause = {static_cast<time_t>(wait / 10000000), static_cast<long>(wait % 10000000) * 100};
+    nanosleep(&pause, nullptr);
+  } else {
+    // A signal ends the wait early (EINTR), so the caller sees its flag at once.
+    input = poll(watched.data(), watched.size(), milliseconds) > 0;
+  }
+  Poll();
+  return input;
+}
+
 bool EventService::Idle() {
   for (auto it = idleHandlers_.begin(); it != idleHandlers_.end();) {
     UINT64 id = it->first;
     std::function<bool()> handler = it->second;  // a copy: the handler may remove itself
     if (handler()) return true;
     it = idleHandlers_.upper_bound(id);
+  }
+  if (realTime_ && !waitDescriptors_.empty()) {
+    // Every outside input has a descriptor: nothing can happen before one has input or a timer is due.
+    WaitForActivity(~0ULL);
+    return true;
   }
   if (realTime_) {
     // Sleep until the next timer, at most a millisecond, so that idle handlers are polled often.
