@@ -33,6 +33,7 @@
 #include "Velinet/Child.h"
 #include "Velinet/ChildIo.h"
 #include "Velinet/Input.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Output.h"
 #include "Velinet/Reassembly.h"

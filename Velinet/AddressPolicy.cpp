@@ -13,45 +13,32 @@
 #include "Support/Unaligned.h"
 #include "Uefi/Arp.h"
 #include "Uefi/Dhcp4.h"
-#include "Velinet/Child.h"
 #include "Velinet/Config2.h"
-#include "Velinet/Entry.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
 #include "Velinet/Service.h"
 
 namespace {
 
+EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance);
+
 // The one option the DHCP4 child is configured with: the parameter-request list (subnet mask, router, domain
 // name servers).
 constexpr UINT8 ParameterRequestOption[] = {55, 3, 1, 3, 6};
 constexpr UINT8 DnsServersOption = 6;
 
-// The primary link and route table start over (no address): the children of the default address follow the
-// new link, and the old one goes once they have let go of it. When the new link or table cannot be made the
-// service has no primary link (the tick tries again), and the children stay where they were.
-EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
-  IPV4_LINK* oldLink = service->PrimaryLink;
-  ROUTE_TABLE* oldTable = service->PrimaryRouteTable;
-  service->PrimaryLink = nullptr;
-  service->PrimaryRouteTable = nullptr;
-  if (oldLink != nullptr) LinkStopReceive(oldLink);
-  EFI_STATUS status = BuildPrimaryLink(service);
-  if (oldLink != nullptr) {
-    if (!EFI_ERROR(status)) ChildrenFollowPrimaryLink(service, oldLink);
-    LinkRelease(oldLink, nullptr);
+// Address configuration starts over: the service unstarted, its primary link to be rebuilt, the policy put in
+// force again. Held while a change is under way, and run when it ends.
+void RestartPolicy(IPV4_SERVICE_CONTEXT* service) {
+  if (ConfigurationChanging(service)) {
+    service->RestartHeld = TRUE;
+    return;
   }
-  if (oldTable != nullptr) RouteTableRelease(oldTable);
-  return status;
-}
-
-// A lease the station can use: a class A, B or C address under a contiguous, non-zero mask, its host part
-// neither all zeros nor all ones.
-bool LeaseValid(UINT32 address, UINT32 mask) {
-  if (mask == 0 || NetMaskLength(mask) == 33) return false;
-  if (NetIpClass(address) > IP4_ADDR_CLASSC) return false;
-  UINT32 host = address & ~mask;
-  return host != 0 && host != ~mask;
+  if (service->ServiceState > SERVICE_UNSTARTED) service->ServiceState = SERVICE_UNSTARTED;
+  service->ReconfigurePending = TRUE;
+  EFI_STATUS status = StartAddressPolicy(&service->Config2);
+  if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: address configuration did not restart: %r\n", status);
 }
 
 VOID EFIAPI DhcpRetry(EFI_EVENT event, VOID* context) {
@@ -60,10 +47,19 @@ VOID EFIAPI DhcpRetry(EFI_EVENT event, VOID* context) {
   IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
   if (instance->CurrentPolicy != Ip4Config2PolicyDhcp || instance->Dhcp4ChildHandle != nullptr) return;
   if (service->ServiceState != SERVICE_UNSTARTED && service->ServiceState != SERVICE_STARTED) return;
-  service->ServiceState = SERVICE_UNSTARTED;
-  service->ReconfigurePending = TRUE;
-  EFI_STATUS status = StartDhcp(instance);
-  if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: DHCP retry did not start: %r\n", status);
+  RestartPolicy(service);
+}
+
+// The deferred call that the ReconfigureEvent queues: address configuration starts over at TPL_CALLBACK,
+// where the rest of the service's state is changed.
+VOID EFIAPI ReconfigureDeferred(VOID* context) { RestartPolicy(static_cast<IPV4_SERVICE_CONTEXT*>(context)); }
+
+VOID EFIAPI OnReconfigureSignal(EFI_EVENT event, VOID* context) {
+  (void)event;
+  // A refused queueing loses only this restart: the next medium return signals again.
+  if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, ReconfigureDeferred, context))) {
+    DebugMessage(DEBUG_WARN, "Velinet: the address policy could not be restarted\n");
+  }
 }
 
 // A failed acquisition leaves the service unstarted (so that a child asking for the default address, or a
@@ -123,18 +119,40 @@ void StoreLeaseDnsServers(CONFIG2_CONTEXT* instance, EFI_DHCP4_PACKET* reply) {
 
 }  // namespace
 
+CONFIGURATION_CHANGE::CONFIGURATION_CHANGE(IPV4_SERVICE_CONTEXT* service) : Service(service) {
+  ++service->ConfigurationChanges;
+}
+
+CONFIGURATION_CHANGE::~CONFIGURATION_CHANGE() {
+  if (--Service->ConfigurationChanges != 0 || !Service->RestartHeld) return;
+  Service->RestartHeld = FALSE;
+  if (Service->ServiceState != SERVICE_DESTROYING) RestartPolicy(Service);
+}
+
+bool ConfigurationChanging(const IPV4_SERVICE_CONTEXT* service) { return service->ConfigurationChanges != 0; }
+
+EFI_STATUS ReconfigureEventCreate(IPV4_SERVICE_CONTEXT* service) {
+  if (service->ReconfigureEvent != nullptr) return EFI_SUCCESS;
+  EFI_STATUS status =
+      gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReconfigureSignal, service, &service->ReconfigureEvent);
+  if (EFI_ERROR(status)) service->ReconfigureEvent = nullptr;
+  return status;
+}
+
 void ApplyPolicyChange(IPV4_SERVICE_CONTEXT* service, EFI_IP4_CONFIG2_POLICY newPolicy) {
+  CONFIGURATION_CHANGE change(service);
   FlushReassemblyTable(&service->ReassemblyTable);
   EFI_STATUS status = RebuildPrimaryLink(service);
   if (EFI_ERROR(status)) DebugMessage(DEBUG_ERROR, "Velinet: no primary link for the new policy: %r\n", status);
   if (service->ServiceState == SERVICE_CONFIGURED) service->ServiceState = SERVICE_UNSTARTED;
   if (newPolicy == Ip4Config2PolicyDhcp) {
     service->ReconfigurePending = TRUE;
-    (void)StartDhcp(&service->Config2);
+    (void)PolicyStart(&service->Config2);
   }
 }
 
 EFI_STATUS InstallStationAddress(IPV4_SERVICE_CONTEXT* service, UINT32 stationAddress, UINT32 subnetMask) {
+  CONFIGURATION_CHANGE change(service);
   IPV4_LINK* link = service->PrimaryLink;
   if (link != nullptr && link->Configured && link->StationIp == stationAddress && link->StationMask == subnetMask) {
     service->ServiceState = SERVICE_CONFIGURED;
@@ -145,17 +163,9 @@ EFI_STATUS InstallStationAddress(IPV4_SERVICE_CONTEXT* service, UINT32 stationAd
     link = service->PrimaryLink;
   }
   if (service->ServiceState == SERVICE_CONFIGURED) service->ServiceState = SERVICE_UNSTARTED;
+  // The link moves its children's ARP opens to the new ARP child itself.
   EFI_STATUS status = LinkSetAddress(link, stationAddress, subnetMask);
   if (EFI_ERROR(status)) return status;
-  if (link->ArpProtocol != nullptr) {
-    LIST_FOR_EACH(entry, &link->IpInstances) {
-      IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(entry);
-      EFI_ARP_PROTOCOL* arp = nullptr;
-      status = gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
-                                 DriverBindingHandle(), child->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-      if (EFI_ERROR(status)) return status;
-    }
-  }
   (void)RouteAdd(service->PrimaryRouteTable, stationAddress, subnetMask, 0);
   service->ServiceState = SERVICE_CONFIGURED;
   service->ReconfigurePending = FALSE;
@@ -181,8 +191,16 @@ void InstallGatewayRoutes(CONFIG2_CONTEXT* instance) {
   }
 }
 
-EFI_STATUS StartDhcp(CONFIG2_CONTEXT* instance) {
+EFI_STATUS StartAddressPolicy(CONFIG2_CONTEXT* instance) {
+  if (ConfigurationChanging(Config2Service(instance))) return EFI_SUCCESS;
+  return PolicyStart(instance);
+}
+
+namespace {
+
+EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance) {
   IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  CONFIGURATION_CHANGE change(service);
   if (service->ServiceState != SERVICE_UNSTARTED || instance->Dhcp4ChildHandle != nullptr) return EFI_SUCCESS;
   if (instance->CurrentPolicy == Ip4Config2PolicyStatic) {
     // The static policy's address is put in force again (the medium came back, or a child asks for it).
@@ -205,7 +223,10 @@ EFI_STATUS StartDhcp(CONFIG2_CONTEXT* instance) {
         EFI_STATUS watched = ProtocolNotifyCreate(&gEfiDhcp4ServiceBindingProtocolGuid, TPL_CALLBACK,
                                                   Dhcp4BindingAppeared, instance, &instance->Dhcp4BindingWatchEvent,
                                                   &instance->Dhcp4BindingRegistration);
-        if (EFI_ERROR(watched)) ScheduleDhcpRetry(instance);
+        if (EFI_ERROR(watched)) {
+          instance->Dhcp4BindingWatchEvent = nullptr;
+          ScheduleDhcpRetry(instance);
+        }
       }
     } else {
       ScheduleDhcpRetry(instance);
@@ -255,16 +276,19 @@ EFI_STATUS StartDhcp(CONFIG2_CONTEXT* instance) {
   return EFI_SUCCESS;
 }
 
+}  // namespace
+
 VOID EFIAPI Dhcp4BindingAppeared(EFI_EVENT event, VOID* context) {
   (void)event;
   auto* instance = static_cast<CONFIG2_CONTEXT*>(context);
   if (instance->Dhcp4ChildHandle != nullptr || instance->CurrentPolicy != Ip4Config2PolicyDhcp) return;
-  (void)StartDhcp(instance);
+  (void)StartAddressPolicy(instance);
 }
 
 VOID EFIAPI DhcpDone(EFI_EVENT event, VOID* context) {
   (void)event;
   auto* instance = static_cast<CONFIG2_CONTEXT*>(context);
+  CONFIGURATION_CHANGE change(Config2Service(instance));
   bool leased = false;
   EFI_DHCP4_MODE_DATA mode;
   MemZero(&mode, sizeof(mode));
@@ -275,7 +299,7 @@ VOID EFIAPI DhcpDone(EFI_EVENT event, VOID* context) {
     UINT32 router = HostOrderOf(mode.RouterAddress);
     // A lease is checked before anything is torn down: one the station cannot use is a failed acquisition.
     // A router the station cannot reach directly is ignored and the address kept.
-    if (LeaseValid(address, mask)) {
+    if (UsableHostAddress(address, mask)) {
       if ((router & mask) != (address & mask) || !NetIsUnicast(router, mask) || router == address) router = 0;
       EFI_STATUS status = InstallAddressAndGateway(instance, address, mask, router);
       if (!EFI_ERROR(status)) {
@@ -336,6 +360,32 @@ EFI_STATUS AbortDhcp(CONFIG2_CONTEXT* instance) {
   // No acquisition runs any more: another may start (the caller cancels the retry when the policy leaves DHCP).
   if (service->ServiceState == SERVICE_STARTED) service->ServiceState = SERVICE_UNSTARTED;
   return status;
+}
+
+EFI_STATUS Dhcp4DriverStopped(CONFIG2_CONTEXT* instance) {
+  EFI_STATUS stopped = AbortDhcp(instance);
+  if (instance->Dhcp4DoneEvent != nullptr) {
+    gBS->CloseEvent(instance->Dhcp4DoneEvent);
+    instance->Dhcp4DoneEvent = nullptr;
+  }
+  if (instance->CurrentPolicy != Ip4Config2PolicyDhcp || instance->Dhcp4BindingWatchEvent != nullptr) {
+    return stopped;
+  }
+  // The watch is not signalled now: the binding that is going away is still installed while its driver
+  // stops, and a child made on it now would go with it. Its next installation starts acquisition again.
+  EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Dhcp4BindingAppeared, instance,
+                                       &instance->Dhcp4BindingWatchEvent);
+  if (!EFI_ERROR(status)) {
+    status = gBS->RegisterProtocolNotify(&gEfiDhcp4ServiceBindingProtocolGuid, instance->Dhcp4BindingWatchEvent,
+                                         &instance->Dhcp4BindingRegistration);
+    if (EFI_ERROR(status)) gBS->CloseEvent(instance->Dhcp4BindingWatchEvent);
+  }
+  if (EFI_ERROR(status)) {
+    // Without a watch the back-off retry looks for the service instead.
+    instance->Dhcp4BindingWatchEvent = nullptr;
+    ScheduleDhcpRetry(instance);
+  }
+  return stopped;
 }
 
 void CancelDhcpRetry(CONFIG2_CONTEXT* instance) {

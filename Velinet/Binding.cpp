@@ -110,12 +110,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   IPV4_SERVICE_CONTEXT* service = ServiceFromBinding(serviceBinding);
 
   if (dhcp4Child) {
-    status = AbortDhcp(&service->Config2);
-    if (service->Config2.Dhcp4DoneEvent != nullptr) {
-      gBS->CloseEvent(service->Config2.Dhcp4DoneEvent);
-      service->Config2.Dhcp4DoneEvent = nullptr;
-    }
-    return status;
+    return Dhcp4DriverStopped(&service->Config2);
   }
 
   // The first phase: the children the firmware names are destroyed.

@@ -13,11 +13,10 @@
 #include "Support/Unaligned.h"
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/ChildIo.h"
-#include "Velinet/Delivery.h"
-#include "Velinet/Entry.h"
+#include "Velinet/Datagram.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Igmp.h"
-#include "Velinet/Input.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
 #include "Velinet/Service.h"
@@ -26,8 +25,6 @@ namespace {
 
 constexpr EFI_IP4_PROTOCOL Ip4ProtocolTemplate = {Ip4GetModeData, Ip4Configure, Ip4Groups,  Ip4Routes,
                                                   Ip4Transmit,    Ip4Receive,   Ip4Cancel,  Ip4Poll};
-
-void StoreNetworkOrder(EFI_IPv4_ADDRESS* address, UINT32 value) { WriteUnaligned32(address, SwapBytes32(value)); }
 
 bool SameAddresses(const EFI_IP4_CONFIG_DATA& current, const EFI_IP4_CONFIG_DATA& wanted) {
   if (current.UseDefaultAddress != wanted.UseDefaultAddress) return false;
@@ -39,7 +36,7 @@ bool SameAddresses(const EFI_IP4_CONFIG_DATA& current, const EFI_IP4_CONFIG_DATA
 // What ChildBind took, given back; the child is left with nothing bound.
 void ChildBindUndo(IPV4_CHILD* child) {
   if (child->BoundLink != nullptr) {
-    LinkRelease(child->BoundLink, child);
+    LinkDetachChild(child->BoundLink, &child->LinkMembership);
     child->BoundLink = nullptr;
   }
   if (child->ChildRoutes != nullptr) {
@@ -53,24 +50,19 @@ void ChildBindUndo(IPV4_CHILD* child) {
 EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
   IPV4_SERVICE_CONTEXT* service = child->Owner;
   if (service->ServiceState == SERVICE_UNSTARTED) {
-    if (service->ReconfigureEvent == nullptr) {
-      EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnReconfigureSignal, service,
-                                           &service->ReconfigureEvent);
-      if (EFI_ERROR(status)) {
-        service->ReconfigureEvent = nullptr;
-        return status;
-      }
-    }
+    EFI_STATUS status = ReconfigureEventCreate(service);
+    if (EFI_ERROR(status)) return status;
     // An acquisition that cannot start now (no DHCP4 service yet, memory short) is tried again by the
     // address policy (the DHCP4 watch, the medium's return): the child waits for the address all the same,
     // as it would for one that is still being acquired.
-    EFI_STATUS status = StartDhcp(&service->Config2);
+    status = StartAddressPolicy(&service->Config2);
     if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: address acquisition did not start: %r\n", status);
   }
   // A primary link that could not be made again after the ARP child's stop (memory was short) is missing
   // until the tick makes it.
   if (service->PrimaryLink == nullptr || service->PrimaryRouteTable == nullptr) return EFI_OUT_OF_RESOURCES;
-  ++service->PrimaryLink->RefCnt;
+  EFI_STATUS status = LinkAttachChild(service->PrimaryLink, &child->LinkMembership, child->ChildHandle);
+  if (EFI_ERROR(status)) return status;
   RouteTableSetFallback(child->ChildRoutes, service->PrimaryRouteTable);
   child->BoundLink = service->PrimaryLink;
   return EFI_SUCCESS;
@@ -84,14 +76,16 @@ EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) 
   UINT32 mask = HostOrderOf(config.SubnetMask);
   IPV4_LINK* link = FindLinkByAddress(service, station, mask);
   if (link != nullptr) {
-    ++link->RefCnt;
+    EFI_STATUS status = LinkAttachChild(link, &child->LinkMembership, child->ChildHandle);
+    if (EFI_ERROR(status)) return status;
   } else {
     link = LinkCreate(service->MnpProtocol, service->ControllerHandle, service->ImageHandle);
     if (link == nullptr) return EFI_OUT_OF_RESOURCES;
-    if (EFI_ERROR(LinkSetAddress(link, station, mask))) {
-      LinkRelease(link, child);
-      return EFI_DEVICE_ERROR;
-    }
+    // The link lives as long as its children: the creator's hold goes once the child holds it.
+    EFI_STATUS status = LinkSetAddress(link, station, mask);
+    if (!EFI_ERROR(status)) status = LinkAttachChild(link, &child->LinkMembership, child->ChildHandle);
+    LinkRelease(link, nullptr);
+    if (EFI_ERROR(status)) return EFI_DEVICE_ERROR;
     ListInsertTail(&service->LinkList, &link->ServiceLink);
   }
   child->BoundLink = link;
@@ -112,7 +106,8 @@ void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child) {
   child->ChildState = CHILD_UNCONFIGURED;
   child->Owner = service;
   ListInit(&child->ChildListEntry);
-  ListInit(&child->LinkMembership);
+  ListInit(&child->LinkMembership.Entry);
+  child->LinkMembership.Child = child;
   ListInit(&child->PendingRx);
   ListInit(&child->HandedOut);
   TokenMapInit(&child->RxTokenMap);
@@ -123,10 +118,7 @@ void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child) {
 bool StationAddressValid(UINT32 address, UINT32 mask) {
   // A child of 0.0.0.0 with mask 0 receives everything and has no address of its own.
   if (mask == 0) return address == 0;
-  if (NetMaskLength(mask) == 33) return false;
-  if (NetIpClass(address) > IP4_ADDR_CLASSC) return false;
-  UINT32 host = address & ~mask;
-  return host != 0 && host != ~mask;
+  return UsableHostAddress(address, mask);
 }
 
 EFI_STATUS ChildBind(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA* config) {
@@ -155,14 +147,7 @@ EFI_STATUS ChildBind(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA* config) {
   if (EFI_ERROR(status)) return status;
 
   IPV4_LINK* link = child->BoundLink;
-  if (link->ArpProtocol != nullptr) {
-    EFI_ARP_PROTOCOL* arp = nullptr;
-    status = gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
-                               DriverBindingHandle(), child->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR(status)) return status;
-  }
   undo.Dismiss();
-  ListInsertTail(&link->IpInstances, &child->LinkMembership);
   child->CurrentConfig = *config;
   child->ChildState = CHILD_CONFIGURED;
   // Configured all the same: the child can send once the address policy puts an address in force.
@@ -182,13 +167,7 @@ EFI_STATUS ChildUnbind(IPV4_CHILD* child) {
   }
   // Wraps still handed out stay with the user, who recycles them later.
   if (child->BoundLink != nullptr) {
-    IPV4_LINK* link = child->BoundLink;
-    ListRemove(&child->LinkMembership);
-    ListInit(&child->LinkMembership);
-    if (link->ArpProtocol != nullptr) {
-      gBS->CloseProtocol(link->ArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), child->ChildHandle);
-    }
-    LinkRelease(link, child);
+    LinkDetachChild(child->BoundLink, &child->LinkMembership);
     child->BoundLink = nullptr;
   }
   if (child->ChildRoutes != nullptr) {
@@ -216,7 +195,7 @@ EFI_STATUS SyncPromiscuous(IPV4_SERVICE_CONTEXT* service, bool force) {
       auto* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(linkEntry);
       link->Promiscuous = FALSE;
       LIST_FOR_EACH(childEntry, &link->IpInstances) {
-        auto* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(childEntry);
+        IPV4_CHILD* child = ChildOfMember(childEntry);
         if (child->CurrentConfig.AcceptPromiscuous) link->Promiscuous = TRUE;
       }
       if (link->Promiscuous) wanted = TRUE;
@@ -278,58 +257,6 @@ EFI_STATUS ChildGroups(IPV4_CHILD* child, BOOLEAN join, const EFI_IPv4_ADDRESS* 
   return group != nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
-VOID EFIAPI OnReconfigureSignal(EFI_EVENT event, VOID* context) {
-  (void)event;
-  // Acquisition starts over at TPL_CALLBACK, where the rest of the service's state is changed. A refused
-  // queueing loses only this restart: the next medium return signals again.
-  if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, ReconfigureDeferred, context))) {
-    DebugMessage(DEBUG_WARN, "Velinet: the address policy could not be restarted\n");
-  }
-}
-
-VOID EFIAPI ReconfigureDeferred(VOID* context) {
-  auto* service = static_cast<IPV4_SERVICE_CONTEXT*>(context);
-  if (service->ServiceState > SERVICE_UNSTARTED) service->ServiceState = SERVICE_UNSTARTED;
-  service->ReconfigurePending = TRUE;
-  EFI_STATUS status = StartDhcp(&service->Config2);
-  if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: address acquisition did not restart: %r\n", status);
-}
-
-void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink) {
-  IPV4_LINK* newLink = service->PrimaryLink;
-  LIST_FOR_EACH(entry, &service->ChildList) {
-    IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(entry);
-    if (child->ChildState != CHILD_CONFIGURED || !child->CurrentConfig.UseDefaultAddress) continue;
-    if (child->BoundLink != oldLink) continue;
-    ListRemove(&child->LinkMembership);
-    if (oldLink->ArpProtocol != nullptr) {
-      gBS->CloseProtocol(oldLink->ArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), child->ChildHandle);
-    }
-    LinkRelease(oldLink, child);
-    ++newLink->RefCnt;
-    child->BoundLink = newLink;
-    ListInsertTail(&newLink->IpInstances, &child->LinkMembership);
-    RouteTableSetFallback(child->ChildRoutes, service->PrimaryRouteTable);
-  }
-}
-
-void ChildrenMoveArpOpens(IPV4_LINK* link, EFI_HANDLE oldArpChild, EFI_HANDLE newArpChild) {
-  LIST_FOR_EACH(entry, &link->IpInstances) {
-    IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(entry);
-    if (oldArpChild != nullptr) {
-      gBS->CloseProtocol(oldArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), child->ChildHandle);
-    }
-    if (newArpChild == nullptr) continue;
-    // Only the handle database's record of the relationship depends on this open: a refusal loses that and
-    // nothing else (the child's reset then finds nothing to close).
-    EFI_ARP_PROTOCOL* arp = nullptr;
-    EFI_STATUS status = gBS->OpenProtocol(newArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp),
-                                          DriverBindingHandle(), child->ChildHandle,
-                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: a child's ARP open did not move: %r\n", status);
-  }
-}
-
 EFI_STATUS EFIAPI Ip4GetModeData(EFI_IP4_PROTOCOL* This, EFI_IP4_MODE_DATA* Ip4ModeData,
                                  EFI_MANAGED_NETWORK_CONFIG_DATA* MnpConfigData, EFI_SIMPLE_NETWORK_MODE* SnpModeData) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
@@ -354,7 +281,7 @@ EFI_STATUS EFIAPI Ip4GetModeData(EFI_IP4_PROTOCOL* This, EFI_IP4_MODE_DATA* Ip4M
       StoreNetworkOrder(&Ip4ModeData->ConfigData.StationAddress, link->StationIp);
       StoreNetworkOrder(&Ip4ModeData->ConfigData.SubnetMask, link->StationMask);
       Ip4ModeData->IsConfigured = link->Configured;
-      EFI_STATUS status = RouteSnapshotBuild(child);
+      EFI_STATUS status = RouteSnapshotBuild(child->ChildRoutes, &child->RouteSnapshot, &child->RouteSnapshotCount);
       if (EFI_ERROR(status)) return status;
       Ip4ModeData->RouteTable = child->RouteSnapshot;
       Ip4ModeData->RouteCount = child->RouteSnapshotCount;
@@ -412,7 +339,7 @@ EFI_STATUS EFIAPI Ip4Routes(EFI_IP4_PROTOCOL* This, BOOLEAN DeleteRoute, EFI_IPv
   UINT32 subnet = HostOrderOf(*SubnetAddress);
   UINT32 mask = HostOrderOf(*SubnetMask);
   UINT32 gateway = HostOrderOf(*GatewayAddress);
-  if (NetMaskLength(mask) == 33) return EFI_INVALID_PARAMETER;
+  if (MaskHasHoles(mask)) return EFI_INVALID_PARAMETER;
   IPV4_LINK* link = child->BoundLink;
   if (gateway != 0) {
     if (((gateway ^ link->StationIp) & link->StationMask) != 0) return EFI_INVALID_PARAMETER;

@@ -8,9 +8,9 @@
 #include "Support/Unaligned.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
+#include "Velinet/Link.h"
 
 struct IPV4_SERVICE_CONTEXT;
-struct IPV4_LINK;
 struct ROUTE_TABLE;
 
 // ChildState.
@@ -33,7 +33,7 @@ struct IPV4_CHILD {
   LIST_LINK HandedOut;       // receive wraps the user has not recycled
   EFI_LOCK HandOutLock;      // guards HandedOut; TPL_NOTIFY
   IPV4_LINK* BoundLink;      // nullptr while unconfigured
-  LIST_LINK LinkMembership;  // in the bound link's IpInstances
+  LINK_MEMBERSHIP LinkMembership;  // the tie to BoundLink, which the link owns
   ROUTE_TABLE* ChildRoutes;  // nullptr while unconfigured
   EFI_IP4_ROUTE_TABLE* RouteSnapshot;  // owned; the last RouteSnapshotBuild
   UINT32 RouteSnapshotCount;
@@ -46,10 +46,12 @@ struct IPV4_CHILD {
 inline IPV4_CHILD* ChildFromProtocol(EFI_IP4_PROTOCOL* ip4) {
   return RecordOf<IPV4_CHILD, &IPV4_CHILD::Ip4Protocol>(ip4);
 }
+// The child of a member of a link's IpInstances.
+inline IPV4_CHILD* ChildOfMember(LIST_LINK* entry) {
+  return ContainerOf<LINK_MEMBERSHIP, &LINK_MEMBERSHIP::Entry>(entry)->Child;
+}
 // A configured child of the default address whose link has no address yet: it can do nothing that needs one.
 bool ChildAwaitsAddress(const IPV4_CHILD* child);
-// An address of the protocol's records (network order) in host order.
-inline UINT32 HostOrderOf(const EFI_IPv4_ADDRESS& address) { return SwapBytes32(ReadUnaligned32(&address)); }
 
 // Zeroes child and makes it an unconfigured child of service.
 void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child);
@@ -70,17 +72,6 @@ bool StationAddressValid(UINT32 address, UINT32 mask);
 UINT32* GroupListAppend(const UINT32* groups, UINT32 count, UINT32 group);
 // Removes the first entry equal to group, moving the later ones down; returns its index.
 UINT32 GroupListRemove(UINT32* groups, UINT32 count, UINT32 group);
-// The notify function of the service's ReconfigureEvent (TPL_NOTIFY) and the deferred call it queues,
-// which starts address acquisition over.
-VOID EFIAPI OnReconfigureSignal(EFI_EVENT event, VOID* context);
-VOID EFIAPI ReconfigureDeferred(VOID* context);
-// The primary link was rebuilt: every configured child of the default address still bound to oldLink lets go
-// of it (its frames there dropped, its ARP open closed) and binds to the new primary link and route table.
-void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink);
-// The link's ARP child is being replaced (its address changes; either may be nullptr, for no address): each
-// child bound to the link moves its open of the ARP protocol from the old ARP child to the new one, so that
-// the old one can go and the new one is the children's parent in the handle database.
-void ChildrenMoveArpOpens(IPV4_LINK* link, EFI_HANDLE oldArpChild, EFI_HANDLE newArpChild);
 // Brings the managed network's promiscuous reception in line with the children (force: configure it with
 // the service's MnpConfig without looking at them). A failure leaves the previous setting in force.
 [[nodiscard]] EFI_STATUS SyncPromiscuous(IPV4_SERVICE_CONTEXT* service, bool force);

@@ -11,8 +11,10 @@
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
 #include "Velinet/Child.h"
+#include "Velinet/Datagram.h"
 #include "Velinet/Delivery.h"
-#include "Velinet/Input.h"
+#include "Velinet/Ip4Address.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Options.h"
 #include "Velinet/Output.h"
@@ -51,13 +53,15 @@ EFI_STATUS CancelTxItem(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* context) {
   auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(context);
   if (token != nullptr && item->Key != token) return EFI_SUCCESS;
   auto* wrap = static_cast<SEND_WRAP*>(item->Value);
-  // A transmission that outlived its child's reset has no link to cancel it on; it ends when its frames do.
-  if (wrap->Child->BoundLink == nullptr) return token != nullptr ? EFI_ABORTED : EFI_SUCCESS;
+  // A given token is cancelled only when it has completed: a transmission that outlived its child's reset
+  // has no link to cancel it on (or its frames are on a link the child has left), and a managed network may
+  // keep a frame it is asked to cancel; such a token ends when its frames do, and is not found here.
+  if (wrap->Child->BoundLink == nullptr) return token != nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
   const INTN before = map->Count;
   // Every frame of the datagram completes with EFI_ABORTED; the wrap's release takes the item off the map
   // and signals the token before this returns.
   CancelDatagram(wrap->Child->BoundLink, wrap->Packet, EFI_ABORTED);
-  if (token != nullptr) return EFI_ABORTED;
+  if (token != nullptr) return NetItemInMap(map, item) ? EFI_NOT_FOUND : EFI_ABORTED;
   // Starting over revisits only tokens whose frames the managed network still holds; each new start
   // follows an item gone, so the walks end.
   const INTN gone = before - map->Count;

@@ -10,6 +10,7 @@
 #include "Support/Unaligned.h"
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/ConfigStore.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
 #include "Velinet/Service.h"
@@ -26,10 +27,6 @@ constexpr EFI_IP4_CONFIG2_DATA_TYPE AddressItems[] = {Ip4Config2DataTypeManualAd
                                                       Ip4Config2DataTypeDnsServer};
 constexpr EFI_IP4_CONFIG2_DATA_TYPE StoredItems[] = {Ip4Config2DataTypePolicy, Ip4Config2DataTypeManualAddress,
                                                      Ip4Config2DataTypeGateway, Ip4Config2DataTypeDnsServer};
-
-UINT32 HostOrder(const VOID* address) { return SwapBytes32(ReadUnaligned32(address)); }
-
-void StoreNetworkOrder(EFI_IPv4_ADDRESS* address, UINT32 value) { WriteUnaligned32(address, SwapBytes32(value)); }
 
 CONFIG2_ITEM_SLOT& Item(CONFIG2_CONTEXT* instance, EFI_IP4_CONFIG2_DATA_TYPE type) {
   return instance->DataItem[type];
@@ -51,10 +48,10 @@ EFI_STATUS CheckAddressList(UINTN dataSize, const VOID* data, UINTN maximum) {
   if (count > maximum) return EFI_BAD_BUFFER_SIZE;
   const auto* addresses = static_cast<const EFI_IPv4_ADDRESS*>(data);
   for (UINTN index = 0; index < count; ++index) {
-    UINT32 address = HostOrder(&addresses[index]);
+    UINT32 address = HostOrderOf(addresses[index]);
     if (!NetIsUnicast(address, 0)) return EFI_INVALID_PARAMETER;
     for (UINTN later = index + 1; later < count; ++later) {
-      if (HostOrder(&addresses[later]) == address) return EFI_INVALID_PARAMETER;
+      if (HostOrderOf(addresses[later]) == address) return EFI_INVALID_PARAMETER;
     }
   }
   return EFI_SUCCESS;
@@ -148,21 +145,15 @@ EFI_STATUS SetPolicyItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) 
     }
     CancelDhcpRetry(instance);
   }
-  // The policy is in force before acquisition starts, so that StartDhcp sees it.
+  // The policy is in force before acquisition starts, so that acquisition sees it.
   instance->CurrentPolicy = static_cast<EFI_IP4_CONFIG2_POLICY>(policy);
   ApplyPolicyChange(Config2Service(instance), instance->CurrentPolicy);
   return EFI_SUCCESS;
 }
 
-// A manual address the link can carry: class A, B or C, a contiguous mask, a host part that is neither all
-// zeros nor all ones.
+// A manual address the link can carry.
 bool ManualAddressValid(const EFI_IP4_CONFIG2_MANUAL_ADDRESS& entry) {
-  UINT32 address = HostOrder(&entry.Address);
-  UINT32 mask = HostOrder(&entry.SubnetMask);
-  if (mask == 0 || NetMaskLength(mask) == 33) return false;
-  if (NetIpClass(address) > IP4_ADDR_CLASSC) return false;
-  UINT32 host = address & ~mask;
-  return host != 0 && host != ~mask;
+  return UsableHostAddress(HostOrderOf(entry.Address), HostOrderOf(entry.SubnetMask));
 }
 
 EFI_STATUS SetManualAddressItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) {
@@ -187,7 +178,7 @@ EFI_STATUS SetManualAddressItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID*
   item.Status = EFI_NOT_READY;
   IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
   service->ReconfigurePending = TRUE;
-  EFI_STATUS status = InstallStationAddress(service, HostOrder(&copy[0].Address), HostOrder(&copy[0].SubnetMask));
+  EFI_STATUS status = InstallStationAddress(service, HostOrderOf(copy[0].Address), HostOrderOf(copy[0].SubnetMask));
   if (EFI_ERROR(status)) {
     // The address could not be put in force (memory was short, or the ARP child refused): the item holds
     // nothing, so that a later SetData can set it again.
@@ -215,7 +206,7 @@ EFI_STATUS SetGatewayItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data)
   if (routes != nullptr) {
     const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
     for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-      (void)RouteDelete(routes, 0, 0, HostOrder(&old[index]));
+      (void)RouteDelete(routes, 0, 0, HostOrderOf(old[index]));
     }
   }
   InstallValue(item, buffer, dataSize, data);
@@ -291,6 +282,10 @@ EFI_STATUS EFIAPI Config2SetData(EFI_IP4_CONFIG2_PROTOCOL* This, EFI_IP4_CONFIG2
   CONFIG2_ITEM_SLOT& item = Item(instance, DataType);
   if (item.Status == EFI_NOT_READY) return EFI_ACCESS_DENIED;
   if (item.SetRoutine == nullptr) return EFI_WRITE_PROTECTED;
+  // A set that comes from a deferred call of another change under way would find the service half built.
+  IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
+  if (ConfigurationChanging(service)) return EFI_ACCESS_DENIED;
+  CONFIGURATION_CHANGE change(service);
   EFI_STATUS status = item.SetRoutine(instance, DataSize, Data);
   if (status == EFI_ABORTED) {
     Config2SignalItem(instance, DataType);

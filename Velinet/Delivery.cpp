@@ -7,15 +7,14 @@
 #include "Support/Lock.h"
 #include "Support/Memory.h"
 #include "Velinet/Child.h"
+#include "Velinet/Datagram.h"
 #include "Velinet/Icmp.h"
-#include "Velinet/Input.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
-#include "Velinet/Output.h"
 #include "Velinet/Service.h"
 
 namespace {
 
-constexpr UINT8 ProtocolIcmp = 1;
 // The Protocol byte of the header an ICMP error message quotes: 8 bytes of error head, then byte 9 of the
 // quoted header.
 constexpr UINT32 QuotedProtocolOffset = 8 + 9;
@@ -23,7 +22,6 @@ constexpr UINT32 QuotedProtocolOffset = 8 + 9;
 constexpr UINT32 CopyHeadRoom = 60;
 
 PACKET_BUFFER* PacketOf(LIST_LINK* link) { return RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link); }
-IPV4_CHILD* MemberOf(LIST_LINK* link) { return RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(link); }
 
 // The copy a child gets of a packet it cannot take over: its own storage with the header where the child
 // will look for it, or nullptr.
@@ -91,7 +89,7 @@ UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
   info->DestClass = linkClass;
   UINTN taken = 0;
   LIST_FOR_EACH(entry, &link->IpInstances) {
-    if (!EFI_ERROR(QueueForChild(MemberOf(entry), header, packet))) ++taken;
+    if (!EFI_ERROR(QueueForChild(ChildOfMember(entry), header, packet))) ++taken;
   }
   info->DestClass = serviceClass;
   return taken;
@@ -104,7 +102,7 @@ bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER
   if (config.AcceptPromiscuous) return true;
 
   UINT8 protocol = header->Protocol;
-  if (protocol == ProtocolIcmp && !config.AcceptAnyProtocol && config.DefaultProtocol != ProtocolIcmp) {
+  if (protocol == Ip4ProtocolIcmp && !config.AcceptAnyProtocol && config.DefaultProtocol != Ip4ProtocolIcmp) {
     // An ICMP error is filtered by the protocol of the datagram it reports, so it reaches that protocol's
     // children (and only those that take errors).
     UINT8 message[28];
@@ -151,7 +149,7 @@ EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFE
 
 void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link) {
   (void)service;
-  LIST_FOR_EACH(entry, &link->IpInstances) (void)DeliverToChild(MemberOf(entry));
+  LIST_FOR_EACH(entry, &link->IpInstances) (void)DeliverToChild(ChildOfMember(entry));
 }
 
 EFI_STATUS DeliverToChild(IPV4_CHILD* child) {

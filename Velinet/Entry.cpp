@@ -6,33 +6,15 @@
 #include "Support/Debug.h"
 #include "Support/Hii.h"
 #include "Support/Library.h"
-#include "Support/Protocol.h"
-#include "Support/Tpl.h"
-#include "Uefi/Ipsec.h"
 #include "Uefi/LoadedImage.h"
 #include "Velinet/Binding.h"
-#include "Velinet/Input.h"
+#include "Velinet/Ipsec.h"
 #include "Velinet/Settings.h"
 
 namespace {
 
 constinit EFI_DRIVER_BINDING_PROTOCOL mDriverBinding = {
     Ip4DriverBindingSupported, Ip4DriverBindingStart, Ip4DriverBindingStop, DriverBindingVersion, nullptr, nullptr};
-
-constinit bool mIpsecInstalled = false;
-// The IPsec watch, open until the protocol appears or the image is unloaded.
-constinit EFI_EVENT mIpsecWatch = nullptr;
-
-// The watch's first run comes from its creation, with or without an IPsec protocol: only a protocol that is
-// really there ends the watch, so IpsecInstalled never claims a service the firmware does not have.
-VOID EFIAPI IpsecNotify(EFI_EVENT event, VOID* context) {
-  (void)context;
-  VOID* ipsec = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &ipsec)) || ipsec == nullptr) return;
-  gBS->CloseEvent(event);
-  mIpsecWatch = nullptr;
-  mIpsecInstalled = true;
-}
 
 }  // namespace
 
@@ -53,13 +35,7 @@ extern "C" EFI_STATUS EFIAPI VelinetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TAB
   if (EFI_ERROR(status)) return status;
   loadedImage->Unload = VelinetUnload;
 
-  mIpsecInstalled = false;
-  IpsecForget();
-  mIpsecWatch = nullptr;
-  EFI_EVENT ipsecWatch = nullptr;
-  status = ProtocolNotifyCreate(&gEfiIpSec2ProtocolGuid, TPL_CALLBACK, IpsecNotify, nullptr, &ipsecWatch, nullptr);
-  // The first run at creation may already have found the protocol and closed the event.
-  if (!EFI_ERROR(status) && !mIpsecInstalled) mIpsecWatch = ipsecWatch;
+  status = IpsecWatchStart();
   if (EFI_ERROR(status)) return status;
 
   // This system publishes the binding alone: the component-name protocols stay unpublished.
@@ -76,16 +52,9 @@ extern "C" EFI_STATUS EFIAPI VelinetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TAB
 EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle) {
   EFI_STATUS status = NetDriverUnload(imageHandle);
   if (EFI_ERROR(status)) return status;
-  // A watch still open would call into an image that is gone. IpsecNotify closes the watch itself when the
-  // protocol appears, so it must not run between the look and the close: that would close the event twice.
-  TplRaise raised(TPL_CALLBACK);
-  if (mIpsecWatch != nullptr) {
-    gBS->CloseEvent(mIpsecWatch);
-    mIpsecWatch = nullptr;
-  }
+  // A watch still open would call into an image that is gone.
+  IpsecWatchStop();
   return EFI_SUCCESS;
 }
 
 EFI_HANDLE DriverBindingHandle() { return mDriverBinding.DriverBindingHandle; }
-
-bool IpsecIsInstalled() { return mIpsecInstalled; }

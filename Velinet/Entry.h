@@ -8,5 +8,3 @@ extern "C" EFI_STATUS EFIAPI VelinetEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TAB
 EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle);
 // The handle the binding is installed on: the agent of the opens made for children.
 EFI_HANDLE DriverBindingHandle();
-// Whether the firmware's IPsec protocol has appeared.
-bool IpsecIsInstalled();

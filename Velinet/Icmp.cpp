@@ -8,8 +8,10 @@
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
 #include "Velinet/Child.h"
+#include "Velinet/Datagram.h"
 #include "Velinet/Delivery.h"
-#include "Velinet/Input.h"
+#include "Velinet/Ip4Address.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Output.h"
 #include "Velinet/Route.h"
@@ -167,7 +169,7 @@ EFI_STATUS IcmpRedirectInput(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* head
   }
   const UINT32 sender = Ip4Source(header);
   LIST_FOR_EACH(entry, &link->IpInstances) {
-    auto* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::LinkMembership>(entry);
+    IPV4_CHILD* child = ChildOfMember(entry);
     if (child->ChildRoutes == nullptr) continue;
     ROUTE_CACHE_ENTRY* cached = RouteCacheFind(child->ChildRoutes, destination, source);
     if (cached == nullptr) continue;

@@ -7,7 +7,7 @@
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
 #include "Velinet/Child.h"
-#include "Velinet/Input.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Output.h"
 #include "Velinet/Service.h"
 
@@ -108,7 +108,7 @@ EFI_STATUS IgmpSend(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UINT8 typ
   EFI_IP4_HEADER head;
   MemZero(&head, sizeof(head));
   head.TimeToLive = IgmpTimeToLive;
-  head.Protocol = 2;
+  head.Protocol = Ip4ProtocolIgmp;
   Ip4SetDestination(&head, destination);
   UINT8 options[sizeof(RouterAlertOption)];
   MemCopy(options, RouterAlertOption, sizeof(options));

@@ -7,27 +7,19 @@
 #include "Net/Deferred.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
-#include "Uefi/Ipsec.h"
-#include "Velinet/ChildIo.h"
+#include "Velinet/Datagram.h"
 #include "Velinet/Delivery.h"
-#include "Velinet/Entry.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Igmp.h"
+#include "Velinet/Ip4Address.h"
+#include "Velinet/Ip4Header.h"
+#include "Velinet/Ipsec.h"
 #include "Velinet/Link.h"
 #include "Velinet/Options.h"
-#include "Velinet/Output.h"
 #include "Velinet/Reassembly.h"
 #include "Velinet/Service.h"
 
 namespace {
-
-constexpr UINT8 ProtocolIcmp = 1;
-constexpr UINT8 ProtocolIgmp = 2;
-// Room the IPsec step leaves before a packet it rebuilds: the largest header.
-constexpr UINT32 RebuiltHeadRoom = 60;
-
-// The platform's IPsec service, located on first use while it is installed.
-constinit EFI_IPSEC2_PROTOCOL* mIpsecProtocol = nullptr;
 
 IPV4_LINK* LinkOf(LIST_LINK* entry) { return RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry); }
 
@@ -36,46 +28,6 @@ bool IsBroadcastClass(INT64 destClass) { return destClass > DEST_MULTICAST; }
 bool HeaderIsZero(const EFI_IP4_HEADER* header) { return MemIsZero(header, sizeof(EFI_IP4_HEADER)); }
 
 }  // namespace
-
-EFI_IP4_HEADER* SwapHeaderOrder(EFI_IP4_HEADER* header) {
-  header->TotalLength = SwapBytes16(header->TotalLength);
-  header->Identification = SwapBytes16(header->Identification);
-  header->Fragmentation = SwapBytes16(header->Fragmentation);
-  Ip4SetSource(header, SwapBytes32(Ip4Source(header)));
-  Ip4SetDestination(header, SwapBytes32(Ip4Destination(header)));
-  return header;
-}
-
-INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
-  if (address == link->StationIp) return DEST_STATION;
-  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
-  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
-  return DEST_NONE;
-}
-
-IPV4_LINK* FindLinkByStation(IPV4_SERVICE_CONTEXT* service, UINT32 address) {
-  LIST_FOR_EACH(entry, &service->LinkList) {
-    IPV4_LINK* link = LinkOf(entry);
-    if (link->Configured && link->StationIp == address) return link;
-  }
-  return nullptr;
-}
-
-IPV4_LINK* FindLinkForNet(IPV4_SERVICE_CONTEXT* service, UINT32 address) {
-  LIST_FOR_EACH(entry, &service->LinkList) {
-    IPV4_LINK* link = LinkOf(entry);
-    if (link->Configured && ((address ^ link->StationIp) & link->StationMask) == 0) return link;
-  }
-  return nullptr;
-}
-
-IPV4_LINK* FindLinkByAddress(IPV4_SERVICE_CONTEXT* service, UINT32 address, UINT32 mask) {
-  LIST_FOR_EACH(entry, &service->LinkList) {
-    IPV4_LINK* link = LinkOf(entry);
-    if (link->Configured && link->StationIp == address && link->StationMask == mask) return link;
-  }
-  return nullptr;
-}
 
 INT64 ClassifyDestination(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UINT32 source) {
   const INT64 base = service->MnpConfig.EnablePromiscuousReceive ? DEST_PROMISCUOUS : DEST_NONE;
@@ -149,110 +101,6 @@ EFI_STATUS ValidateInbound(IPV4_SERVICE_CONTEXT* service, PACKET_BUFFER** packet
   return EFI_SUCCESS;
 }
 
-void IpsecForget() { mIpsecProtocol = nullptr; }
-
-VOID EFIAPI OnSecuredPacketFreed(VOID* context) {
-  auto* wrap = static_cast<SECURED_PACKET_WRAP*>(context);
-  if (wrap->SecRecycleEvent != nullptr) gBS->SignalEvent(wrap->SecRecycleEvent);
-  if (wrap->ReplacedPacket != nullptr) PacketRelease(wrap->ReplacedPacket);
-  PoolFree(wrap);
-}
-
-EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, PACKET_BUFFER** packetInOut,
-                        UINT8** options, UINT32* optionsLength, UINT32 direction, SEND_WRAP* context) {
-  if (!IpsecIsInstalled()) return EFI_SUCCESS;
-  if (mIpsecProtocol == nullptr) {
-    VOID* ipsec = nullptr;
-    if (EFI_ERROR(gBS->LocateProtocol(&gEfiIpSec2ProtocolGuid, nullptr, &ipsec)) || ipsec == nullptr) {
-      return EFI_SUCCESS;
-    }
-    mIpsecProtocol = static_cast<EFI_IPSEC2_PROTOCOL*>(ipsec);
-  }
-  if (mIpsecProtocol->DisabledFlag) {
-    service->MaxIpPacketSize = service->PrevMaxIpPacketSize;
-    return EFI_SUCCESS;
-  }
-  // Room for the security headers the service may add, kept in both directions (on a link too small for
-  // them nothing is left, rather than a size that wrapped).
-  service->MaxIpPacketSize =
-      service->PrevMaxIpPacketSize > IpsecHeaderReserve ? service->PrevMaxIpPacketSize - IpsecHeaderReserve : 0;
-
-  PACKET_BUFFER* packet = *packetInOut;
-  UINT32 count = packet->BlockOpNum;
-  auto* table = PoolAllocZeroArray<FRAGMENT_DESC>(count);
-  if (table == nullptr) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS status = PacketFragmentTable(packet, table, &count);
-  if (EFI_ERROR(status)) {
-    PoolFree(table);
-    return status;
-  }
-
-  auto* passedTable = reinterpret_cast<EFI_IPSEC_FRAGMENT_DATA*>(table);
-  EFI_IPSEC_FRAGMENT_DATA* newTable = passedTable;
-  UINT32 newCount = count;
-  EFI_EVENT recycleEvent = nullptr;
-  EFI_IP4_HEADER* head = *header;
-  SwapHeaderOrder(head);
-  status = mIpsecProtocol->ProcessExt(mIpsecProtocol, service->ControllerHandle, 4, head, &head->Protocol,
-                                      reinterpret_cast<VOID**>(options), optionsLength, &newTable, &newCount,
-                                      direction == SecurityInbound ? EfiIPsecInBound : EfiIPsecOutBound,
-                                      &recycleEvent);
-  SwapHeaderOrder(head);
-  PoolFree(table);
-  if (EFI_ERROR(status)) return status;
-  if (newTable == passedTable && newCount == count) return EFI_SUCCESS;
-  // A table of nothing cannot make a packet; the service gets its buffers back at once.
-  if (newTable == nullptr || newCount == 0) {
-    if (recycleEvent != nullptr) gBS->SignalEvent(recycleEvent);
-    return EFI_INVALID_PARAMETER;
-  }
-  const auto* fragments = reinterpret_cast<const FRAGMENT_DESC*>(newTable);
-
-  if (direction == SecurityOutbound && context != nullptr) {
-    context->SecRecycleEvent = recycleEvent;
-    PACKET_BUFFER* rebuilt = PacketFromFragments(fragments, newCount, RebuiltHeadRoom, 0, OnTxWrapFreed, context);
-    if (rebuilt == nullptr) return EFI_OUT_OF_RESOURCES;
-    // The user's storage is no longer sent; the wrap now goes with the rebuilt packet.
-    PacketReleaseShared(packet);
-    context->Packet = rebuilt;
-    *packetInOut = rebuilt;
-    return EFI_SUCCESS;
-  }
-
-  auto* wrap = PoolAllocZero<SECURED_PACKET_WRAP>();
-  if (wrap == nullptr) {
-    if (recycleEvent != nullptr) gBS->SignalEvent(recycleEvent);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  wrap->SecRecycleEvent = recycleEvent;
-  wrap->ReplacedPacket = packet;
-  PACKET_BUFFER* rebuilt = PacketFromFragments(fragments, newCount, RebuiltHeadRoom, 0, OnSecuredPacketFreed, wrap);
-  if (rebuilt == nullptr) {
-    if (recycleEvent != nullptr) gBS->SignalEvent(recycleEvent);
-    PoolFree(wrap);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (direction == SecurityInbound && !HeaderIsZero(head)) {
-    // The rebuilt datagram gets its header back in front, in host order and trimmed off as input leaves it.
-    // Options the service says it left but did not hand back are none.
-    if (*options == nullptr) *optionsLength = 0;
-    if (EFI_ERROR(PrependHeader(rebuilt, head, *options, *optionsLength))) {
-      // Without its header the datagram cannot be processed. The old packet stays the caller's; the
-      // service's buffers go back with the rebuilt one.
-      wrap->ReplacedPacket = nullptr;
-      PacketRelease(rebuilt);
-      return EFI_OUT_OF_RESOURCES;
-    }
-    EFI_IP4_HEADER* rebuiltHead = rebuilt->Ip.Ip4;
-    SwapHeaderOrder(rebuiltHead);
-    PacketTrim(rebuilt, Ip4HeaderLength(rebuiltHead), true);
-    MemCopy(DatagramInfoOf(rebuilt), DatagramInfoOf(packet), sizeof(DATAGRAM_INFO));
-    *header = rebuiltHead;
-  }
-  *packetInOut = rebuilt;
-  return EFI_SUCCESS;
-}
-
 VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS status, UINT32 linkFlags,
                          VOID* context) {
   (void)child;
@@ -289,10 +137,10 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
     PACKET_BUFFER* datagram = packet;
     packet = nullptr;  // the protocol's input owns it from here on
     switch (header->Protocol) {
-      case ProtocolIcmp:
+      case Ip4ProtocolIcmp:
         (void)IcmpInput(service, header, datagram);
         break;
-      case ProtocolIgmp:
+      case Ip4ProtocolIgmp:
         (void)IgmpInput(service, header, datagram);
         break;
       default:

@@ -9,14 +9,11 @@
 #include "Support/Memory.h"
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
-#include "Velinet/Child.h"
+#include "Velinet/Datagram.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Settings.h"
 
 namespace {
-
-constexpr UINT32 LimitedBroadcast = 0xFFFFFFFF;
-
-bool IsMulticast(UINT32 address) { return (address & 0xF0000000) == 0xE0000000; }
 
 // A node on some list is unlinked; a node linked to itself is left alone.
 void ListRemoveIfLinked(LIST_LINK* node) {
@@ -386,8 +383,85 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   return link;
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// The children's ties.
+
+namespace {
+
+// One child's open of an ARP child, BY_CHILD_CONTROLLER: the child handle becomes the ARP child's child in
+// the handle database.
+EFI_STATUS MemberArpOpen(IPV4_LINK* link, EFI_HANDLE arpChild, LINK_MEMBERSHIP* member) {
+  EFI_ARP_PROTOCOL* arp = nullptr;
+  return gBS->OpenProtocol(arpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp), link->ImageHandle,
+                           member->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+}
+
+void MemberArpClose(IPV4_LINK* link, EFI_HANDLE arpChild, LINK_MEMBERSHIP* member) {
+  gBS->CloseProtocol(arpChild, &gEfiArpProtocolGuid, link->ImageHandle, member->ChildHandle);
+}
+
+// The link's ARP child is being replaced (its address changes; either may be nullptr, for no address): each
+// child tied to the link moves its open from the old ARP child to the new one, so that the old one can go
+// (an open would keep it, answering for the old address) and the new one is the children's parent.
+void MembersMoveArpOpens(IPV4_LINK* link, EFI_HANDLE oldArpChild, EFI_HANDLE newArpChild) {
+  LIST_FOR_EACH(entry, &link->IpInstances) {
+    auto* member = ContainerOf<LINK_MEMBERSHIP, &LINK_MEMBERSHIP::Entry>(entry);
+    if (oldArpChild != nullptr) MemberArpClose(link, oldArpChild, member);
+    if (newArpChild == nullptr) continue;
+    // Only the handle database's record of the relationship depends on this open: a refusal loses that and
+    // nothing else (the child's reset then finds nothing to close).
+    EFI_STATUS status = MemberArpOpen(link, newArpChild, member);
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: a child's ARP open did not move: %r\n", status);
+  }
+}
+
+}  // namespace
+
+EFI_STATUS LinkAttachChild(IPV4_LINK* link, LINK_MEMBERSHIP* member, EFI_HANDLE childHandle) {
+  member->ChildHandle = childHandle;
+  if (link->ArpProtocol != nullptr) {
+    EFI_STATUS status = MemberArpOpen(link, link->ArpChild, member);
+    if (EFI_ERROR(status)) return status;
+  }
+  ListInsertTail(&link->IpInstances, &member->Entry);
+  ++link->RefCnt;
+  return EFI_SUCCESS;
+}
+
+void LinkDetachChild(IPV4_LINK* link, LINK_MEMBERSHIP* member) {
+  if (!ListIsEmpty(&member->Entry)) {
+    ListRemove(&member->Entry);
+    ListInit(&member->Entry);
+  }
+  if (link->ArpProtocol != nullptr) MemberArpClose(link, link->ArpChild, member);
+  LinkRelease(link, member->Child);
+}
+
+void LinkMoveChild(IPV4_LINK* from, IPV4_LINK* to, LINK_MEMBERSHIP* member) {
+  ASSERT(from->RefCnt > 1);
+  ListRemove(&member->Entry);
+  if (from->ArpProtocol != nullptr) MemberArpClose(from, from->ArpChild, member);
+  --from->RefCnt;
+  if (to->ArpProtocol != nullptr) {
+    EFI_STATUS status = MemberArpOpen(to, to->ArpChild, member);
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: a child's ARP open did not move: %r\n", status);
+  }
+  ListInsertTail(&to->IpInstances, &member->Entry);
+  ++to->RefCnt;
+}
+
+void LinkChildArpClose(IPV4_LINK* link, LINK_MEMBERSHIP* member) {
+  if (link->ArpProtocol != nullptr) MemberArpClose(link, link->ArpChild, member);
+}
+
+void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member) {
+  if (link->ArpProtocol != nullptr) (void)MemberArpOpen(link, link->ArpChild, member);
+}
+
+namespace {
+
 // Closes an ARP child's protocol (when open) and destroys the child (when made).
-static void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL* protocol) {
+void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL* protocol) {
   if (protocol != nullptr) gBS->CloseProtocol(child, &gEfiArpProtocolGuid, link->ImageHandle, link->ControllerHandle);
   if (child == nullptr) return;
   // The ARP driver keeps a child it cannot destroy; the link lets go of it all the same.
@@ -396,7 +470,7 @@ static void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL*
 }
 
 // An ARP child for station address (host order, not 0), opened and configured; on failure nothing is left.
-static EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child, EFI_ARP_PROTOCOL** protocol) {
+EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child, EFI_ARP_PROTOCOL** protocol) {
   *child = nullptr;
   *protocol = nullptr;
   EFI_STATUS status =
@@ -425,7 +499,7 @@ static EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* ch
 
 // Ends the link's ARP: frames still waiting for a next hop can no longer be resolved (each queue's request is
 // cancelled and its frames complete with EFI_NO_MAPPING), then the child goes.
-static void LinkArpDestroy(IPV4_LINK* link) {
+void LinkArpDestroy(IPV4_LINK* link) {
   {
     TplRaise raised(TPL_CALLBACK);
     ArpWaitQueuesCancel(link, [](ARP_WAIT_QUEUE*) { return true; });
@@ -434,6 +508,8 @@ static void LinkArpDestroy(IPV4_LINK* link) {
   link->ArpProtocol = nullptr;
   link->ArpChild = nullptr;
 }
+
+}  // namespace
 
 EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
   // An address of class A, B or C (0 counts as class A) and a contiguous mask. The address may come from a
@@ -456,7 +532,7 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
   TplRaise raised(TPL_CALLBACK);
   // The children bound to the link hold the old ARP child open, which would keep it (answering for the old
   // address) when it is destroyed; their opens move to the new one first.
-  ChildrenMoveArpOpens(link, link->ArpChild, arpChild);
+  MembersMoveArpOpens(link, link->ArpChild, arpChild);
   LinkArpDestroy(link);
   link->ArpChild = arpChild;
   link->ArpProtocol = arpProtocol;
@@ -479,9 +555,9 @@ EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* pack
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
 
   UINT32 nextHopNetworkOrder = SwapBytes32(nextHop);
-  if (nextHop == LimitedBroadcast) {
+  if (nextHop == Ip4LimitedBroadcast) {
     MemCopy(&token->DestMac, &link->LinkBroadcastMac, sizeof(EFI_MAC_ADDRESS));
-  } else if (IsMulticast(nextHop)) {
+  } else if (IsMulticastAddress(nextHop)) {
     EFI_IP_ADDRESS group = {};
     MemCopy(&group.v4, &nextHopNetworkOrder, sizeof(group.v4));
     EFI_STATUS status = link->MnpProtocol->McastIpToMac(link->MnpProtocol, FALSE, &group, &token->DestMac);
@@ -533,6 +609,13 @@ EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* pack
   return EFI_SUCCESS;
 }
 
+INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
+  if (address == link->StationIp) return DEST_STATION;
+  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
+  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
+  return DEST_NONE;
+}
+
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context) {
   return token->IpInstance == static_cast<IPV4_CHILD*>(context);
 }
@@ -569,12 +652,13 @@ void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match
   }
 }
 
-EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
+void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   ASSERT(link->RefCnt > 0);
   LinkCancelFrames(link, EFI_ABORTED, LinkFrameOfChild, child);
-  if (--link->RefCnt > 0) return EFI_SUCCESS;
+  if (--link->RefCnt > 0) return;
 
-  LinkCancelFrames(link, EFI_ABORTED, LinkFrameOfChild, nullptr);
+  // The frames of children that moved to another link (LinkMoveChild) end here too.
+  LinkCancelFrames(link, EFI_ABORTED, nullptr, nullptr);
   // The receive callback may post a new receive while the cancelled (or an already completed) one is
   // reported; none may outlive the link.
   while (link->PendingReceive != nullptr) LinkStopReceive(link);
@@ -585,7 +669,6 @@ EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   LinkArpDestroy(link);
   ListRemoveIfLinked(&link->ServiceLink);
   PoolFree(link);
-  return EFI_SUCCESS;
 }
 
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {

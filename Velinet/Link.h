@@ -14,6 +14,7 @@
 #include "Uefi/Arp.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Uefi/Types.h"
+#include "Velinet/Datagram.h"
 
 struct IPV4_CHILD;
 struct FRAME_SEND_TOKEN;
@@ -30,6 +31,16 @@ typedef VOID (*LINK_FRAME_CALLBACK)(IPV4_CHILD* ipInstance, PACKET_BUFFER* packe
                                     UINT32 linkFlags, VOID* context);
 // Selects the sent frames that LinkCancelFrames cancels.
 typedef bool (*LINK_FRAME_MATCH)(FRAME_SEND_TOKEN* token, VOID* context);
+
+// A child's tie to the link it is bound to, embedded in the child's record (IPV4_CHILD::LinkMembership). The
+// link owns the tie: its place among the link's IpInstances, the child's open of the link's ARP child and
+// the link reference it holds are made and undone together, by LinkAttachChild, LinkMoveChild and
+// LinkDetachChild only.
+struct LINK_MEMBERSHIP {
+  LIST_LINK Entry;         // in the link's IpInstances; linked to itself while the child is bound to none
+  IPV4_CHILD* Child;       // the record it is embedded in
+  EFI_HANDLE ChildHandle;  // the child's handle, for which it holds the ARP child open
+};
 
 struct IPV4_LINK {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'I', 'F');
@@ -57,7 +68,7 @@ struct IPV4_LINK {
   EFI_MAC_ADDRESS StationMac;
   EFI_MAC_ADDRESS LinkBroadcastMac;
   UINT32 MacLength;        // bytes that count when MAC addresses are compared
-  LIST_LINK IpInstances;   // IPV4_CHILD records bound to this link
+  LIST_LINK IpInstances;   // the LINK_MEMBERSHIP records of the children bound to this link
   BOOLEAN Promiscuous;     // some bound child accepts promiscuous traffic
 };
 
@@ -113,9 +124,23 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
 // and replaces the ARP child: none for address 0, a new one configured for any other address. All or nothing:
 // on failure the address, the broadcasts, the ARP child and Configured are as they were.
 [[nodiscard]] EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask);
-// Drops child's frames and one reference; the last reference also drops the service's frames, stops the
-// receive and frees the link. Always EFI_SUCCESS.
-EFI_STATUS LinkRelease(IPV4_LINK* link, IPV4_CHILD* child);
+// Drops child's frames (the service's for nullptr) and one reference; the last reference also drops every
+// frame left, stops the receive and frees the link.
+void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child);
+// Ties a child to the link: the child opens the link's ARP child (when there is one) BY_CHILD_CONTROLLER for
+// childHandle, joins IpInstances and takes a reference. All or nothing: on failure nothing changed.
+[[nodiscard]] EFI_STATUS LinkAttachChild(IPV4_LINK* link, LINK_MEMBERSHIP* member, EFI_HANDLE childHandle);
+// Unties a child (nothing to do for one that is not tied): out of IpInstances, its ARP open closed, then its
+// frames dropped and its reference released (the last one frees the link).
+void LinkDetachChild(IPV4_LINK* link, LINK_MEMBERSHIP* member);
+// Moves a child's tie from one link to another, both kept alive by other references: the ARP open, the
+// membership and the reference. No deferred call is dispatched; the child's frames on from stay there and
+// end with from. A refused ARP open loses only the handle database's record of the relationship.
+void LinkMoveChild(IPV4_LINK* from, IPV4_LINK* to, LINK_MEMBERSHIP* member);
+// The child's ARP open, closed before its handle may go (a handle that goes with its last protocol must not
+// stay the controller of an open) and made again when it stays.
+void LinkChildArpClose(IPV4_LINK* link, LINK_MEMBERSHIP* member);
+void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member);
 // Sends packet to nextHop (host order). After EFI_SUCCESS callback is called exactly once for the frame; on
 // failure never.
 [[nodiscard]] EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
@@ -129,6 +154,9 @@ void LinkStopReceive(IPV4_LINK* link);
 // nullptr) and cancels the matching frames handed to the managed network (they complete with EFI_ABORTED).
 // When LinkCancelFrames returns, every selected frame's callback has run.
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
+// The class of an address on the link: DEST_STATION, DEST_SUBNET_BROADCAST, DEST_CLASS_BROADCAST or
+// DEST_NONE; Configured is not consulted.
+INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link);
 // The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);
 // Runs, at TPL_CALLBACK, the work of every completion whose deferred call the firmware refused: the

@@ -22,10 +22,6 @@ inline constexpr UINT32 HeaderRoom = 60;
 [[nodiscard]] EFI_STATUS SendDatagram(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child, PACKET_BUFFER* packet,
                                       EFI_IP4_HEADER* head, UINT8* options, UINT32 optionsLength, UINT32 gateway,
                                       LINK_FRAME_CALLBACK callback, VOID* context);
-// Writes the header of head (host order) with the options this fragment carries in front of the packet,
-// in network order with its checksum, and points the packet's Ip at it. EFI_BAD_BUFFER_SIZE without room.
-[[nodiscard]] EFI_STATUS PrependHeader(PACKET_BUFFER* packet, const EFI_IP4_HEADER* head, const UINT8* options,
-                                       UINT32 optionsLength);
 // The link a service datagram leaves by: the one on the destination's subnet, the one with the source
 // address, else the first configured link with an address (or the last configured one); nullptr when none.
 IPV4_LINK* PickLinkForSend(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UINT32 source);

@@ -1,13 +1,11 @@
-// Fragment reassembly: the service's table of datagrams being reassembled, its bounds, and the
-// once-a-second ageing of what the service holds for a limited time.
+// Fragment reassembly: the service's table of datagrams being reassembled, its bounds, and its
+// once-a-second ageing.
 #include "Velinet/Reassembly.h"
 
 #include "Net/Checksum.h"
 #include "Support/Memory.h"
-#include "Velinet/Child.h"
-#include "Velinet/Delivery.h"
-#include "Velinet/Input.h"
-#include "Velinet/Service.h"
+#include "Velinet/Datagram.h"
+#include "Velinet/Ip4Header.h"
 
 namespace {
 
@@ -256,8 +254,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
   return whole;
 }
 
-void AgeInbound(IPV4_SERVICE_CONTEXT* service) {
-  REASSEMBLY_TABLE* table = &service->ReassemblyTable;
+void AgeReassemblyTable(REASSEMBLY_TABLE* table) {
   // The count starts when the first fragment comes; later fragments do not renew it.
   LIST_FOR_EACH_SAFE(link, next, &table->AgeOrder) {
     auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::AgeLink>(link);
@@ -272,8 +269,4 @@ void AgeInbound(IPV4_SERVICE_CONTEXT* service) {
     }
     entry->ReceivedAtTick = entry->ReceivedLength;
   }
-  LIST_FOR_EACH(link, &service->ChildList) {
-    AgeChildQueue(RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(link));
-  }
-  // Transmit tokens are aged by the child's transmit operation, which keeps them.
 }

@@ -19,6 +19,7 @@
 #include "Support/List.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
+#include "Velinet/Datagram.h"
 
 struct IPV4_SERVICE_CONTEXT;
 struct DATAGRAM_INFO;
@@ -87,5 +88,6 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
 void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end);
 // The release function of a reassembled packet (argument: its entry).
 VOID EFIAPI OnReassembledFreed(VOID* entry);
-// Called by the service tick once a second.
-void AgeInbound(IPV4_SERVICE_CONTEXT* service);
+// Once a second (the service tick): datagrams whose time ran out go, and stalled ones while the table holds
+// too much.
+void AgeReassemblyTable(REASSEMBLY_TABLE* table);

@@ -6,7 +6,6 @@
 #include "Support/Debug.h"
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
-#include "Velinet/Child.h"
 
 namespace {
 
@@ -209,12 +208,11 @@ void RouteEntryRelease(ROUTE_ENTRY* route) {
   if (--route->RefCnt == 0) PoolFree(route);
 }
 
-EFI_STATUS RouteSnapshotBuild(IPV4_CHILD* child) {
-  if (child->RouteSnapshot != nullptr) PoolFree(child->RouteSnapshot);
-  child->RouteSnapshot = nullptr;
-  child->RouteSnapshotCount = 0;
+EFI_STATUS RouteSnapshotBuild(ROUTE_TABLE* table, EFI_IP4_ROUTE_TABLE** snapshotOut, UINT32* countOut) {
+  if (*snapshotOut != nullptr) PoolFree(*snapshotOut);
+  *snapshotOut = nullptr;
+  *countOut = 0;
 
-  ROUTE_TABLE* table = child->ChildRoutes;
   if (table == nullptr) return EFI_SUCCESS;
   UINT32 count = table->RouteCount + (table->Fallback != nullptr ? table->Fallback->RouteCount : 0);
   if (count == 0) return EFI_SUCCESS;
@@ -233,7 +231,7 @@ EFI_STATUS RouteSnapshotBuild(IPV4_CHILD* child) {
       }
     }
   }
-  child->RouteSnapshot = snapshot;
-  child->RouteSnapshotCount = filled;
+  *snapshotOut = snapshot;
+  *countOut = filled;
   return EFI_SUCCESS;
 }

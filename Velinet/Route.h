@@ -3,9 +3,9 @@
 #pragma once
 
 #include "Support/List.h"
+#include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
 
-struct IPV4_CHILD;
 
 inline constexpr UINTN RoutePrefixLists = 33;     // one per prefix length 0..32
 inline constexpr UINTN RouteCacheBuckets = 31;    // (destination XOR source) mod 31
@@ -78,5 +78,7 @@ void RouteCachePurge(ROUTE_TABLE* table, const ROUTE_ENTRY* route);
 void RouteCacheRelease(ROUTE_CACHE_ENTRY* entry);
 void RouteEntryRelease(ROUTE_ENTRY* route);
 
-// Rebuilds the child's RouteSnapshot (network order, lookup order) from its table and that table's Fallback.
-[[nodiscard]] EFI_STATUS RouteSnapshotBuild(IPV4_CHILD* child);
+// Rebuilds a child's route snapshot (network order, lookup order) from its table and that table's Fallback:
+// the old *snapshot is freed, and *snapshot and *count describe the new one (nullptr and 0 for no routes, and
+// after a failure).
+[[nodiscard]] EFI_STATUS RouteSnapshotBuild(ROUTE_TABLE* table, EFI_IP4_ROUTE_TABLE** snapshot, UINT32* count);

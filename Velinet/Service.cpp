@@ -10,7 +10,6 @@
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
 #include "Support/Tpl.h"
-#include "Velinet/AddressPolicy.h"
 #include "Velinet/Child.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
@@ -72,6 +71,56 @@ EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
   return EFI_SUCCESS;
 }
 
+namespace {
+
+// Every configured child of the default address bound to oldLink moves to the new primary link and route
+// table. No deferred call is dispatched on the way (each move only changes the ties), so the walk of the
+// children is safe; their frames on oldLink end with it.
+void ChildrenFollowPrimaryLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* oldLink) {
+  IPV4_LINK* newLink = service->PrimaryLink;
+  LIST_FOR_EACH(entry, &service->ChildList) {
+    IPV4_CHILD* child = RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(entry);
+    if (child->ChildState != CHILD_CONFIGURED || !child->CurrentConfig.UseDefaultAddress) continue;
+    if (child->BoundLink != oldLink) continue;
+    LinkMoveChild(oldLink, newLink, &child->LinkMembership);
+    child->BoundLink = newLink;
+    RouteTableSetFallback(child->ChildRoutes, service->PrimaryRouteTable);
+  }
+}
+
+}  // namespace
+
+EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service) {
+  IPV4_LINK* oldLink = service->PrimaryLink;
+  ROUTE_TABLE* oldTable = service->PrimaryRouteTable;
+  // The new link and table are made and put in place, and the children moved, before anything of the old
+  // link is stopped: stopping it dispatches deferred calls, which must find the new service, never a gap.
+  IPV4_LINK* newLink = LinkCreate(service->MnpProtocol, service->ControllerHandle, service->ImageHandle);
+  ROUTE_TABLE* newTable = newLink != nullptr ? RouteTableCreate() : nullptr;
+  if (newTable == nullptr && newLink != nullptr) {
+    LinkRelease(newLink, nullptr);
+    newLink = nullptr;
+  }
+  service->PrimaryLink = newLink;
+  service->PrimaryRouteTable = newTable;
+  if (newLink != nullptr) {
+    ListInsertHead(&service->LinkList, &newLink->ServiceLink);
+    if (oldLink != nullptr) ChildrenFollowPrimaryLink(service, oldLink);
+  }
+  if (oldLink != nullptr) {
+    LinkStopReceive(oldLink);
+    LinkRelease(oldLink, nullptr);
+  }
+  if (oldTable != nullptr) RouteTableRelease(oldTable);
+  if (newLink == nullptr) return EFI_OUT_OF_RESOURCES;
+  // The old link's receive is stopped: the new one takes over (one a completion already posted counts).
+  EFI_STATUS status = LinkStartReceive(service->PrimaryLink, nullptr, OnLinkFrameReceived, service);
+  if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) {
+    DebugMessage(DEBUG_ERROR, "Velinet: no receive on the new primary link: %r\n", status);
+  }
+  return EFI_SUCCESS;
+}
+
 // The ARP driver is going away from the primary link (its children are already gone): the link lets go of
 // its ARP child, and a fresh link and route table take over while address configuration starts over.
 EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service) {
@@ -89,6 +138,30 @@ EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service) {
   EFI_STATUS status = BuildPrimaryLink(service);
   if (EFI_ERROR(status)) DebugMessage(DEBUG_ERROR, "Velinet: no new primary link: %r\n", status);
   return EFI_SUCCESS;
+}
+
+IPV4_LINK* FindLinkByStation(IPV4_SERVICE_CONTEXT* service, UINT32 address) {
+  LIST_FOR_EACH(entry, &service->LinkList) {
+    IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
+    if (link->Configured && link->StationIp == address) return link;
+  }
+  return nullptr;
+}
+
+IPV4_LINK* FindLinkForNet(IPV4_SERVICE_CONTEXT* service, UINT32 address) {
+  LIST_FOR_EACH(entry, &service->LinkList) {
+    IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
+    if (link->Configured && ((address ^ link->StationIp) & link->StationMask) == 0) return link;
+  }
+  return nullptr;
+}
+
+IPV4_LINK* FindLinkByAddress(IPV4_SERVICE_CONTEXT* service, UINT32 address, UINT32 mask) {
+  LIST_FOR_EACH(entry, &service->LinkList) {
+    IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
+    if (link->Configured && link->StationIp == address && link->StationMask == mask) return link;
+  }
+  return nullptr;
 }
 
 VOID DatagramIdReseed() { mDatagramIdCounter = DatagramIdSeed(); }

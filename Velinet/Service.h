@@ -43,6 +43,10 @@ struct IPV4_SERVICE_CONTEXT {
   EFI_EVENT TickTimer;
   EFI_EVENT ReconfigureEvent;  // signalled by the tick when the medium comes back
   BOOLEAN ReconfigurePending;
+  // One change of the address configuration at a time (AddressPolicy.h, CONFIGURATION_CHANGE): the depth of
+  // the change under way, and a restart of the address policy held until it ends.
+  UINT32 ConfigurationChanges;
+  BOOLEAN RestartHeld;
   BOOLEAN LinkMediaPresent;  // the medium as the last tick saw it
   CONFIG2_CONTEXT Config2;
   CHAR16* MacString;  // owned: the MAC (and VLAN) text of the controller
@@ -58,8 +62,19 @@ IPV4_SERVICE_CONTEXT* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* serviceBi
 // Makes a primary link (no address yet) and its route table over the service's managed network, and posts
 // the link's receive. When either cannot be made, nothing is kept and the service stays without one.
 EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
+// The primary link and route table start over (no address): the children of the default address follow the
+// new link, and the old one goes once they have let go of it. The new link is in place before the old one
+// stops (which dispatches deferred calls). When the new link or table cannot be made the service has no
+// primary link (the tick tries again) and EFI_OUT_OF_RESOURCES; the children stay where they were.
+[[nodiscard]] EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
 // The ARP driver is going away from the primary link: a fresh link and route table take over.
 EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
+
+// The first configured link with that station address; with that address in its subnet; with exactly that
+// address and mask. nullptr when none.
+IPV4_LINK* FindLinkByStation(IPV4_SERVICE_CONTEXT* service, UINT32 address);
+IPV4_LINK* FindLinkForNet(IPV4_SERVICE_CONTEXT* service, UINT32 address);
+IPV4_LINK* FindLinkByAddress(IPV4_SERVICE_CONTEXT* service, UINT32 address, UINT32 mask);
 
 // The identification of datagrams sent: reseeded at each Start; each take is the next (wrapping at 65536).
 VOID DatagramIdReseed();

@@ -5,11 +5,9 @@
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
 #include "Support/Tpl.h"
-#include "Uefi/Arp.h"
 #include "Uefi/Ip4.h"
 #include "Velinet/Child.h"
 #include "Velinet/Delivery.h"
-#include "Velinet/Entry.h"
 #include "Velinet/Link.h"
 #include "Velinet/Service.h"
 
@@ -44,7 +42,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingCreateChild(EFI_SERVICE_BINDING_PROTOCOL* Thi
   // The child handle becomes a child of the controller in the handle database.
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = nullptr;
   status = gBS->OpenProtocol(service->MnpChild, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID**>(&mnp),
-                             DriverBindingHandle(), child->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+                             service->ImageHandle, child->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   if (EFI_ERROR(status)) {
     gBS->UninstallMultipleProtocolInterfaces(child->ChildHandle, &gEfiIp4ProtocolGuid, &child->Ip4Protocol, nullptr);
     return status;
@@ -62,7 +60,7 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* Th
   IPV4_SERVICE_CONTEXT* service = ServiceFromBinding(This);
   EFI_IP4_PROTOCOL* ip4 = nullptr;
   EFI_STATUS status = gBS->OpenProtocol(ChildHandle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID**>(&ip4),
-                                        DriverBindingHandle(), ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+                                        service->ImageHandle, ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status)) return EFI_UNSUPPORTED;
   IPV4_CHILD* child = ChildOf(ip4);
   if (child == nullptr || child->Owner != service) return EFI_INVALID_PARAMETER;
@@ -74,19 +72,15 @@ EFI_STATUS EFIAPI Ip4ServiceBindingDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* Th
   child->ChildState = CHILD_DESTROYING;
 
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = nullptr;
-  EFI_ARP_PROTOCOL* arp = nullptr;
   IPV4_LINK* link = child->BoundLink;
-  bool arpOpened = link != nullptr && link->ArpProtocol != nullptr;
-  gBS->CloseProtocol(service->MnpChild, &gEfiManagedNetworkProtocolGuid, DriverBindingHandle(), ChildHandle);
-  if (arpOpened) gBS->CloseProtocol(link->ArpChild, &gEfiArpProtocolGuid, DriverBindingHandle(), ChildHandle);
+  bool arpOpened = link != nullptr;
+  gBS->CloseProtocol(service->MnpChild, &gEfiManagedNetworkProtocolGuid, service->ImageHandle, ChildHandle);
+  if (arpOpened) LinkChildArpClose(link, &child->LinkMembership);
   // The opens are made again if the child stays.
   auto reopen = [&] {
     gBS->OpenProtocol(service->MnpChild, &gEfiManagedNetworkProtocolGuid, reinterpret_cast<VOID**>(&mnp),
-                      DriverBindingHandle(), ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (arpOpened) {
-      gBS->OpenProtocol(link->ArpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp), DriverBindingHandle(),
-                        ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    }
+                      service->ImageHandle, ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    if (arpOpened) LinkChildArpReopen(link, &child->LinkMembership);
   };
 
   // The users of the child's protocol are stopped at the caller's TPL, not at TPL_CALLBACK.

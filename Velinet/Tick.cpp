@@ -1,5 +1,5 @@
-// The service tick: once a second it keeps reception going, ages what waits, runs the IGMP timers and watches
-// the medium.
+// The service tick: once a second it keeps reception going, ages what waits (reassembly, the children's
+// queues and transmissions), runs the IGMP timers and watches the medium.
 #include "Velinet/Tick.h"
 
 #include "Net/Deferred.h"
@@ -7,10 +7,19 @@
 #include "Support/Memory.h"
 #include "Velinet/Child.h"
 #include "Velinet/ChildIo.h"
+#include "Velinet/Delivery.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
 #include "Velinet/Link.h"
+#include "Velinet/Reassembly.h"
 #include "Velinet/Service.h"
+
+void AgeInbound(IPV4_SERVICE_CONTEXT* service) {
+  AgeReassemblyTable(&service->ReassemblyTable);
+  LIST_FOR_EACH(entry, &service->ChildList) {
+    AgeChildQueue(RecordOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(entry));
+  }
+}
 
 VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   (void)event;

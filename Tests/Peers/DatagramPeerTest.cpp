@@ -25,6 +25,7 @@
 #include "Tests/Velinet/OutputFixture.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Reassembly.h"
+#include "Velinet/Tick.h"
 
 extern char** environ;
 

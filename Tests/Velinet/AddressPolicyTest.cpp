@@ -2,6 +2,9 @@
 // released, leases checked before anything is torn down, the binding installed late, failures that take the
 // child down and are retried on a back-off and on the medium's return, a switch to static mid-acquisition,
 // a child bound at once, and allocation failures on the way.
+#include <functional>
+
+#include "Net/Deferred.h"
 #include "Platform/Host/Net/Dhcp4.h"
 #include "Tests/HostNet/ScriptedDhcpServer.h"
 #include "Tests/Velinet/Config2Fixture.h"
@@ -296,6 +299,124 @@ TEST_F(AddressPolicyTest, EveryResourceFailureInAnAcquisitionIsClean) {
   }
 }
 
+// The opens of a child on the primary link's ARP child, as the handle database records them (each open of
+// the same agent and controller counts).
+UINT32 ArpOpensOf(IPV4_SERVICE_CONTEXT* service, EFI_HANDLE child) {
+  IPV4_LINK* link = service->PrimaryLink;
+  if (link == nullptr || link->ArpChild == nullptr) return 0;
+  EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
+  UINTN count = 0;
+  if (gBS->OpenProtocolInformation(link->ArpChild, const_cast<EFI_GUID*>(&gEfiArpProtocolGuid), &entries,
+                                   &count) != EFI_SUCCESS) {
+    return 0;
+  }
+  UINT32 opens = 0;
+  for (UINTN i = 0; i < count; ++i) {
+    if (entries[i].ControllerHandle == child && (entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) {
+      opens += entries[i].OpenCount;
+    }
+  }
+  gBS->FreePool(entries);
+  return opens;
+}
+
+// A child of the default address opens the ARP child of each address put in force once, however the address
+// came (a lease, a manual address, another one after it).
+TEST_F(AddressPolicyTest, TheDefaultChildOpensEachNewArpChildOnce) {
+  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
+  Dhcp().Complete(true);
+  ASSERT_EQ(LinkAddress(), "10.1.2.50/255.255.255.0");
+  EXPECT_EQ(ArpOpensOf(Service(), childHandle_), 1u) << "a lease";
+  MakeStatic("192.168.5.5", "255.255.255.0");
+  ASSERT_EQ(LinkAddress(), "192.168.5.5/255.255.255.0");
+  EXPECT_EQ(ArpOpensOf(Service(), childHandle_), 1u) << "a manual address";
+  ASSERT_EQ(Set(Ip4Config2DataTypeManualAddress, Manual({{"192.168.6.6", "255.255.255.0"}})), EFI_SUCCESS);
+  EXPECT_EQ(ArpOpensOf(Service(), childHandle_), 1u) << "another manual address";
+}
+
+// A configuration change that a deferred call makes while another change rebuilds the primary link (the
+// rebuild dispatches the deferred calls when it stops the old link's receive): it sees the service before
+// the first change or after it, never the half-built one, and nothing is left over.
+struct DEFERRED_CHANGE {
+  std::function<EFI_STATUS()> Change;
+  EFI_STATUS Status = EFI_NOT_READY;
+  bool Ran = false;
+
+  static VOID EFIAPI Run(VOID* context) {
+    auto* self = static_cast<DEFERRED_CHANGE*>(context);
+    self->Ran = true;
+    self->Status = self->Change();
+  }
+  void Queue() { ASSERT_EQ(DeferredQueue(TPL_CALLBACK, Run, this), EFI_SUCCESS); }
+};
+
+TEST_F(AddressPolicyTest, AChangeDeferredIntoARebuildSeesTheServiceBeforeOrAfterIt) {
+  const std::vector<UINT8> manual = Manual({{"192.168.5.5", "255.255.255.0"}});
+  // The service under the policy the last change that took effect left, with one link.
+  auto consistent = [&](const char* what, bool dhcp) {
+    EXPECT_EQ(ListLength(&Service()->LinkList), 1u) << what;
+    EXPECT_EQ(Service()->Config2.CurrentPolicy, dhcp ? Ip4Config2PolicyDhcp : Ip4Config2PolicyStatic) << what;
+    if (dhcp) {
+      EXPECT_EQ(GetStatus(Ip4Config2DataTypeManualAddress), EFI_NOT_FOUND) << what;
+      EXPECT_NE(LinkAddress(), "192.168.5.5/255.255.255.0") << what;
+    } else {
+      EXPECT_EQ(Get(Ip4Config2DataTypeManualAddress), manual) << what;
+      EXPECT_EQ(LinkAddress(), "192.168.5.5/255.255.255.0") << what;
+      EXPECT_EQ(Dhcp().LiveChildren(), 0u) << what;
+    }
+  };
+
+  // A switch to DHCP deferred into a manual address being put in force.
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  DEFERRED_CHANGE toDhcp{[&] { return SetPolicy(Ip4Config2PolicyDhcp); }};
+  {
+    // A preemption would run the deferred call before the change it is meant to meet.
+    auto hold = HoldPreemption();
+    toDhcp.Queue();
+    EXPECT_EQ(Set(Ip4Config2DataTypeManualAddress, manual), EFI_SUCCESS);
+  }
+  ASSERT_TRUE(toDhcp.Ran);
+  consistent("a switch to DHCP in a manual address", toDhcp.Status == EFI_SUCCESS);
+
+  // A manual address deferred into the switch to static.
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
+  DEFERRED_CHANGE address{[&] { return Set(Ip4Config2DataTypeManualAddress, manual); }};
+  {
+    auto hold = HoldPreemption();
+    address.Queue();
+    EXPECT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
+  }
+  ASSERT_TRUE(address.Ran);
+  if (address.Status == EFI_SUCCESS) {
+    consistent("a manual address in the switch to static", false);
+  } else {
+    EXPECT_EQ(LinkAddress(), "none");
+    EXPECT_EQ(ListLength(&Service()->LinkList), 1u);
+  }
+
+  // A switch to static deferred into a lease being put in force.
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
+  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
+  ASSERT_EQ(Dhcp().LiveChildren(), 1u);
+  DEFERRED_CHANGE toStatic{[&] { return SetPolicy(Ip4Config2PolicyStatic); }};
+  {
+    auto hold = HoldPreemption();
+    toStatic.Queue();
+    Dhcp().Complete(true);
+  }
+  ASSERT_TRUE(toStatic.Ran);
+  EXPECT_EQ(ListLength(&Service()->LinkList), 1u);
+  EXPECT_EQ(Dhcp().LiveChildren(), 0u);
+  if (toStatic.Status == EFI_SUCCESS) {
+    EXPECT_EQ(LinkAddress(), "none");
+    EXPECT_EQ(Service()->Config2.CurrentPolicy, Ip4Config2PolicyStatic);
+  } else {
+    EXPECT_EQ(LinkAddress(), "10.1.2.50/255.255.255.0");
+    EXPECT_EQ(Service()->Config2.CurrentPolicy, Ip4Config2PolicyDhcp);
+  }
+  EXPECT_EQ(ChildRecord(childHandle_)->BoundLink, Service()->PrimaryLink);
+}
+
 // The driver stopped with an acquisition under way: the child and the completion go with the service.
 TEST_F(AddressPolicyTest, StoppingTheDriverMidAcquisitionLeavesNothing) {
   EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
@@ -404,6 +525,21 @@ TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlon
   EXPECT_EQ(Service()->Config2.Dhcp4DoneEvent, nullptr);
   Host().Advance(100);
   EXPECT_EQ(LinkAddress(), "none");
+}
+
+// The DHCP4 driver stopped and started again: acquisition starts again when its service binding returns.
+TEST_F(AddressPolicyWireTest, AcquisitionStartsAgainWhenTheDhcp4ServiceReturns) {
+  ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
+  server_->Script = hostnet_test::DHCP_SCRIPT::Silent;
+  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
+  ASSERT_EQ(dhcp_->Children(), 1u);
+  EXPECT_EQ(dhcp_->Uninstall(), EFI_SUCCESS);
+  EXPECT_EQ(dhcp_->Children(), 0u);
+  server_->Script = hostnet_test::DHCP_SCRIPT::Lease;
+  ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
+  Host().Advance(2);
+  EXPECT_EQ(LinkAddress(), "10.7.0.60/255.255.0.0");
+  EXPECT_EQ(dhcp_->Children(), 0u);
 }
 }  // namespace
 }  // namespace velinet_test

@@ -353,6 +353,50 @@ TEST_F(ChildIoTest, CancelEndsTheGivenTokenOrEveryPendingOne) {
   EXPECT_EQ(receive.Token.Packet.RxData, nullptr);
 }
 
+// A managed network may keep a frame it is asked to cancel (one its NIC has taken already); the frame then
+// ends later, in its own time. Cancel(token) cannot end such a token and must not say it did: a successful
+// cancel means the token has completed with EFI_ABORTED. The same holds after the child's reset (which
+// leaves the token) and a new configuration at another address, whose link holds none of its frames.
+EFI_STATUS EFIAPI KeepCancelledFrame(EFI_MANAGED_NETWORK_PROTOCOL*, EFI_MANAGED_NETWORK_COMPLETION_TOKEN*) {
+  return EFI_NOT_FOUND;
+}
+
+TEST_F(ChildIoTest, ACancelThatCannotEndTheTokenDoesNotReportSuccess) {
+  struct CASE {
+    const char* What;
+    bool Reset;
+  } cases[] = {{"the frame kept by the managed network", false},
+               {"after a reset and a configuration at another address", true}};
+  for (const CASE& c : cases) {
+    EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
+    host::MNP_LIMITS limits = Nic().Mnp().Limits();
+    host::MNP_LIMITS slow = limits;
+    slow.TransmitLatency = 30000000;  // 3 s: the frame stays in the managed network's hands
+    Nic().Mnp().SetLimits(slow);
+    TRANSMIT kept;
+    Prepare(&kept, 0xFFFFFFFF, 100);
+    ASSERT_EQ(ip4->Transmit(ip4, &kept.Token), EFI_SUCCESS) << c.What;
+    EFI_MANAGED_NETWORK_PROTOCOL* mnp = Service()->MnpProtocol;
+    auto cancel = mnp->Cancel;
+    mnp->Cancel = KeepCancelledFrame;
+    if (c.Reset) {
+      EXPECT_EQ(ip4->Configure(ip4, nullptr), EFI_DEVICE_ERROR) << c.What;
+      EFI_IP4_CONFIG_DATA own = ChildConfigAt(17, 0x0a000009, 0xFFFFFF00);
+      ASSERT_EQ(ip4->Configure(ip4, &own), EFI_SUCCESS) << c.What;
+    }
+    EXPECT_EQ(ip4->Cancel(ip4, &kept.Token), EFI_NOT_FOUND) << c.What;
+    EXPECT_EQ(kept.Signalled, 0) << c.What;
+    mnp->Cancel = cancel;
+    Nic().Mnp().SetLimits(limits);
+    Host().Advance(4);
+    Flush();
+    // The frame left in the end, and its token completed once.
+    EXPECT_EQ(kept.Signalled, 1) << c.What;
+    EXPECT_EQ(kept.Token.Status, EFI_SUCCESS) << c.What;
+    EXPECT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS) << c.What;
+  }
+}
+
 TEST_F(ChildIoTest, ACancelWhoseCompletionsEndAnotherTransmitEndsEachTokenOnce) {
   // The first datagram is with the managed network and the second waits behind it; cancelling the first
   // hands the second on, the managed network refuses it, and it ends in the middle of the walk.

@@ -10,6 +10,7 @@
 #include "Velinet/ChildIo.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Igmp.h"
+#include "Velinet/Ip4Address.h"
 
 namespace velinet_test {
 namespace {

@@ -19,6 +19,7 @@
 #include "Velinet/Child.h"
 #include "Velinet/Config2.h"
 #include "Velinet/Igmp.h"
+#include "Velinet/Ipsec.h"
 #include "Velinet/Link.h"
 #include "Velinet/Reassembly.h"
 #include "Velinet/Route.h"

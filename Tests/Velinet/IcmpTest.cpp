@@ -10,6 +10,7 @@
 #include "Tests/Velinet/OutputFixture.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Reassembly.h"
+#include "Velinet/Tick.h"
 
 namespace velinet_test {
 namespace {

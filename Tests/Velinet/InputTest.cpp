@@ -8,6 +8,7 @@
 #include "Tests/Velinet/ChildFixture.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Reassembly.h"
 
 namespace velinet_test {

@@ -9,6 +9,7 @@
 
 #include "Platform/Host/Net/Ipsec.h"
 #include "Tests/Velinet/ChildFixture.h"
+#include "Velinet/Ipsec.h"
 #include "Velinet/Entry.h"
 
 namespace velinet_test {

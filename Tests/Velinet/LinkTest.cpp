@@ -589,7 +589,19 @@ TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheL
   ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
   IPV4_CHILD* first = reinterpret_cast<IPV4_CHILD*>(0x1000);  // compared only
   IPV4_CHILD* second = reinterpret_cast<IPV4_CHILD*>(0x2000);
-  link_->RefCnt += 2;  // the two children bound to the link
+  // The two children tied to the link, each on a handle of its own that opens the ARP child.
+  static constexpr EFI_GUID ChildGuid = {0x5a1c0de1, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66}};
+  UINT8 marker = 0;
+  LINK_MEMBERSHIP firstMember = {{&firstMember.Entry, &firstMember.Entry}, first, nullptr};
+  LINK_MEMBERSHIP secondMember = {{&secondMember.Entry, &secondMember.Entry}, second, nullptr};
+  EFI_HANDLE handles[2] = {};
+  for (EFI_HANDLE& handle : handles) {
+    ASSERT_EQ(gBS->InstallProtocolInterface(&handle, const_cast<EFI_GUID*>(&ChildGuid), EFI_NATIVE_INTERFACE, &marker),
+              EFI_SUCCESS);
+  }
+  ASSERT_EQ(LinkAttachChild(link_, &firstMember, handles[0]), EFI_SUCCESS);
+  ASSERT_EQ(LinkAttachChild(link_, &secondMember, handles[1]), EFI_SUCCESS);
+  EXPECT_EQ(link_->RefCnt, 3);
   // Each sender has a frame waiting for ARP and one in the managed network's hands (completed at the
   // next poll).
   ASSERT_EQ(Send(1, "10.0.0.9", first), EFI_SUCCESS);
@@ -600,21 +612,25 @@ TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheL
   ASSERT_EQ(Send(6, "255.255.255.255"), EFI_SUCCESS);
   EXPECT_EQ(ListLength(&link_->SentFrames), 3u);
 
-  EXPECT_EQ(LinkRelease(link_, first), EFI_SUCCESS);
+  LinkDetachChild(link_, &firstMember);
   EXPECT_EQ(completed_, (std::vector<int>{1, 4}));
   EXPECT_EQ(Sent(1).Status, EFI_ABORTED);
   EXPECT_EQ(Sent(1).Child, first);
   EXPECT_EQ(Sent(4).Status, EFI_ABORTED);
   EXPECT_EQ(ListLength(&link_->ArpQues), 2u);
 
-  EXPECT_EQ(LinkRelease(link_, second), EFI_SUCCESS);
+  LinkDetachChild(link_, &secondMember);
   EXPECT_EQ(completed_, (std::vector<int>{1, 4, 2, 5}));
   EXPECT_EQ(ListLength(&link_->ArpQues), 1u);  // the emptied queue's request was cancelled
   EXPECT_EQ(ours_->Arp().PendingResolutions(), 1u);
   EXPECT_EQ(received_.Calls, 0);
 
-  EXPECT_EQ(LinkRelease(link_, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(link_->RefCnt, 1);
+  LinkRelease(link_, nullptr);
   link_ = nullptr;
+  for (EFI_HANDLE handle : handles) {
+    EXPECT_EQ(gBS->UninstallProtocolInterface(handle, const_cast<EFI_GUID*>(&ChildGuid), &marker), EFI_SUCCESS);
+  }
   EXPECT_EQ(completed_, (std::vector<int>{1, 4, 2, 5, 3, 6}));
   for (int id = 1; id <= 6; ++id) {
     EXPECT_EQ(Sent(id).Calls, 1) << id;

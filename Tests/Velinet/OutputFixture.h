@@ -12,6 +12,7 @@
 
 #include "Net/ServiceChild.h"
 #include "Tests/Velinet/ChildFixture.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Output.h"
 
 namespace velinet_test {

@@ -7,6 +7,7 @@
 #include "Arch/Host/HostArch.h"
 #include "Platform/Host/Net/Ipsec.h"
 #include "Tests/Velinet/OutputFixture.h"
+#include "Velinet/Ipsec.h"
 
 namespace velinet_test {
 namespace {

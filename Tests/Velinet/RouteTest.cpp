@@ -290,7 +290,7 @@ TEST_F(RouteTest, SnapshotListsTheChildsRoutesAndItsFallbacksInLookupOrder) {
   ASSERT_EQ(RouteAdd(service_, Ip("192.168.3.0"), Ip("255.255.255.0"), 0), EFI_SUCCESS);
   ASSERT_EQ(RouteAdd(service_, Ip("0.0.0.0"), Ip("0.0.0.0"), Ip("192.168.3.1")), EFI_SUCCESS);
 
-  ASSERT_EQ(RouteSnapshotBuild(&child), EFI_SUCCESS);
+  ASSERT_EQ(RouteSnapshotBuild(child.ChildRoutes, &child.RouteSnapshot, &child.RouteSnapshotCount), EFI_SUCCESS);
   ASSERT_EQ(child.RouteSnapshotCount, 5u);
   const char* expected[5][3] = {
       {"192.168.3.0", "255.255.255.0", "0.0.0.0"},
@@ -313,10 +313,10 @@ TEST_F(RouteTest, SnapshotListsTheChildsRoutesAndItsFallbacksInLookupOrder) {
 
   // A rebuild frees the old snapshot; one that cannot allocate leaves none.
   ASSERT_EQ(RouteDelete(child_, Ip("10.1.0.0"), Ip("255.255.0.0"), 0), EFI_SUCCESS);
-  ASSERT_EQ(RouteSnapshotBuild(&child), EFI_SUCCESS);
+  ASSERT_EQ(RouteSnapshotBuild(child.ChildRoutes, &child.RouteSnapshot, &child.RouteSnapshotCount), EFI_SUCCESS);
   EXPECT_EQ(child.RouteSnapshotCount, 4u);
   Host().FailAllocation(1);
-  EXPECT_EQ(RouteSnapshotBuild(&child), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(RouteSnapshotBuild(child.ChildRoutes, &child.RouteSnapshot, &child.RouteSnapshotCount), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(child.RouteSnapshot, nullptr);
   EXPECT_EQ(child.RouteSnapshotCount, 0u);
 
@@ -325,7 +325,7 @@ TEST_F(RouteTest, SnapshotListsTheChildsRoutesAndItsFallbacksInLookupOrder) {
   ASSERT_NE(empty, nullptr);
   IPV4_CHILD alone = {};
   alone.ChildRoutes = empty;
-  EXPECT_EQ(RouteSnapshotBuild(&alone), EFI_SUCCESS);
+  EXPECT_EQ(RouteSnapshotBuild(alone.ChildRoutes, &alone.RouteSnapshot, &alone.RouteSnapshotCount), EFI_SUCCESS);
   EXPECT_EQ(alone.RouteSnapshot, nullptr);
   EXPECT_EQ(alone.RouteSnapshotCount, 0u);
   RouteTableRelease(empty);
