@@ -20,14 +20,16 @@ constexpr UINTN VectorBytes(UINT32 blockNum) {
 constexpr UINTN Aligned(UINTN bytes) { return (bytes + 15) & ~static_cast<UINTN>(15); }
 
 // A record and, with a blockNum other than 0, its vector and extraBytes of memory after them, all in one
-// allocation: a received frame with its head room, or a small send, costs one pool call instead of three.
+// allocation (from the library's small-block lists when it is small): a received frame with its head room, or
+// a small send, costs one pool call instead of three.
 // *extra (when asked for) gets the extra memory, which is not zeroed.
 PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraBytes, UINT8** extra) {
   ASSERT(blockOpNum >= 1);
   ASSERT(blockNum != 0 || extraBytes == 0);
   const UINTN recordBytes = Aligned(RecordBytes(blockOpNum));
   const UINTN vectorBytes = blockNum != 0 ? Aligned(VectorBytes(blockNum)) : 0;
-  UINT8* memory = static_cast<UINT8*>(PoolAlloc(recordBytes + vectorBytes + extraBytes));
+  const UINTN totalBytes = recordBytes + vectorBytes + extraBytes;
+  UINT8* memory = static_cast<UINT8*>(PoolAllocSmall(totalBytes));
   if (memory == nullptr) return nullptr;
   MemZero(memory, recordBytes + vectorBytes);
   PACKET_BUFFER* packet = reinterpret_cast<PACKET_BUFFER*>(memory);
@@ -41,6 +43,7 @@ PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraB
     vector->RefCnt = 1;
     vector->BlockNum = blockNum;
     vector->Memory = memory;
+    vector->MemoryBytes = totalBytes;
     packet->Vector = vector;
   }
   if (extra != nullptr) *extra = memory + recordBytes + vectorBytes;
@@ -55,7 +58,11 @@ bool SharesVectorMemory(const PACKET_BUFFER* packet) {
 // Frees a vector's own memory: its shared allocation, or the vector alone.
 void FreeVectorMemory(PACKET_VECTOR* vector) {
   vector->Signature = 0;
-  PoolFree(vector->Memory != nullptr ? vector->Memory : vector);
+  if (vector->Memory != nullptr) {
+    PoolFreeSmall(vector->Memory, vector->MemoryBytes);
+  } else {
+    PoolFree(vector);
+  }
 }
 
 void CheckPacket(const PACKET_BUFFER* packet) {
@@ -107,7 +114,7 @@ void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
   PACKET_VECTOR* vector = packet->Vector;
   packet->Signature = 0;
   // A record made with its vector goes with the vector's last reference (which it held until now).
-  if (!SharesVectorMemory(packet)) PoolFree(packet);
+  if (!SharesVectorMemory(packet)) PoolFreeSmall(packet, Aligned(RecordBytes(packet->BlockOpNum)));
   if (vector != nullptr) VectorRelease(vector, callFree);
 }
 

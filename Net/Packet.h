@@ -53,6 +53,7 @@ struct PACKET_VECTOR {
   // The allocation the vector shares with the record it was made with (and block 0's memory, when
   // VECTOR_FIRST_INLINE), freed when the vector goes; nullptr when the vector is an allocation of its own.
   VOID* Memory;
+  UINTN MemoryBytes;  // the size of Memory's allocation
   PACKET_BLOCK Block[];
 };
 

@@ -14,6 +14,7 @@
 #include "Net/Packet.h"
 #include "Net/ServiceChild.h"
 #include "Platform/Host/Net/Network.h"
+#include "Tests/Support/SupportFixture.h"
 #include "Tests/Harness/PlatformTest.h"
 #include "Support/Library.h"
 #include "Support/List.h"
@@ -327,7 +328,7 @@ TEST_F(LinkTest, RefusedAddressChangeLeavesTheOldAddressAndItsArpInForce) {
   EFI_HANDLE arpChild = link_->ArpChild;
   EFI_ARP_PROTOCOL* arpProtocol = link_->ArpProtocol;
   ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);  // waits for ARP
-  size_t pool = Host().Memory().LivePool().size();
+  size_t pool = support_test::PoolBlocksInUse(Host());
 
   ours_->Arp().FailNext(host::ARP_OPERATION::Configure, EFI_DEVICE_ERROR);
   EXPECT_EQ(LinkSetAddress(link_, Ip("172.16.0.5"), Ip("255.255.0.0")), EFI_DEVICE_ERROR);
@@ -339,7 +340,7 @@ TEST_F(LinkTest, RefusedAddressChangeLeavesTheOldAddressAndItsArpInForce) {
   EXPECT_EQ(link_->ArpChild, arpChild);
   EXPECT_EQ(link_->ArpProtocol, arpProtocol);
   EXPECT_EQ(ours_->Arp().Children(), std::vector<EFI_HANDLE>{arpChild});
-  EXPECT_EQ(Host().Memory().LivePool().size(), pool);
+  EXPECT_EQ(support_test::PoolBlocksInUse(Host()), pool);
 
   // The old ARP still serves the frame that was waiting, and the link goes on sending.
   EXPECT_EQ(Sent(1).Calls, 0);
@@ -766,7 +767,7 @@ TEST_F(LinkTest, LastReleaseLeavesNoReceivePostedWhenTheCallbackPostsAgain) {
 TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
   PeerAnswers("10.0.0.2");
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
-  const size_t poolBefore = Host().Memory().LivePool().size();
+  const size_t poolBefore = support_test::PoolBlocksInUse(Host());
   int id = 0;
   for (UINT64 n = 1;; ++n) {
     SCOPED_TRACE("request " + std::to_string(n));
@@ -789,7 +790,7 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
     EXPECT_EQ(Sent(frame).Calls, EFI_ERROR(status) ? 0 : 1) << "send status " << status;
     EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
     EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
-    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    EXPECT_EQ(support_test::PoolBlocksInUse(Host()), poolBefore);
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Sent(frame).Status, EFI_SUCCESS);
@@ -804,7 +805,7 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
 }
 
 TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceives) {
-  const size_t poolBefore = Host().Memory().LivePool().size();
+  const size_t poolBefore = support_test::PoolBlocksInUse(Host());
   for (UINT64 n = 1;; ++n) {
     SCOPED_TRACE("request " + std::to_string(n));
     ASSERT_LT(n, 30u);
@@ -830,7 +831,7 @@ TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceive
     }
     EXPECT_EQ(link_->PendingReceive, nullptr);
     EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
-    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    EXPECT_EQ(support_test::PoolBlocksInUse(Host()), poolBefore);
     if (!failed) {
       EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
       break;

@@ -13,6 +13,7 @@
 #include "Support/Library.h"
 #include "Support/List.h"
 #include "Tests/Harness/PlatformTest.h"
+#include "Tests/Support/SupportFixture.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Velinet/Binding.h"
@@ -135,7 +136,7 @@ class VelinetTest : public VelinetImageTest {
 
   // What a failed operation must leave as it found it.
   FOOTPRINT Footprint() {
-    return {Host().Memory().LivePool().size(), Host().Protocols().HandleCount(), Host().Events().LiveEvents(),
+    return {support_test::PoolBlocksInUse(Host()), Host().Protocols().HandleCount(), Host().Events().LiveEvents(),
             nic_->Mnp().Children().size()};
   }
 
