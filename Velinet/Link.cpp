@@ -55,14 +55,42 @@ TOKEN* FrameTokenCreate(UINTN size, EFI_EVENT_NOTIFY notify, IPV4_LINK* link, IP
   return token;
 }
 
+// TxData carries one fragment entry inside the record; the rest of the packet's views follow it.
+constexpr UINTN SendTokenBytes(UINT32 views) {
+  return sizeof(FRAME_SEND_TOKEN) + (views > 1 ? views - 1 : 0) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+}
+
+// A kept token of the link's, made ready as a fresh one (its event kept); nullptr when none is kept.
+FRAME_SEND_TOKEN* SpareSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                     VOID* context) {
+  if (ListIsEmpty(&link->SpareSendTokens)) return nullptr;
+  auto* token = ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
+  --link->SpareSendCount;
+  EFI_EVENT event = token->TxToken.Event;
+  MemZero(token, SendTokenBytes(LinkStandardSendViews));
+  token->TxToken.Event = event;
+  token->Signature = FRAME_SEND_TOKEN::SIGNATURE;
+  token->Interface = link;
+  token->IpInstance = child;
+  token->CallBack = callback;
+  token->Context = context;
+  token->TxToken.Status = EFI_NOT_READY;
+  return token;
+}
+
 FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
                                        LINK_FRAME_CALLBACK callback, VOID* context) {
-  // TxData carries one fragment entry inside the record; the rest of the packet's views follow it.
+  // Frames of a few views (nearly all) take a token of the standard size, which the link keeps for reuse.
   UINT32 views = packet->BlockOpNum;
-  UINTN size = sizeof(FRAME_SEND_TOKEN) + (views > 1 ? views - 1 : 0) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-  auto* token =
-      FrameTokenCreate<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::TxToken>(size, OnFrameSent, link, child, callback, context);
+  const UINT32 capacity = views <= LinkStandardSendViews ? LinkStandardSendViews : views;
+  FRAME_SEND_TOKEN* token =
+      capacity == LinkStandardSendViews ? SpareSendTokenTake(link, child, callback, context) : nullptr;
+  if (token == nullptr) {
+    token = FrameTokenCreate<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::TxToken>(SendTokenBytes(capacity), OnFrameSent,
+                                                                           link, child, callback, context);
+  }
   if (token == nullptr) return nullptr;
+  token->ViewCapacity = capacity;
   ListInit(&token->ListEntry);
   token->Packet = packet;
   MemCopy(&token->SourceMac, &link->StationMac, sizeof(EFI_MAC_ADDRESS));
@@ -80,15 +108,29 @@ FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKE
   return token;
 }
 
+// The token of a frame that is done (its event signalled and its notify run, or never handed out): kept by
+// the link for its next frame while it keeps fewer than LinkSpareSendTokens, else closed and freed.
 void FrameSendTokenRelease(FRAME_SEND_TOKEN* token) {
+  IPV4_LINK* link = token->Interface;
+  if (token->ViewCapacity == LinkStandardSendViews && link->SpareSendCount < LinkSpareSendTokens) {
+    token->Signature = 0;  // a kept token is no frame: a stale use of it fails its signature check
+    ListInsertHead(&link->SpareSendTokens, &token->ListEntry);
+    ++link->SpareSendCount;
+    return;
+  }
   gBS->CloseEvent(token->TxToken.Event);
   PoolFree(token);
 }
 
-// Runs a sent frame's callback and releases its token; the token is on no list.
+// Releases a sent frame's token and runs its callback; the token is on no list. The token goes first: the
+// callback may release the link, and the tokens it keeps with it.
 void FrameComplete(FRAME_SEND_TOKEN* token, EFI_STATUS status) {
-  token->CallBack(token->IpInstance, token->Packet, status, 0, token->Context);
+  IPV4_CHILD* child = token->IpInstance;
+  PACKET_BUFFER* packet = token->Packet;
+  LINK_FRAME_CALLBACK callback = token->CallBack;
+  VOID* context = token->Context;
   FrameSendTokenRelease(token);
+  callback(child, packet, status, 0, context);
 }
 
 // Hands a token to the managed network, or puts it on the Backlog: behind frames already there (send order),
@@ -380,6 +422,8 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   link->MacLength = mode.HwAddressSize;
   ListInit(&link->IpInstances);
   link->Promiscuous = FALSE;
+  ListInit(&link->SpareSendTokens);
+  link->SpareSendCount = 0;
   return link;
 }
 
@@ -668,7 +712,18 @@ void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   ASSERT(ListIsEmpty(&link->Backlog));
   LinkArpDestroy(link);
   ListRemoveIfLinked(&link->ServiceLink);
+  LinkDropSpareTokens(link);
   PoolFree(link);
+}
+
+void LinkDropSpareTokens(IPV4_LINK* link) {
+  TplRaise raised(TPL_CALLBACK);
+  while (!ListIsEmpty(&link->SpareSendTokens)) {
+    auto* token = ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
+    --link->SpareSendCount;
+    gBS->CloseEvent(token->TxToken.Event);
+    PoolFree(token);
+  }
 }
 
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {

@@ -70,7 +70,15 @@ struct IPV4_LINK {
   UINT32 MacLength;        // bytes that count when MAC addresses are compared
   LIST_LINK IpInstances;   // the LINK_MEMBERSHIP records of the children bound to this link
   BOOLEAN Promiscuous;     // some bound child accepts promiscuous traffic
+  // Send tokens of the standard size whose frames are done, each with its event, kept for the next frames
+  // (at most LinkSpareSendTokens; freed with the link).
+  LIST_LINK SpareSendTokens;
+  UINT32 SpareSendCount;
 };
+
+// The send tokens a link keeps for reuse at most, and the packet views a kept (standard) token carries.
+inline constexpr UINT32 LinkSpareSendTokens = 16;
+inline constexpr UINT32 LinkStandardSendViews = 4;
 
 // One frame on its way out. One allocation, sized for the packet's views: TxData's fragment table continues
 // past the record.
@@ -87,6 +95,7 @@ struct FRAME_SEND_TOKEN {
   EFI_MAC_ADDRESS DestMac;
   EFI_MAC_ADDRESS SourceMac;
   BOOLEAN Stranded;  // TxToken completed but its deferred call was refused
+  UINT32 ViewCapacity;  // the fragment entries the record has room for
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN TxToken;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData;  // last: one fragment entry per packet view
 };
@@ -127,6 +136,8 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
 // Drops child's frames (the service's for nullptr) and one reference; the last reference also drops every
 // frame left, stops the receive and frees the link.
 void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child);
+// Closes and frees the send tokens the link keeps for reuse (LinkRelease does it with the link).
+void LinkDropSpareTokens(IPV4_LINK* link);
 // Ties a child to the link: the child opens the link's ARP child (when there is one) BY_CHILD_CONTROLLER for
 // childHandle, joins IpInstances and takes a reference. All or nothing: on failure nothing changed.
 [[nodiscard]] EFI_STATUS LinkAttachChild(IPV4_LINK* link, LINK_MEMBERSHIP* member, EFI_HANDLE childHandle);

@@ -478,8 +478,17 @@ TEST_F(LinkTest, SendFailuresAreReturnedAndTheCallbackNeverRuns) {
     std::function<void()> Arm;
   };
   const FAILURE_CASE cases[] = {
-      {"no memory for the token", "10.0.0.2", EFI_OUT_OF_RESOURCES, [this] { Host().FailAllocation(1); }},
-      {"no memory for the wait queue", "10.0.0.77", EFI_OUT_OF_RESOURCES, [this] { Host().FailAllocation(2); }},
+      // Without a kept token the token is the first allocation, the wait queue the second.
+      {"no memory for the token", "10.0.0.2", EFI_OUT_OF_RESOURCES,
+       [this] {
+         LinkDropSpareTokens(link_);
+         Host().FailAllocation(1);
+       }},
+      {"no memory for the wait queue", "10.0.0.77", EFI_OUT_OF_RESOURCES,
+       [this] {
+         LinkDropSpareTokens(link_);
+         Host().FailAllocation(2);
+       }},
       {"transmit refused", "10.0.0.2", EFI_DEVICE_ERROR,
        [this] { ours_->Mnp().FailNext(host::MNP_OPERATION::Transmit, EFI_DEVICE_ERROR); }},
       {"no multicast address", "224.0.0.22", EFI_UNSUPPORTED,
@@ -582,6 +591,39 @@ TEST_F(LinkTest, FramesTheManagedNetworkCannotTakeYetWaitOnTheLinkAndLeaveInOrde
     EXPECT_EQ(Sent(id).Calls, 1) << id;
     EXPECT_EQ(Sent(id).Status, EFI_ABORTED) << id;
   }
+}
+
+// A done frame's token (with its event) waits on the link for the next frame, up to the bound; every frame
+// still completes once, and the kept tokens go with the link.
+TEST_F(LinkTest, SendTokensAreKeptForTheNextFramesUpToTheBoundAndGoWithTheLink) {
+  auto hold = HoldPreemption();  // the frames must all be in flight before a poll completes them
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);
+  Poll();
+  ASSERT_EQ(Sent(1).Status, EFI_SUCCESS);
+  EXPECT_EQ(link_->SpareSendCount, 1u);
+  const size_t events = Host().Events().LiveEvents();
+  const size_t pool = Host().Memory().LivePool().size();
+  ASSERT_EQ(Send(2, "10.0.0.2"), EFI_SUCCESS);
+  EXPECT_EQ(link_->SpareSendCount, 0u);
+  EXPECT_EQ(Host().Events().LiveEvents(), events) << "the kept token's event serves the next frame";
+  Poll();
+  EXPECT_EQ(Sent(2).Status, EFI_SUCCESS);
+  EXPECT_EQ(Host().Memory().LivePool().size(), pool);
+
+  const int burst = static_cast<int>(LinkSpareSendTokens) + 4;
+  for (int id = 10; id < 10 + burst; ++id) ASSERT_EQ(Send(id, "10.0.0.2"), EFI_SUCCESS) << id;
+  Poll(8);
+  for (int id = 10; id < 10 + burst; ++id) {
+    EXPECT_EQ(Sent(id).Calls, 1) << id;
+    EXPECT_EQ(Sent(id).Status, EFI_SUCCESS) << id;
+  }
+  EXPECT_EQ(link_->SpareSendCount, LinkSpareSendTokens);
+  const size_t eventsKept = Host().Events().LiveEvents();
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  EXPECT_EQ(Host().Events().LiveEvents(), eventsKept - LinkSpareSendTokens) << "the kept tokens' events go";
 }
 
 TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheLink) {
@@ -772,8 +814,10 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
   for (UINT64 n = 1;; ++n) {
     SCOPED_TRACE("request " + std::to_string(n));
     ASSERT_LT(n, 60u);
-    // The next hop is resolved afresh each time, so the cycle goes through a wait queue.
+    // The next hop is resolved afresh each time, so the cycle goes through a wait queue; the token is made
+    // afresh too, so the refusal can meet its allocation.
     link_->ArpProtocol->Delete(link_->ArpProtocol, TRUE, nullptr);
+    LinkDropSpareTokens(link_);
     const int frame = ++id;
     EFI_STATUS status = EFI_SUCCESS;
     bool failed = FailAllocationDuring(
@@ -790,7 +834,7 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
     EXPECT_EQ(Sent(frame).Calls, EFI_ERROR(status) ? 0 : 1) << "send status " << status;
     EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
     EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
-    EXPECT_EQ(support_test::PoolBlocksInUse(Host()), poolBefore);
+    EXPECT_EQ(support_test::PoolBlocksInUse(Host()) - link_->SpareSendCount, poolBefore);
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Sent(frame).Status, EFI_SUCCESS);
