@@ -92,12 +92,10 @@ EFI_TPL EventService::Lock(EFI_TPL tpl) {
 
 void EventService::Unlock(EFI_TPL saved) { DispatchAbove(saved); }
 
+// From the mask of non-empty queues, not a walk of every TPL's queue: RestoreTPL asks at every call.
 EFI_TPL EventService::HighestPending() const {
-  if (queued_ == 0) return 0;  // the common case at every RestoreTPL: nothing waits
-  for (EFI_TPL tpl = TPL_HIGH_LEVEL; tpl > 0; --tpl) {
-    if (!pending_[tpl].empty()) return tpl;
-  }
-  return 0;
+  const UINT32 above0 = pendingTpls_ & ~1U;  // TPL 0 is never a notify TPL
+  return above0 == 0 ? 0 : static_cast<EFI_TPL>(31 - __builtin_clz(above0));
 }
 
 // Runs every pending notification above floor, highest TPL first, each at its own TPL, and leaves the
@@ -110,7 +108,7 @@ void EventService::DispatchAbove(EFI_TPL floor) {
     while (!pending_[tpl].empty()) {
       EVENT* event = pending_[tpl].front();
       pending_[tpl].pop_front();
-      --queued_;
+      if (pending_[tpl].empty()) pendingTpls_ &= ~(1U << tpl);
       event->Queued = false;
       // A signal event becomes unsignalled as its notification is delivered.
       if (event->Type & EVT_NOTIFY_SIGNAL) event->Signaled = false;
@@ -132,9 +130,9 @@ void EventService::DispatchAbove(EFI_TPL floor) {
 // Events.
 
 EVENT* EventService::Find(EFI_EVENT event) const {
-  auto found = byAddress_.find(static_cast<const EVENT*>(event));
-  if (found == byAddress_.end()) return nullptr;
-  return events_.at(found->second).get();
+  // Only a live event's handle is looked into: a closed or made-up one is not found.
+  if (byAddress_.find(static_cast<const EVENT*>(event)) == byAddress_.end()) return nullptr;
+  return static_cast<EVENT*>(event);
 }
 
 EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
@@ -177,7 +175,7 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
   record->HasGroup = hasGroup;
   record->Group = group;
   EVENT* created = record.get();
-  byAddress_[created] = created->Sequence;
+  byAddress_.insert(created);
   events_[created->Sequence] = std::move(record);
   *event = created;
   return EFI_SUCCESS;
@@ -187,7 +185,7 @@ void EventService::Queue(EVENT* event) {
   if (event->Queued) return;
   event->Queued = true;
   pending_[event->NotifyTpl].push_back(event);
-  ++queued_;
+  pendingTpls_ |= 1U << event->NotifyTpl;
 }
 
 void EventService::SignalOne(EVENT* event) {
@@ -226,7 +224,7 @@ void EventService::RemoveFromQueue(EVENT* event) {
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     if (*it == event) {
       queue.erase(it);
-      --queued_;
+      if (queue.empty()) pendingTpls_ &= ~(1U << event->NotifyTpl);
       break;
     }
   }
@@ -239,9 +237,8 @@ EFI_STATUS EventService::CloseEvent(EFI_EVENT event) {
   // A pending notification of a closed event is dropped, and its protocol registrations go with it.
   RemoveFromQueue(record);
   platform_.Protocols().ForgetEvent(record);
-  UINT64 sequence = byAddress_.at(record);
   byAddress_.erase(record);
-  events_.erase(sequence);
+  events_.erase(record->Sequence);
   return EFI_SUCCESS;
 }
 

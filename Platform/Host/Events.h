@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Uefi/SystemTable.h"
@@ -144,9 +145,10 @@ class EventService {
   bool timersStopped_ = false;
   bool polling_ = false;
   std::map<UINT64, std::unique_ptr<EVENT>> events_;  // by creation sequence
-  std::unordered_map<const EVENT*, UINT64> byAddress_;
+  std::unordered_set<const EVENT*> byAddress_;  // the live events, for Find's check of a handle
   std::array<std::deque<EVENT*>, TPL_HIGH_LEVEL + 1> pending_;
-  size_t queued_ = 0;  // events in pending_, all TPLs together
+  UINT32 pendingTpls_ = 0;  // bit t set while pending_[t] holds an event
+  static_assert(TPL_HIGH_LEVEL < 32);
   std::map<UINT64, ALARM> alarms_;  // by id
   UINT64 nextAlarm_ = 1;
   std::map<UINT64, std::function<bool()>> idleHandlers_;

@@ -86,6 +86,7 @@ MemoryService::MemoryService(Platform& platform, UINT64 base, UINT64 size)
   }
   mapping_ = mapped;
   regions_[base] = MEMORY_REGION{base, size >> EFI_PAGE_SHIFT, EfiConventionalMemory};
+  pool_.reserve(4096);  // no rehash in the way of the first few thousand live blocks
 }
 
 MemoryService::~MemoryService() {

@@ -78,8 +78,11 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   // The platform that the boot services of this process reach.
-  static Platform& Current();
-  static Platform* CurrentOrNull();
+  static Platform& Current() {
+    if (current_ == nullptr) NoPlatform();
+    return *current_;
+  }
+  static Platform* CurrentOrNull() { return current_; }
 
   // The tables image code receives.
   EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
@@ -153,7 +156,14 @@ class Platform {
 
   // Called by every boot service first: false (and a violation) after ExitBootServices; a violation when
   // called above the TPL the service allows.
-  bool EnterBootService(const char* service, EFI_TPL maximumTpl);
+  bool EnterBootService(const char* service, EFI_TPL maximumTpl) {
+    // The common case inline (every boot service of every datagram passes here): before the exit, within
+    // the TPL the service allows, no preemption mode.
+    if (!exited_ && !exitFailed_ && events_->CurrentTpl() <= maximumTpl && events_->PreemptionSeed() == 0) {
+      return true;
+    }
+    return EnterBootServiceChecked(service, maximumTpl);
+  }
   // Called by every runtime service first: a violation when called above the TPL it allows.
   void CheckTpl(const char* service, EFI_TPL maximumTpl);
   // The boot service ExitBootServices.
@@ -190,6 +200,9 @@ class Platform {
   std::vector<std::unique_ptr<Component>> components_;
   std::unordered_map<std::type_index, Component*> componentIndex_;
   EFI_HANDLE firmwareHandle_ = nullptr;
+  bool EnterBootServiceChecked(const char* service, EFI_TPL maximumTpl);
+  [[noreturn]] static void NoPlatform();
+  static inline Platform* current_ = nullptr;  // the one live platform of the process
   bool exited_ = false;
   bool exitRequested_ = false;
   bool exitFailed_ = false;  // an ExitBootServices call failed and none has succeeded yet
