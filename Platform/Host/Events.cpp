@@ -166,18 +166,17 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
     notifyFunction = nullptr;
     notifyContext = nullptr;
   }
-  auto record = std::make_unique<EVENT>();
-  record->Sequence = nextSequence_++;
+  const UINT64 sequence = nextSequence_++;
+  EVENT* record = &events_.try_emplace(sequence).first->second;
+  record->Sequence = sequence;
   record->Type = type;
   record->NotifyTpl = notifyTpl;
   record->NotifyFunction = notifyFunction;
   record->NotifyContext = const_cast<VOID*>(notifyContext);
   record->HasGroup = hasGroup;
   record->Group = group;
-  EVENT* created = record.get();
-  byAddress_.insert(created);
-  events_[created->Sequence] = std::move(record);
-  *event = created;
+  byAddress_.insert(record);
+  *event = record;
   return EFI_SUCCESS;
 }
 
@@ -201,7 +200,7 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   if (record->HasGroup) {
     for (auto& [sequence, member] : events_) {
-      if (member->HasGroup && member->Group == record->Group) SignalOne(member.get());
+      if (member.HasGroup && member.Group == record->Group) SignalOne(&member);
     }
   } else {
     SignalOne(record);
@@ -213,7 +212,7 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
 void EventService::SignalGroup(const EFI_GUID& group) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   for (auto& [sequence, member] : events_) {
-    if (member->HasGroup && member->Group == group) SignalOne(member.get());
+    if (member.HasGroup && member.Group == group) SignalOne(&member);
   }
   Unlock(saved);
 }
@@ -322,8 +321,8 @@ bool EventService::NextDue(UINT64* due) const {
   if (timersStopped_) return false;
   bool found = false;
   for (const auto& [sequence, event] : events_) {
-    if (event->TimerArmed && (!found || event->TriggerTime < *due)) {
-      *due = event->TriggerTime;
+    if (event.TimerArmed && (!found || event.TriggerTime < *due)) {
+      *due = event.TriggerTime;
       found = true;
     }
   }
@@ -341,11 +340,11 @@ bool EventService::NextDue(UINT64* due) const {
 bool EventService::FireNextDue(UINT64 limit) {
   if (timersStopped_) return false;
   EVENT* timer = nullptr;
-  for (const auto& [sequence, event] : events_) {
-    if (!event->TimerArmed || event->TriggerTime > limit) continue;
-    if (timer == nullptr || event->TriggerTime < timer->TriggerTime ||
-        (event->TriggerTime == timer->TriggerTime && event->ArmSequence < timer->ArmSequence)) {
-      timer = event.get();
+  for (auto& [sequence, event] : events_) {
+    if (!event.TimerArmed || event.TriggerTime > limit) continue;
+    if (timer == nullptr || event.TriggerTime < timer->TriggerTime ||
+        (event.TriggerTime == timer->TriggerTime && event.ArmSequence < timer->ArmSequence)) {
+      timer = &event;
     }
   }
   UINT64 alarmId = 0;

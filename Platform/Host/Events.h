@@ -144,7 +144,7 @@ class EventService {
   UINT64 nextArm_ = 1;
   bool timersStopped_ = false;
   bool polling_ = false;
-  std::map<UINT64, std::unique_ptr<EVENT>> events_;  // by creation sequence
+  std::map<UINT64, EVENT> events_;  // by creation sequence; a map node's address is the event's handle
   std::unordered_set<const EVENT*> byAddress_;  // the live events, for Find's check of a handle
   std::array<std::deque<EVENT*>, TPL_HIGH_LEVEL + 1> pending_;
   UINT32 pendingTpls_ = 0;  // bit t set while pending_[t] holds an event
