@@ -313,9 +313,56 @@ VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) {
   if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkRxDone, token))) token->Stranded = TRUE;
 }
 
+// A receive token that is done (its event's notify has run, or it was never handed out; its frame, if any,
+// went back): kept by its link for the next receive while the link keeps fewer than LinkSpareReceiveTokens,
+// else closed and freed.
 void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
+  {
+    TplRaise raised(TPL_NOTIFY);
+    ListRemoveIfLinked(&token->ListEntry);
+    IPV4_LINK* link = token->Interface;
+    if (link != nullptr && link->SpareReceiveCount < LinkSpareReceiveTokens) {
+      token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
+      ListInsertHead(&link->SpareReceiveTokens, &token->ListEntry);
+      ++link->SpareReceiveCount;
+      return;
+    }
+  }
   gBS->CloseEvent(token->RxToken.Event);
   PoolFree(token);
+}
+
+// A kept receive token of the link's, made ready as a fresh one (its event kept); nullptr when none is kept.
+FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                           VOID* context) {
+  FRAME_RECEIVE_TOKEN* token = nullptr;
+  {
+    TplRaise raised(TPL_NOTIFY);
+    if (ListIsEmpty(&link->SpareReceiveTokens)) return nullptr;
+    token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
+        ListRemoveHead(&link->SpareReceiveTokens));
+    --link->SpareReceiveCount;
+  }
+  EFI_EVENT event = token->RxToken.Event;
+  MemZero(token, sizeof(FRAME_RECEIVE_TOKEN));
+  token->RxToken.Event = event;
+  token->Signature = FRAME_RECEIVE_TOKEN::SIGNATURE;
+  token->Interface = link;
+  token->IpInstance = child;
+  token->CallBack = callback;
+  token->Context = context;
+  token->RxToken.Status = EFI_NOT_READY;
+  return token;
+}
+
+// Releases a receive token that brought no frame and reports status; the token goes first, since the
+// callback may release the link.
+void ReceiveFailed(FRAME_RECEIVE_TOKEN* token, EFI_STATUS status) {
+  IPV4_CHILD* child = token->IpInstance;
+  LINK_FRAME_CALLBACK callback = token->CallBack;
+  VOID* context = token->Context;
+  FrameReceiveTokenRelease(token);
+  callback(child, nullptr, status, 0, context);
 }
 
 // The release function of a received frame's packet: the managed network takes the frame back.
@@ -334,8 +381,7 @@ void EFIAPI LinkRxDone(VOID* context) {
   EFI_MANAGED_NETWORK_RECEIVE_DATA* rxData = token->RxToken.Packet.RxData;
   EFI_STATUS status = token->RxToken.Status;
   if (EFI_ERROR(status) || rxData == nullptr) {
-    token->CallBack(token->IpInstance, nullptr, status, 0, token->Context);
-    FrameReceiveTokenRelease(token);
+    ReceiveFailed(token, status);
     return;
   }
   // The frame is wrapped where the managed network keeps it; the token goes with the packet.
@@ -343,9 +389,12 @@ void EFIAPI LinkRxDone(VOID* context) {
   PACKET_BUFFER* packet = PacketFromFragments(&fragment, 1, 0, 0, LinkRecycleFrame, token);
   if (packet == nullptr) {
     gBS->SignalEvent(rxData->RecycleEvent);
-    token->CallBack(token->IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, token->Context);
-    FrameReceiveTokenRelease(token);
+    ReceiveFailed(token, EFI_OUT_OF_RESOURCES);
     return;
+  }
+  {
+    TplRaise raised(TPL_NOTIFY);
+    ListInsertTail(&link->FramesHeld, &token->ListEntry);
   }
   UINT32 flags = (rxData->BroadcastFlag ? LINK_BROADCAST : 0) | (rxData->MulticastFlag ? LINK_MULTICAST : 0) |
                  (rxData->PromiscuousFlag ? LINK_PROMISC : 0);
@@ -424,6 +473,10 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   link->Promiscuous = FALSE;
   ListInit(&link->SpareSendTokens);
   link->SpareSendCount = 0;
+  ListInit(&link->FramesHeld);
+  ListInit(&link->SpareReceiveTokens);
+  link->SpareReceiveCount = 0;
+  link->ReceivesPosted = 0;
   return link;
 }
 
@@ -712,28 +765,59 @@ void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   ASSERT(ListIsEmpty(&link->Backlog));
   LinkArpDestroy(link);
   ListRemoveIfLinked(&link->ServiceLink);
+  {
+    // Frames a user still holds go back to the managed network when the user lets go, without the link.
+    TplRaise raised(TPL_NOTIFY);
+    while (!ListIsEmpty(&link->FramesHeld)) {
+      LIST_LINK* entry = ListRemoveHead(&link->FramesHeld);
+      ListInit(entry);
+      ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(entry)->Interface = nullptr;
+    }
+  }
   LinkDropSpareTokens(link);
   PoolFree(link);
 }
 
 void LinkDropSpareTokens(IPV4_LINK* link) {
-  TplRaise raised(TPL_CALLBACK);
-  while (!ListIsEmpty(&link->SpareSendTokens)) {
-    auto* token = ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
-    --link->SpareSendCount;
-    gBS->CloseEvent(token->TxToken.Event);
+  {
+    TplRaise raised(TPL_CALLBACK);
+    while (!ListIsEmpty(&link->SpareSendTokens)) {
+      auto* token =
+          ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
+      --link->SpareSendCount;
+      gBS->CloseEvent(token->TxToken.Event);
+      PoolFree(token);
+    }
+  }
+  for (;;) {
+    FRAME_RECEIVE_TOKEN* token = nullptr;
+    {
+      TplRaise raised(TPL_NOTIFY);
+      if (ListIsEmpty(&link->SpareReceiveTokens)) break;
+      token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
+          ListRemoveHead(&link->SpareReceiveTokens));
+      --link->SpareReceiveCount;
+    }
+    gBS->CloseEvent(token->RxToken.Event);
     PoolFree(token);
   }
 }
 
+UINT32 LinkSpareTokenCount(const IPV4_LINK* link) { return link->SpareSendCount + link->SpareReceiveCount; }
+
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {
   TplRaise raised(TPL_CALLBACK);
   if (link->PendingReceive != nullptr) return EFI_ALREADY_STARTED;
-  auto* token = FrameTokenCreate<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(
-      sizeof(FRAME_RECEIVE_TOKEN), OnFrameReceived, link, child, callback, context);
+  FRAME_RECEIVE_TOKEN* token = SpareReceiveTokenTake(link, child, callback, context);
+  if (token == nullptr) {
+    token = FrameTokenCreate<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(
+        sizeof(FRAME_RECEIVE_TOKEN), OnFrameReceived, link, child, callback, context);
+  }
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+  ListInit(&token->ListEntry);
   token->RxToken.Packet.RxData = nullptr;
   link->PendingReceive = token;
+  ++link->ReceivesPosted;
   EFI_STATUS status = link->MnpProtocol->Receive(link->MnpProtocol, &token->RxToken);
   if (EFI_ERROR(status)) {
     link->PendingReceive = nullptr;
@@ -749,12 +833,14 @@ void LinkStopReceive(IPV4_LINK* link) {
   if (token == nullptr) return;
   // The cancelled receive (or a completion that was already queued) reaches LinkRxDone, which clears
   // PendingReceive, before the caller can free the link. The token stays pending until then, so one whose
-  // deferred call was refused is still found (a pending token is alive) and completed here.
+  // deferred call was refused is still found (a pending token is alive) and completed here. A receive that
+  // the completion's callback posts may reuse the very token, so the count of posts tells it apart.
+  const UINT32 posted = link->ReceivesPosted;
   if (!ReceiveRecover(token)) {
     link->MnpProtocol->Cancel(link->MnpProtocol, &token->RxToken);
     (void)DeferredDispatch();  // EFI_NOT_FOUND: the managed network's own dispatch ran it
   }
-  if (link->PendingReceive == token && !ReceiveRecover(token)) {
+  if (link->PendingReceive == token && link->ReceivesPosted == posted && !ReceiveRecover(token)) {
     link->PendingReceive = nullptr;  // the managed network kept the token: it is not ours to complete
   }
 }

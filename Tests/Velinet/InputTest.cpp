@@ -197,7 +197,7 @@ TEST_F(InputTest, EveryRefusedResourceOnTheReceivePathDropsOnlyThatDatagram) {
     RECEIVE receive;
     PostReceive(child_, &receive);
     ASSERT_NE(Service()->PrimaryLink->PendingReceive, nullptr);
-    const size_t poolBefore = support_test::PoolBlocksInUse(Host());
+    const size_t poolBefore = PoolInUse();
     inject(static_cast<UINT16>(n));
     bool failed = FailAllocationDuring(n, [&] { Poll(3); }, host::RESOURCE_ANY);
     if (!failed) {
@@ -222,7 +222,7 @@ TEST_F(InputTest, EveryRefusedResourceOnTheReceivePathDropsOnlyThatDatagram) {
     DropQueued(child_);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
     EndReceive(child_, &receive);
-    EXPECT_LE(support_test::PoolBlocksInUse(Host()), poolBefore) << Host().Memory().LeakReport();
+    EXPECT_LE(PoolInUse(), poolBefore) << Host().Memory().LeakReport();
     // Reception goes on.
     Inject(ToStation());
     Poll(2);

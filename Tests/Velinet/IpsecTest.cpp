@@ -156,7 +156,7 @@ TEST_F(IpsecTest, EveryRefusedResourceWhileRebuildingDropsTheDatagramAndRecycles
     SCOPED_TRACE("allocation " + std::to_string(n));
     RECEIVE receive;
     PostReceive(child_, &receive);
-    const size_t poolBefore = support_test::PoolBlocksInUse(Host());
+    const size_t poolBefore = PoolInUse();
     Inject(ToStation());
     const bool failed = FailAllocationDuring(n, [&] { Poll(2); }, host::RESOURCE_ANY);
     // The next tick posts a receive that could not be posted again and runs a stranded completion.
@@ -167,7 +167,7 @@ TEST_F(IpsecTest, EveryRefusedResourceWhileRebuildingDropsTheDatagramAndRecycles
     DropQueued(child_);
     EXPECT_EQ(ipsec_->Outstanding(), 0u);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
-    EXPECT_LE(support_test::PoolBlocksInUse(Host()), poolBefore) << Host().Memory().LeakReport();
+    EXPECT_LE(PoolInUse(), poolBefore) << Host().Memory().LeakReport();
     if (!failed) break;
   }
 }

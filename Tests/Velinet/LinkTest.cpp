@@ -720,6 +720,37 @@ TEST_F(LinkTest, ReceivedFrameIsWrappedWithoutCopyAndRecycledOnLastRelease) {
   EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
 }
 
+// A recycled frame's receive token (with its event) serves the link's next receive; a frame a holder keeps
+// past the link's release still goes back to the managed network when it is let go, without the link.
+TEST_F(LinkTest, ReceiveTokensAreReusedAndAFrameHeldPastTheLinkGoesBackWithoutIt) {
+  received_.Keep = true;
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  FRAME_RECEIVE_TOKEN* first = link_->PendingReceive;
+  Inject(OurMac, Payload(1, 100));
+  Poll(1);
+  ASSERT_EQ(received_.Calls, 1);
+  PacketRelease(received_.Kept);
+  EXPECT_EQ(link_->SpareReceiveCount, 1u);
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+  const size_t events = Host().Events().LiveEvents();
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  EXPECT_EQ(link_->PendingReceive, first);
+  EXPECT_EQ(link_->SpareReceiveCount, 0u);
+  EXPECT_EQ(Host().Events().LiveEvents(), events);
+
+  Inject(OurMac, Payload(2, 100));
+  Poll(1);
+  ASSERT_EQ(received_.Calls, 2);
+  PACKET_BUFFER* held = received_.Kept;
+  EXPECT_EQ(PacketBytes(held), Payload(2, 100));
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 1u);
+  EXPECT_EQ(PacketBytes(held), Payload(2, 100));  // the managed network's buffer is still the holder's
+  PacketRelease(held);
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+}
+
 TEST_F(LinkTest, ReceivedFramesCarryTheirLinkFlags) {
   EFI_MAC_ADDRESS group = host::EfiMac({0x01, 0x00, 0x5e, 0x00, 0x00, 0x01});
   ASSERT_EQ(mnp_->Groups(mnp_, TRUE, &group), EFI_SUCCESS);
@@ -834,7 +865,7 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
     EXPECT_EQ(Sent(frame).Calls, EFI_ERROR(status) ? 0 : 1) << "send status " << status;
     EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
     EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
-    EXPECT_EQ(support_test::PoolBlocksInUse(Host()) - link_->SpareSendCount, poolBefore);
+    EXPECT_EQ(support_test::PoolBlocksInUse(Host()) - LinkSpareTokenCount(link_), poolBefore);
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Sent(frame).Status, EFI_SUCCESS);
@@ -853,6 +884,7 @@ TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceive
   for (UINT64 n = 1;; ++n) {
     SCOPED_TRACE("request " + std::to_string(n));
     ASSERT_LT(n, 30u);
+    LinkDropSpareTokens(link_);  // the receive token is made afresh, so the refusal can meet its allocation
     const int before = received_.Calls;
     EFI_STATUS posted = EFI_SUCCESS;
     bool failed = FailAllocationDuring(
@@ -875,7 +907,7 @@ TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceive
     }
     EXPECT_EQ(link_->PendingReceive, nullptr);
     EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
-    EXPECT_EQ(support_test::PoolBlocksInUse(Host()), poolBefore);
+    EXPECT_EQ(support_test::PoolBlocksInUse(Host()) - LinkSpareTokenCount(link_), poolBefore);
     if (!failed) {
       EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
       break;

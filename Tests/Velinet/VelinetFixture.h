@@ -162,14 +162,20 @@ class VelinetTest : public VelinetImageTest {
   // The send tokens the service's links keep for reuse (a pool block and an event each) are their bounded
   // stock, not frames, and are left out like the library's kept blocks.
   FOOTPRINT Footprint() {
-    size_t keptTokens = 0;
-    if (IPV4_SERVICE_CONTEXT* service = ServiceOn(*nic_)) {
-      LIST_FOR_EACH(entry, &service->LinkList) {
-        keptTokens += ContainerOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry)->SpareSendCount;
-      }
-    }
+    const size_t keptTokens = KeptTokens();
     return {support_test::PoolBlocksInUse(Host()) - keptTokens, Host().Protocols().HandleCount(),
             Host().Events().LiveEvents() - keptTokens, nic_->Mnp().Children().size()};
+  }
+  // The pool blocks in use, the kept ones (the library's and the links') left out.
+  size_t PoolInUse() { return support_test::PoolBlocksInUse(Host()) - KeptTokens(); }
+  size_t KeptTokens() {
+    size_t kept = 0;
+    if (IPV4_SERVICE_CONTEXT* service = ServiceOn(*nic_)) {
+      LIST_FOR_EACH(entry, &service->LinkList) {
+        kept += LinkSpareTokenCount(ContainerOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+      }
+    }
+    return kept;
   }
 
  private:
