@@ -34,6 +34,7 @@
 #include "Support/Tpl.h"
 #include "Uefi/Dpc.h"
 #include "Velinet/Child.h"
+#include "Velinet/ChildConfig.h"
 #include "Velinet/ChildIo.h"
 #include "Velinet/Input.h"
 #include "Velinet/Ip4Header.h"

@@ -43,8 +43,9 @@ inline constexpr UINTN PositionOfFlag = ~static_cast<UINTN>(0);
 // it) and no list; out of memory gives EFI_OUT_OF_RESOURCES and no list. With autoPageBreak, a "-b" switches
 // the shell's page-break mode on. With alwaysAllowNumbers, "-5" and "+0x10" are values or positional items
 // rather than flags.
-EFI_STATUS ParseArgumentVector(const PARAM_DEFINITION* checkList, LIST_LINK** checkPackage, CHAR16** problemParam,
-                               bool autoPageBreak, CHAR16* const* argv, UINTN argc, bool alwaysAllowNumbers);
+[[nodiscard]] EFI_STATUS ParseArgumentVector(const PARAM_DEFINITION* checkList, LIST_LINK** checkPackage,
+                                             CHAR16** problemParam, bool autoPageBreak, CHAR16* const* argv,
+                                             UINTN argc, bool alwaysAllowNumbers);
 
 // Frees the list made by ParseArgumentVector (nullptr is accepted).
 void FreeParsedList(LIST_LINK* checkPackage);

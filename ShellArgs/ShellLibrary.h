@@ -9,17 +9,17 @@
 // Finds the shell protocols for the image. EFI_NOT_FOUND when neither the UEFI Shell 2.0 pair (shell and
 // shell parameters) nor the older pair (environment and interface) is complete: the image was not started
 // by a shell.
-EFI_STATUS ShellLibraryStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
+[[nodiscard]] EFI_STATUS ShellLibraryStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 // Closes what ShellLibraryStart opened and forgets every cached protocol (the collation protocol too), so
 // a later start finds them afresh.
 EFI_STATUS ShellLibraryStop(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 // The library starts with the image, so this is EFI_SUCCESS at once.
-EFI_STATUS ShellLibraryEnsureStarted();
+[[nodiscard]] EFI_STATUS ShellLibraryEnsureStarted();
 
 // Parses the image's own arguments (from the shell parameters protocol, else from the older shell's
 // interface; a started library is a precondition), as ParseArgumentVector does.
-EFI_STATUS ParseCommandLine(const PARAM_DEFINITION* checkList, LIST_LINK** checkPackage, CHAR16** problemParam,
-                            bool autoPageBreak, bool alwaysAllowNumbers);
+[[nodiscard]] EFI_STATUS ParseCommandLine(const PARAM_DEFINITION* checkList, LIST_LINK** checkPackage,
+                                          CHAR16** problemParam, bool autoPageBreak, bool alwaysAllowNumbers);
 
 // Page-break mode of the shell found at start-up (nothing without a shell).
 void SwitchPageBreak(bool on);

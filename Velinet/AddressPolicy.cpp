@@ -1,6 +1,7 @@
-// The address policy: the primary link rebuilt for a new policy or address, the static address with its
-// connected and gateway routes, and DHCP acquisition through a DHCP4 child with its completion, its
-// clean-up and the back-off of a failed attempt.
+// The address policy: one configuration change at a time, a new policy or address put in force (the primary
+// link rebuilt by the service), the static address with its connected and gateway routes, DHCP acquisition
+// through a DHCP4 child with its completion, its clean-up and the back-off of a failed attempt, and the
+// restart when the medium comes back.
 #include "Velinet/AddressPolicy.h"
 
 #include "Net/Address.h"
@@ -13,7 +14,7 @@
 #include "Support/Unaligned.h"
 #include "Uefi/Arp.h"
 #include "Uefi/Dhcp4.h"
-#include "Velinet/Config2.h"
+#include "Velinet/Config2Data.h"
 #include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance);
+[[nodiscard]] EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance);
 
 // The one option the DHCP4 child is configured with: the parameter-request list (subnet mask, router, domain
 // name servers).
@@ -84,7 +85,7 @@ void ScheduleDhcpRetry(CONFIG2_CONTEXT* instance) {
 }
 
 // A DHCP4 child that failed after its creation is taken down again, so that the next attempt makes a new one.
-EFI_STATUS FailAcquisition(CONFIG2_CONTEXT* instance, EFI_STATUS status) {
+[[nodiscard]] EFI_STATUS FailAcquisition(CONFIG2_CONTEXT* instance, EFI_STATUS status) {
   if (EFI_ERROR(AbortDhcp(instance))) FinishDhcp(instance);
   if (instance->Dhcp4DoneEvent != nullptr) {
     gBS->CloseEvent(instance->Dhcp4DoneEvent);
@@ -198,7 +199,7 @@ EFI_STATUS StartAddressPolicy(CONFIG2_CONTEXT* instance) {
 
 namespace {
 
-EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance) {
+[[nodiscard]] EFI_STATUS PolicyStart(CONFIG2_CONTEXT* instance) {
   IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
   CONFIGURATION_CHANGE change(service);
   if (service->ServiceState != SERVICE_UNSTARTED || instance->Dhcp4ChildHandle != nullptr) return EFI_SUCCESS;

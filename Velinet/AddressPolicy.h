@@ -1,5 +1,5 @@
-// The address policy: static addresses put on the primary link, and DHCP acquisition through a DHCP4 child
-// of the controller's DHCP4 service binding.
+// The address policy: one configuration change at a time, static addresses put on the primary link, and
+// DHCP acquisition through a DHCP4 child of the controller's DHCP4 service binding.
 #pragma once
 
 #include "Uefi/Ip4Config2.h"

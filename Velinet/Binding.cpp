@@ -1,9 +1,13 @@
-// The driver binding: which controllers the driver takes (Supported), the service it builds on each (Start)
-// and the two phases of taking it down again (Stop).
+// The driver binding: which controllers the driver takes (Supported), the service it builds on each (Start:
+// the service record's creation, with its managed-network child, tick, IGMP, Config2 and primary link) and
+// the two phases of taking it down again (Stop, and the record's clean-up).
 #include "Velinet/Binding.h"
 
 #include "Net/Controller.h"
 #include "Net/NetList.h"
+#include "Net/Random.h"
+#include "Net/ServiceChild.h"
+#include "Support/Debug.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
@@ -13,22 +17,164 @@
 #include "Uefi/Ip4Config2.h"
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/Child.h"
+#include "Velinet/ChildConfig.h"
+#include "Velinet/Config2.h"
+#include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
 #include "Velinet/Link.h"
 #include "Velinet/Names.h"
+#include "Velinet/Route.h"
 #include "Velinet/Service.h"
+#include "Velinet/ServiceBinding.h"
 #include "Velinet/Settings.h"
+#include "Velinet/Tick.h"
 
 namespace {
 
-EFI_STATUS InstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
+// The service's managed-network child receives IPv4 only: unicast, multicast and broadcast, promiscuous
+// reception when some child asks for it.
+constexpr EFI_MANAGED_NETWORK_CONFIG_DATA ServiceMnpConfig = {
+    0,              // ReceivedQueueTimeoutValue
+    0,              // TransmitQueueTimeoutValue
+    Ipv4EtherType,  // ProtocolTypeFilter
+    TRUE,           // EnableUnicastReceive
+    TRUE,           // EnableMulticastReceive
+    TRUE,           // EnableBroadcastReceive
+    FALSE,          // EnablePromiscuousReceive
+    TRUE,           // FlushQueuesOnReset
+    FALSE,          // EnableReceiveTimestamps
+    FALSE,          // DisableBackgroundPolling
+};
+
+// Gives back everything of the service record but the record itself (it cannot fail).
+void ServiceClean(IPV4_SERVICE_CONTEXT* service);
+
+[[nodiscard]] EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_CONTEXT** out) {
+  auto* service = PoolAllocZero<IPV4_SERVICE_CONTEXT>();
+  if (service == nullptr) return EFI_OUT_OF_RESOURCES;
+  service->Signature = IPV4_SERVICE_CONTEXT::SIGNATURE;
+  service->ServiceBindingProtocol = {Ip4ServiceBindingCreateChild, Ip4ServiceBindingDestroyChild};
+  service->ServiceState = SERVICE_UNSTARTED;
+  service->ChildCount = 0;
+  ListInit(&service->ChildList);
+  ListInit(&service->LinkList);
+  InitReassemblyTable(&service->ReassemblyTable);
+  service->IgmpQuerierV1Timer = 0;
+  ListInit(&service->IgmpGroupList);
+  service->ImageHandle = image;
+  service->ControllerHandle = controller;
+  service->MnpConfig = ServiceMnpConfig;
+  service->LinkMediaPresent = TRUE;
+  service->ReceiveFrame = OnLinkFrameReceived;
+  ScopeExit undo([&] {
+    ServiceClean(service);
+    PoolFree(service);
+  });
+
+  service->PrimaryRouteTable = RouteTableCreate();
+  if (service->PrimaryRouteTable == nullptr) return EFI_OUT_OF_RESOURCES;
+
+  EFI_STATUS status = gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ServiceTick, service,
+                                       &service->TickTimer);
+  if (EFI_ERROR(status)) {
+    service->TickTimer = nullptr;
+    return status;
+  }
+
+  status = NetCreateChild(controller, image, &gEfiManagedNetworkServiceBindingProtocolGuid, &service->MnpChild);
+  if (EFI_ERROR(status)) {
+    service->MnpChild = nullptr;
+    return status;
+  }
+  status = gBS->OpenProtocol(service->MnpChild, &gEfiManagedNetworkProtocolGuid,
+                             reinterpret_cast<VOID**>(&service->MnpProtocol), image, controller,
+                             EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) {
+    service->MnpProtocol = nullptr;
+    return status;
+  }
+
+  status = SyncPromiscuous(service, true);
+  if (EFI_ERROR(status)) return status;
+  status = service->MnpProtocol->GetModeData(service->MnpProtocol, nullptr, &service->LinkMode);
+  if (EFI_ERROR(status) && status != EFI_NOT_STARTED) return status;
+
+  status = IgmpStart(service);
+  if (EFI_ERROR(status)) return status;
+  status = NetGetMacText(controller, image, &service->MacString);
+  if (EFI_ERROR(status)) {
+    service->MacString = nullptr;
+    return status;
+  }
+
+  service->PrimaryLink = LinkCreate(service->MnpProtocol, controller, image);
+  if (service->PrimaryLink == nullptr) return EFI_OUT_OF_RESOURCES;
+  ListInsertHead(&service->LinkList, &service->PrimaryLink->ServiceLink);
+
+  MemZero(&service->Config2, sizeof(service->Config2));
+  status = Config2Create(&service->Config2);
+  if (EFI_ERROR(status)) return status;
+
+  // IP's share of a frame: the link's packet size less the header, and less a VLAN tag when there is one.
+  UINT32 size = service->LinkMode.MaxPacketSize - Ipv4HeaderBytes;
+  if (NetGetVlanId(controller) != 0) size -= VlanTagBytes;
+  service->MaxIpPacketSize = size;
+  service->PrevMaxIpPacketSize = size;
+
+  undo.Dismiss();
+  *out = service;
+  return EFI_SUCCESS;
+}
+
+void ServiceClean(IPV4_SERVICE_CONTEXT* service) {
+  if (service->PrimaryLink != nullptr) {
+    LinkRelease(service->PrimaryLink, nullptr);
+    service->PrimaryLink = nullptr;
+  }
+  if (service->PrimaryRouteTable != nullptr) {
+    RouteTableRelease(service->PrimaryRouteTable);
+    service->PrimaryRouteTable = nullptr;
+  }
+  FlushReassemblyTable(&service->ReassemblyTable);
+  // The memberships made at creation (224.0.0.1) go with the service; the managed network's filter goes
+  // with its child below.
+  IgmpFreeGroups(service);
+  if (service->MnpChild != nullptr) {
+    if (service->MnpProtocol != nullptr) {
+      gBS->CloseProtocol(service->MnpChild, &gEfiManagedNetworkProtocolGuid, service->ImageHandle,
+                         service->ControllerHandle);
+      service->MnpProtocol = nullptr;
+    }
+    EFI_STATUS status = NetDestroyChild(service->ControllerHandle, service->ImageHandle,
+                                        &gEfiManagedNetworkServiceBindingProtocolGuid, service->MnpChild);
+    if (EFI_ERROR(status)) DebugMessage(DEBUG_WARN, "Velinet: the managed-network child stays: %r\n", status);
+    service->MnpChild = nullptr;
+  }
+  if (service->TickTimer != nullptr) {
+    gBS->SetTimer(service->TickTimer, TimerCancel, 0);
+    gBS->CloseEvent(service->TickTimer);
+    service->TickTimer = nullptr;
+  }
+  if (service->ReconfigureEvent != nullptr) {
+    gBS->CloseEvent(service->ReconfigureEvent);
+    service->ReconfigureEvent = nullptr;
+  }
+  service->ReconfigurePending = FALSE;
+  if (service->MacString != nullptr) {
+    PoolFree(service->MacString);
+    service->MacString = nullptr;
+  }
+  Config2Destroy(&service->Config2);
+}
+
+[[nodiscard]] EFI_STATUS InstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
   EFI_HANDLE controller = service->ControllerHandle;
   return gBS->InstallMultipleProtocolInterfaces(&controller, &gEfiIp4ServiceBindingProtocolGuid,
                                                 &service->ServiceBindingProtocol, &gEfiIp4Config2ProtocolGuid,
                                                 &service->Config2.Config2Protocol, nullptr);
 }
 
-EFI_STATUS UninstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
+[[nodiscard]] EFI_STATUS UninstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
   return gBS->UninstallMultipleProtocolInterfaces(service->ControllerHandle, &gEfiIp4ServiceBindingProtocolGuid,
                                                   &service->ServiceBindingProtocol, &gEfiIp4Config2ProtocolGuid,
                                                   &service->Config2.Config2Protocol, nullptr);
@@ -76,9 +222,9 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_H
 
   status = InstallServiceProtocols(service);
   if (EFI_ERROR(status)) return status;
-  ScopeExit uninstall([&] { UninstallServiceProtocols(service); });
+  ScopeExit uninstall([&] { (void)UninstallServiceProtocols(service); });
 
-  status = LinkStartReceive(service->PrimaryLink, nullptr, OnLinkFrameReceived, service);
+  status = PrimaryLinkStartReceive(service);
   if (EFI_ERROR(status) && status != EFI_ALREADY_STARTED) return status;
   status = gBS->SetTimer(service->TickTimer, TimerPeriodic, ServiceTickPeriod);
   if (EFI_ERROR(status)) return status;
@@ -120,18 +266,15 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   }
 
   if (service->PrimaryLink != nullptr && ControllerHandle == service->PrimaryLink->ArpChild) {
+    // A replacement of the primary link is a change of the address configuration like any other.
+    CONFIGURATION_CHANGE change(service);
     return ReplacePrimaryLink(service);
   }
 
   // The second phase: the service goes once no child is left.
   if (!ListIsEmpty(&service->ChildList)) return EFI_SUCCESS;
-  INTN previousState = service->ServiceState;
   service->ServiceState = SERVICE_DESTROYING;
-  status = ServiceClean(service);
-  if (EFI_ERROR(status)) {
-    service->ServiceState = previousState;
-    return status;
-  }
+  ServiceClean(service);
   // A failed uninstall leaves the cleaned record in place, since the protocols still point into it; a later
   // Stop tries again.
   status = UninstallServiceProtocols(service);

@@ -1,6 +1,6 @@
 // The child's datagram operations: Transmit (the token checked, the header template and a packet built over
 // the user's fragments, handed to the output path), Receive (a token queued for delivery), Cancel and Poll;
-// the wrap of a transmission in flight, and the once-a-second ageing of transmit tokens.
+// the release of a transmission's wrap, and the once-a-second ageing of transmit tokens.
 #include "Velinet/ChildIo.h"
 
 #include "Net/Address.h"
@@ -8,6 +8,7 @@
 #include "Net/TokenMap.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Support/ScopeExit.h"
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
 #include "Velinet/Child.h"
@@ -264,6 +265,16 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
 
   auto* wrap = PoolAllocZero<SEND_WRAP>();
   if (wrap == nullptr) return EFI_OUT_OF_RESOURCES;
+  // A failure returned is the only report: the token leaves the map unsignalled. Once the packet exists its
+  // release frees the wrap (and takes the token off the map).
+  ScopeExit undo([&] {
+    wrap->Transmitted = FALSE;
+    if (wrap->Packet != nullptr) {
+      PacketRelease(wrap->Packet);
+    } else {
+      PoolFree(wrap);
+    }
+  });
   wrap->Child = child;
   wrap->UserToken = Token;
   wrap->Transmitted = FALSE;
@@ -275,28 +286,15 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
     ++fragments;
     --count;
   }
-  if (count == 0) {
-    PoolFree(wrap);
-    return EFI_INVALID_PARAMETER;
-  }
+  if (count == 0) return EFI_INVALID_PARAMETER;
   wrap->Packet = PacketFromFragments(fragments, count, TransmitHeadRoom, 0, OnTxWrapFreed, wrap);
-  if (wrap->Packet == nullptr) {
-    PoolFree(wrap);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  if (wrap->Packet == nullptr) return EFI_OUT_OF_RESOURCES;
   Token->Status = EFI_NOT_READY;
-  if (EFI_ERROR(TokenMapInsertTail(&child->TxTokenMap, Token, wrap))) {
-    PacketRelease(wrap->Packet);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  if (EFI_ERROR(TokenMapInsertTail(&child->TxTokenMap, Token, wrap))) return EFI_OUT_OF_RESOURCES;
   wrap->Transmitted = TRUE;
   status = SendDatagram(service, child, wrap->Packet, &head, options, optionsLength, gateway, OnChildPacketSent, wrap);
-  if (EFI_ERROR(status)) {
-    // The failure returned is the only report: the token leaves the map unsignalled.
-    wrap->Transmitted = FALSE;
-    PacketRelease(wrap->Packet);
-    return status;
-  }
+  if (EFI_ERROR(status)) return status;
+  undo.Dismiss();
   return EFI_SUCCESS;
 }
 

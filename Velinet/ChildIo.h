@@ -1,5 +1,5 @@
-// The child's datagram operations: transmit, receive, cancel and poll of EFI_IP4_PROTOCOL, and the wrap of
-// a transmission in flight.
+// The child's datagram operations: transmit, receive, cancel and poll of EFI_IP4_PROTOCOL (the wrap of a
+// transmission in flight, SEND_WRAP, is in Child.h with the child's record).
 #pragma once
 
 #include "Net/Packet.h"
@@ -9,16 +9,6 @@ struct IPV4_CHILD;
 struct IPV4_LINK;
 struct TOKEN_MAP;
 struct TOKEN_MAP_ITEM;
-
-// One accepted transmission (zero-filled).
-struct SEND_WRAP {
-  IPV4_CHILD* Child;
-  EFI_IP4_COMPLETION_TOKEN* UserToken;  // the key of its item in the child's TxTokenMap
-  EFI_EVENT SecRecycleEvent;            // the IPsec service's, when it rebuilt the packet
-  PACKET_BUFFER* Packet;                // the payload over the user's fragments
-  BOOLEAN Transmitted;                  // handed to SendDatagram: the token is signalled when the storage goes
-  INT64 SecondsLeft;                    // 0 = no time-out
-};
 
 // The release function of a transmission's packet (argument: its SEND_WRAP): the user's fragments are free
 // again, so the token leaves the map and, once transmitted, is signalled.

@@ -9,6 +9,7 @@
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
 #include "Velinet/AddressPolicy.h"
+#include "Velinet/Config2Data.h"
 #include "Velinet/ConfigStore.h"
 #include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
@@ -30,53 +31,6 @@ constexpr EFI_IP4_CONFIG2_DATA_TYPE StoredItems[] = {Ip4Config2DataTypePolicy, I
 
 CONFIG2_ITEM_SLOT& Item(CONFIG2_CONTEXT* instance, EFI_IP4_CONFIG2_DATA_TYPE type) {
   return instance->DataItem[type];
-}
-
-// The item gives up its value and holds none.
-void ClearItem(CONFIG2_ITEM_SLOT& item) {
-  if (item.Value != nullptr) PoolFree(item.Value);
-  item.Value = nullptr;
-  item.ValueSize = 0;
-  item.Status = EFI_NOT_FOUND;
-}
-
-// A list of addresses (network order) that a gateway or DNS item takes: 1 to maximum addresses, each class
-// A, B or C with a host part under its natural mask, none twice.
-EFI_STATUS CheckAddressList(UINTN dataSize, const VOID* data, UINTN maximum) {
-  if (dataSize == 0 || dataSize % sizeof(EFI_IPv4_ADDRESS) != 0) return EFI_BAD_BUFFER_SIZE;
-  UINTN count = dataSize / sizeof(EFI_IPv4_ADDRESS);
-  if (count > maximum) return EFI_BAD_BUFFER_SIZE;
-  const auto* addresses = static_cast<const EFI_IPv4_ADDRESS*>(data);
-  for (UINTN index = 0; index < count; ++index) {
-    UINT32 address = HostOrderOf(addresses[index]);
-    if (!NetIsUnicast(address, 0)) return EFI_INVALID_PARAMETER;
-    for (UINTN later = index + 1; later < count; ++later) {
-      if (HostOrderOf(addresses[later]) == address) return EFI_INVALID_PARAMETER;
-    }
-  }
-  return EFI_SUCCESS;
-}
-
-bool ListHolds(const CONFIG2_ITEM_SLOT& item, const EFI_IPv4_ADDRESS& address) {
-  const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
-  for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-    if (MemEqual(&old[index], &address, sizeof(address))) return true;
-  }
-  return false;
-}
-
-// Puts a copy of dataSize bytes into the item: in place when the size stays, else in a buffer made first
-// (newBuffer, already allocated by the caller, or nullptr when the size stays).
-void InstallValue(CONFIG2_ITEM_SLOT& item, VOID* newBuffer, UINTN dataSize, const VOID* data) {
-  if (newBuffer != nullptr) {
-    MemCopy(newBuffer, data, dataSize);
-    if (item.Value != nullptr) PoolFree(item.Value);
-    item.Value = newBuffer;
-  } else if (item.Value != data) {
-    MemCopy(item.Value, data, dataSize);
-  }
-  item.ValueSize = dataSize;
-  item.Status = EFI_SUCCESS;
 }
 
 EFI_STATUS SignalNotifyEvent(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID* argument) {
@@ -343,9 +297,6 @@ EFI_STATUS EFIAPI Config2UnregisterDataNotify(EFI_IP4_CONFIG2_PROTOCOL* This, EF
 
 }  // namespace
 
-IPV4_SERVICE_CONTEXT* Config2Service(CONFIG2_CONTEXT* instance) {
-  return RecordOf<IPV4_SERVICE_CONTEXT, &IPV4_SERVICE_CONTEXT::Config2>(instance);
-}
 
 CONFIG2_CONTEXT* Config2FromProtocol(EFI_IP4_CONFIG2_PROTOCOL* protocol) {
   return RecordOf<CONFIG2_CONTEXT, &CONFIG2_CONTEXT::Config2Protocol>(protocol);
@@ -355,24 +306,6 @@ void Config2SignalItem(CONFIG2_CONTEXT* instance, EFI_IP4_CONFIG2_DATA_TYPE data
   (void)TokenMapIterate(&Item(instance, dataType).NotifyEvents, SignalNotifyEvent, nullptr);
 }
 
-EFI_STATUS StoreDnsServers(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) {
-  CONFIG2_ITEM_SLOT& item = Item(instance, Ip4Config2DataTypeDnsServer);
-  EFI_STATUS status = CheckAddressList(dataSize, data, Config2MaximumDnsServers);
-  if (EFI_ERROR(status)) return status;
-  const auto* addresses = static_cast<const EFI_IPv4_ADDRESS*>(data);
-  bool changed = dataSize != item.ValueSize || EFI_ERROR(item.Status);
-  for (UINTN index = 0; !changed && index < dataSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-    changed = !ListHolds(item, addresses[index]);
-  }
-  if (!changed) return EFI_ABORTED;
-  VOID* buffer = nullptr;
-  if (dataSize != item.ValueSize) {
-    buffer = PoolAlloc(dataSize);
-    if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  }
-  InstallValue(item, buffer, dataSize, data);
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance) {
   instance->Signature = CONFIG2_CONTEXT::SIGNATURE;

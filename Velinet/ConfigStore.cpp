@@ -8,7 +8,7 @@
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
 #include "Uefi/Ip4Config2.h"
-#include "Velinet/Config2.h"
+#include "Velinet/Config2Data.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ constexpr UINTN LargestOffset = 0xFFFF;
 
 bool Stored(const CONFIG2_ITEM_SLOT& item) { return !(item.ItemFlags & ITEM_VOLATILE) && !EFI_ERROR(item.Status); }
 
-EFI_STATUS DeleteVariable(const CHAR16* name) {
+[[nodiscard]] EFI_STATUS DeleteVariable(const CHAR16* name) {
   return gRT->SetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&gEfiIp4Config2ProtocolGuid), 0, 0,
                           nullptr);
 }

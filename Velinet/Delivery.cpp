@@ -8,7 +8,7 @@
 #include "Support/Memory.h"
 #include "Velinet/Child.h"
 #include "Velinet/Datagram.h"
-#include "Velinet/Icmp.h"
+#include "Velinet/IcmpMessage.h"
 #include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Service.h"

@@ -29,7 +29,8 @@ struct RECEIVE_WRAP {
 
 // Offers the datagram (header in host order) to the children of every configured link; takes the packet.
 // EFI_SUCCESS when some child took it, EFI_NOT_FOUND otherwise.
-EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
+[[nodiscard]] EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
+                                            PACKET_BUFFER* packet);
 // The number of the link's children that queued a clone of the datagram.
 UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet,
                           IPV4_LINK* link);
@@ -37,11 +38,11 @@ UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
 bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
 // Queues a clone for the child: EFI_NOT_STARTED (not configured), EFI_INVALID_PARAMETER (refused by its
 // filter), EFI_OUT_OF_RESOURCES (no clone).
-EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
+[[nodiscard]] EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
 // DeliverToChild for every child on the link.
 void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link);
 // Pairs queued packets with receive tokens while both exist. EFI_OUT_OF_RESOURCES leaves the packet queued.
-EFI_STATUS DeliverToChild(IPV4_CHILD* child);
+[[nodiscard]] EFI_STATUS DeliverToChild(IPV4_CHILD* child);
 // The wrap of a packet for the child, or nullptr.
 RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet);
 // The notify function of a wrap's RecycleSignal.

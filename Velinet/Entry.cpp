@@ -58,5 +58,3 @@ EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle) {
   (void)PoolReleaseKept();
   return EFI_SUCCESS;
 }
-
-EFI_HANDLE DriverBindingHandle() { return mDriverBinding.DriverBindingHandle; }

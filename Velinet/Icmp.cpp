@@ -17,21 +17,6 @@
 #include "Velinet/Route.h"
 #include "Velinet/Service.h"
 
-constexpr ICMP_CLASS IcmpClassTable[ICMP_TYPE_MAX + 1] = {
-    {0, ICMP_QUERY_MESSAGE},   {1, ICMP_INVALID_MESSAGE}, {2, ICMP_INVALID_MESSAGE}, {3, ICMP_ERROR_MESSAGE},
-    {4, ICMP_ERROR_MESSAGE},   {5, ICMP_ERROR_MESSAGE},   {6, ICMP_INVALID_MESSAGE}, {7, ICMP_INVALID_MESSAGE},
-    {8, ICMP_QUERY_MESSAGE},   {9, ICMP_INVALID_MESSAGE}, {10, ICMP_INVALID_MESSAGE}, {11, ICMP_ERROR_MESSAGE},
-    {12, ICMP_ERROR_MESSAGE},  {13, ICMP_QUERY_MESSAGE},  {14, ICMP_INVALID_MESSAGE}, {15, ICMP_QUERY_MESSAGE},
-    {16, ICMP_QUERY_MESSAGE},
-};
-
-constexpr EFI_IP4_ICMP_TYPE SupportedIcmpTypes[SupportedIcmpTypeCount] = {
-    {0, 0},  {3, 0},  {3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5},  {3, 6},  {3, 7},  {3, 8},  {3, 9}, {3, 10},
-    {3, 11}, {3, 12}, {4, 0}, {5, 0}, {5, 1}, {5, 2}, {5, 3}, {8, 0}, {11, 0}, {11, 1}, {12, 0},
-};
-
-UINT8 IcmpClassOf(UINT8 type) { return type <= ICMP_TYPE_MAX ? IcmpClassTable[type].Class : ICMP_INVALID_MESSAGE; }
-
 namespace {
 
 constexpr UINT8 EchoReplyTimeToLive = 64;
@@ -157,8 +142,8 @@ EFI_STATUS IcmpErrorInput(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
 EFI_STATUS IcmpRedirectInput(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet,
                              const ICMP_ERROR_HEAD* errorHead) {
   // The redirect concerns a datagram this station sent: the link is the one of its source address.
-  const UINT32 source = SwapBytes32(ReadUnaligned32(&errorHead->IpHead.SourceAddress));
-  const UINT32 destination = SwapBytes32(ReadUnaligned32(&errorHead->IpHead.DestinationAddress));
+  const UINT32 source = HostOrderOf(errorHead->IpHead.SourceAddress);
+  const UINT32 destination = HostOrderOf(errorHead->IpHead.DestinationAddress);
   const UINT32 gateway = SwapBytes32(ReadUnaligned32(&errorHead->Fourth));
   IPV4_LINK* link = FindLinkByStation(service, source);
   // The new gateway must be another host of that subnet: not the station itself, not the subnet's network

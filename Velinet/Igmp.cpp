@@ -7,6 +7,7 @@
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
 #include "Velinet/Child.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Ip4Header.h"
 #include "Velinet/Output.h"
 #include "Velinet/Service.h"
@@ -20,7 +21,7 @@ IGMP_MEMBERSHIP* MembershipOf(LIST_LINK* link) { return ContainerOf<IGMP_MEMBERS
 
 // Joins or leaves the group's MAC at the managed network; a second join and a leave of a MAC not joined are
 // no failures.
-EFI_STATUS ProgramFilter(IPV4_SERVICE_CONTEXT* service, IGMP_MEMBERSHIP* group, bool join) {
+[[nodiscard]] EFI_STATUS ProgramFilter(IPV4_SERVICE_CONTEXT* service, IGMP_MEMBERSHIP* group, bool join) {
   EFI_STATUS status = service->MnpProtocol->Groups(service->MnpProtocol, join ? TRUE : FALSE, &group->GroupMac);
   if (join && status == EFI_ALREADY_STARTED) return EFI_SUCCESS;
   if (!join && status == EFI_NOT_FOUND) return EFI_SUCCESS;
@@ -28,7 +29,7 @@ EFI_STATUS ProgramFilter(IPV4_SERVICE_CONTEXT* service, IGMP_MEMBERSHIP* group, 
 }
 
 // A membership record for the group with the given count and pending delay, its MAC looked up.
-EFI_STATUS NewMembership(IPV4_SERVICE_CONTEXT* service, UINT32 groupIp, INTN delay, BOOLEAN weReported,
+[[nodiscard]] EFI_STATUS NewMembership(IPV4_SERVICE_CONTEXT* service, UINT32 groupIp, INTN delay, BOOLEAN weReported,
                          IGMP_MEMBERSHIP** out) {
   auto* group = PoolAllocZero<IGMP_MEMBERSHIP>();
   if (group == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -53,9 +54,9 @@ void ScheduleReport(IGMP_MEMBERSHIP* group, INTN delay) {
 
 }  // namespace
 
-EFI_STATUS McastMacOf(EFI_MANAGED_NETWORK_PROTOCOL* mnp, UINT32 group, EFI_MAC_ADDRESS* mac) {
+[[nodiscard]] EFI_STATUS McastMacOf(EFI_MANAGED_NETWORK_PROTOCOL* mnp, UINT32 group, EFI_MAC_ADDRESS* mac) {
   EFI_IP_ADDRESS address = {};
-  WriteUnaligned32(&address.v4, SwapBytes32(group));
+  StoreNetworkOrder(&address.v4, group);
   return mnp->McastIpToMac(mnp, FALSE, &address, mac);
 }
 
@@ -93,7 +94,7 @@ UINTN IgmpCountMac(IPV4_SERVICE_CONTEXT* service, const EFI_MAC_ADDRESS* mac) {
   return count;
 }
 
-EFI_STATUS IgmpSend(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UINT8 type, UINT32 group) {
+[[nodiscard]] EFI_STATUS IgmpSend(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UINT8 type, UINT32 group) {
   PACKET_BUFFER* packet = PacketAllocate(HeaderRoom + sizeof(IGMP_HEAD));
   if (packet == nullptr) return EFI_OUT_OF_RESOURCES;
   PacketReserveHead(packet, HeaderRoom);
@@ -118,7 +119,7 @@ EFI_STATUS IgmpSend(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UINT8 typ
   return status;
 }
 
-EFI_STATUS IgmpSendReport(IPV4_SERVICE_CONTEXT* service, UINT32 group) {
+[[nodiscard]] EFI_STATUS IgmpSendReport(IPV4_SERVICE_CONTEXT* service, UINT32 group) {
   return IgmpSend(service, group, service->IgmpQuerierV1Timer != 0 ? IGMP_V1_MEMBERSHIP_REPORT : IGMP_V2_MEMBERSHIP_REPORT,
                   group);
 }

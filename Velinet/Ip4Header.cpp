@@ -2,6 +2,7 @@
 #include "Velinet/Ip4Header.h"
 
 #include "Net/Checksum.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Options.h"
 
 EFI_STATUS PrependHeader(PACKET_BUFFER* packet, const EFI_IP4_HEADER* head, const UINT8* options,
@@ -35,8 +36,8 @@ EFI_STATUS PrependHeader(PACKET_BUFFER* packet, const EFI_IP4_HEADER* head, cons
   header->TimeToLive = head->TimeToLive;
   header->Protocol = head->Protocol;
   WriteUnaligned16(&header->Checksum, 0);
-  WriteUnaligned32(&header->SourceAddress, SwapBytes32(Ip4Source(head)));
-  WriteUnaligned32(&header->DestinationAddress, SwapBytes32(Ip4Destination(head)));
+  StoreNetworkOrder(&header->SourceAddress, Ip4Source(head));
+  StoreNetworkOrder(&header->DestinationAddress, Ip4Destination(head));
   WriteUnaligned16(&header->Checksum, static_cast<UINT16>(~BlockChecksum(bytes, headerLength)));
   packet->Ip.Ip4 = header;
   return EFI_SUCCESS;

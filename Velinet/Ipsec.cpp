@@ -2,12 +2,14 @@
 // datagram to it in either direction and takes back the packet it rebuilt.
 #include "Velinet/Ipsec.h"
 
+#include "Support/Debug.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
 #include "Support/Protocol.h"
+#include "Support/ScopeExit.h"
 #include "Support/Tpl.h"
 #include "Uefi/Ipsec.h"
-#include "Velinet/ChildIo.h"
+#include "Velinet/Child.h"
 #include "Velinet/Datagram.h"
 #include "Velinet/Ip4Header.h"
 #include "Velinet/Service.h"
@@ -93,11 +95,9 @@ EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, 
   UINT32 count = packet->BlockOpNum;
   auto* table = PoolAllocZeroArray<FRAGMENT_DESC>(count);
   if (table == nullptr) return EFI_OUT_OF_RESOURCES;
+  ScopeExit freeTable([&] { PoolFree(table); });
   EFI_STATUS status = PacketFragmentTable(packet, table, &count);
-  if (EFI_ERROR(status)) {
-    PoolFree(table);
-    return status;
-  }
+  if (EFI_ERROR(status)) return status;
 
   auto* passedTable = reinterpret_cast<EFI_IPSEC_FRAGMENT_DATA*>(table);
   EFI_IPSEC_FRAGMENT_DATA* newTable = passedTable;
@@ -110,19 +110,23 @@ EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, 
                                       direction == SecurityInbound ? EfiIPsecInBound : EfiIPsecOutBound,
                                       &recycleEvent);
   SwapHeaderOrder(head);
-  PoolFree(table);
   if (EFI_ERROR(status)) return status;
   if (newTable == passedTable && newCount == count) return EFI_SUCCESS;
-  // A table of nothing cannot make a packet; the service gets its buffers back at once.
-  if (newTable == nullptr || newCount == 0) {
+  // The service's buffers go back to it at once unless a rebuilt packet (or the child's wrap) takes them.
+  ScopeExit giveBack([&] {
     if (recycleEvent != nullptr) gBS->SignalEvent(recycleEvent);
-    return EFI_INVALID_PARAMETER;
-  }
+  });
+  // A table of nothing cannot make a packet.
+  if (newTable == nullptr || newCount == 0) return EFI_INVALID_PARAMETER;
   const auto* fragments = reinterpret_cast<const FRAGMENT_DESC*>(newTable);
 
   if (direction == SecurityOutbound && context != nullptr) {
     context->SecRecycleEvent = recycleEvent;
-    PACKET_BUFFER* rebuilt = PacketFromFragments(fragments, newCount, RebuiltHeadRoom, 0, OnTxWrapFreed, context);
+    giveBack.Dismiss();
+    // The rebuilt packet takes over the wrap's release from the user's (its vector's Free and Arg).
+    ASSERT(packet->Vector->Arg == context);
+    PACKET_BUFFER* rebuilt =
+        PacketFromFragments(fragments, newCount, RebuiltHeadRoom, 0, packet->Vector->Free, packet->Vector->Arg);
     if (rebuilt == nullptr) return EFI_OUT_OF_RESOURCES;
     // The user's storage is no longer sent; the wrap now goes with the rebuilt packet.
     PacketReleaseShared(packet);
@@ -132,18 +136,15 @@ EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, 
   }
 
   auto* wrap = PoolAllocZero<SECURED_PACKET_WRAP>();
-  if (wrap == nullptr) {
-    if (recycleEvent != nullptr) gBS->SignalEvent(recycleEvent);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  if (wrap == nullptr) return EFI_OUT_OF_RESOURCES;
+  ScopeExit freeWrap([&] { PoolFree(wrap); });
   wrap->SecRecycleEvent = recycleEvent;
   wrap->ReplacedPacket = packet;
   PACKET_BUFFER* rebuilt = PacketFromFragments(fragments, newCount, RebuiltHeadRoom, 0, OnSecuredPacketFreed, wrap);
-  if (rebuilt == nullptr) {
-    if (recycleEvent != nullptr) gBS->SignalEvent(recycleEvent);
-    PoolFree(wrap);
-    return EFI_OUT_OF_RESOURCES;
-  }
+  if (rebuilt == nullptr) return EFI_OUT_OF_RESOURCES;
+  // The rebuilt packet's release gives back the wrap, the service's buffers and the replaced packet.
+  freeWrap.Dismiss();
+  giveBack.Dismiss();
   if (direction == SecurityInbound && !HeaderIsZero(head)) {
     // The rebuilt datagram gets its header back in front, in host order and trimmed off as input leaves it.
     // Options the service says it left but did not hand back are none.

@@ -1,4 +1,5 @@
-// The link: one station address on the managed network, its ARP child, its frame tokens and its receive.
+// The link: one station address on the managed network, its ARP child, its frame tokens, its receive, and the
+// ties of the children bound to it.
 #include "Velinet/Link.h"
 
 #include "Net/Address.h"
@@ -7,6 +8,7 @@
 #include "Support/Debug.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
+#include "Support/ScopeExit.h"
 #include "Support/Tpl.h"
 #include "Support/Unaligned.h"
 #include "Velinet/Datagram.h"
@@ -136,7 +138,7 @@ void FrameComplete(FRAME_SEND_TOKEN* token, EFI_STATUS status) {
 // Hands a token to the managed network, or puts it on the Backlog: behind frames already there (send order),
 // or when the managed network's queue is full while a frame of ours is in its hands, whose completion will
 // hand the Backlog on. On failure the token is on no list and still the caller's.
-EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
+[[nodiscard]] EFI_STATUS FrameTransmit(IPV4_LINK* link, FRAME_SEND_TOKEN* token) {
   if (!ListIsEmpty(&link->Backlog)) {
     ListInsertTail(&link->Backlog, &token->ListEntry);
     return EFI_SUCCESS;
@@ -487,7 +489,7 @@ namespace {
 
 // One child's open of an ARP child, BY_CHILD_CONTROLLER: the child handle becomes the ARP child's child in
 // the handle database.
-EFI_STATUS MemberArpOpen(IPV4_LINK* link, EFI_HANDLE arpChild, LINK_MEMBERSHIP* member) {
+[[nodiscard]] EFI_STATUS MemberArpOpen(IPV4_LINK* link, EFI_HANDLE arpChild, LINK_MEMBERSHIP* member) {
   EFI_ARP_PROTOCOL* arp = nullptr;
   return gBS->OpenProtocol(arpChild, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(&arp), link->ImageHandle,
                            member->ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
@@ -567,31 +569,37 @@ void ArpChildDestroy(IPV4_LINK* link, EFI_HANDLE child, EFI_ARP_PROTOCOL* protoc
 }
 
 // An ARP child for station address (host order, not 0), opened and configured; on failure nothing is left.
-EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child, EFI_ARP_PROTOCOL** protocol) {
+[[nodiscard]] EFI_STATUS ArpChildCreate(IPV4_LINK* link, UINT32 address, EFI_HANDLE* child,
+                                        EFI_ARP_PROTOCOL** protocol) {
   *child = nullptr;
   *protocol = nullptr;
-  EFI_STATUS status =
-      NetCreateChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, child);
-  if (!EFI_ERROR(status)) {
-    status = gBS->OpenProtocol(*child, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(protocol), link->ImageHandle,
-                               link->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
-    if (EFI_ERROR(status)) *protocol = nullptr;
-  }
-  if (!EFI_ERROR(status)) {
-    UINT32 station = SwapBytes32(address);
-    EFI_ARP_CONFIG_DATA config = {};
-    config.SwAddressType = Ipv4EtherType;
-    config.SwAddressLength = 4;
-    config.StationAddress = &station;
-    // Time-outs and retries of 0 select the ARP driver's defaults.
-    status = (*protocol)->Configure(*protocol, &config);
-  }
-  if (EFI_ERROR(status)) {
+  ScopeExit undo([&] {
     ArpChildDestroy(link, *child, *protocol);
     *child = nullptr;
     *protocol = nullptr;
+  });
+  EFI_STATUS status =
+      NetCreateChild(link->ControllerHandle, link->ImageHandle, &gEfiArpServiceBindingProtocolGuid, child);
+  if (EFI_ERROR(status)) {
+    *child = nullptr;
+    return status;
   }
-  return status;
+  status = gBS->OpenProtocol(*child, &gEfiArpProtocolGuid, reinterpret_cast<VOID**>(protocol), link->ImageHandle,
+                             link->ControllerHandle, EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (EFI_ERROR(status)) {
+    *protocol = nullptr;
+    return status;
+  }
+  UINT32 station = SwapBytes32(address);
+  EFI_ARP_CONFIG_DATA config = {};
+  config.SwAddressType = Ipv4EtherType;
+  config.SwAddressLength = 4;
+  config.StationAddress = &station;
+  // Time-outs and retries of 0 select the ARP driver's defaults.
+  status = (*protocol)->Configure(*protocol, &config);
+  if (EFI_ERROR(status)) return status;
+  undo.Dismiss();
+  return EFI_SUCCESS;
 }
 
 // Ends the link's ARP: frames still waiting for a next hop can no longer be resolved (each queue's request is
@@ -650,6 +658,8 @@ EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* pack
   TplRaise raised(TPL_CALLBACK);
   FRAME_SEND_TOKEN* token = FrameSendTokenCreate(link, child, packet, callback, context);
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+  // Until a list (the link's, or an ARP queue's) holds the token, a failure gives it back.
+  ScopeExit release([&] { FrameSendTokenRelease(token); });
 
   UINT32 nextHopNetworkOrder = SwapBytes32(nextHop);
   if (nextHop == Ip4LimitedBroadcast) {
@@ -658,51 +668,35 @@ EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* pack
     EFI_IP_ADDRESS group = {};
     MemCopy(&group.v4, &nextHopNetworkOrder, sizeof(group.v4));
     EFI_STATUS status = link->MnpProtocol->McastIpToMac(link->MnpProtocol, FALSE, &group, &token->DestMac);
-    if (EFI_ERROR(status)) {
-      FrameSendTokenRelease(token);
-      return status;
-    }
+    if (EFI_ERROR(status)) return status;
   } else {
-    if (link->ArpProtocol == nullptr) {
-      FrameSendTokenRelease(token);
-      return EFI_NO_MAPPING;
-    }
+    if (link->ArpProtocol == nullptr) return EFI_NO_MAPPING;
     EFI_STATUS status = link->ArpProtocol->Request(link->ArpProtocol, &nextHopNetworkOrder, nullptr, &token->DestMac);
-    if (EFI_ERROR(status) && status != EFI_NOT_READY) {
-      FrameSendTokenRelease(token);
-      return status;
-    }
+    if (EFI_ERROR(status) && status != EFI_NOT_READY) return status;
     if (status == EFI_NOT_READY) {
       // One queue per next hop keeps the frames to it in send order while ARP resolves it.
       ARP_WAIT_QUEUE* queue = ArpWaitQueueFind(link, nextHopNetworkOrder);
-      if (queue != nullptr) {
-        ListInsertTail(&queue->WaitingFrames, &token->ListEntry);
-        return EFI_SUCCESS;
-      }
-      queue = ArpWaitQueueCreate(link, nextHopNetworkOrder);
       if (queue == nullptr) {
-        FrameSendTokenRelease(token);
-        return EFI_OUT_OF_RESOURCES;
-      }
-      // When this request reports EFI_SUCCESS ARP signals the event too, so the queue is served either way.
-      status = link->ArpProtocol->Request(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent,
-                                          &queue->ResolvedMac);
-      if (EFI_ERROR(status) && status != EFI_NOT_READY) {
-        ArpWaitQueueRelease(queue, EFI_NO_MAPPING);
-        FrameSendTokenRelease(token);
-        return status;
+        queue = ArpWaitQueueCreate(link, nextHopNetworkOrder);
+        if (queue == nullptr) return EFI_OUT_OF_RESOURCES;
+        // When this request reports EFI_SUCCESS ARP signals the event too, so the queue is served either way.
+        status = link->ArpProtocol->Request(link->ArpProtocol, &queue->NextHop, queue->ResolvedEvent,
+                                            &queue->ResolvedMac);
+        if (EFI_ERROR(status) && status != EFI_NOT_READY) {
+          ArpWaitQueueRelease(queue, EFI_NO_MAPPING);
+          return status;
+        }
+        ListInsertHead(&link->ArpQues, &queue->ListEntry);
       }
       ListInsertTail(&queue->WaitingFrames, &token->ListEntry);
-      ListInsertHead(&link->ArpQues, &queue->ListEntry);
+      release.Dismiss();
       return EFI_SUCCESS;
     }
   }
 
   EFI_STATUS status = FrameTransmit(link, token);
-  if (EFI_ERROR(status)) {
-    FrameSendTokenRelease(token);
-    return status;
-  }
+  if (EFI_ERROR(status)) return status;
+  release.Dismiss();
   return EFI_SUCCESS;
 }
 

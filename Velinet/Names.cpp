@@ -8,7 +8,6 @@
 #include "Support/Print.h"
 #include "Support/Protocol.h"
 #include "Uefi/ManagedNetwork.h"
-#include "Velinet/Entry.h"
 
 namespace {
 
@@ -52,7 +51,7 @@ EFI_STATUS EFIAPI Ip4ComponentNameGetControllerName(EFI_COMPONENT_NAME_PROTOCOL*
   if (EFI_ERROR(status)) return status;
   EFI_IP4_PROTOCOL* ip4 = nullptr;
   status = gBS->OpenProtocol(ChildHandle, &gEfiIp4ProtocolGuid, reinterpret_cast<VOID**>(&ip4),
-                             DriverBindingHandle(), ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+                             gImageHandle, ChildHandle, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (EFI_ERROR(status)) return status;
   status = UpdateControllerName(ip4);
   if (EFI_ERROR(status)) return status;

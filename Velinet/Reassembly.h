@@ -1,5 +1,5 @@
-// Fragment reassembly: the service's table of datagrams being reassembled, and the once-a-second ageing of
-// what the service holds for a limited time (reassembly entries, queued received packets, transmit tokens).
+// Fragment reassembly: the service's table of datagrams being reassembled, its bounds and its once-a-second
+// ageing (the tick ages the children's queues and transmit tokens beside it).
 //
 // Fragments are kept where the managed network received them: overlaps are cut away by trimming views, and
 // the whole datagram is one packet over the fragments' storage. Since every held fragment pins one of the

@@ -6,6 +6,7 @@
 #include "Support/Debug.h"
 #include "Support/Memory.h"
 #include "Support/Unaligned.h"
+#include "Velinet/Ip4Address.h"
 
 namespace {
 
@@ -37,9 +38,9 @@ ROUTE_ENTRY* FindRoute(ROUTE_TABLE* table, INTN prefix, UINT32 subnet, UINT32 ma
 }
 
 void FillSnapshotEntry(EFI_IP4_ROUTE_TABLE* entry, const ROUTE_ENTRY* route) {
-  WriteUnaligned32(&entry->SubnetAddress, SwapBytes32(route->Subnet & route->Mask));
-  WriteUnaligned32(&entry->SubnetMask, SwapBytes32(route->Mask));
-  WriteUnaligned32(&entry->GatewayAddress, SwapBytes32(route->Gateway));
+  StoreNetworkOrder(&entry->SubnetAddress, route->Subnet & route->Mask);
+  StoreNetworkOrder(&entry->SubnetMask, route->Mask);
+  StoreNetworkOrder(&entry->GatewayAddress, route->Gateway);
 }
 
 }  // namespace

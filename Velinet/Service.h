@@ -1,5 +1,5 @@
-// The service record of one controller (IPV4_SERVICE_CONTEXT): its creation and clean-up, its primary link,
-// and the identification of the datagrams it sends.
+// The service record of one controller (IPV4_SERVICE_CONTEXT; the driver binding creates and cleans it): its
+// primary link, the lookups of its links, and the identification of the datagrams it sends.
 #pragma once
 
 #include "Support/List.h"
@@ -7,10 +7,10 @@
 #include "Uefi/ServiceBinding.h"
 #include "Uefi/SimpleNetwork.h"
 #include "Uefi/Types.h"
-#include "Velinet/Config2.h"
+#include "Velinet/Config2Data.h"
+#include "Velinet/Link.h"
 #include "Velinet/Reassembly.h"
 
-struct IPV4_LINK;
 struct ROUTE_TABLE;
 
 // ServiceState.
@@ -30,6 +30,9 @@ struct IPV4_SERVICE_CONTEXT {
   LIST_LINK ChildList;  // IPV4_CHILD records, appended at the tail
   LIST_LINK LinkList;   // IPV4_LINK records, through their ServiceLink
   IPV4_LINK* PrimaryLink;  // carries the only outstanding receive
+  // Where the primary link's frames go: input's OnLinkFrameReceived, set at creation (the service posts the
+  // receive; input processes what comes).
+  LINK_FRAME_CALLBACK ReceiveFrame;
   ROUTE_TABLE* PrimaryRouteTable;
   REASSEMBLY_TABLE ReassemblyTable;
   INTN IgmpQuerierV1Timer;
@@ -54,21 +57,26 @@ struct IPV4_SERVICE_CONTEXT {
   UINT32 PrevMaxIpPacketSize;  // the value computed at creation
 };
 
-[[nodiscard]] EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_CONTEXT** service);
-EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service);
 // The service behind its service-binding protocol.
 IPV4_SERVICE_CONTEXT* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* serviceBinding);
 
+// The service a Config2 instance is embedded in.
+inline IPV4_SERVICE_CONTEXT* Config2Service(CONFIG2_CONTEXT* instance) {
+  return RecordOf<IPV4_SERVICE_CONTEXT, &IPV4_SERVICE_CONTEXT::Config2>(instance);
+}
+
 // Makes a primary link (no address yet) and its route table over the service's managed network, and posts
 // the link's receive. When either cannot be made, nothing is kept and the service stays without one.
-EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
+[[nodiscard]] EFI_STATUS BuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
 // The primary link and route table start over (no address): the children of the default address follow the
 // new link, and the old one goes once they have let go of it. The new link is in place before the old one
 // stops (which dispatches deferred calls). When the new link or table cannot be made the service has no
 // primary link (the tick tries again) and EFI_OUT_OF_RESOURCES; the children stay where they were.
 [[nodiscard]] EFI_STATUS RebuildPrimaryLink(IPV4_SERVICE_CONTEXT* service);
+// Posts the primary link's receive (ReceiveFrame); EFI_ALREADY_STARTED when one is outstanding.
+[[nodiscard]] EFI_STATUS PrimaryLinkStartReceive(IPV4_SERVICE_CONTEXT* service);
 // The ARP driver is going away from the primary link: a fresh link and route table take over.
-EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
+[[nodiscard]] EFI_STATUS ReplacePrimaryLink(IPV4_SERVICE_CONTEXT* service);
 
 // The first configured link with that station address; with that address in its subnet; with exactly that
 // address and mask. nullptr when none.

@@ -7,6 +7,7 @@
 #include "Support/Tpl.h"
 #include "Uefi/Ip4.h"
 #include "Velinet/Child.h"
+#include "Velinet/ChildConfig.h"
 #include "Velinet/Delivery.h"
 #include "Velinet/Link.h"
 #include "Velinet/Service.h"

@@ -9,7 +9,6 @@
 #include "Velinet/ChildIo.h"
 #include "Velinet/Delivery.h"
 #include "Velinet/Igmp.h"
-#include "Velinet/Input.h"
 #include "Velinet/Link.h"
 #include "Velinet/Reassembly.h"
 #include "Velinet/Service.h"
@@ -38,7 +37,7 @@ VOID EFIAPI ServiceTick(EFI_EVENT event, VOID* context) {
   if (service->PrimaryLink == nullptr) {
     (void)BuildPrimaryLink(service);
   } else {
-    (void)LinkStartReceive(service->PrimaryLink, nullptr, OnLinkFrameReceived, service);
+    (void)PrimaryLinkStartReceive(service);
   }
   BOOLEAN mediaWasPresent = service->LinkMediaPresent;
   AgeInbound(service);

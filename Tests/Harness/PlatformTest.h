@@ -52,6 +52,43 @@ class PlatformTest : public ::testing::Test {
     return failed;
   }
 
+  // One run of a refusal sweep (SweepRefusals): the operation run inside During has the N-th resource of the
+  // sweep's kinds refused; Refused says whether it came to that one.
+  class REFUSAL {
+   public:
+    REFUSAL(PlatformTest* test, UINT64 n, UINT32 kinds) : N(n), test_(test), kinds_(kinds) {}
+    const UINT64 N;
+    template <typename RUN>
+    bool During(RUN&& run) {
+      refused_ = test_->FailAllocationDuring(N, run, kinds_);
+      return refused_;
+    }
+    bool Refused() const { return refused_; }
+
+   private:
+    PlatformTest* test_;
+    UINT32 kinds_;
+    bool refused_ = false;
+  };
+
+  // The refusal sweep: runs oneCase(refusal) with the first resource of the kinds refused inside its
+  // refusal.During(...), then the second, and so on, until a run in which nothing was refused (the
+  // operation got through whole), which is the last. A fatal failure ends it, and so do more than limit
+  // runs (a failure: the operation never got through). Each run's messages name the refused resource.
+  template <typename CASE>
+  void SweepRefusals(CASE&& oneCase, UINT32 kinds = ALLOCATION_ANY, UINT64 limit = 1000) {
+    for (UINT64 n = 1;; ++n) {
+      SCOPED_TRACE("resource " + std::to_string(n) + " refused");
+      REFUSAL refusal(this, n, kinds);
+      oneCase(refusal);
+      if (::testing::Test::HasFatalFailure() || !refusal.Refused()) return;
+      if (n >= limit) {
+        ADD_FAILURE() << "still refusing after " << limit << " runs";
+        return;
+      }
+    }
+  }
+
  protected:
   // Options of the platform each test gets; a fixture overrides this to change them.
   virtual PLATFORM_OPTIONS Options() const { return {}; }

@@ -284,19 +284,18 @@ TEST_F(AddressPolicyTest, TheMediumsReturnReappliesThePolicy) {
 TEST_F(AddressPolicyTest, EveryResourceFailureInAnAcquisitionIsClean) {
   EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
   Dhcp().Complete(false);
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     ASSERT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
-    bool injected = FailAllocationDuring(n, [&] {
+    bool injected = refusal.During([&] {
       (void)SetPolicy(Ip4Config2PolicyDhcp);
       if (Dhcp().Child() != nullptr && Dhcp().Child()->Completion != nullptr) Dhcp().Complete(true);
-    }, host::RESOURCE_ANY);
-    EXPECT_EQ(Dhcp().LiveChildren(), 0u) << n;
+    });
+    EXPECT_EQ(Dhcp().LiveChildren(), 0u);
     if (!injected) {
       EXPECT_EQ(LinkAddress(), "10.1.2.50/255.255.255.0");
-      break;
+      return;
     }
-    ASSERT_LT(n, 100u);
-  }
+  }, host::RESOURCE_ANY, 100);
 }
 
 // The opens of a child on the primary link's ARP child, as the handle database records them (each open of
@@ -513,8 +512,9 @@ TEST_F(AddressPolicyWireTest, UnusableLeaseValuesFromTheWireAreRefused) {
   EXPECT_EQ(LinkAddress(), "10.7.0.60/255.255.0.0");
 }
 
-// The DHCP4 service withdrawn mid-acquisition: Velinet is stopped on its child and lets it go.
-TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlong) {
+// The DHCP4 service withdrawn mid-acquisition: Velinet is stopped on its child and lets it go. When the
+// DHCP4 driver comes back, acquisition starts again.
+TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlongAndItsReturnAcquiresAgain) {
   ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
   server_->Script = hostnet_test::DHCP_SCRIPT::Silent;
   EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
@@ -525,16 +525,7 @@ TEST_F(AddressPolicyWireTest, TheServiceWithdrawnMidAcquisitionTakesItsChildAlon
   EXPECT_EQ(Service()->Config2.Dhcp4DoneEvent, nullptr);
   Host().Advance(100);
   EXPECT_EQ(LinkAddress(), "none");
-}
 
-// The DHCP4 driver stopped and started again: acquisition starts again when its service binding returns.
-TEST_F(AddressPolicyWireTest, AcquisitionStartsAgainWhenTheDhcp4ServiceReturns) {
-  ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
-  server_->Script = hostnet_test::DHCP_SCRIPT::Silent;
-  EXPECT_EQ(ConfigureDefaultChild(), EFI_NO_MAPPING);
-  ASSERT_EQ(dhcp_->Children(), 1u);
-  EXPECT_EQ(dhcp_->Uninstall(), EFI_SUCCESS);
-  EXPECT_EQ(dhcp_->Children(), 0u);
   server_->Script = hostnet_test::DHCP_SCRIPT::Lease;
   ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
   Host().Advance(2);

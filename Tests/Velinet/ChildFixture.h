@@ -137,4 +137,31 @@ class VelinetDatagramTest : public VelinetTest {
   IPV4_SERVICE_CONTEXT* service_ = nullptr;
 };
 
+// The receive side's station: the datagram fixture with 10.0.0.1/24 in force on the primary link, and the
+// datagrams the peer (10.0.0.2) sends it.
+class VelinetStationTest : public VelinetDatagramTest {
+ public:
+  static constexpr UINT32 Station = 0x0a000001;  // 10.0.0.1
+  static constexpr UINT32 Mask = 0xffffff00;
+  static constexpr UINT32 PeerIp = 0x0a000002;
+
+ protected:
+  void SetUp() override {
+    VelinetDatagramTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SetStationAddress(Service(), Station, Mask), EFI_SUCCESS);
+  }
+
+  // A datagram of the protocol from the peer to the station.
+  static DATAGRAM ToStation(UINT8 protocol, std::vector<UINT8> payload = PatternPayload(40)) {
+    DATAGRAM datagram;
+    datagram.Source = PeerIp;
+    datagram.Destination = Station;
+    datagram.Protocol = protocol;
+    datagram.Payload = payload;
+    return datagram;
+  }
+  static DATAGRAM ToStation(std::vector<UINT8> payload = PatternPayload(40)) { return ToStation(17, payload); }
+};
+
 }  // namespace velinet_test

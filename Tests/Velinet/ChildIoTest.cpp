@@ -471,31 +471,31 @@ TEST_F(ChildIoTest, AReceiveTokenGetsTheNextDatagramAndItsRecycleReturnsTheFrame
 
 TEST_F(ChildIoTest, EveryRefusalInTransmitIsReturnedAndLosesNothing) {
   EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     TRANSMIT transmit;
     Prepare(&transmit, PeerIp, 3000);
     FOOTPRINT before = Footprint();
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = ip4->Transmit(ip4, &transmit.Token); }, host::RESOURCE_ANY);
+    bool failed = refusal.During([&] { status = ip4->Transmit(ip4, &transmit.Token); });
     // A completion whose deferred call was refused runs at the tick's recovery.
     Recover();
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(transmit.Signalled, 1);
-      break;
+      return;
     }
     if (EFI_ERROR(status)) {
-      EXPECT_EQ(transmit.Signalled, 0) << "failure " << n;
-      EXPECT_EQ(Footprint(), before) << "failure " << n;
+      EXPECT_EQ(transmit.Signalled, 0);
+      EXPECT_EQ(Footprint(), before);
     } else {
       // A failure past the hand-over ends in the token.
-      EXPECT_EQ(transmit.Signalled, 1) << "failure " << n;
+      EXPECT_EQ(transmit.Signalled, 1);
     }
-  }
+  }, host::RESOURCE_ANY);
 }
 
 TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehindIt) {
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     // A fresh child each time, so that each step meets the same requests; a datagram waits on its queue, so
     // the receive delivers at once.
     FOOTPRINT before = Footprint();
@@ -509,15 +509,15 @@ TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehi
                                           &receive.Token.Event),
               EFI_SUCCESS);
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = ip4->Receive(ip4, &receive.Token); }, host::RESOURCE_ANY);
+    bool failed = refusal.During([&] { status = ip4->Receive(ip4, &receive.Token); });
     if (EFI_ERROR(status)) {
       EXPECT_TRUE(failed);
       EXPECT_EQ(ip4->Cancel(ip4, nullptr), EFI_SUCCESS);
       Flush();
-      EXPECT_EQ(receive.Signalled, 0) << "failure " << n << ": completed behind its failure";
+      EXPECT_EQ(receive.Signalled, 0) << "completed behind its failure";
     } else {
       Flush();
-      ASSERT_EQ(receive.Signalled, 1) << "failure " << n;
+      ASSERT_EQ(receive.Signalled, 1);
       ASSERT_NE(receive.Token.Packet.RxData, nullptr);
       EXPECT_EQ(receive.Token.Packet.RxData->DataLength, 64u);
       ASSERT_EQ(BootServices()->SignalEvent(receive.Token.Packet.RxData->RecycleSignal), EFI_SUCCESS);
@@ -526,12 +526,12 @@ TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehi
     BootServices()->CloseEvent(receive.Token.Event);
     DestroyChild(child);
     Flush();
-    EXPECT_EQ(Footprint(), before) << "failure " << n;
+    EXPECT_EQ(Footprint(), before);
     if (!failed) {
-      EXPECT_GT(n, 1u) << "the receive refuses nothing";
-      break;
+      EXPECT_GT(refusal.N, 1u) << "the receive refuses nothing";
+      return;
     }
-  }
+  }, host::RESOURCE_ANY);
 }
 
 class ChildIoWithoutAddressTest : public ChildIoTest {

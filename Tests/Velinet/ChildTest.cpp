@@ -7,6 +7,7 @@
 
 #include "Tests/Velinet/ChildFixture.h"
 #include "Velinet/Child.h"
+#include "Velinet/ChildConfig.h"
 #include "Velinet/ChildIo.h"
 #include "Velinet/Icmp.h"
 #include "Velinet/Igmp.h"
@@ -329,26 +330,26 @@ TEST_F(ChildConfigurationTest, EveryRefusalInConfigureLeavesNothingBoundOrAWorki
 
     EFI_IP4_PROTOCOL* ip4 = NewProtocol();
     EFI_IP4_CONFIG_DATA config = byDefault ? ChildConfig(17) : ChildConfigAt(17, Ip("10.7.0.2"), Ip("255.255.0.0"));
-    for (UINT64 n = 1;; ++n) {
+    SweepRefusals([&](REFUSAL& refusal) {
       FOOTPRINT before = Footprint();
       EFI_STATUS status = EFI_SUCCESS;
-      bool failed = FailAllocationDuring(n, [&] { status = ip4->Configure(ip4, &config); }, host::RESOURCE_ANY);
-      EXPECT_EQ(Service()->ReconfigureEvent, reconfigure) << "failure " << n;
+      bool failed = refusal.During([&] { status = ip4->Configure(ip4, &config); });
+      EXPECT_EQ(Service()->ReconfigureEvent, reconfigure);
       if (!failed) {
-        EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NO_MAPPING) << "failure " << n;
-        EXPECT_GT(n, 1u) << "the configuration allocates";
-        break;
+        EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NO_MAPPING);
+        EXPECT_GT(refusal.N, 1u) << "the configuration allocates";
+        return;
       }
       if (status == EFI_SUCCESS || status == EFI_NO_MAPPING) {
         // A configuration that succeeded despite the failure must be whole: its own network reachable.
         EXPECT_NE(ChildOf(ip4)->BoundLink, nullptr);
         if (!byDefault) EXPECT_TRUE(Reaches(ChildOf(ip4)->ChildRoutes, Ip("10.7.1.1")));
         ASSERT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS);
-        continue;
+        return;
       }
-      EXPECT_EQ(ChildOf(ip4)->ChildState, CHILD_UNCONFIGURED) << "failure " << n;
-      EXPECT_EQ(Footprint(), before) << "failure " << n;
-    }
+      EXPECT_EQ(ChildOf(ip4)->ChildState, CHILD_UNCONFIGURED);
+      EXPECT_EQ(Footprint(), before);
+    }, host::RESOURCE_ANY);
     ASSERT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS);
     ASSERT_EQ(other->Configure(other, nullptr), EFI_SUCCESS);
   }
@@ -376,38 +377,34 @@ TEST_F(ChildConfigurationTest, EveryRefusalInGroupsAndRoutesIsReturnedAndLosesNo
        [&] { ASSERT_EQ(ip4->Routes(ip4, TRUE, &subnet, &mask, &gateway), EFI_SUCCESS); }},
   };
   for (const CASE& c : cases) {
-    for (UINT64 n = 1;; ++n) {
+    SweepRefusals([&](REFUSAL& refusal) {
       Poll(5);
       FOOTPRINT before = Footprint();
       EFI_STATUS status = EFI_SUCCESS;
-      bool failed = FailAllocationDuring(n, [&] { status = c.Run(); }, host::RESOURCE_ANY);
+      bool failed = refusal.During([&] { status = c.Run(); });
       if (!EFI_ERROR(status)) {
-        EXPECT_TRUE(c.Done()) << c.What << ", failure " << n;
+        EXPECT_TRUE(c.Done()) << c.What;
         c.Undo();
-        if (!failed) {
-          EXPECT_GT(n, 1u) << c.What << " refuses nothing";
-          break;
-        }
-        continue;
+        if (!failed) EXPECT_GT(refusal.N, 1u) << c.What << " refuses nothing";
+        return;
       }
       EXPECT_TRUE(failed) << c.What;
-      EXPECT_FALSE(c.Done()) << c.What << ", failure " << n;
+      EXPECT_FALSE(c.Done()) << c.What;
       Poll(5);
-      EXPECT_EQ(Footprint(), before) << c.What << ", failure " << n;
-    }
+      EXPECT_EQ(Footprint(), before) << c.What;
+    }, host::RESOURCE_ANY);
   }
   // The leave, swept the same way: a refused one keeps the group joined for a retry.
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     ASSERT_EQ(ip4->Groups(ip4, TRUE, &group), EFI_SUCCESS);
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = ip4->Groups(ip4, FALSE, &group); }, host::RESOURCE_ANY);
+    bool failed = refusal.During([&] { status = ip4->Groups(ip4, FALSE, &group); });
     if (EFI_ERROR(status)) {
-      EXPECT_EQ(child->JoinedGroupCount, 1u) << "failure " << n;
+      EXPECT_EQ(child->JoinedGroupCount, 1u);
       ASSERT_EQ(ip4->Groups(ip4, FALSE, &group), EFI_SUCCESS);
     }
-    EXPECT_EQ(IgmpFindGroup(Service(), Ip("239.5.5.5")), nullptr) << "failure " << n;
-    if (!failed) break;
-  }
+    EXPECT_EQ(IgmpFindGroup(Service(), Ip("239.5.5.5")), nullptr);
+  }, host::RESOURCE_ANY);
   ASSERT_EQ(ip4->Configure(ip4, nullptr), EFI_SUCCESS);
 }
 

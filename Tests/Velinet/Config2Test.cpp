@@ -260,46 +260,44 @@ TEST_F(Config2Test, EveryResourceFailureInSetDataLeavesTheConfigurationAsItWas) 
       {Ip4Config2DataTypeManualAddress, Manual({{"192.168.1.11", "255.255.255.0"}})},
   };
   for (const CASE& c : cases) {
-    for (UINT64 n = 1;; ++n) {
+    SweepRefusals([&](REFUSAL& refusal) {
       std::vector<UINT8> before = Get(c.Type);
       std::vector<UINT8> stored = Variable();
       EFI_STATUS status = EFI_SUCCESS;
-      bool injected = FailAllocationDuring(n, [&] { status = Set(c.Type, c.Bytes); }, host::RESOURCE_ANY);
+      bool injected = refusal.During([&] { status = Set(c.Type, c.Bytes); });
       if (!injected) {
         ASSERT_EQ(status, EFI_SUCCESS);
-        break;
+        return;
       }
       if (status == EFI_SUCCESS) {
         // The change is in force; only its storing failed, or it went through on another path.
-        EXPECT_EQ(Get(c.Type), c.Bytes) << c.Type << " allocation " << n;
-        continue;
+        EXPECT_EQ(Get(c.Type), c.Bytes) << c.Type;
+        return;
       }
-      EXPECT_TRUE(EFI_ERROR(status)) << c.Type << " allocation " << n;
-      EXPECT_EQ(Variable(), stored) << c.Type << " allocation " << n;
+      EXPECT_TRUE(EFI_ERROR(status)) << c.Type;
+      EXPECT_EQ(Variable(), stored) << c.Type;
       if (c.Type != Ip4Config2DataTypeManualAddress) {
-        EXPECT_EQ(Get(c.Type), before) << c.Type << " allocation " << n;
+        EXPECT_EQ(Get(c.Type), before) << c.Type;
       } else {
         // The rebuilt link could not be made: the item holds nothing and takes the next SetData.
         EXPECT_NE(GetStatus(c.Type), EFI_NOT_READY);
         ASSERT_EQ(Set(Ip4Config2DataTypeManualAddress, Manual({{"192.168.1.10", "255.255.255.0"}})), EFI_SUCCESS);
       }
-      ASSERT_LT(n, 100u);
-    }
+    }, host::RESOURCE_ANY, 100);
   }
   // And the policy change, both ways.
   for (EFI_IP4_CONFIG2_POLICY policy : {Ip4Config2PolicyDhcp, Ip4Config2PolicyStatic}) {
-    for (UINT64 n = 1;; ++n) {
+    SweepRefusals([&](REFUSAL& refusal) {
       EFI_STATUS status = EFI_SUCCESS;
-      bool injected = FailAllocationDuring(n, [&] { status = SetPolicy(policy); }, host::RESOURCE_ANY);
+      bool injected = refusal.During([&] { status = SetPolicy(policy); });
       EXPECT_EQ(status, EFI_SUCCESS);
-      if (!injected) break;
+      if (!injected) return;
       // The policy is in force; a primary link that could not be made is made by the tick.
       Host().Advance(1);
-      EXPECT_NE(Service()->PrimaryLink, nullptr) << n;
+      EXPECT_NE(Service()->PrimaryLink, nullptr);
       ASSERT_EQ(SetPolicy(policy == Ip4Config2PolicyDhcp ? Ip4Config2PolicyStatic : Ip4Config2PolicyDhcp),
                 EFI_SUCCESS);
-      ASSERT_LT(n, 100u);
-    }
+    }, host::RESOURCE_ANY, 100);
   }
 }
 

@@ -242,18 +242,17 @@ TEST_F(ConfigStoreTest, EveryResourceFailureWhileLoadingIsClean) {
                                                           {4, Addresses({"8.8.8.8"})}}))),
             EFI_SUCCESS);
   FOOTPRINT before = Footprint();
-  for (UINT64 n = 1;; ++n) {
-    bool injected = FailAllocationDuring(n, [&] { (void)Connect(Nic()); }, host::RESOURCE_ANY);
+  SweepRefusals([&](REFUSAL& refusal) {
+    bool injected = refusal.During([&] { (void)Connect(Nic()); });
     IPV4_SERVICE_CONTEXT* service = ServiceOn(Nic());
     if (!injected) {
       ASSERT_NE(service, nullptr);
       service_ = service;
-      break;
+      return;
     }
     if (service != nullptr) ASSERT_EQ(Disconnect(service), EFI_SUCCESS);
-    EXPECT_EQ(Footprint(), before) << "allocation " << n;
-    ASSERT_LT(n, 300u);
-  }
+    EXPECT_EQ(Footprint(), before);
+  }, host::RESOURCE_ANY, 300);
   EXPECT_EQ(LinkAddress(), "10.0.0.5/255.0.0.0");
 }
 

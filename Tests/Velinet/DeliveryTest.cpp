@@ -13,28 +13,7 @@
 namespace velinet_test {
 namespace {
 
-constexpr UINT32 Station = 0x0a000001;  // 10.0.0.1
-constexpr UINT32 Mask = 0xffffff00;
-constexpr UINT32 PeerIp = 0x0a000002;
-
-class DeliveryTest : public VelinetDatagramTest {
- protected:
-  void SetUp() override {
-    VelinetDatagramTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(SetStationAddress(Service(), Station, Mask), EFI_SUCCESS);
-  }
-
-  DATAGRAM ToStation(UINT8 protocol, std::vector<UINT8> payload = PatternPayload(40)) {
-    DATAGRAM datagram;
-    datagram.Source = PeerIp;
-    datagram.Destination = Station;
-    datagram.Protocol = protocol;
-    datagram.Payload = payload;
-    return datagram;
-  }
-
-};
+class DeliveryTest : public VelinetStationTest {};
 
 // An ICMP message reporting a datagram of the given protocol (type 3), or a query (type 0).
 std::vector<UINT8> IcmpMessage(UINT8 type, UINT8 reportedProtocol) {
@@ -42,8 +21,8 @@ std::vector<UINT8> IcmpMessage(UINT8 type, UINT8 reportedProtocol) {
   message[0] = type;
   if (type == 3) {
     DATAGRAM reported;
-    reported.Source = Station;
-    reported.Destination = PeerIp;
+    reported.Source = VelinetStationTest::Station;
+    reported.Destination = VelinetStationTest::PeerIp;
     reported.Protocol = reportedProtocol;
     reported.Payload = std::vector<UINT8>(8, 0);
     std::vector<UINT8> quoted = BuildDatagram(reported);
@@ -310,8 +289,7 @@ TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNex
     SCOPED_TRACE(shared ? "shared frame" : "frame held alone");
     IPV4_CHILD* child = NewChild(ChildConfig(17));
     IPV4_CHILD* other = shared ? NewChild(ChildConfig(17)) : nullptr;
-    for (UINT64 n = 1;; ++n) {
-      SCOPED_TRACE("allocation " + std::to_string(n));
+    SweepRefusals([&](REFUSAL& refusal) {
       Inject(ToStation(17));
       Poll(2);
       ASSERT_EQ(Queued(child).size(), 1u);
@@ -322,13 +300,10 @@ TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNex
         TplRaise raised(TPL_CALLBACK);
         ASSERT_EQ(TokenMapInsertTail(&child->RxTokenMap, &receive.Token, nullptr), EFI_SUCCESS);
       }
-      const bool failed = FailAllocationDuring(
-          n,
-          [&] {
+      const bool failed = refusal.During([&] {
             TplRaise raised(TPL_CALLBACK);
             (void)DeliverToChild(child);
-          },
-          host::RESOURCE_ANY);
+          });
       if (failed) {
         EXPECT_EQ(receive.Signalled, 0);
         EXPECT_EQ(Queued(child).size(), 1u);
@@ -340,8 +315,7 @@ TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNex
       EndReceive(child, &receive);
       if (other != nullptr) DropQueued(other);
       EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
-      if (!failed) break;
-    }
+    }, host::RESOURCE_ANY);
     DestroyChild(child);
     if (other != nullptr) DestroyChild(other);
   }

@@ -654,21 +654,20 @@ class VelinetFailureTest : public VelinetTest {
 TEST_F(VelinetFailureTest, EveryAllocationFailureInStartLeavesNothingBehind) {
   FOOTPRINT before = Footprint();
   UINT64 failed = 0;
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     gStartStatus = EFI_NOT_STARTED;
-    bool injected = FailAllocationDuring(n, [&] { Connect(Nic()); });
-    if (!injected) break;
+    bool injected = refusal.During([&] { Connect(Nic()); });
+    if (!injected) return;
     if (IPV4_SERVICE_CONTEXT* service = ServiceOn(Nic())) {
       // Only the stored defaults' write may fail without costing the controller its service.
       ASSERT_EQ(Disconnect(service), EFI_SUCCESS);
-      continue;
+      return;
     }
     ++failed;
-    EXPECT_EQ(gStartStatus, EFI_OUT_OF_RESOURCES) << "allocation " << n;
-    EXPECT_EQ(Footprint(), before) << "allocation " << n;
+    EXPECT_EQ(gStartStatus, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Footprint(), before);
     EXPECT_EQ(Host().Protocols().Interface(Nic().Handle(), gEfiIp4Config2ProtocolGuid), nullptr);
-    ASSERT_LT(n, 200u);
-  }
+  }, host::ALLOCATION_ANY, 200);
   // The record, its route table, the all-systems group, the MAC text, the primary link and its receive token.
   EXPECT_GE(failed, 6u);
   // Nothing of the failed attempts stayed on the instance list either.
@@ -680,15 +679,13 @@ TEST_F(VelinetFailureTest, EveryRefusalInStartLeavesNothingBehindOrAServiceThatW
   // operations.
   FOOTPRINT before = Footprint();
   UINT64 failed = 0;
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n));
-    ASSERT_LT(n, 300u);
+  SweepRefusals([&](REFUSAL& refusal) {
     gStartStatus = EFI_NOT_STARTED;
-    bool refused = FailAllocationDuring(n, [&] { Connect(Nic()); }, host::RESOURCE_ANY);
+    bool refused = refusal.During([&] { Connect(Nic()); });
     IPV4_SERVICE_CONTEXT* service = ServiceOn(Nic());
     if (!refused) {
       ASSERT_NE(service, nullptr);
-      break;
+      return;
     }
     if (service != nullptr) {
       // A refusal the service rides out: within a tick it receives, and it stops cleanly.
@@ -703,7 +700,7 @@ TEST_F(VelinetFailureTest, EveryRefusalInStartLeavesNothingBehindOrAServiceThatW
       EXPECT_EQ(Host().Protocols().Interface(Nic().Handle(), gEfiIp4Config2ProtocolGuid), nullptr);
     }
     EXPECT_EQ(Footprint(), before);
-  }
+  }, host::RESOURCE_ANY, 300);
   // The allocations, the tick's event and timer, the managed network's Configure, GetModeData, Groups and
   // Receive.
   EXPECT_GE(failed, 12u);
@@ -738,17 +735,16 @@ TEST_F(VelinetFailureTest, EveryAllocationFailureInCreateChildLeavesNothingBehin
   ASSERT_NE(service, nullptr);
   FOOTPRINT before = Footprint();
   EFI_HANDLE child = nullptr;
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     child = nullptr;
-    Host().FailAllocation(n);
-    EFI_STATUS status = service->ServiceBindingProtocol.CreateChild(&service->ServiceBindingProtocol, &child);
-    Host().ClearAllocationFailures();
-    if (!EFI_ERROR(status)) break;
-    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << n;
-    EXPECT_EQ(Footprint(), before) << "allocation " << n;
+    EFI_STATUS status = EFI_SUCCESS;
+    refusal.During(
+        [&] { status = service->ServiceBindingProtocol.CreateChild(&service->ServiceBindingProtocol, &child); });
+    if (!EFI_ERROR(status)) return;
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Footprint(), before);
     EXPECT_EQ(service->ChildCount, 0);
-    ASSERT_LT(n, 50u);
-  }
+  }, host::ALLOCATION_ANY, 50);
   EXPECT_TRUE(HasIp4(child));
   EXPECT_EQ(service->ChildCount, 1);
 }

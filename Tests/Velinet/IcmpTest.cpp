@@ -179,17 +179,16 @@ TEST_F(IcmpTest, EveryRefusedResourceWhileAnsweringLosesOnlyThatRequest) {
     Wire().clear();
     request();  // the peer resolved and its route cached before counting
     ASSERT_FALSE(Wire().empty());
-    for (UINT64 n = 1;; ++n) {
-      SCOPED_TRACE("request " + std::to_string(n));
+    SweepRefusals([&](REFUSAL& refusal) {
       Wire().clear();
       FOOTPRINT before = Footprint();
-      bool failed = FailAllocationDuring(n, request, host::RESOURCE_ANY);
+      bool failed = refusal.During(request);
       // A completion or a receive the refusal cost is made up for as the next tick does it.
       Recover();
       if (!failed) {
         EXPECT_FALSE(Wire().empty());
-        EXPECT_GT(n, 3u) << "the sweep reached no allocation of the path";
-        break;
+        EXPECT_GT(refusal.N, 3u) << "the sweep reached no allocation of the path";
+        return;
       }
       Wire().clear();
       request();
@@ -204,7 +203,7 @@ TEST_F(IcmpTest, EveryRefusedResourceWhileAnsweringLosesOnlyThatRequest) {
         }
       }
       EXPECT_EQ(Footprint(), before);
-    }
+    }, host::RESOURCE_ANY);
   }
 }
 

@@ -246,34 +246,30 @@ TEST_F(IgmpTest, ARefusedLeaveKeepsTheMembershipWholeAndARefusedJoinLeavesNone) 
   }
   // Every resource a join asks for in turn (pool, events, the managed network's requests, the deferred call
   // of its report's completion).
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n));
+  SweepRefusals([&](REFUSAL& refusal) {
     FOOTPRINT before = Footprint();
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(
-        n,
-        [&] {
+    bool failed = refusal.During([&] {
           status = Join(first_, "239.6.6.6");
           Flush();
-        },
-        host::RESOURCE_ANY);
+        });
     Recover();
     Sent();
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
-      break;
+      return;
     }
     if (status == EFI_SUCCESS) {
       // Refused after the join was whole: its report's frame (a loss the repeat makes up for).
       ASSERT_EQ(Leave(first_, "239.6.6.6"), EFI_SUCCESS);
       Sent();
       EXPECT_EQ(Footprint(), before);
-      continue;
+      return;
     }
     EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_DEVICE_ERROR) << status;
     EXPECT_EQ(Group("239.6.6.6"), nullptr);
     EXPECT_EQ(Footprint(), before);
-  }
+  }, host::RESOURCE_ANY);
 }
 
 }  // namespace

@@ -14,28 +14,16 @@
 namespace velinet_test {
 namespace {
 
-constexpr UINT32 Station = 0x0a000001;  // 10.0.0.1
-constexpr UINT32 Mask = 0xffffff00;
-constexpr UINT32 PeerIp = 0x0a000002;
 constexpr host::MAC_ADDRESS AllSystemsMac = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
 
-class InputTest : public VelinetDatagramTest {
+class InputTest : public VelinetStationTest {
  protected:
   void SetUp() override {
-    VelinetDatagramTest::SetUp();
+    VelinetStationTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(SetStationAddress(Service(), Station, Mask), EFI_SUCCESS);
     child_ = NewChild(ChildConfig(17));
     ASSERT_NE(child_, nullptr);
     ASSERT_EQ(JoinGroup(child_, IgmpAllSystemsGroup), EFI_SUCCESS);
-  }
-
-  DATAGRAM ToStation(std::vector<UINT8> payload = PatternPayload(32)) {
-    DATAGRAM datagram;
-    datagram.Source = PeerIp;
-    datagram.Destination = Station;
-    datagram.Payload = payload;
-    return datagram;
   }
 
   IPV4_CHILD* child_ = nullptr;
@@ -157,7 +145,7 @@ TEST_F(InputTest, LinksAreFoundByStationSubnetAndExactAddress) {
 TEST_F(InputTest, ReceiveCompletedWithAnErrorEndsReception) {
   LinkStopReceive(Service()->PrimaryLink);
   EXPECT_EQ(Service()->PrimaryLink->PendingReceive, nullptr);
-  Inject(ToStation());
+  Inject(ToStation(PatternPayload(32)));
   Poll(2);
   EXPECT_TRUE(Queued(child_).empty());
   // The tick puts a receive back.
@@ -166,7 +154,7 @@ TEST_F(InputTest, ReceiveCompletedWithAnErrorEndsReception) {
 }
 
 TEST_F(InputTest, HeaderOrderSwapsBothWays) {
-  std::vector<UINT8> bytes = BuildDatagram(ToStation());
+  std::vector<UINT8> bytes = BuildDatagram(ToStation(PatternPayload(32)));
   auto* header = reinterpret_cast<EFI_IP4_HEADER*>(bytes.data());
   const std::vector<UINT8> original = bytes;
   SwapHeaderOrder(header);
@@ -192,20 +180,19 @@ TEST_F(InputTest, EveryRefusedResourceOnTheReceivePathDropsOnlyThatDatagram) {
     Inject(first);
     Inject(second);
   };
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n));
+  SweepRefusals([&](REFUSAL& refusal) {
     RECEIVE receive;
     PostReceive(child_, &receive);
     ASSERT_NE(Service()->PrimaryLink->PendingReceive, nullptr);
     const size_t poolBefore = PoolInUse();
-    inject(static_cast<UINT16>(n));
-    bool failed = FailAllocationDuring(n, [&] { Poll(3); }, host::RESOURCE_ANY);
+    inject(static_cast<UINT16>(refusal.N));
+    bool failed = refusal.During([&] { Poll(3); });
     if (!failed) {
       ASSERT_EQ(receive.Signalled, 1) << Queued(child_).size() << " queued, " << Service()->ReassemblyTable.EntryCount
                                       << " reassembling, receive posted " << (Service()->PrimaryLink->PendingReceive != nullptr);
       EXPECT_EQ(ReceivedData(receive.Token.Packet.RxData), payload);
       EndReceive(child_, &receive);
-      break;
+      return;
     }
     // The next tick posts a receive that could not be posted again and runs a completion whose deferred
     // call was refused; the datagram may still arrive whole.
@@ -215,7 +202,7 @@ TEST_F(InputTest, EveryRefusedResourceOnTheReceivePathDropsOnlyThatDatagram) {
     if (receive.Signalled != 0) {
       EXPECT_EQ(ReceivedData(receive.Token.Packet.RxData), payload);
       EndReceive(child_, &receive);
-      continue;
+      return;
     }
     // Lost: whatever is left of it is a fragment waiting in reassembly or a packet on the queue.
     FlushReassembly(Service());
@@ -224,11 +211,11 @@ TEST_F(InputTest, EveryRefusedResourceOnTheReceivePathDropsOnlyThatDatagram) {
     EndReceive(child_, &receive);
     EXPECT_LE(PoolInUse(), poolBefore) << Host().Memory().LeakReport();
     // Reception goes on.
-    Inject(ToStation());
+    Inject(ToStation(PatternPayload(32)));
     Poll(2);
     EXPECT_EQ(Queued(child_).size(), 1u);
     DropQueued(child_);
-  }
+  }, host::RESOURCE_ANY);
 }
 
 }  // namespace

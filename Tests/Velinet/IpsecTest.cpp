@@ -15,28 +15,16 @@
 namespace velinet_test {
 namespace {
 
-constexpr UINT32 Station = 0x0a000001;  // 10.0.0.1
-constexpr UINT32 Mask = 0xffffff00;
-constexpr UINT32 PeerIp = 0x0a000002;
 
-class IpsecTest : public VelinetDatagramTest {
+class IpsecTest : public VelinetStationTest {
  protected:
   void SetUp() override {
-    VelinetDatagramTest::SetUp();
+    VelinetStationTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(SetStationAddress(Service(), Station, Mask), EFI_SUCCESS);
     child_ = NewChild(ChildConfig(17));
     ASSERT_NE(child_, nullptr);
     ipsec_ = &Host().AddComponent<host::IpsecService>(Host());
     ASSERT_TRUE(IpsecIsInstalled());
-  }
-
-  DATAGRAM ToStation(std::vector<UINT8> payload = PatternPayload(40)) {
-    DATAGRAM datagram;
-    datagram.Source = PeerIp;
-    datagram.Destination = Station;
-    datagram.Payload = payload;
-    return datagram;
   }
 
   // Receives one datagram with a token; the data the child got (empty when nothing came).
@@ -152,13 +140,12 @@ TEST_F(IpsecTest, FailingServiceDropsTheDatagramAndReceptionGoesOn) {
 
 TEST_F(IpsecTest, EveryRefusedResourceWhileRebuildingDropsTheDatagramAndRecyclesTheServicesBuffers) {
   ipsec_->SetMode(host::IPSEC_MODE::Rebuild);
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
+  SweepRefusals([&](REFUSAL& refusal) {
     RECEIVE receive;
     PostReceive(child_, &receive);
     const size_t poolBefore = PoolInUse();
     Inject(ToStation());
-    const bool failed = FailAllocationDuring(n, [&] { Poll(2); }, host::RESOURCE_ANY);
+    const bool failed = refusal.During([&] { Poll(2); });
     // The next tick posts a receive that could not be posted again and runs a stranded completion.
     Host().Advance(1);
     Poll(2);
@@ -168,8 +155,7 @@ TEST_F(IpsecTest, EveryRefusedResourceWhileRebuildingDropsTheDatagramAndRecycles
     EXPECT_EQ(ipsec_->Outstanding(), 0u);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
     EXPECT_LE(PoolInUse(), poolBefore) << Host().Memory().LeakReport();
-    if (!failed) break;
-  }
+  }, host::RESOURCE_ANY);
 }
 
 // The service's own datagrams (an echo reply here) pass through the step on their way out; a rebuilt one

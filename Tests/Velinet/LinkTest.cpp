@@ -842,23 +842,18 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
   const size_t poolBefore = support_test::PoolBlocksInUse(Host());
   int id = 0;
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n));
-    ASSERT_LT(n, 60u);
+  SweepRefusals([&](REFUSAL& refusal) {
     // The next hop is resolved afresh each time, so the cycle goes through a wait queue; the token is made
     // afresh too, so the refusal can meet its allocation.
     link_->ArpProtocol->Delete(link_->ArpProtocol, TRUE, nullptr);
     LinkDropSpareTokens(link_);
     const int frame = ++id;
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(
-        n,
-        [&] {
+    bool failed = refusal.During([&] {
           status = Send(frame, "10.0.0.2");
           Poll();
           LinkRecoverCompletions(link_);  // what the service tick does
-        },
-        host::RESOURCE_ANY);
+        });
     Poll();
     LinkRecoverCompletions(link_);
     // A refused frame never reaches its callback; an accepted one does, once, whatever failed after.
@@ -869,9 +864,9 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Sent(frame).Status, EFI_SUCCESS);
-      break;
+      return;
     }
-  }
+  }, host::RESOURCE_ANY, 60);
   // The link sends as ever.
   ASSERT_EQ(Send(++id, "10.0.0.2"), EFI_SUCCESS);
   Poll();
@@ -881,21 +876,16 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
 
 TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceives) {
   const size_t poolBefore = support_test::PoolBlocksInUse(Host());
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n));
-    ASSERT_LT(n, 30u);
+  SweepRefusals([&](REFUSAL& refusal) {
     LinkDropSpareTokens(link_);  // the receive token is made afresh, so the refusal can meet its allocation
     const int before = received_.Calls;
     EFI_STATUS posted = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(
-        n,
-        [&] {
+    bool failed = refusal.During([&] {
           posted = LinkStartReceive(link_, nullptr, OnFrameReceived, &received_);
           Inject(OurMac, Payload(3, 100));
           Poll(1);
           LinkRecoverCompletions(link_);  // what the service tick does
-        },
-        host::RESOURCE_ANY);
+        });
     Poll(1);
     LinkRecoverCompletions(link_);
     if (EFI_ERROR(posted)) {
@@ -910,9 +900,9 @@ TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceive
     EXPECT_EQ(support_test::PoolBlocksInUse(Host()) - LinkSpareTokenCount(link_), poolBefore);
     if (!failed) {
       EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
-      break;
+      return;
     }
-  }
+  }, host::RESOURCE_ANY, 30);
   // The link receives as ever (frames a refused receive left waiting come first).
   received_.Keep = true;
   const int before = received_.Calls;

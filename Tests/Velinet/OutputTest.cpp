@@ -248,25 +248,21 @@ TEST_F(OutputTest, ARefusedFrameCancelsTheFramesAlreadyHandedOverAndLosesNothing
   // Every resource the send path asks for, in turn (pool, events, deferred calls of the completions, the
   // managed network's and ARP's requests): the datagram is refused whole (no frame of it left with the link)
   // or sent with its callback called once, and nothing is left allocated either way.
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n));
+  SweepRefusals([&](REFUSAL& refusal) {
     Wire().clear();
     before = Footprint();
     SEND_RESULT result;
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(
-        n,
-        [&] {
+    bool failed = refusal.During([&] {
           status = Send({.Destination = PeerIp, .PayloadLength = 4000}, &result);
           Flush();
-        },
-        host::RESOURCE_ANY);
+        });
     Recover();
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Wire().size(), 3u);
       EXPECT_EQ(result.Calls, 1);
-      break;
+      return;
     }
     if (status == EFI_SUCCESS) {
       EXPECT_EQ(result.Calls, 1);
@@ -276,7 +272,7 @@ TEST_F(OutputTest, ARefusedFrameCancelsTheFramesAlreadyHandedOverAndLosesNothing
     }
     EXPECT_TRUE(ListIsEmpty(&Service()->PrimaryLink->SentFrames));
     EXPECT_EQ(Footprint(), before);
-  }
+  }, host::RESOURCE_ANY);
 }
 
 TEST_F(OutputTest, AServiceDatagramTheIpsecServiceRebuildsIsSentOrRefusedWithoutLosingOrFreeingTwice) {

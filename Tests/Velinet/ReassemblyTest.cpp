@@ -13,9 +13,6 @@
 namespace velinet_test {
 namespace {
 
-constexpr UINT32 Station = 0x0a000001;  // 10.0.0.1
-constexpr UINT32 Mask = 0xffffff00;
-constexpr UINT32 PeerIp = 0x0a000002;
 
 // One fragment: payload bytes [Start, Start + Length) of the datagram, more-fragments or not.
 struct PIECE {
@@ -24,12 +21,11 @@ struct PIECE {
   bool More;
 };
 
-class ReassemblyTest : public VelinetDatagramTest {
+class ReassemblyTest : public VelinetStationTest {
  protected:
   void SetUp() override {
-    VelinetDatagramTest::SetUp();
+    VelinetStationTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(SetStationAddress(Service(), Station, Mask), EFI_SUCCESS);
     EFI_IP4_CONFIG_DATA config = ChildConfig(17);
     config.AcceptAnyProtocol = TRUE;
     child_ = NewChild(config);
@@ -38,10 +34,7 @@ class ReassemblyTest : public VelinetDatagramTest {
 
   // The fragment of a datagram whose payload is PatternPayload of its whole length.
   DATAGRAM Fragment(UINT16 identification, const PIECE& piece, UINT8 protocol = 17) {
-    DATAGRAM datagram;
-    datagram.Source = PeerIp;
-    datagram.Destination = Station;
-    datagram.Protocol = protocol;
+    DATAGRAM datagram = ToStation(protocol, {});
     datagram.Identification = identification;
     datagram.Fragmentation = static_cast<UINT16>((piece.More ? 0x2000 : 0) | piece.Start / 8);
     std::vector<UINT8> whole = PatternPayload(piece.Start + piece.Length);

@@ -316,7 +316,8 @@ TEST_F(RouteTest, SnapshotListsTheChildsRoutesAndItsFallbacksInLookupOrder) {
   ASSERT_EQ(RouteSnapshotBuild(child.ChildRoutes, &child.RouteSnapshot, &child.RouteSnapshotCount), EFI_SUCCESS);
   EXPECT_EQ(child.RouteSnapshotCount, 4u);
   Host().FailAllocation(1);
-  EXPECT_EQ(RouteSnapshotBuild(child.ChildRoutes, &child.RouteSnapshot, &child.RouteSnapshotCount), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(RouteSnapshotBuild(child.ChildRoutes, &child.RouteSnapshot, &child.RouteSnapshotCount),
+            EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(child.RouteSnapshot, nullptr);
   EXPECT_EQ(child.RouteSnapshotCount, 0u);
 

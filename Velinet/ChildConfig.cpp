@@ -1,7 +1,7 @@
-// The IPv4 child: its record, the EFI_IP4_PROTOCOL table of a child, its configuration (binding to a link
-// and a route table, and undoing it), its mode data, groups and routes, the service-wide promiscuous setting
-// that follows what the children accept, and the reconfiguration that restarts address acquisition.
-#include "Velinet/Child.h"
+// The IPv4 child's configuration: the EFI_IP4_PROTOCOL table of a child, binding to a link and a route table
+// and undoing it, its mode data, groups and routes, and the service-wide promiscuous setting that follows
+// what the children accept.
+#include "Velinet/ChildConfig.h"
 
 #include "Net/Address.h"
 #include "Net/Deferred.h"
@@ -14,7 +14,7 @@
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/ChildIo.h"
 #include "Velinet/Datagram.h"
-#include "Velinet/Icmp.h"
+#include "Velinet/IcmpMessage.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
@@ -33,7 +33,8 @@ bool SameAddresses(const EFI_IP4_CONFIG_DATA& current, const EFI_IP4_CONFIG_DATA
          HostOrderOf(current.SubnetMask) == HostOrderOf(wanted.SubnetMask);
 }
 
-// What ChildBind took, given back; the child is left with nothing bound.
+// The child's link and route table given back (what ChildBind took, or a binding undone): it is left with
+// nothing bound.
 void ChildBindUndo(IPV4_CHILD* child) {
   if (child->BoundLink != nullptr) {
     LinkDetachChild(child->BoundLink, &child->LinkMembership);
@@ -47,7 +48,7 @@ void ChildBindUndo(IPV4_CHILD* child) {
 }
 
 // Binds the child to the service's primary link and, behind its own table, the service's route table.
-EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
+[[nodiscard]] EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
   IPV4_SERVICE_CONTEXT* service = child->Owner;
   if (service->ServiceState == SERVICE_UNSTARTED) {
     EFI_STATUS status = ReconfigureEventCreate(service);
@@ -70,7 +71,7 @@ EFI_STATUS BindDefaultAddress(IPV4_CHILD* child) {
 
 // Binds the child to the link of its own address (shared with the children of the same address and mask, or
 // made for it), with its network directly attached in its own table.
-EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) {
+[[nodiscard]] EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) {
   IPV4_SERVICE_CONTEXT* service = child->Owner;
   UINT32 station = HostOrderOf(config.StationAddress);
   UINT32 mask = HostOrderOf(config.SubnetMask);
@@ -94,10 +95,6 @@ EFI_STATUS BindOwnAddress(IPV4_CHILD* child, const EFI_IP4_CONFIG_DATA& config) 
 }
 
 }  // namespace
-
-bool ChildAwaitsAddress(const IPV4_CHILD* child) {
-  return child->CurrentConfig.UseDefaultAddress && !child->BoundLink->Configured;
-}
 
 void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child) {
   MemZero(child, sizeof(*child));
@@ -166,15 +163,7 @@ EFI_STATUS ChildUnbind(IPV4_CHILD* child) {
     if (EFI_ERROR(ChildGroups(child, FALSE, &group)) && !EFI_ERROR(result)) result = EFI_DEVICE_ERROR;
   }
   // Wraps still handed out stay with the user, who recycles them later.
-  if (child->BoundLink != nullptr) {
-    LinkDetachChild(child->BoundLink, &child->LinkMembership);
-    child->BoundLink = nullptr;
-  }
-  if (child->ChildRoutes != nullptr) {
-    RouteTableSetFallback(child->ChildRoutes, nullptr);
-    RouteTableRelease(child->ChildRoutes);
-    child->ChildRoutes = nullptr;
-  }
+  ChildBindUndo(child);
   if (child->RouteSnapshot != nullptr) PoolFree(child->RouteSnapshot);
   child->RouteSnapshot = nullptr;
   child->RouteSnapshotCount = 0;

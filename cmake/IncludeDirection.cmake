@@ -1,0 +1,47 @@
+# The include direction between the modules of one folder (a module: Name.h with Name.cpp). The folder lists
+# its modules from the lowest to the highest; a module may include only modules below it, so the includes
+# run one way and a new back edge (a module including one that includes it, directly or round a circle) is
+# refused. A file of the folder whose module is not in the list is refused too, so a new module gets its
+# place on purpose.
+#
+# At configure time: include(IncludeDirection) and call check_include_direction(). As a test:
+#   cmake -DFOLDER=<dir> -DPREFIX=<include prefix> "-DORDER=<a;b;...>" -P cmake/IncludeDirection.cmake
+
+function(check_include_direction folder prefix order)
+  set(rank 0)
+  foreach(module IN LISTS order)
+    set(rank_${module} ${rank})
+    math(EXPR rank "${rank} + 1")
+  endforeach()
+  file(GLOB files RELATIVE ${folder} ${folder}/*.h ${folder}/*.cpp)
+  list(SORT files)
+  set(problems "")
+  foreach(file IN LISTS files)
+    string(REGEX REPLACE "\\.(h|cpp)$" "" module "${file}")
+    if(NOT DEFINED rank_${module})
+      list(APPEND problems "${prefix}/${file}: module ${module} has no place in the order")
+      continue()
+    endif()
+    file(STRINGS ${folder}/${file} includes REGEX "^#include \"${prefix}/[A-Za-z0-9_]+\\.h\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"${prefix}/([A-Za-z0-9_]+)\\.h\".*" "\\1" target "${line}")
+      if(target STREQUAL module)
+        continue()
+      endif()
+      if(NOT DEFINED rank_${target})
+        list(APPEND problems "${prefix}/${file} includes ${target}, which has no place in the order")
+      elseif(NOT rank_${target} LESS rank_${module})
+        list(APPEND problems "${prefix}/${file} includes ${target}, which is not below ${module}")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    list(JOIN problems "\n  " text)
+    message(FATAL_ERROR "The includes of ${prefix} must run from higher modules to lower ones "
+                        "(the order is in ${prefix}/CMakeLists.txt):\n  ${text}")
+  endif()
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE AND FOLDER)
+  check_include_direction(${FOLDER} ${PREFIX} "${ORDER}")
+endif()
