@@ -759,27 +759,27 @@ TEST_F(VelinetFailureTest, ArpChildStopLeavesAWorkingServiceWhateverAllocationFa
   UINT64 allocations = Host().Memory().AllocationCount() - start;
   ASSERT_GE(allocations, 3u);  // the new link, its route table, its receive token
 
-  for (UINT64 n = 1; n <= allocations; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     ASSERT_EQ(LinkSetAddress(service->PrimaryLink, 0xC0A80002, 0xFFFFFF00), EFI_SUCCESS);
     EFI_HANDLE arpChild = service->PrimaryLink->ArpChild;
-    Host().FailAllocation(n);
-    EFI_STATUS status = Nic().Arp().DestroyChild(arpChild);
-    Host().ClearAllocationFailures();
-    ASSERT_EQ(ServiceOn(Nic()), service) << "allocation " << n;
+    EFI_STATUS status = EFI_SUCCESS;
+    refusal.During([&] { status = Nic().Arp().DestroyChild(arpChild); });
+    ASSERT_EQ(ServiceOn(Nic()), service);
     if (EFI_ERROR(status)) {
       // The stop could not find its controller: the ARP child stays with the link that holds it.
-      EXPECT_TRUE(Host().Protocols().IsHandle(arpChild)) << "allocation " << n;
-      EXPECT_EQ(service->PrimaryLink->ArpChild, arpChild) << "allocation " << n;
+      EXPECT_TRUE(Host().Protocols().IsHandle(arpChild));
+      EXPECT_EQ(service->PrimaryLink->ArpChild, arpChild);
     } else {
-      EXPECT_FALSE(Host().Protocols().IsHandle(arpChild)) << "allocation " << n;
+      EXPECT_FALSE(Host().Protocols().IsHandle(arpChild));
     }
     // Within a tick the service has its primary link, its route table and a receive posted.
     Host().Advance(1);
-    ASSERT_NE(service->PrimaryLink, nullptr) << "allocation " << n;
-    EXPECT_NE(service->PrimaryRouteTable, nullptr) << "allocation " << n;
-    EXPECT_NE(service->PrimaryLink->PendingReceive, nullptr) << "allocation " << n;
-    EXPECT_EQ(ListFirst(&service->LinkList), &service->PrimaryLink->ServiceLink) << "allocation " << n;
-  }
+    ASSERT_NE(service->PrimaryLink, nullptr);
+    EXPECT_NE(service->PrimaryRouteTable, nullptr);
+    EXPECT_NE(service->PrimaryLink->PendingReceive, nullptr);
+    EXPECT_EQ(ListFirst(&service->LinkList), &service->PrimaryLink->ServiceLink);
+    if (!refusal.Refused()) EXPECT_GT(refusal.N, allocations) << "a stop refused nothing before its last allocation";
+  }, host::ALLOCATION_ANY, allocations + 1);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
