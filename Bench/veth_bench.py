@@ -2,8 +2,9 @@
 """Round trips over a veth pair: Linux in one namespace pings and UDP-echoes a station in the other, served in
 turn by velinet-host (Velinet on the host platform), by a plain AF_PACKET responder (the least a user-space
 station can do per frame), and by the Linux kernel itself. Prints the median ping round trip and the serial
-UDP echo rate of each, and velinet-host's ratios to the other two (lower round trip, higher rate are better).
-Needs root; every namespace it makes is removed, whatever happens."""
+UDP echo rate of each, and velinet-host's ratios to the other two (lower round trip, higher rate are better);
+also velinet-host's processor time while idle, before the pings. Goals, each marked met or missed: velinet-host
+idles below 1 % of a core, and its round trip is at most 1.3x the plain responder's. Needs root; every namespace it makes is removed, whatever happens."""
 
 import argparse
 import os
@@ -78,6 +79,18 @@ def wait_ready(process, what):
     raise RuntimeError(f"{what} did not start")
 
 
+def idle_share(pid, seconds):
+    """The share of one core a process takes over seconds (user and system time from /proc)."""
+    def ticks():
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    before, start = ticks(), time.monotonic()
+    time.sleep(seconds)
+    after, end = ticks(), time.monotonic()
+    return (after - before) / os.sysconf("SC_CLK_TCK") / (end - start)
+
+
 def measure(pair, seconds):
     pair.in_peer(f"ip neigh flush dev {pair.peer_device}")
     out = pair.in_peer(f"ping -c 300 -i 0.005 -W 1 {STATION}")
@@ -106,6 +119,7 @@ def main():
         return 1
 
     results = {"velinet-host": [], "AF_PACKET responder": [], "Linux kernel": []}
+    idle = []
     for round_ in range(args.rounds):
         # The sides take turns within each round, so a slow spell of the machine hits all of them.
         for side in results:
@@ -117,6 +131,7 @@ def main():
                          "--address", f"{STATION}/24", "--mac", MAC],
                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                     wait_ready(process, "velinet-host")
+                    idle.append(idle_share(process.pid, 2.0))
                 elif side == "AF_PACKET responder":
                     process = subprocess.Popen(
                         ["ip", "netns", "exec", pair.ours, args.responder, pair.our_device, STATION, MAC],
@@ -153,6 +168,12 @@ def main():
     for other in ("AF_PACKET responder", "Linux kernel"):
         print(f"velinet-host / {other}: round trip {ours[0] / medians[other][0]:.2f}x "
               f"(lower is better), echo rate {ours[1] / medians[other][1]:.2f}x (higher is better)")
+    idle_median = statistics.median(idle) * 100
+    ratio = ours[0] / medians["AF_PACKET responder"][0]
+    print(f"goal: velinet-host idle below 1 % of a core: {idle_median:.2f} % (median of {len(idle)} rounds, 2 s each): "
+          f"{'met' if idle_median < 1.0 else 'missed'}")
+    print(f"goal: round trip at most 1.30x the AF_PACKET responder's: {ratio:.2f}x: "
+          f"{'met' if ratio <= 1.3 else 'missed'}")
     return 0
 
 

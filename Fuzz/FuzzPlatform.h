@@ -9,6 +9,7 @@
 #include "Arch/Host/HostArch.h"
 #include "Platform/Host/Platform.h"
 #include "Support/Library.h"
+#include "Support/Memory.h"
 
 namespace fuzz {
 
@@ -27,8 +28,9 @@ class FuzzPlatform {
   EFI_HANDLE ImageHandle() const { return imageHandle_; }
   EFI_SYSTEM_TABLE* SystemTable() { return platform_.SystemTable(); }
 
-  // Live pool blocks now, to compare with after the input.
-  size_t LivePool() { return platform_.Memory().LivePool().size(); }
+  // Pool blocks in use now, to compare with after the input: the live ones less the support library's kept
+  // small blocks (its free lists' bounded stock).
+  size_t LivePool() { return platform_.Memory().LivePool().size() - PoolKeptBlocks(); }
   // Aborts (the input is kept) when the input left pool blocks behind or broke a firmware rule.
   void CheckClean(size_t livePoolBefore) {
     if (LivePool() != livePoolBefore) {

@@ -16,6 +16,55 @@ constexpr UINTN VectorBytes(UINT32 blockNum) {
   return __builtin_offsetof(PACKET_VECTOR, Block) + static_cast<UINTN>(blockNum) * sizeof(PACKET_BLOCK);
 }
 
+// Each part of a shared allocation starts 16-byte aligned, as a pool block does.
+constexpr UINTN Aligned(UINTN bytes) { return (bytes + 15) & ~static_cast<UINTN>(15); }
+
+// A record and, with a blockNum other than 0, its vector and extraBytes of memory after them, all in one
+// allocation (from the library's small-block lists when it is small): a received frame with its head room, or
+// a small send, costs one pool call instead of three.
+// *extra (when asked for) gets the extra memory, which is not zeroed.
+PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraBytes, UINT8** extra) {
+  ASSERT(blockOpNum >= 1);
+  ASSERT(blockNum != 0 || extraBytes == 0);
+  const UINTN recordBytes = Aligned(RecordBytes(blockOpNum));
+  const UINTN vectorBytes = blockNum != 0 ? Aligned(VectorBytes(blockNum)) : 0;
+  const UINTN totalBytes = recordBytes + vectorBytes + extraBytes;
+  UINT8* memory = static_cast<UINT8*>(PoolAllocSmall(totalBytes));
+  if (memory == nullptr) return nullptr;
+  MemZero(memory, recordBytes + vectorBytes);
+  PACKET_BUFFER* packet = reinterpret_cast<PACKET_BUFFER*>(memory);
+  packet->Signature = PACKET_BUFFER::SIGNATURE;
+  packet->RefCnt = 1;
+  ListInit(&packet->ListEntry);
+  packet->BlockOpNum = blockOpNum;
+  if (blockNum != 0) {
+    PACKET_VECTOR* vector = reinterpret_cast<PACKET_VECTOR*>(memory + recordBytes);
+    vector->Signature = PACKET_VECTOR::SIGNATURE;
+    vector->RefCnt = 1;
+    vector->BlockNum = blockNum;
+    vector->Memory = memory;
+    vector->MemoryBytes = totalBytes;
+    packet->Vector = vector;
+  }
+  if (extra != nullptr) *extra = memory + recordBytes + vectorBytes;
+  return packet;
+}
+
+// Whether the record lives at the start of its vector's allocation (freed with the vector, not alone).
+bool SharesVectorMemory(const PACKET_BUFFER* packet) {
+  return packet->Vector != nullptr && packet->Vector->Memory == packet;
+}
+
+// Frees a vector's own memory: its shared allocation, or the vector alone.
+void FreeVectorMemory(PACKET_VECTOR* vector) {
+  vector->Signature = 0;
+  if (vector->Memory != nullptr) {
+    PoolFreeSmall(vector->Memory, vector->MemoryBytes);
+  } else {
+    PoolFree(vector);
+  }
+}
+
 void CheckPacket(const PACKET_BUFFER* packet) {
   ASSERT(packet != nullptr);
   ASSERT(packet->Signature == PACKET_BUFFER::SIGNATURE);
@@ -36,13 +85,13 @@ void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
   if (--vector->RefCnt > 0) return;
 
   if (vector->Free != nullptr) {
-    if ((vector->Flags & VECTOR_OWNS_FIRST) != 0 && vector->BlockNum > 0 && vector->Block[0].Bulk != nullptr) {
+    if ((vector->Flags & (VECTOR_OWNS_FIRST | VECTOR_FIRST_INLINE)) == VECTOR_OWNS_FIRST && vector->BlockNum > 0 &&
+        vector->Block[0].Bulk != nullptr) {
       PoolFree(vector->Block[0].Bulk);
     }
     const PACKET_FREE_CALLBACK free = vector->Free;
     VOID* const arg = vector->Arg;
-    vector->Signature = 0;
-    PoolFree(vector);
+    FreeVectorMemory(vector);
     // The reference a slice's vector holds on its source's is ours, not foreign memory: it is dropped even
     // by a shared release, which then hands the source's foreign memory back without its Free as well.
     if (free == ReleaseParentVector) {
@@ -52,11 +101,11 @@ void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
     }
     return;
   }
-  for (UINT32 index = 0; index < vector->BlockNum; ++index) {
+  const UINT32 first = (vector->Flags & VECTOR_FIRST_INLINE) != 0 ? 1 : 0;
+  for (UINT32 index = first; index < vector->BlockNum; ++index) {
     if (vector->Block[index].Bulk != nullptr) PoolFree(vector->Block[index].Bulk);
   }
-  vector->Signature = 0;
-  PoolFree(vector);
+  FreeVectorMemory(vector);
 }
 
 void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
@@ -64,7 +113,8 @@ void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
   if (--packet->RefCnt > 0) return;
   PACKET_VECTOR* vector = packet->Vector;
   packet->Signature = 0;
-  PoolFree(packet);
+  // A record made with its vector goes with the vector's last reference (which it held until now).
+  if (!SharesVectorMemory(packet)) PoolFreeSmall(packet, Aligned(RecordBytes(packet->BlockOpNum)));
   if (vector != nullptr) VectorRelease(vector, callFree);
 }
 
@@ -91,38 +141,15 @@ VOID* NetPayloadCopy(VOID* destination, const VOID* source, UINTN length) {
 }
 
 PACKET_BUFFER* PacketAllocRecord(UINT32 blockNum, UINT32 blockOpNum) {
-  ASSERT(blockOpNum >= 1);
-  PACKET_BUFFER* packet = static_cast<PACKET_BUFFER*>(PoolAllocZero(RecordBytes(blockOpNum)));
-  if (packet == nullptr) return nullptr;
-  packet->Signature = PACKET_BUFFER::SIGNATURE;
-  packet->RefCnt = 1;
-  ListInit(&packet->ListEntry);
-  packet->BlockOpNum = blockOpNum;
-
-  if (blockNum != 0) {
-    PACKET_VECTOR* vector = static_cast<PACKET_VECTOR*>(PoolAllocZero(VectorBytes(blockNum)));
-    if (vector == nullptr) {
-      PoolFree(packet);
-      return nullptr;
-    }
-    vector->Signature = PACKET_VECTOR::SIGNATURE;
-    vector->RefCnt = 1;
-    vector->BlockNum = blockNum;
-    packet->Vector = vector;
-  }
-  return packet;
+  return AllocRecordWith(blockNum, blockOpNum, 0, nullptr);
 }
 
 PACKET_BUFFER* PacketAllocate(UINT32 length) {
   ASSERT(length > 0);
-  PACKET_BUFFER* packet = PacketAllocRecord(1, 1);
+  UINT8* bulk = nullptr;
+  PACKET_BUFFER* packet = AllocRecordWith(1, 1, length, &bulk);
   if (packet == nullptr) return nullptr;
-  UINT8* bulk = static_cast<UINT8*>(PoolAlloc(length));
-  if (bulk == nullptr) {
-    PoolFree(packet->Vector);
-    PoolFree(packet);
-    return nullptr;
-  }
+  packet->Vector->Flags = VECTOR_FIRST_INLINE;
   packet->Vector->Len = length;
   PacketSetBlock(packet, bulk, length, 0);
   BLOCK_OP& view = packet->BlockOp[0];
@@ -207,18 +234,13 @@ PACKET_BUFFER* PacketSlice(PACKET_BUFFER* packet, UINT32 offset, UINT32 length, 
   PACKET_BUFFER* slice = nullptr;
   UINT32 base = 0;  // index of the slice's first data view
   if (headRoom > 0) {
-    slice = PacketAllocRecord(1, viewCount + 1);
+    UINT8* room = nullptr;
+    slice = AllocRecordWith(1, viewCount + 1, headRoom, &room);
     if (slice == nullptr) return nullptr;
-    UINT8* room = static_cast<UINT8*>(PoolAlloc(headRoom));
-    if (room == nullptr) {
-      PoolFree(slice->Vector);
-      PoolFree(slice);
-      return nullptr;
-    }
     PACKET_VECTOR* vector = slice->Vector;
     vector->Free = ReleaseParentVector;
     vector->Arg = packet->Vector;
-    vector->Flags = VECTOR_OWNS_FIRST;
+    vector->Flags = VECTOR_OWNS_FIRST | VECTOR_FIRST_INLINE;
     vector->Len = headRoom;
     PacketSetBlock(slice, room, headRoom, 0);
     // An empty view whose whole room lies before the data.
@@ -258,46 +280,43 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
 
   if (count == 1 || fragments[0].Len >= headerLength) headerLength = 0;
 
-  UINT8* firstBlock = nullptr;
-  UINT32 blockNum = count;
-  if (headRoom != 0 || headerLength != 0) {
-    UINT32 firstBytes = 0;
-    if (__builtin_add_overflow(headRoom, headerLength, &firstBytes)) return nullptr;
-    firstBlock = static_cast<UINT8*>(PoolAlloc(firstBytes));
-    if (firstBlock == nullptr) return nullptr;
-    ++blockNum;
-  }
-
-  // Gather the header: whole fragments drop out, a longer one is used from just after the copied part.
-  UINT32 copied = 0;
-  UINT32 next = 0;        // first fragment not wholly copied
-  UINT32 nextSkip = 0;    // bytes of it already copied
-  while (copied < headerLength && next < count) {
-    const UINT32 missing = headerLength - copied;
-    const FRAGMENT_DESC& fragment = fragments[next];
-    if (fragment.Len <= missing) {
-      NetPayloadCopy(firstBlock + headRoom + copied, fragment.Bulk, fragment.Len);
-      copied += fragment.Len;
-      ++next;
-      --blockNum;
-    } else {
-      NetPayloadCopy(firstBlock + headRoom + copied, fragment.Bulk, missing);
-      copied += missing;
+  // The first block (head room and the gathered header) comes with the record and vector: one allocation.
+  UINT32 firstBytes = 0;
+  if (__builtin_add_overflow(headRoom, headerLength, &firstBytes)) return nullptr;
+  // The fragments the header takes whole drop out of the vector; one it takes part of stays, used from
+  // just after the copied part.
+  UINT32 blockNum = count + (firstBytes != 0 ? 1 : 0);
+  UINT32 next = 0;      // first fragment not wholly copied
+  UINT32 nextSkip = 0;  // bytes of it already copied
+  for (UINT32 covered = 0; covered < headerLength && next < count;) {
+    const UINT32 missing = headerLength - covered;
+    if (fragments[next].Len > missing) {
       nextSkip = missing;
+      break;
     }
+    covered += fragments[next].Len;
+    ++next;
+    --blockNum;
   }
 
-  PACKET_BUFFER* packet = PacketAllocRecord(blockNum, blockNum);
-  if (packet == nullptr) {
-    if (firstBlock != nullptr) PoolFree(firstBlock);
-    return nullptr;
+  UINT8* firstBlock = nullptr;
+  PACKET_BUFFER* packet = AllocRecordWith(blockNum, blockNum, firstBytes, firstBytes != 0 ? &firstBlock : nullptr);
+  if (packet == nullptr) return nullptr;
+
+  // Gather the header.
+  UINT32 copied = 0;
+  for (UINT32 fragment = 0; copied < headerLength && fragment < count; ++fragment) {
+    const UINT32 part = fragments[fragment].Len <= headerLength - copied ? fragments[fragment].Len : headerLength - copied;
+    NetPayloadCopy(firstBlock + headRoom + copied, fragments[fragment].Bulk, part);
+    copied += part;
   }
+
   PACKET_VECTOR* vector = packet->Vector;
   vector->Free = freeCallback;
   vector->Arg = arg;
   UINT32 index = 0;
   if (firstBlock != nullptr) {
-    vector->Flags = VECTOR_OWNS_FIRST;
+    vector->Flags = VECTOR_OWNS_FIRST | VECTOR_FIRST_INLINE;
     PacketSetBlock(packet, firstBlock, headRoom + copied, 0);
     packet->BlockOp[0].Head += headRoom;
     packet->BlockOp[0].Size = copied;

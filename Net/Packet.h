@@ -37,6 +37,7 @@ typedef VOID(EFIAPI* PACKET_FREE_CALLBACK)(VOID* Arg);
 
 // Flags of a vector.
 inline constexpr UINT32 VECTOR_OWNS_FIRST = 0x01;  // block 0 was allocated here and is freed here
+inline constexpr UINT32 VECTOR_FIRST_INLINE = 0x02;  // block 0 lies in the vector's own allocation
 
 // The memory shared by one or more packets (or child vectors).
 struct PACKET_VECTOR {
@@ -49,6 +50,10 @@ struct PACKET_VECTOR {
   UINT32 Flags;
   UINT32 Len;       // total bytes of the blocks, head room included
   UINT32 BlockNum;  // entries in Block
+  // The allocation the vector shares with the record it was made with (and block 0's memory, when
+  // VECTOR_FIRST_INLINE), freed when the vector goes; nullptr when the vector is an allocation of its own.
+  VOID* Memory;
+  UINTN MemoryBytes;  // the size of Memory's allocation
   PACKET_BLOCK Block[];
 };
 
@@ -88,8 +93,8 @@ struct PACKET_BUFFER {
 VOID* NetPayloadCopy(VOID* destination, const VOID* source, UINTN length);
 
 // A zero-filled record with its signature, RefCnt 1, blockOpNum views and an empty ListEntry; with a
-// blockNum other than 0 also a zero-filled vector with its signature, RefCnt 1 and BlockNum. nullptr when
-// an allocation fails.
+// blockNum other than 0 also a zero-filled vector with its signature, RefCnt 1 and BlockNum, in the same
+// allocation. nullptr when the allocation fails.
 PACKET_BUFFER* PacketAllocRecord(UINT32 blockNum, UINT32 blockOpNum);
 // One block of length bytes with a single empty view at its start. nullptr on allocation failure.
 PACKET_BUFFER* PacketAllocate(UINT32 length);

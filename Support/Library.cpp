@@ -3,6 +3,7 @@
 
 #include "Support/Debug.h"
 #include "Support/Internal.h"
+#include "Support/Memory.h"
 #include "Support/Serial.h"
 
 EFI_HANDLE gImageHandle = nullptr;
@@ -27,6 +28,7 @@ EFI_STATUS SupportLibraryStart(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemT
 }
 
 void SupportLibraryStop() {
+  (void)PoolReleaseKept();
   gImageHandle = nullptr;
   gST = nullptr;
   gBS = nullptr;

@@ -16,21 +16,68 @@ struct LIST_LINK {
 
 static_assert(sizeof(LIST_LINK) == 16);
 
+// The operations every frame takes several times are inline below: a call costs about what they do.
+
 // Makes an empty list (also used to mark a node as linked nowhere).
-LIST_LINK* ListInit(LIST_LINK* head);
-bool ListIsEmpty(const LIST_LINK* head);
+inline LIST_LINK* ListInit(LIST_LINK* head) {
+  ASSERT(head != nullptr);
+  head->ForwardLink = head;
+  head->BackLink = head;
+  return head;
+}
 // node is linked between neighbours that point back at it (the O(1) membership check).
-bool ListIsLinked(const LIST_LINK* node);
+inline bool ListIsLinked(const LIST_LINK* node) {
+  return node != nullptr && node->ForwardLink != nullptr && node->BackLink != nullptr &&
+         node->ForwardLink->BackLink == node && node->BackLink->ForwardLink == node;
+}
+inline bool ListIsEmpty(const LIST_LINK* head) {
+  ASSERT(ListIsLinked(head));
+  return head->ForwardLink == head;
+}
+namespace support_detail {
+// Links node between previous and next, which must be neighbours.
+inline void LinkBetween(LIST_LINK* previous, LIST_LINK* next, LIST_LINK* node) {
+  ASSERT(node != nullptr && node != previous && node != next);
+  node->ForwardLink = next;
+  node->BackLink = previous;
+  previous->ForwardLink = node;
+  next->BackLink = node;
+}
+}  // namespace support_detail
 // Inserts node right after head (at the front) or right before head (at the back). Returns head.
-LIST_LINK* ListInsertHead(LIST_LINK* head, LIST_LINK* node);
-LIST_LINK* ListInsertTail(LIST_LINK* head, LIST_LINK* node);
+inline LIST_LINK* ListInsertHead(LIST_LINK* head, LIST_LINK* node) {
+  ASSERT(ListIsLinked(head));
+  support_detail::LinkBetween(head, head->ForwardLink, node);
+  return head;
+}
+inline LIST_LINK* ListInsertTail(LIST_LINK* head, LIST_LINK* node) {
+  ASSERT(ListIsLinked(head));
+  support_detail::LinkBetween(head->BackLink, head, node);
+  return head;
+}
 // Inserts node right before (or after) an existing member.
 void ListInsertBefore(LIST_LINK* member, LIST_LINK* node);
 void ListInsertAfter(LIST_LINK* member, LIST_LINK* node);
 // Unlinks node and returns the node that followed it. The removed node is left linked to itself.
-LIST_LINK* ListRemove(LIST_LINK* node);
+inline LIST_LINK* ListRemove(LIST_LINK* node) {
+  // A node linked to itself is an empty head or an already removed node: removing it is a defect.
+  ASSERT(ListIsLinked(node));
+  ASSERT(node->ForwardLink != node);
+  if (!ListIsLinked(node) || node->ForwardLink == node) return node;
+  LIST_LINK* next = node->ForwardLink;
+  node->BackLink->ForwardLink = next;
+  next->BackLink = node->BackLink;
+  node->ForwardLink = node;
+  node->BackLink = node;
+  return next;
+}
 // Unlinks and returns the first node, or nullptr when the list is empty.
-LIST_LINK* ListRemoveHead(LIST_LINK* head);
+inline LIST_LINK* ListRemoveHead(LIST_LINK* head) {
+  if (ListIsEmpty(head)) return nullptr;
+  LIST_LINK* first = head->ForwardLink;
+  ListRemove(first);
+  return first;
+}
 // First/last node, or head itself when the list is empty.
 LIST_LINK* ListFirst(const LIST_LINK* head);
 LIST_LINK* ListLast(const LIST_LINK* head);

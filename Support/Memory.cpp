@@ -3,6 +3,7 @@
 
 #include "Support/Debug.h"
 #include "Support/Library.h"
+#include "Support/Tpl.h"
 
 VOID* PoolAlloc(UINTN size) {
   if (gBS == nullptr) return nullptr;
@@ -31,6 +32,92 @@ void PoolFree(VOID* buffer) {
   if (gBS == nullptr) return;
   EFI_STATUS status = gBS->FreePool(buffer);
   ASSERT_EFI_ERROR(status);
+}
+
+namespace {
+
+constexpr UINTN SmallestClass = 64;
+constexpr UINTN ClassCount = 6;  // 64, 128, ..., 2048 bytes
+static_assert(SmallestClass << (ClassCount - 1) == PoolSmallLimit);
+
+// A kept block: its first bytes link it into its class's list.
+struct KEPT_BLOCK {
+  KEPT_BLOCK* Next;
+};
+
+constinit KEPT_BLOCK* mKept[ClassCount] = {};
+constinit UINT32 mKeptCount[ClassCount] = {};
+
+// The class whose blocks hold size bytes (size at most PoolSmallLimit).
+UINTN ClassOf(UINTN size) {
+  if (size <= SmallestClass) return 0;
+  return static_cast<UINTN>(64 - __builtin_clzll(static_cast<unsigned long long>(size - 1))) - 6;
+}
+
+}  // namespace
+
+VOID* PoolAllocSmall(UINTN size) {
+  if (size > PoolSmallLimit || gBS == nullptr) return PoolAlloc(size);
+  const UINTN index = ClassOf(size);
+  {
+    // A notify function may allocate or free in the middle of this: the list changes at TPL_NOTIFY.
+    TplRaise raised(TPL_NOTIFY);
+    KEPT_BLOCK* block = mKept[index];
+    if (block != nullptr) {
+      mKept[index] = block->Next;
+      --mKeptCount[index];
+      return block;
+    }
+  }
+  // The whole class size, so the block can serve any size of its class when it comes back.
+  return PoolAlloc(SmallestClass << index);
+}
+
+void PoolFreeSmall(VOID* buffer, UINTN size) {
+  if (buffer == nullptr) return;
+  if (size > PoolSmallLimit || gBS == nullptr) {
+    PoolFree(buffer);
+    return;
+  }
+  const UINTN index = ClassOf(size);
+  {
+    TplRaise raised(TPL_NOTIFY);
+    if (mKeptCount[index] < PoolKeptPerClass) {
+      KEPT_BLOCK* block = static_cast<KEPT_BLOCK*>(buffer);
+      block->Next = mKept[index];
+      mKept[index] = block;
+      ++mKeptCount[index];
+      return;
+    }
+  }
+  PoolFree(buffer);
+}
+
+UINTN PoolReleaseKept() {
+  if (gBS == nullptr) return 0;
+  UINTN released = 0;
+  for (UINTN index = 0; index < ClassCount; ++index) {
+    if (mKept[index] == nullptr) continue;  // no TPL call for an empty list (the stop may follow the exit)
+    for (;;) {
+      KEPT_BLOCK* block = nullptr;
+      {
+        TplRaise raised(TPL_NOTIFY);
+        block = mKept[index];
+        if (block == nullptr) break;
+        mKept[index] = block->Next;
+        --mKeptCount[index];
+      }
+      PoolFree(block);
+      ++released;
+    }
+  }
+  return released;
+}
+
+UINTN PoolKeptBlocks() {
+  UINTN kept = 0;
+  for (UINT32 count : mKeptCount) kept += count;
+  return kept;
 }
 
 VOID* MemZero(VOID* buffer, UINTN length) {

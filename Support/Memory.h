@@ -30,6 +30,23 @@ T* PoolAllocCopy(const T* source) {
   return static_cast<T*>(PoolAllocCopy(sizeof(T), source));
 }
 
+// Small blocks for records made and dropped per frame, from free lists the library keeps per size class
+// (64 to 2048 bytes): a freed block waits on its class's list for the next allocation of that class
+// instead of going back to the firmware, up to PoolKeptPerClass blocks a class; beyond that, and for
+// larger sizes, these are PoolAlloc and PoolFree. A block comes from the firmware only when its list is
+// empty, and a refusal then is the caller's nullptr, as with PoolAlloc. PoolFreeSmall must be given the
+// size the block was asked for with. Not zeroed.
+inline constexpr UINTN PoolSmallLimit = 2048;
+inline constexpr UINT32 PoolKeptPerClass = 64;
+VOID* PoolAllocSmall(UINTN size);
+void PoolFreeSmall(VOID* buffer, UINTN size);
+// Gives every kept block back to the firmware: a driver calls it when its last controller goes, and
+// SupportLibraryStop does. Returns the number of blocks given back.
+UINTN PoolReleaseKept();
+// The blocks kept now, all classes together (a test's pool count leaves them out: they are the lists'
+// bounded stock, not blocks in use).
+UINTN PoolKeptBlocks();
+
 // Returns buffer. Copy handles overlapping ranges.
 VOID* MemZero(VOID* buffer, UINTN length);
 VOID* MemFill(VOID* buffer, UINTN length, UINT8 value);

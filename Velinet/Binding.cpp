@@ -281,5 +281,7 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   if (EFI_ERROR(status)) return status;
   ControllerNameTableRelease();
   PoolFree(service);
+  // The small blocks the service's frames came from go back to the firmware with it.
+  (void)PoolReleaseKept();
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "Support/Debug.h"
 #include "Support/Hii.h"
 #include "Support/Library.h"
+#include "Support/Memory.h"
 #include "Uefi/LoadedImage.h"
 #include "Velinet/Binding.h"
 #include "Velinet/Ipsec.h"
@@ -54,5 +55,6 @@ EFI_STATUS EFIAPI VelinetUnload(EFI_HANDLE imageHandle) {
   if (EFI_ERROR(status)) return status;
   // A watch still open would call into an image that is gone.
   IpsecWatchStop();
+  (void)PoolReleaseKept();
   return EFI_SUCCESS;
 }

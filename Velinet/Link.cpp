@@ -57,14 +57,42 @@ TOKEN* FrameTokenCreate(UINTN size, EFI_EVENT_NOTIFY notify, IPV4_LINK* link, IP
   return token;
 }
 
+// TxData carries one fragment entry inside the record; the rest of the packet's views follow it.
+constexpr UINTN SendTokenBytes(UINT32 views) {
+  return sizeof(FRAME_SEND_TOKEN) + (views > 1 ? views - 1 : 0) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
+}
+
+// A kept token of the link's, made ready as a fresh one (its event kept); nullptr when none is kept.
+FRAME_SEND_TOKEN* SpareSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                     VOID* context) {
+  if (ListIsEmpty(&link->SpareSendTokens)) return nullptr;
+  auto* token = ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
+  --link->SpareSendCount;
+  EFI_EVENT event = token->TxToken.Event;
+  MemZero(token, SendTokenBytes(LinkStandardSendViews));
+  token->TxToken.Event = event;
+  token->Signature = FRAME_SEND_TOKEN::SIGNATURE;
+  token->Interface = link;
+  token->IpInstance = child;
+  token->CallBack = callback;
+  token->Context = context;
+  token->TxToken.Status = EFI_NOT_READY;
+  return token;
+}
+
 FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
                                        LINK_FRAME_CALLBACK callback, VOID* context) {
-  // TxData carries one fragment entry inside the record; the rest of the packet's views follow it.
+  // Frames of a few views (nearly all) take a token of the standard size, which the link keeps for reuse.
   UINT32 views = packet->BlockOpNum;
-  UINTN size = sizeof(FRAME_SEND_TOKEN) + (views > 1 ? views - 1 : 0) * sizeof(EFI_MANAGED_NETWORK_FRAGMENT_DATA);
-  auto* token =
-      FrameTokenCreate<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::TxToken>(size, OnFrameSent, link, child, callback, context);
+  const UINT32 capacity = views <= LinkStandardSendViews ? LinkStandardSendViews : views;
+  FRAME_SEND_TOKEN* token =
+      capacity == LinkStandardSendViews ? SpareSendTokenTake(link, child, callback, context) : nullptr;
+  if (token == nullptr) {
+    token = FrameTokenCreate<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::TxToken>(SendTokenBytes(capacity), OnFrameSent,
+                                                                           link, child, callback, context);
+  }
   if (token == nullptr) return nullptr;
+  token->ViewCapacity = capacity;
   ListInit(&token->ListEntry);
   token->Packet = packet;
   MemCopy(&token->SourceMac, &link->StationMac, sizeof(EFI_MAC_ADDRESS));
@@ -82,15 +110,29 @@ FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKE
   return token;
 }
 
+// The token of a frame that is done (its event signalled and its notify run, or never handed out): kept by
+// the link for its next frame while it keeps fewer than LinkSpareSendTokens, else closed and freed.
 void FrameSendTokenRelease(FRAME_SEND_TOKEN* token) {
+  IPV4_LINK* link = token->Interface;
+  if (token->ViewCapacity == LinkStandardSendViews && link->SpareSendCount < LinkSpareSendTokens) {
+    token->Signature = 0;  // a kept token is no frame: a stale use of it fails its signature check
+    ListInsertHead(&link->SpareSendTokens, &token->ListEntry);
+    ++link->SpareSendCount;
+    return;
+  }
   gBS->CloseEvent(token->TxToken.Event);
   PoolFree(token);
 }
 
-// Runs a sent frame's callback and releases its token; the token is on no list.
+// Releases a sent frame's token and runs its callback; the token is on no list. The token goes first: the
+// callback may release the link, and the tokens it keeps with it.
 void FrameComplete(FRAME_SEND_TOKEN* token, EFI_STATUS status) {
-  token->CallBack(token->IpInstance, token->Packet, status, 0, token->Context);
+  IPV4_CHILD* child = token->IpInstance;
+  PACKET_BUFFER* packet = token->Packet;
+  LINK_FRAME_CALLBACK callback = token->CallBack;
+  VOID* context = token->Context;
   FrameSendTokenRelease(token);
+  callback(child, packet, status, 0, context);
 }
 
 // Hands a token to the managed network, or puts it on the Backlog: behind frames already there (send order),
@@ -273,9 +315,56 @@ VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) {
   if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkRxDone, token))) token->Stranded = TRUE;
 }
 
+// A receive token that is done (its event's notify has run, or it was never handed out; its frame, if any,
+// went back): kept by its link for the next receive while the link keeps fewer than LinkSpareReceiveTokens,
+// else closed and freed.
 void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
+  {
+    TplRaise raised(TPL_NOTIFY);
+    ListRemoveIfLinked(&token->ListEntry);
+    IPV4_LINK* link = token->Interface;
+    if (link != nullptr && link->SpareReceiveCount < LinkSpareReceiveTokens) {
+      token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
+      ListInsertHead(&link->SpareReceiveTokens, &token->ListEntry);
+      ++link->SpareReceiveCount;
+      return;
+    }
+  }
   gBS->CloseEvent(token->RxToken.Event);
   PoolFree(token);
+}
+
+// A kept receive token of the link's, made ready as a fresh one (its event kept); nullptr when none is kept.
+FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                           VOID* context) {
+  FRAME_RECEIVE_TOKEN* token = nullptr;
+  {
+    TplRaise raised(TPL_NOTIFY);
+    if (ListIsEmpty(&link->SpareReceiveTokens)) return nullptr;
+    token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
+        ListRemoveHead(&link->SpareReceiveTokens));
+    --link->SpareReceiveCount;
+  }
+  EFI_EVENT event = token->RxToken.Event;
+  MemZero(token, sizeof(FRAME_RECEIVE_TOKEN));
+  token->RxToken.Event = event;
+  token->Signature = FRAME_RECEIVE_TOKEN::SIGNATURE;
+  token->Interface = link;
+  token->IpInstance = child;
+  token->CallBack = callback;
+  token->Context = context;
+  token->RxToken.Status = EFI_NOT_READY;
+  return token;
+}
+
+// Releases a receive token that brought no frame and reports status; the token goes first, since the
+// callback may release the link.
+void ReceiveFailed(FRAME_RECEIVE_TOKEN* token, EFI_STATUS status) {
+  IPV4_CHILD* child = token->IpInstance;
+  LINK_FRAME_CALLBACK callback = token->CallBack;
+  VOID* context = token->Context;
+  FrameReceiveTokenRelease(token);
+  callback(child, nullptr, status, 0, context);
 }
 
 // The release function of a received frame's packet: the managed network takes the frame back.
@@ -294,8 +383,7 @@ void EFIAPI LinkRxDone(VOID* context) {
   EFI_MANAGED_NETWORK_RECEIVE_DATA* rxData = token->RxToken.Packet.RxData;
   EFI_STATUS status = token->RxToken.Status;
   if (EFI_ERROR(status) || rxData == nullptr) {
-    token->CallBack(token->IpInstance, nullptr, status, 0, token->Context);
-    FrameReceiveTokenRelease(token);
+    ReceiveFailed(token, status);
     return;
   }
   // The frame is wrapped where the managed network keeps it; the token goes with the packet.
@@ -303,9 +391,12 @@ void EFIAPI LinkRxDone(VOID* context) {
   PACKET_BUFFER* packet = PacketFromFragments(&fragment, 1, 0, 0, LinkRecycleFrame, token);
   if (packet == nullptr) {
     gBS->SignalEvent(rxData->RecycleEvent);
-    token->CallBack(token->IpInstance, nullptr, EFI_OUT_OF_RESOURCES, 0, token->Context);
-    FrameReceiveTokenRelease(token);
+    ReceiveFailed(token, EFI_OUT_OF_RESOURCES);
     return;
+  }
+  {
+    TplRaise raised(TPL_NOTIFY);
+    ListInsertTail(&link->FramesHeld, &token->ListEntry);
   }
   UINT32 flags = (rxData->BroadcastFlag ? LINK_BROADCAST : 0) | (rxData->MulticastFlag ? LINK_MULTICAST : 0) |
                  (rxData->PromiscuousFlag ? LINK_PROMISC : 0);
@@ -382,6 +473,12 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   link->MacLength = mode.HwAddressSize;
   ListInit(&link->IpInstances);
   link->Promiscuous = FALSE;
+  ListInit(&link->SpareSendTokens);
+  link->SpareSendCount = 0;
+  ListInit(&link->FramesHeld);
+  ListInit(&link->SpareReceiveTokens);
+  link->SpareReceiveCount = 0;
+  link->ReceivesPosted = 0;
   return link;
 }
 
@@ -662,17 +759,59 @@ void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
   ASSERT(ListIsEmpty(&link->Backlog));
   LinkArpDestroy(link);
   ListRemoveIfLinked(&link->ServiceLink);
+  {
+    // Frames a user still holds go back to the managed network when the user lets go, without the link.
+    TplRaise raised(TPL_NOTIFY);
+    while (!ListIsEmpty(&link->FramesHeld)) {
+      LIST_LINK* entry = ListRemoveHead(&link->FramesHeld);
+      ListInit(entry);
+      ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(entry)->Interface = nullptr;
+    }
+  }
+  LinkDropSpareTokens(link);
   PoolFree(link);
 }
+
+void LinkDropSpareTokens(IPV4_LINK* link) {
+  {
+    TplRaise raised(TPL_CALLBACK);
+    while (!ListIsEmpty(&link->SpareSendTokens)) {
+      auto* token =
+          ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
+      --link->SpareSendCount;
+      gBS->CloseEvent(token->TxToken.Event);
+      PoolFree(token);
+    }
+  }
+  for (;;) {
+    FRAME_RECEIVE_TOKEN* token = nullptr;
+    {
+      TplRaise raised(TPL_NOTIFY);
+      if (ListIsEmpty(&link->SpareReceiveTokens)) break;
+      token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
+          ListRemoveHead(&link->SpareReceiveTokens));
+      --link->SpareReceiveCount;
+    }
+    gBS->CloseEvent(token->RxToken.Event);
+    PoolFree(token);
+  }
+}
+
+UINT32 LinkSpareTokenCount(const IPV4_LINK* link) { return link->SpareSendCount + link->SpareReceiveCount; }
 
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {
   TplRaise raised(TPL_CALLBACK);
   if (link->PendingReceive != nullptr) return EFI_ALREADY_STARTED;
-  auto* token = FrameTokenCreate<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(
-      sizeof(FRAME_RECEIVE_TOKEN), OnFrameReceived, link, child, callback, context);
+  FRAME_RECEIVE_TOKEN* token = SpareReceiveTokenTake(link, child, callback, context);
+  if (token == nullptr) {
+    token = FrameTokenCreate<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(
+        sizeof(FRAME_RECEIVE_TOKEN), OnFrameReceived, link, child, callback, context);
+  }
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+  ListInit(&token->ListEntry);
   token->RxToken.Packet.RxData = nullptr;
   link->PendingReceive = token;
+  ++link->ReceivesPosted;
   EFI_STATUS status = link->MnpProtocol->Receive(link->MnpProtocol, &token->RxToken);
   if (EFI_ERROR(status)) {
     link->PendingReceive = nullptr;
@@ -688,12 +827,14 @@ void LinkStopReceive(IPV4_LINK* link) {
   if (token == nullptr) return;
   // The cancelled receive (or a completion that was already queued) reaches LinkRxDone, which clears
   // PendingReceive, before the caller can free the link. The token stays pending until then, so one whose
-  // deferred call was refused is still found (a pending token is alive) and completed here.
+  // deferred call was refused is still found (a pending token is alive) and completed here. A receive that
+  // the completion's callback posts may reuse the very token, so the count of posts tells it apart.
+  const UINT32 posted = link->ReceivesPosted;
   if (!ReceiveRecover(token)) {
     link->MnpProtocol->Cancel(link->MnpProtocol, &token->RxToken);
     (void)DeferredDispatch();  // EFI_NOT_FOUND: the managed network's own dispatch ran it
   }
-  if (link->PendingReceive == token && !ReceiveRecover(token)) {
+  if (link->PendingReceive == token && link->ReceivesPosted == posted && !ReceiveRecover(token)) {
     link->PendingReceive = nullptr;  // the managed network kept the token: it is not ours to complete
   }
 }

@@ -70,7 +70,24 @@ struct IPV4_LINK {
   UINT32 MacLength;        // bytes that count when MAC addresses are compared
   LIST_LINK IpInstances;   // the LINK_MEMBERSHIP records of the children bound to this link
   BOOLEAN Promiscuous;     // some bound child accepts promiscuous traffic
+  // Send tokens of the standard size whose frames are done, each with its event, kept for the next frames
+  // (at most LinkSpareSendTokens; freed with the link).
+  LIST_LINK SpareSendTokens;
+  UINT32 SpareSendCount;
+  // Receive tokens whose frames are still held (wrapped in packets not yet released), and done ones kept
+  // with their events for the next receives (at most LinkSpareReceiveTokens). Both change at TPL_NOTIFY: a
+  // frame goes back when its last holder lets go, which may be a user's recycle at TPL_NOTIFY. A held
+  // frame's token outlives the link when a user keeps the data: the link's release cuts it loose.
+  LIST_LINK FramesHeld;
+  LIST_LINK SpareReceiveTokens;
+  UINT32 SpareReceiveCount;
+  UINT32 ReceivesPosted;  // counts the posts: a kept token posted again has the address of the one before
 };
+
+// The send tokens a link keeps for reuse at most, and the packet views a kept (standard) token carries.
+inline constexpr UINT32 LinkSpareSendTokens = 16;
+inline constexpr UINT32 LinkSpareReceiveTokens = 8;
+inline constexpr UINT32 LinkStandardSendViews = 4;
 
 // One frame on its way out. One allocation, sized for the packet's views: TxData's fragment table continues
 // past the record.
@@ -87,6 +104,7 @@ struct FRAME_SEND_TOKEN {
   EFI_MAC_ADDRESS DestMac;
   EFI_MAC_ADDRESS SourceMac;
   BOOLEAN Stranded;  // TxToken completed but its deferred call was refused
+  UINT32 ViewCapacity;  // the fragment entries the record has room for
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN TxToken;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData;  // last: one fragment entry per packet view
 };
@@ -110,7 +128,8 @@ struct FRAME_RECEIVE_TOKEN {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'R');
 
   UINT32 Signature;
-  IPV4_LINK* Interface;
+  LIST_LINK ListEntry;   // on the link's FramesHeld or SpareReceiveTokens, or linked to itself
+  IPV4_LINK* Interface;  // nullptr once the link went while the frame was held
   IPV4_CHILD* IpInstance;
   LINK_FRAME_CALLBACK CallBack;
   VOID* Context;
@@ -127,6 +146,10 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
 // Drops child's frames (the service's for nullptr) and one reference; the last reference also drops every
 // frame left, stops the receive and frees the link.
 void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child);
+// Closes and frees the send and receive tokens the link keeps for reuse (LinkRelease does it with the link).
+void LinkDropSpareTokens(IPV4_LINK* link);
+// The tokens the link keeps for reuse, each a pool block and an event.
+UINT32 LinkSpareTokenCount(const IPV4_LINK* link);
 // Ties a child to the link: the child opens the link's ARP child (when there is one) BY_CHILD_CONTROLLER for
 // childHandle, joins IpInstances and takes a reference. All or nothing: on failure nothing changed.
 [[nodiscard]] EFI_STATUS LinkAttachChild(IPV4_LINK* link, LINK_MEMBERSHIP* member, EFI_HANDLE childHandle);

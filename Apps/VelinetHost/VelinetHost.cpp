@@ -443,9 +443,13 @@ bool Serve(EFI_BOOT_SERVICES* bs, EFI_SERVICE_BINDING_PROTOCOL* binding, EFI_IP4
       break;
     }
     if (pinger && options.Seconds == 0 && pinger->Done()) break;
-    // Polling through a child moves frames at once, rather than at the managed network's next timer tick.
-    (void)errors->Poll(errors);
-    bs->Stall(1);
+    // Polling through a child moves frames at once, rather than at the managed network's next timer tick,
+    // and again while frames move (the answers to what came in go out on the next poll); then the program
+    // sleeps until the socket has a frame or a timer is due (at most a tenth of a second, for the pinger
+    // and the time limit).
+    for (int polls = 0; polls < 64 && errors->Poll(errors) == EFI_SUCCESS; ++polls) {
+    }
+    host::Platform::Current().Events().WaitForActivity(1000000);
   }
   *result = 0;
   if (pinger) {
@@ -502,6 +506,8 @@ int Run(const OPTIONS& options) {
   host::PLATFORM_OPTIONS platformOptions;
   platformOptions.RealTime = true;
   platformOptions.VariableFile = options.State;
+  // A long-running program: no backtrace per allocation (HOST_PLATFORM_ALLOCATION_BACKTRACES=1 brings them back).
+  platformOptions.AllocationBacktraces = false;
   host::Platform platform(platformOptions);
   EFI_BOOT_SERVICES* bs = platform.BootServices();
   host::Network& network = host::Network::Of(platform);

@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
   UINT64 total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   if (total == 0) return Fail("usage: velinet-soak [datagrams]");
 
-  host::Platform platform;
+  // The run is deterministic: a leak report names each block's allocation number, and a run with
+  // HOST_PLATFORM_ALLOCATION_BACKTRACES=1 shows where that allocation is made.
+  host::Platform platform({.AllocationBacktraces = false});
   EFI_BOOT_SERVICES* bs = platform.BootServices();
   host::Network& network = host::Network::Of(platform);
   host::Segment& lan = network.AddSegment();

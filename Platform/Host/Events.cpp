@@ -1,8 +1,10 @@
 // Events, TPL, timers and the clock: the dispatcher that decides when each notify function runs.
 #include "Platform/Host/Events.h"
 
+#include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "Platform/Host/Platform.h"
@@ -90,11 +92,10 @@ EFI_TPL EventService::Lock(EFI_TPL tpl) {
 
 void EventService::Unlock(EFI_TPL saved) { DispatchAbove(saved); }
 
+// From the mask of non-empty queues, not a walk of every TPL's queue: RestoreTPL asks at every call.
 EFI_TPL EventService::HighestPending() const {
-  for (EFI_TPL tpl = TPL_HIGH_LEVEL; tpl > 0; --tpl) {
-    if (!pending_[tpl].empty()) return tpl;
-  }
-  return 0;
+  const UINT32 above0 = pendingTpls_ & ~1U;  // TPL 0 is never a notify TPL
+  return above0 == 0 ? 0 : static_cast<EFI_TPL>(31 - __builtin_clz(above0));
 }
 
 // Runs every pending notification above floor, highest TPL first, each at its own TPL, and leaves the
@@ -107,6 +108,7 @@ void EventService::DispatchAbove(EFI_TPL floor) {
     while (!pending_[tpl].empty()) {
       EVENT* event = pending_[tpl].front();
       pending_[tpl].pop_front();
+      if (pending_[tpl].empty()) pendingTpls_ &= ~(1U << tpl);
       event->Queued = false;
       // A signal event becomes unsignalled as its notification is delivered.
       if (event->Type & EVT_NOTIFY_SIGNAL) event->Signaled = false;
@@ -128,9 +130,9 @@ void EventService::DispatchAbove(EFI_TPL floor) {
 // Events.
 
 EVENT* EventService::Find(EFI_EVENT event) const {
-  auto found = byAddress_.find(static_cast<const EVENT*>(event));
-  if (found == byAddress_.end()) return nullptr;
-  return events_.at(found->second).get();
+  // Only a live event's handle is looked into: a closed or made-up one is not found.
+  if (byAddress_.find(static_cast<const EVENT*>(event)) == byAddress_.end()) return nullptr;
+  return static_cast<EVENT*>(event);
 }
 
 EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
@@ -164,18 +166,17 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
     notifyFunction = nullptr;
     notifyContext = nullptr;
   }
-  auto record = std::make_unique<EVENT>();
-  record->Sequence = nextSequence_++;
+  const UINT64 sequence = nextSequence_++;
+  EVENT* record = &events_.try_emplace(sequence).first->second;
+  record->Sequence = sequence;
   record->Type = type;
   record->NotifyTpl = notifyTpl;
   record->NotifyFunction = notifyFunction;
   record->NotifyContext = const_cast<VOID*>(notifyContext);
   record->HasGroup = hasGroup;
   record->Group = group;
-  EVENT* created = record.get();
-  byAddress_[created] = created->Sequence;
-  events_[created->Sequence] = std::move(record);
-  *event = created;
+  byAddress_.insert(record);
+  *event = record;
   return EFI_SUCCESS;
 }
 
@@ -183,6 +184,7 @@ void EventService::Queue(EVENT* event) {
   if (event->Queued) return;
   event->Queued = true;
   pending_[event->NotifyTpl].push_back(event);
+  pendingTpls_ |= 1U << event->NotifyTpl;
 }
 
 void EventService::SignalOne(EVENT* event) {
@@ -198,7 +200,7 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   if (record->HasGroup) {
     for (auto& [sequence, member] : events_) {
-      if (member->HasGroup && member->Group == record->Group) SignalOne(member.get());
+      if (member.HasGroup && member.Group == record->Group) SignalOne(&member);
     }
   } else {
     SignalOne(record);
@@ -210,7 +212,7 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
 void EventService::SignalGroup(const EFI_GUID& group) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   for (auto& [sequence, member] : events_) {
-    if (member->HasGroup && member->Group == group) SignalOne(member.get());
+    if (member.HasGroup && member.Group == group) SignalOne(&member);
   }
   Unlock(saved);
 }
@@ -221,6 +223,7 @@ void EventService::RemoveFromQueue(EVENT* event) {
   for (auto it = queue.begin(); it != queue.end(); ++it) {
     if (*it == event) {
       queue.erase(it);
+      if (queue.empty()) pendingTpls_ &= ~(1U << event->NotifyTpl);
       break;
     }
   }
@@ -233,9 +236,8 @@ EFI_STATUS EventService::CloseEvent(EFI_EVENT event) {
   // A pending notification of a closed event is dropped, and its protocol registrations go with it.
   RemoveFromQueue(record);
   platform_.Protocols().ForgetEvent(record);
-  UINT64 sequence = byAddress_.at(record);
   byAddress_.erase(record);
-  events_.erase(sequence);
+  events_.erase(record->Sequence);
   return EFI_SUCCESS;
 }
 
@@ -319,8 +321,8 @@ bool EventService::NextDue(UINT64* due) const {
   if (timersStopped_) return false;
   bool found = false;
   for (const auto& [sequence, event] : events_) {
-    if (event->TimerArmed && (!found || event->TriggerTime < *due)) {
-      *due = event->TriggerTime;
+    if (event.TimerArmed && (!found || event.TriggerTime < *due)) {
+      *due = event.TriggerTime;
       found = true;
     }
   }
@@ -338,11 +340,11 @@ bool EventService::NextDue(UINT64* due) const {
 bool EventService::FireNextDue(UINT64 limit) {
   if (timersStopped_) return false;
   EVENT* timer = nullptr;
-  for (const auto& [sequence, event] : events_) {
-    if (!event->TimerArmed || event->TriggerTime > limit) continue;
-    if (timer == nullptr || event->TriggerTime < timer->TriggerTime ||
-        (event->TriggerTime == timer->TriggerTime && event->ArmSequence < timer->ArmSequence)) {
-      timer = event.get();
+  for (auto& [sequence, event] : events_) {
+    if (!event.TimerArmed || event.TriggerTime > limit) continue;
+    if (timer == nullptr || event.TriggerTime < timer->TriggerTime ||
+        (event.TriggerTime == timer->TriggerTime && event.ArmSequence < timer->ArmSequence)) {
+      timer = &event;
     }
   }
   UINT64 alarmId = 0;
@@ -412,12 +414,51 @@ void EventService::Poll() {
   polling_ = false;
 }
 
+void EventService::AddWaitDescriptor(int descriptor) {
+  if (std::find(waitDescriptors_.begin(), waitDescriptors_.end(), descriptor) == waitDescriptors_.end()) {
+    waitDescriptors_.push_back(descriptor);
+  }
+}
+
+void EventService::RemoveWaitDescriptor(int descriptor) {
+  waitDescriptors_.erase(std::remove(waitDescriptors_.begin(), waitDescriptors_.end(), descriptor),
+                         waitDescriptors_.end());
+}
+
+bool EventService::WaitForActivity(UINT64 limit) {
+  if (!realTime_) return false;
+  Poll();
+  UINT64 wait = limit;
+  UINT64 due = 0;
+  if (NextDue(&due)) wait = due > Now() ? std::min(wait, due - Now()) : 0;
+  // poll() counts whole milliseconds: round up, so a timer is never woken for before it is due.
+  int milliseconds = static_cast<int>(std::min<UINT64>((wait + 9999) / 10000, 1000000));
+  std::vector<pollfd> watched;
+  watched.reserve(waitDescriptors_.size());
+  for (int descriptor : waitDescriptors_) watched.push_back(pollfd{descriptor, POLLIN, 0});
+  bool input = false;
+  if (watched.empty()) {
+    timespec pause = {static_cast<time_t>(wait / 10000000), static_cast<long>(wait % 10000000) * 100};
+    nanosleep(&pause, nullptr);
+  } else {
+    // A signal ends the wait early (EINTR), so the caller sees its flag at once.
+    input = poll(watched.data(), watched.size(), milliseconds) > 0;
+  }
+  Poll();
+  return input;
+}
+
 bool EventService::Idle() {
   for (auto it = idleHandlers_.begin(); it != idleHandlers_.end();) {
     UINT64 id = it->first;
     std::function<bool()> handler = it->second;  // a copy: the handler may remove itself
     if (handler()) return true;
     it = idleHandlers_.upper_bound(id);
+  }
+  if (realTime_ && !waitDescriptors_.empty()) {
+    // Every outside input has a descriptor: nothing can happen before one has input or a timer is due.
+    WaitForActivity(~0ULL);
+    return true;
   }
   if (realTime_) {
     // Sleep until the next timer, at most a millisecond, so that idle handlers are polled often.

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "Uefi/SystemTable.h"
 
@@ -86,6 +88,14 @@ class EventService {
 
   // Real-time mode: fires the timers that are due now. Also called at RestoreTPL, CheckEvent and Stall.
   void Poll();
+  // Descriptors of outside input (a port's socket). With any registered, an idle real-time platform sleeps
+  // in poll() until one has input or the next timer or alarm is due, instead of waking every millisecond.
+  void AddWaitDescriptor(int descriptor);
+  void RemoveWaitDescriptor(int descriptor);
+  // Real-time mode: sleeps until a wait descriptor has input, the next timer or alarm is due, or limit
+  // (100 ns units) has passed, then fires what is due. True when input is waiting. A host program's main
+  // loop calls it between polls of its children; on the virtual clock it returns false at once.
+  bool WaitForActivity(UINT64 limit);
   // Stall: a busy wait during which timers keep firing.
   void Stall(UINT64 ticks);
   // ExitBootServices: timers and alarms stop.
@@ -134,12 +144,15 @@ class EventService {
   UINT64 nextArm_ = 1;
   bool timersStopped_ = false;
   bool polling_ = false;
-  std::map<UINT64, std::unique_ptr<EVENT>> events_;  // by creation sequence
-  std::unordered_map<const EVENT*, UINT64> byAddress_;
+  std::map<UINT64, EVENT> events_;  // by creation sequence; a map node's address is the event's handle
+  std::unordered_set<const EVENT*> byAddress_;  // the live events, for Find's check of a handle
   std::array<std::deque<EVENT*>, TPL_HIGH_LEVEL + 1> pending_;
+  UINT32 pendingTpls_ = 0;  // bit t set while pending_[t] holds an event
+  static_assert(TPL_HIGH_LEVEL < 32);
   std::map<UINT64, ALARM> alarms_;  // by id
   UINT64 nextAlarm_ = 1;
   std::map<UINT64, std::function<bool()>> idleHandlers_;
+  std::vector<int> waitDescriptors_;
   UINT64 nextIdle_ = 1;
   // The preemption mode.
   UINT64 NextRandom();

@@ -86,6 +86,7 @@ MemoryService::MemoryService(Platform& platform, UINT64 base, UINT64 size)
   }
   mapping_ = mapped;
   regions_[base] = MEMORY_REGION{base, size >> EFI_PAGE_SHIFT, EfiConventionalMemory};
+  pool_.reserve(4096);  // no rehash in the way of the first few thousand live blocks
 }
 
 MemoryService::~MemoryService() {
@@ -141,10 +142,12 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOI
   record.Type = poolType;
   record.Sequence = allocations_;
   record.Tag = tag_;
-  void* frames[MaximumFrames];
-  int count = backtrace(frames, MaximumFrames);
-  record.Frames.assign(frames, frames + count);
-  pool_[block] = std::move(record);
+  if (backtraces_) {
+    void* frames[MaximumFrames];
+    int count = backtrace(frames, MaximumFrames);
+    record.Frames.assign(frames, frames + count);
+  }
+  pool_.insert_or_assign(block, std::move(record));
   ++mapKey_;
   *buffer = block;
   return EFI_SUCCESS;
@@ -180,6 +183,11 @@ std::string MemoryService::LeakReport() const {
     report += "  " + std::to_string(block.Size) + " bytes at " + Hex(reinterpret_cast<UINT64>(entry.first)) +
               ", allocation #" + std::to_string(sequence);
     if (!block.Tag.empty()) report += ", tag \"" + block.Tag + "\"";
+    if (block.Frames.empty()) {
+      report += " (made while backtraces were off: run again with HOST_PLATFORM_ALLOCATION_BACKTRACES=1 to see "
+                "where)\n";
+      continue;
+    }
     report += ", made at:\n";
     int shown = 0;
     for (size_t i = 1; i < block.Frames.size() && shown < 5; ++i) {

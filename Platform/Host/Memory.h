@@ -27,7 +27,7 @@ struct POOL_BLOCK {
   EFI_MEMORY_TYPE Type = EfiBootServicesData;
   UINT64 Sequence = 0;  // the allocation's number among all allocations of the platform
   std::string Tag;      // the allocation tag in force when it was made
-  std::vector<void*> Frames;
+  std::vector<void*> Frames;  // return addresses, innermost first; empty while backtraces are off
 };
 
 // One range of the memory map.
@@ -77,6 +77,11 @@ class MemoryService {
   std::string LeakReport() const;  // empty when no pool allocation is live
   void SetAllocationTag(std::string tag) { tag_ = std::move(tag); }
   const std::string& AllocationTag() const { return tag_; }
+  // Whether each pool allocation records its backtrace for the leak report. The unwinder costs far more
+  // than the allocation itself, so long runs turn it off: their leak report then names each block's
+  // allocation number, which a deterministic run reaches again with backtraces on.
+  void SetBacktraces(bool on) { backtraces_ = on; }
+  bool Backtraces() const { return backtraces_; }
 
   // The physical window.
   UINT64 Base() const { return base_; }
@@ -100,6 +105,7 @@ class MemoryService {
   std::map<UINT64, MEMORY_REGION> regions_;  // by start, covering the window
   std::unordered_map<VOID*, POOL_BLOCK> pool_;
   UINT64 allocations_ = 0;
+  bool backtraces_ = true;
   std::string tag_;
 };
 

@@ -6,14 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <stdexcept>
 
 namespace host {
 
 namespace {
-
-Platform* gCurrent = nullptr;
 
 UINT32 Crc32(const void* data, size_t size) {
   static UINT32 table[256];
@@ -54,6 +53,15 @@ UINT64 PreemptSeedFromEnvironment() {
                              "\"");
   }
   return seed;
+}
+
+bool BacktracesFromEnvironment(bool chosen) {
+  const char* text = std::getenv("HOST_PLATFORM_ALLOCATION_BACKTRACES");
+  if (text == nullptr || *text == '\0') return chosen;
+  if (std::strcmp(text, "1") == 0) return true;
+  if (std::strcmp(text, "0") == 0) return false;
+  throw std::runtime_error(std::string("host platform: HOST_PLATFORM_ALLOCATION_BACKTRACES must be 1 or 0, not \"") +
+                           text + "\"");
 }
 
 bool LeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
@@ -107,13 +115,14 @@ std::vector<StartHook*>& Hooks() {
 }  // namespace
 
 Platform::Platform(const PLATFORM_OPTIONS& options) : options_(options) {
-  if (gCurrent != nullptr) {
+  if (current_ != nullptr) {
     throw std::logic_error("host platform: a platform already exists in this process; destroy it first");
   }
-  gCurrent = this;
+  current_ = this;
   try {
     UINT64 size = options.MemorySize != 0 ? options.MemorySize : MemorySizeFromEnvironment();
     memory_ = std::make_unique<MemoryService>(*this, options.MemoryBase, size);
+    memory_->SetBacktraces(BacktracesFromEnvironment(options.AllocationBacktraces));
     events_ = std::make_unique<EventService>(*this, options.RealTime);
     protocols_ = std::make_unique<ProtocolDatabase>(*this);
     variables_ = std::make_unique<VariableService>(*this, options.VariableFile);
@@ -123,7 +132,7 @@ Platform::Platform(const PLATFORM_OPTIONS& options) : options_(options) {
     UINT32 oneIn = options.PreemptOneIn != 0 ? options.PreemptOneIn : 2U << (seed % 3);
     events_->SetPreemption(seed, oneIn);
   } catch (...) {
-    gCurrent = nullptr;
+    current_ = nullptr;
     throw;
   }
   FillBootServices();
@@ -161,18 +170,13 @@ Platform::~Platform() {
   protocols_.reset();
   events_.reset();
   memory_.reset();
-  gCurrent = nullptr;
+  current_ = nullptr;
 }
 
-Platform& Platform::Current() {
-  if (gCurrent == nullptr) {
-    fprintf(stderr, "host platform: a firmware service was called with no platform alive\n");
-    abort();
-  }
-  return *gCurrent;
+void Platform::NoPlatform() {
+  fprintf(stderr, "host platform: a firmware service was called with no platform alive\n");
+  abort();
 }
-
-Platform* Platform::CurrentOrNull() { return gCurrent; }
 
 void Platform::UpdateTableChecksums() {
   for (EFI_TABLE_HEADER* header : {&systemTable_.Hdr, &bootServices_.Hdr, &runtimeServices_.Hdr}) {
@@ -201,7 +205,7 @@ std::string Platform::ViolationReport() const {
   return report;
 }
 
-bool Platform::EnterBootService(const char* service, EFI_TPL maximumTpl) {
+bool Platform::EnterBootServiceChecked(const char* service, EFI_TPL maximumTpl) {
   if (exited_) {
     RecordViolation(service, "boot service called after ExitBootServices");
     return false;

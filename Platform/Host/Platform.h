@@ -50,6 +50,9 @@ struct PLATFORM_OPTIONS {
   // After a failed ExitBootServices a firmware may have shut part of itself down, so a loader may call only
   // GetMemoryMap and ExitBootServices again; when set, any other boot service called then is a violation.
   bool OnlyMemoryMapAfterFailedExit = false;
+  // Whether pool allocations record a backtrace for the leak report (MemoryService::SetBacktraces); the
+  // environment's HOST_PLATFORM_ALLOCATION_BACKTRACES (1 or 0), when set, decides instead.
+  bool AllocationBacktraces = true;
 };
 
 // A misuse of the firmware that real firmware would not forgive (a boot service after ExitBootServices,
@@ -75,8 +78,11 @@ class Platform {
   Platform& operator=(const Platform&) = delete;
 
   // The platform that the boot services of this process reach.
-  static Platform& Current();
-  static Platform* CurrentOrNull();
+  static Platform& Current() {
+    if (current_ == nullptr) NoPlatform();
+    return *current_;
+  }
+  static Platform* CurrentOrNull() { return current_; }
 
   // The tables image code receives.
   EFI_SYSTEM_TABLE* SystemTable() { return &systemTable_; }
@@ -150,7 +156,14 @@ class Platform {
 
   // Called by every boot service first: false (and a violation) after ExitBootServices; a violation when
   // called above the TPL the service allows.
-  bool EnterBootService(const char* service, EFI_TPL maximumTpl);
+  bool EnterBootService(const char* service, EFI_TPL maximumTpl) {
+    // The common case inline (every boot service of every datagram passes here): before the exit, within
+    // the TPL the service allows, no preemption mode.
+    if (!exited_ && !exitFailed_ && events_->CurrentTpl() <= maximumTpl && events_->PreemptionSeed() == 0) {
+      return true;
+    }
+    return EnterBootServiceChecked(service, maximumTpl);
+  }
   // Called by every runtime service first: a violation when called above the TPL it allows.
   void CheckTpl(const char* service, EFI_TPL maximumTpl);
   // The boot service ExitBootServices.
@@ -187,6 +200,9 @@ class Platform {
   std::vector<std::unique_ptr<Component>> components_;
   std::unordered_map<std::type_index, Component*> componentIndex_;
   EFI_HANDLE firmwareHandle_ = nullptr;
+  bool EnterBootServiceChecked(const char* service, EFI_TPL maximumTpl);
+  [[noreturn]] static void NoPlatform();
+  static inline Platform* current_ = nullptr;  // the one live platform of the process
   bool exited_ = false;
   bool exitRequested_ = false;
   bool exitFailed_ = false;  // an ExitBootServices call failed and none has succeeded yet

@@ -8,10 +8,22 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Host/Platform.h"
 
 namespace host {
+
+// Work done before each step of an allocation sweep (PlatformTest::FailAllocationDuring): a library that
+// keeps freed blocks for reuse registers one that gives them back, so the step's refusal can meet every
+// allocation of the run rather than only those its kept blocks cannot serve.
+inline std::vector<void (*)()>& SweepStepHooks() {
+  static std::vector<void (*)()> hooks;
+  return hooks;
+}
+struct SWEEP_STEP_HOOK {
+  explicit SWEEP_STEP_HOOK(void (*run)()) { SweepStepHooks().push_back(run); }
+};
 
 class PlatformTest : public ::testing::Test {
  public:
@@ -31,6 +43,7 @@ class PlatformTest : public ::testing::Test {
   // request of those kinds fails instead.
   template <typename RUN>
   bool FailAllocationDuring(UINT64 n, RUN&& run, UINT32 kinds = ALLOCATION_ANY) {
+    for (void (*hook)() : SweepStepHooks()) hook();
     const UINT64 failuresBefore = platform_->Memory().InjectedFailures();
     platform_->FailAllocation(n, kinds);
     run();

@@ -36,6 +36,23 @@ TEST(PlatformFixture, FailsATestThatEndsWithLivePoolMemoryAndNamesIt) {
   EXPECT_NONFATAL_FAILURE(LeakOnePoolBlock(), "LeakOnePoolBlock");
 }
 
+// With backtraces off (long runs), the report still names the block, its number and how to see where it was made.
+void LeakOnePoolBlockUntraced() {
+  LeakProbe probe;
+  probe.SetUp();
+  probe.Host().Memory().SetBacktraces(false);
+  VOID* kept = nullptr;
+  probe.BootServices()->AllocatePool(EfiBootServicesData, 40, &kept);
+  EXPECT_TRUE(probe.Host().Memory().LivePool().at(kept).Frames.empty());
+  probe.TearDown();
+}
+
+TEST(PlatformFixture, NamesTheAllocationNumberOfALeakMadeWithoutBacktraces) {
+  EXPECT_NONFATAL_FAILURE(LeakOnePoolBlockUntraced(), "40 bytes");
+  EXPECT_NONFATAL_FAILURE(LeakOnePoolBlockUntraced(), "allocation #");
+  EXPECT_NONFATAL_FAILURE(LeakOnePoolBlockUntraced(), "HOST_PLATFORM_ALLOCATION_BACKTRACES=1");
+}
+
 TEST_F(MemoryTest, FailureInjectionHitsTheChosenAllocation) {
   EFI_BOOT_SERVICES* bs = BootServices();
   Host().FailAllocation(3);

@@ -43,7 +43,7 @@ TEST(ChecksumTest, BlockChecksumMatchesThePlainLoopForEveryLengthAndAlignment) {
   // Carries everywhere: all-ones data, and all-zero data that must sum to 0, not 0xFFFF.
   std::vector<UINT8> ones(65536 + 8, 0xFF);
   std::vector<UINT8> zeros(65536 + 8, 0x00);
-  for (UINT32 length : {1u, 2u, 3u, 31u, 64u, 65535u, 65536u}) {
+  for (UINT32 length : {1u, 2u, 3u, 20u, 31u, 64u, 65535u, 65536u}) {
     for (UINT32 start = 0; start < 4; ++start) {
       EXPECT_EQ(BlockChecksum(ones.data() + start, length), ReferenceChecksum(ones.data() + start, length))
           << length;

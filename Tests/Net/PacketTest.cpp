@@ -309,6 +309,37 @@ TEST_F(PacketTest, ClonesKeepTheDataAndTheLastHolderCallsFreeOnce) {
   EXPECT_EQ(source.Freed(), 1);
 }
 
+// A wrapped frame with head room and a gathered header is one pool block (record, vector, first block); the
+// block stays while a clone holds the vector, though the record it was made with is gone, and an allocated
+// packet is one block too.
+TEST_F(PacketTest, ARecordItsVectorAndItsFirstBlockAreOneAllocationThatOutlivesTheRecord) {
+  const std::vector<UINT8> bytes = Pattern(60);
+  const FRAGMENT_DESC table[2] = {{8, const_cast<UINT8*>(bytes.data())}, {52, const_cast<UINT8*>(bytes.data() + 8)}};
+  FREE_COUNTER freed;
+  const size_t live = support_test::PoolBlocksInUse(Host());
+  PACKET_BUFFER* packet = PacketFromFragments(table, 2, 40, 20, CountFree, &freed);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(support_test::PoolBlocksInUse(Host()), live + 1);
+  ASSERT_NE(PacketExtend(packet, 40, true), nullptr);  // the head room is usable to its first byte
+  PACKET_BUFFER* clone = PacketClone(packet);
+  ASSERT_NE(clone, nullptr);
+  PacketRelease(packet);
+  EXPECT_EQ(freed.Calls, 0);
+  EXPECT_EQ(PacketTrim(clone, 40, true), 40u);
+  EXPECT_EQ(PacketBytes(clone), bytes);  // the gathered header is read from the shared block
+  PacketRelease(clone);
+  EXPECT_EQ(freed.Calls, 1);
+  EXPECT_EQ(support_test::PoolBlocksInUse(Host()), live);
+
+  PACKET_BUFFER* allocated = PacketAllocate(1500);
+  ASSERT_NE(allocated, nullptr);
+  EXPECT_EQ(support_test::PoolBlocksInUse(Host()), live + 1);
+  EXPECT_NE(PacketExtend(allocated, 1500, false), nullptr);
+  EXPECT_EQ(PacketExtend(allocated, 1, false), nullptr);
+  PacketRelease(allocated);
+  EXPECT_EQ(support_test::PoolBlocksInUse(Host()), live);
+}
+
 TEST_F(PacketTest, ReleaseSharedHandsForeignMemoryBackWithoutFree) {
   ThreeViews source(10, 20, 30, 60);  // the head room is a block of the packet's own
   PACKET_BUFFER* clone = PacketClone(source.Packet());
@@ -438,8 +469,10 @@ TEST_F(PacketTest, AllocationFailureLeavesTheSourcesUntouched) {
   for (const CASE& c : cases) {
     UINT64 failures = 0;
     for (UINT64 n = 1;; ++n) {
+      // A refusal can only meet an allocation that reaches the firmware: the kept small blocks go back first.
+      (void)PoolReleaseKept();
       Host().FailAllocation(n);
-      const UINTN liveBefore = Host().Memory().LivePool().size();
+      const UINTN liveBefore = support_test::PoolBlocksInUse(Host());
       PACKET_BUFFER* made = c.Make();
       Host().ClearAllocationFailures();
       if (made != nullptr) {
@@ -447,7 +480,7 @@ TEST_F(PacketTest, AllocationFailureLeavesTheSourcesUntouched) {
         break;
       }
       ++failures;
-      EXPECT_EQ(Host().Memory().LivePool().size(), liveBefore) << c.Name << " failing allocation " << n;
+      EXPECT_EQ(support_test::PoolBlocksInUse(Host()), liveBefore) << c.Name << " failing allocation " << n;
       EXPECT_EQ(packet->RefCnt, 1) << c.Name;
       EXPECT_EQ(packet->Vector->RefCnt, 1) << c.Name;
       ASSERT_LT(n, 10u) << c.Name;

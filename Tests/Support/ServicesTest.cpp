@@ -107,6 +107,49 @@ TEST_F(Services, PoolWrappersZeroCopyAndReportFailureAsNull) {
   Host().ClearAllocationFailures();
 }
 
+// Small blocks: a freed one serves the next allocation of its class without the firmware, each class keeps at
+// most PoolKeptPerClass, a refusal reaches the caller whenever the list is empty, and the release gives
+// every kept block back.
+TEST_F(Services, SmallBlocksAreReusedWithinTheirClassBoundedAndGivenBack) {
+  struct CASE {
+    UINTN Asked, Again;  // two sizes of one class
+  } cases[] = {{1, 64}, {65, 128}, {200, 256}, {300, 512}, {1000, 1024}, {1025, 2048}};
+  for (const CASE& c : cases) {
+    VOID* block = PoolAllocSmall(c.Asked);
+    ASSERT_NE(block, nullptr) << c.Asked;
+    MemFill(block, c.Asked, 0x5A);
+    PoolFreeSmall(block, c.Asked);
+    const UINT64 requests = Host().Memory().AllocationCount();
+    VOID* again = PoolAllocSmall(c.Again);
+    EXPECT_EQ(again, block) << c.Asked << " and " << c.Again << " share a class";
+    EXPECT_EQ(Host().Memory().AllocationCount(), requests) << c.Asked;
+    MemFill(again, c.Again, 0xA5);  // the whole class size is usable (AddressSanitizer checks the bounds)
+    PoolFreeSmall(again, c.Again);
+  }
+  EXPECT_EQ(PoolKeptBlocks(), 6u);
+  // A size above the limit is an ordinary pool block.
+  VOID* large = PoolAllocSmall(PoolSmallLimit + 1);
+  ASSERT_NE(large, nullptr);
+  PoolFreeSmall(large, PoolSmallLimit + 1);
+  EXPECT_EQ(PoolKeptBlocks(), 6u);
+
+  EXPECT_EQ(PoolReleaseKept(), 6u);
+  EXPECT_EQ(PoolKeptBlocks(), 0u);
+  // With the list empty the firmware is asked, and its refusal is the caller's.
+  Host().FailAllocation(1);
+  EXPECT_EQ(PoolAllocSmall(100), nullptr);
+  Host().ClearAllocationFailures();
+
+  // Beyond the bound a freed block goes back to the firmware.
+  std::vector<VOID*> blocks;
+  for (UINT32 index = 0; index <= PoolKeptPerClass; ++index) blocks.push_back(PoolAllocSmall(100));
+  const size_t live = Host().Memory().LivePool().size();
+  for (VOID* block : blocks) PoolFreeSmall(block, 100);
+  EXPECT_EQ(PoolKeptBlocks(), PoolKeptPerClass);
+  EXPECT_EQ(Host().Memory().LivePool().size(), live - 1);
+  EXPECT_EQ(PoolReleaseKept(), PoolKeptPerClass);
+}
+
 TEST_F(Services, FreeingWhatWasNotAllocatedIsAnInvariantViolation) {
   AssertionCatcher catcher;
   SerialCapture serial;

@@ -6,8 +6,19 @@
 
 #include "Tests/Harness/PlatformTest.h"
 #include "Support/Library.h"
+#include "Support/Memory.h"
 
 namespace support_test {
+
+// Before each step of an allocation sweep the kept small blocks go back to the firmware, so the step's refusal
+// meets every allocation the run makes.
+inline const host::SWEEP_STEP_HOOK ReleaseKeptBlocksBeforeEachSweepStep([] { (void)PoolReleaseKept(); });
+
+// The pool blocks image code holds: the platform's live blocks less the support library's kept small
+// blocks, which are its free lists' bounded stock rather than anything in use (or leaked).
+inline size_t PoolBlocksInUse(host::Platform& platform) {
+  return platform.Memory().LivePool().size() - PoolKeptBlocks();
+}
 
 class SupportTest : public host::PlatformTest {
  protected:

@@ -378,7 +378,8 @@ TEST_F(VelinetDriverTest, ReceivedFramesGoBackToTheManagedNetworkAndReceptionGoe
   EXPECT_EQ(gReceivesPosted, 4);
   ExpectFramesFlow(service, 1);
 
-  // Nor when the memory for the next receive runs short.
+  // Nor when the memory for the next receive runs short (with no kept token to take instead).
+  LinkDropSpareTokens(service->PrimaryLink);
   Host().FailAllocation(1);
   Lan().Inject(Ipv4Frame());
   Poll(3);

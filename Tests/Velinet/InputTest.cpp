@@ -184,7 +184,7 @@ TEST_F(InputTest, EveryRefusedResourceOnTheReceivePathDropsOnlyThatDatagram) {
     RECEIVE receive;
     PostReceive(child_, &receive);
     ASSERT_NE(Service()->PrimaryLink->PendingReceive, nullptr);
-    const size_t poolBefore = Host().Memory().LivePool().size();
+    const size_t poolBefore = PoolInUse();
     inject(static_cast<UINT16>(refusal.N));
     bool failed = refusal.During([&] { Poll(3); });
     if (!failed) {
@@ -209,7 +209,7 @@ TEST_F(InputTest, EveryRefusedResourceOnTheReceivePathDropsOnlyThatDatagram) {
     DropQueued(child_);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
     EndReceive(child_, &receive);
-    EXPECT_LE(Host().Memory().LivePool().size(), poolBefore) << Host().Memory().LeakReport();
+    EXPECT_LE(PoolInUse(), poolBefore) << Host().Memory().LeakReport();
     // Reception goes on.
     Inject(ToStation(PatternPayload(32)));
     Poll(2);

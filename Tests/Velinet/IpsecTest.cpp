@@ -143,7 +143,7 @@ TEST_F(IpsecTest, EveryRefusedResourceWhileRebuildingDropsTheDatagramAndRecycles
   SweepRefusals([&](REFUSAL& refusal) {
     RECEIVE receive;
     PostReceive(child_, &receive);
-    const size_t poolBefore = Host().Memory().LivePool().size();
+    const size_t poolBefore = PoolInUse();
     Inject(ToStation());
     const bool failed = refusal.During([&] { Poll(2); });
     // The next tick posts a receive that could not be posted again and runs a stranded completion.
@@ -154,7 +154,7 @@ TEST_F(IpsecTest, EveryRefusedResourceWhileRebuildingDropsTheDatagramAndRecycles
     DropQueued(child_);
     EXPECT_EQ(ipsec_->Outstanding(), 0u);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
-    EXPECT_LE(Host().Memory().LivePool().size(), poolBefore) << Host().Memory().LeakReport();
+    EXPECT_LE(PoolInUse(), poolBefore) << Host().Memory().LeakReport();
   }, host::RESOURCE_ANY);
 }
 

@@ -14,6 +14,7 @@
 #include "Net/Packet.h"
 #include "Net/ServiceChild.h"
 #include "Platform/Host/Net/Network.h"
+#include "Tests/Support/SupportFixture.h"
 #include "Tests/Harness/PlatformTest.h"
 #include "Support/Library.h"
 #include "Support/List.h"
@@ -327,7 +328,7 @@ TEST_F(LinkTest, RefusedAddressChangeLeavesTheOldAddressAndItsArpInForce) {
   EFI_HANDLE arpChild = link_->ArpChild;
   EFI_ARP_PROTOCOL* arpProtocol = link_->ArpProtocol;
   ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);  // waits for ARP
-  size_t pool = Host().Memory().LivePool().size();
+  size_t pool = support_test::PoolBlocksInUse(Host());
 
   ours_->Arp().FailNext(host::ARP_OPERATION::Configure, EFI_DEVICE_ERROR);
   EXPECT_EQ(LinkSetAddress(link_, Ip("172.16.0.5"), Ip("255.255.0.0")), EFI_DEVICE_ERROR);
@@ -339,7 +340,7 @@ TEST_F(LinkTest, RefusedAddressChangeLeavesTheOldAddressAndItsArpInForce) {
   EXPECT_EQ(link_->ArpChild, arpChild);
   EXPECT_EQ(link_->ArpProtocol, arpProtocol);
   EXPECT_EQ(ours_->Arp().Children(), std::vector<EFI_HANDLE>{arpChild});
-  EXPECT_EQ(Host().Memory().LivePool().size(), pool);
+  EXPECT_EQ(support_test::PoolBlocksInUse(Host()), pool);
 
   // The old ARP still serves the frame that was waiting, and the link goes on sending.
   EXPECT_EQ(Sent(1).Calls, 0);
@@ -477,8 +478,17 @@ TEST_F(LinkTest, SendFailuresAreReturnedAndTheCallbackNeverRuns) {
     std::function<void()> Arm;
   };
   const FAILURE_CASE cases[] = {
-      {"no memory for the token", "10.0.0.2", EFI_OUT_OF_RESOURCES, [this] { Host().FailAllocation(1); }},
-      {"no memory for the wait queue", "10.0.0.77", EFI_OUT_OF_RESOURCES, [this] { Host().FailAllocation(2); }},
+      // Without a kept token the token is the first allocation, the wait queue the second.
+      {"no memory for the token", "10.0.0.2", EFI_OUT_OF_RESOURCES,
+       [this] {
+         LinkDropSpareTokens(link_);
+         Host().FailAllocation(1);
+       }},
+      {"no memory for the wait queue", "10.0.0.77", EFI_OUT_OF_RESOURCES,
+       [this] {
+         LinkDropSpareTokens(link_);
+         Host().FailAllocation(2);
+       }},
       {"transmit refused", "10.0.0.2", EFI_DEVICE_ERROR,
        [this] { ours_->Mnp().FailNext(host::MNP_OPERATION::Transmit, EFI_DEVICE_ERROR); }},
       {"no multicast address", "224.0.0.22", EFI_UNSUPPORTED,
@@ -583,6 +593,39 @@ TEST_F(LinkTest, FramesTheManagedNetworkCannotTakeYetWaitOnTheLinkAndLeaveInOrde
   }
 }
 
+// A done frame's token (with its event) waits on the link for the next frame, up to the bound; every frame
+// still completes once, and the kept tokens go with the link.
+TEST_F(LinkTest, SendTokensAreKeptForTheNextFramesUpToTheBoundAndGoWithTheLink) {
+  auto hold = HoldPreemption();  // the frames must all be in flight before a poll completes them
+  PeerAnswers("10.0.0.2");
+  ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
+  ASSERT_EQ(Send(1, "10.0.0.2"), EFI_SUCCESS);
+  Poll();
+  ASSERT_EQ(Sent(1).Status, EFI_SUCCESS);
+  EXPECT_EQ(link_->SpareSendCount, 1u);
+  const size_t events = Host().Events().LiveEvents();
+  const size_t pool = Host().Memory().LivePool().size();
+  ASSERT_EQ(Send(2, "10.0.0.2"), EFI_SUCCESS);
+  EXPECT_EQ(link_->SpareSendCount, 0u);
+  EXPECT_EQ(Host().Events().LiveEvents(), events) << "the kept token's event serves the next frame";
+  Poll();
+  EXPECT_EQ(Sent(2).Status, EFI_SUCCESS);
+  EXPECT_EQ(Host().Memory().LivePool().size(), pool);
+
+  const int burst = static_cast<int>(LinkSpareSendTokens) + 4;
+  for (int id = 10; id < 10 + burst; ++id) ASSERT_EQ(Send(id, "10.0.0.2"), EFI_SUCCESS) << id;
+  Poll(8);
+  for (int id = 10; id < 10 + burst; ++id) {
+    EXPECT_EQ(Sent(id).Calls, 1) << id;
+    EXPECT_EQ(Sent(id).Status, EFI_SUCCESS) << id;
+  }
+  EXPECT_EQ(link_->SpareSendCount, LinkSpareSendTokens);
+  const size_t eventsKept = Host().Events().LiveEvents();
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  EXPECT_EQ(Host().Events().LiveEvents(), eventsKept - LinkSpareSendTokens) << "the kept tokens' events go";
+}
+
 TEST_F(LinkTest, ReleaseByOneChildCancelsOnlyItsFramesAndTheLastReleaseFreesTheLink) {
   auto hold = HoldPreemption();  // which frames are still in hand when each release comes
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
@@ -677,6 +720,37 @@ TEST_F(LinkTest, ReceivedFrameIsWrappedWithoutCopyAndRecycledOnLastRelease) {
   EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
 }
 
+// A recycled frame's receive token (with its event) serves the link's next receive; a frame a holder keeps
+// past the link's release still goes back to the managed network when it is let go, without the link.
+TEST_F(LinkTest, ReceiveTokensAreReusedAndAFrameHeldPastTheLinkGoesBackWithoutIt) {
+  received_.Keep = true;
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  FRAME_RECEIVE_TOKEN* first = link_->PendingReceive;
+  Inject(OurMac, Payload(1, 100));
+  Poll(1);
+  ASSERT_EQ(received_.Calls, 1);
+  PacketRelease(received_.Kept);
+  EXPECT_EQ(link_->SpareReceiveCount, 1u);
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+  const size_t events = Host().Events().LiveEvents();
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  EXPECT_EQ(link_->PendingReceive, first);
+  EXPECT_EQ(link_->SpareReceiveCount, 0u);
+  EXPECT_EQ(Host().Events().LiveEvents(), events);
+
+  Inject(OurMac, Payload(2, 100));
+  Poll(1);
+  ASSERT_EQ(received_.Calls, 2);
+  PACKET_BUFFER* held = received_.Kept;
+  EXPECT_EQ(PacketBytes(held), Payload(2, 100));
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 1u);
+  EXPECT_EQ(PacketBytes(held), Payload(2, 100));  // the managed network's buffer is still the holder's
+  PacketRelease(held);
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+}
+
 TEST_F(LinkTest, ReceivedFramesCarryTheirLinkFlags) {
   EFI_MAC_ADDRESS group = host::EfiMac({0x01, 0x00, 0x5e, 0x00, 0x00, 0x01});
   ASSERT_EQ(mnp_->Groups(mnp_, TRUE, &group), EFI_SUCCESS);
@@ -766,11 +840,13 @@ TEST_F(LinkTest, LastReleaseLeavesNoReceivePostedWhenTheCallbackPostsAgain) {
 TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
   PeerAnswers("10.0.0.2");
   ASSERT_EQ(LinkSetAddress(link_, Ip("10.0.0.1"), Ip("255.255.255.0")), EFI_SUCCESS);
-  const size_t poolBefore = Host().Memory().LivePool().size();
+  const size_t poolBefore = support_test::PoolBlocksInUse(Host());
   int id = 0;
   SweepRefusals([&](REFUSAL& refusal) {
-    // The next hop is resolved afresh each time, so the cycle goes through a wait queue.
+    // The next hop is resolved afresh each time, so the cycle goes through a wait queue; the token is made
+    // afresh too, so the refusal can meet its allocation.
     link_->ArpProtocol->Delete(link_->ArpProtocol, TRUE, nullptr);
+    LinkDropSpareTokens(link_);
     const int frame = ++id;
     EFI_STATUS status = EFI_SUCCESS;
     bool failed = refusal.During([&] {
@@ -784,7 +860,7 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
     EXPECT_EQ(Sent(frame).Calls, EFI_ERROR(status) ? 0 : 1) << "send status " << status;
     EXPECT_TRUE(ListIsEmpty(&link_->ArpQues));
     EXPECT_TRUE(ListIsEmpty(&link_->SentFrames));
-    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    EXPECT_EQ(support_test::PoolBlocksInUse(Host()) - LinkSpareTokenCount(link_), poolBefore);
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Sent(frame).Status, EFI_SUCCESS);
@@ -799,8 +875,9 @@ TEST_F(LinkTest, EveryRefusalInTheSendCycleLosesNoFrameAndTheLinkStillSends) {
 }
 
 TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceives) {
-  const size_t poolBefore = Host().Memory().LivePool().size();
+  const size_t poolBefore = support_test::PoolBlocksInUse(Host());
   SweepRefusals([&](REFUSAL& refusal) {
+    LinkDropSpareTokens(link_);  // the receive token is made afresh, so the refusal can meet its allocation
     const int before = received_.Calls;
     EFI_STATUS posted = EFI_SUCCESS;
     bool failed = refusal.During([&] {
@@ -820,7 +897,7 @@ TEST_F(LinkTest, EveryRefusalInTheReceiveCycleLosesNoFrameAndTheLinkStillReceive
     }
     EXPECT_EQ(link_->PendingReceive, nullptr);
     EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
-    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    EXPECT_EQ(support_test::PoolBlocksInUse(Host()) - LinkSpareTokenCount(link_), poolBefore);
     if (!failed) {
       EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
       return;

@@ -13,10 +13,12 @@
 #include "Support/Library.h"
 #include "Support/List.h"
 #include "Tests/Harness/PlatformTest.h"
+#include "Tests/Support/SupportFixture.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Velinet/Binding.h"
 #include "Velinet/Entry.h"
+#include "Velinet/Link.h"
 #include "Velinet/Service.h"
 #include "Velinet/ServiceBinding.h"
 #include "Velinet/Tick.h"
@@ -39,6 +41,29 @@ inline std::ostream& operator<<(std::ostream& out, const FOOTPRINT& footprint) {
   return out << "{pool " << footprint.Pool << ", handles " << footprint.Handles << ", events " << footprint.Events
              << ", managed-network children " << footprint.MnpChildren << "}";
 }
+
+// Before each step of an allocation sweep every link of every service drops the send tokens it keeps, so
+// the step's refusal can meet a frame's token as it is made.
+inline void DropSpareTokensOfEveryLink() {
+  if (gBS == nullptr) return;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (gBS->LocateHandleBuffer(ByProtocol, const_cast<EFI_GUID*>(&gEfiIp4ServiceBindingProtocolGuid), nullptr, &count,
+                              &handles) != EFI_SUCCESS) {
+    return;
+  }
+  for (UINTN index = 0; index < count; ++index) {
+    EFI_SERVICE_BINDING_PROTOCOL* binding = nullptr;
+    if (gBS->HandleProtocol(handles[index], const_cast<EFI_GUID*>(&gEfiIp4ServiceBindingProtocolGuid),
+                            reinterpret_cast<VOID**>(&binding)) != EFI_SUCCESS) {
+      continue;
+    }
+    IPV4_SERVICE_CONTEXT* service = ServiceFromBinding(binding);
+    LIST_FOR_EACH(entry, &service->LinkList) LinkDropSpareTokens(ContainerOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+  }
+  gBS->FreePool(handles);
+}
+inline const host::SWEEP_STEP_HOOK DropSpareTokensBeforeEachSweepStep(DropSpareTokensOfEveryLink);
 
 // Velinet's image, started when the test says so and unloaded (if still loaded) at the end.
 class VelinetImageTest : public host::PlatformTest {
@@ -134,9 +159,23 @@ class VelinetTest : public VelinetImageTest {
   }
 
   // What a failed operation must leave as it found it.
+  // The send tokens the service's links keep for reuse (a pool block and an event each) are their bounded
+  // stock, not frames, and are left out like the library's kept blocks.
   FOOTPRINT Footprint() {
-    return {Host().Memory().LivePool().size(), Host().Protocols().HandleCount(), Host().Events().LiveEvents(),
-            nic_->Mnp().Children().size()};
+    const size_t keptTokens = KeptTokens();
+    return {support_test::PoolBlocksInUse(Host()) - keptTokens, Host().Protocols().HandleCount(),
+            Host().Events().LiveEvents() - keptTokens, nic_->Mnp().Children().size()};
+  }
+  // The pool blocks in use, the kept ones (the library's and the links') left out.
+  size_t PoolInUse() { return support_test::PoolBlocksInUse(Host()) - KeptTokens(); }
+  size_t KeptTokens() {
+    size_t kept = 0;
+    if (IPV4_SERVICE_CONTEXT* service = ServiceOn(*nic_)) {
+      LIST_FOR_EACH(entry, &service->LinkList) {
+        kept += LinkSpareTokenCount(ContainerOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+      }
+    }
+    return kept;
   }
 
  private:

@@ -4,6 +4,7 @@
 namespace host {
 
 DpcService::DpcService(Platform& platform) : platform_(platform) {
+  live_ = this;
   protocol_.QueueDpc = &QueueDpc;
   protocol_.DispatchDpc = &DispatchDpc;
   platform_.Protocols().InstallProtocolInterface(&handle_, &gEfiDpcProtocolGuid, EFI_NATIVE_INTERFACE,
@@ -16,6 +17,7 @@ DpcService::DpcService(Platform& platform) : platform_(platform) {
 }
 
 DpcService::~DpcService() {
+  if (live_ == this) live_ = nullptr;
   platform_.Events().RemovePreemptionSource(preemptionSource_);
   if (handle_ != nullptr) {
     platform_.Protocols().UninstallProtocolInterface(handle_, &gEfiDpcProtocolGuid, &protocol_);
@@ -64,20 +66,15 @@ EFI_STATUS DpcService::DispatchFrom(EFI_TPL lowest) {
   return ran ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-namespace {
-
-// The service behind a protocol pointer, or nullptr for anything but the platform's own instance.
-DpcService* Owner(EFI_DPC_PROTOCOL* This) {
-  Platform* platform = Platform::CurrentOrNull();
-  DpcService* service = platform == nullptr ? nullptr : platform->FindComponent<DpcService>();
+// The service behind a protocol pointer, or nullptr for anything but the live platform's own instance.
+DpcService* DpcOwner(EFI_DPC_PROTOCOL* This) {
+  DpcService* service = DpcService::live_;
   return service != nullptr && service->Protocol() == This ? service : nullptr;
 }
 
-}  // namespace
-
 EFI_STATUS EFIAPI DpcService::QueueDpc(EFI_DPC_PROTOCOL* This, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure,
                                        VOID* DpcContext) {
-  DpcService* self = Owner(This);
+  DpcService* self = DpcOwner(This);
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (!self->platform_.EnterBootService("QueueDpc", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
   if (DpcProcedure == nullptr || DpcTpl < TPL_APPLICATION || DpcTpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
@@ -89,7 +86,7 @@ EFI_STATUS EFIAPI DpcService::QueueDpc(EFI_DPC_PROTOCOL* This, EFI_TPL DpcTpl, E
 }
 
 EFI_STATUS EFIAPI DpcService::DispatchDpc(EFI_DPC_PROTOCOL* This) {
-  DpcService* self = Owner(This);
+  DpcService* self = DpcOwner(This);
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (!self->platform_.EnterBootService("DispatchDpc", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
   return self->Dispatch();

@@ -44,6 +44,11 @@ class DpcService : public Component {
                                     VOID* DpcContext);
   static EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL* This);
 
+  // The platform's live instance (one platform lives at a time): a protocol call finds its service without
+  // a component lookup.
+  static inline DpcService* live_ = nullptr;
+  friend DpcService* DpcOwner(EFI_DPC_PROTOCOL* This);
+
   Platform& platform_;
   EFI_DPC_PROTOCOL protocol_ = {};
   EFI_HANDLE handle_ = nullptr;

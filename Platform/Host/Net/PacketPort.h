@@ -46,6 +46,7 @@ class PacketPort : public SegmentStation {
 
   void FrameArrived(const FRAME& frame) override;  // to Linux
   bool PumpInput() override;                      // from Linux
+  int InputDescriptor() const override { return socket_; }
 
   // The interface's carrier (IFF_RUNNING), copied to setter now and at every change seen while input is
   // pumped: a NIC follows it as its MediaPresent, so taking the Linux link down and up is a media loss and

@@ -20,10 +20,16 @@ Segment::~Segment() {
 }
 
 void Segment::Attach(SegmentStation* station) {
-  if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) stations_.push_back(station);
+  if (std::find(stations_.begin(), stations_.end(), station) != stations_.end()) return;
+  stations_.push_back(station);
+  if (int descriptor = station->InputDescriptor(); descriptor >= 0) platform_.Events().AddWaitDescriptor(descriptor);
 }
 
 void Segment::Detach(SegmentStation* station) {
+  if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) return;
+  if (int descriptor = station->InputDescriptor(); descriptor >= 0) {
+    platform_.Events().RemoveWaitDescriptor(descriptor);
+  }
   stations_.erase(std::remove(stations_.begin(), stations_.end(), station), stations_.end());
   for (PENDING& pending : queue_) {
     if (pending.From == station) pending.From = nullptr;

@@ -24,6 +24,9 @@ class SegmentStation {
   virtual void FrameArrived(const FRAME& frame) = 0;
   // Reads frames waiting outside the simulation (a port's socket) onto the segment; true when any arrived.
   virtual bool PumpInput() { return false; }
+  // The descriptor that has input when PumpInput would find some (a port's socket), or -1: the platform
+  // sleeps on it while idle.
+  virtual int InputDescriptor() const { return -1; }
 };
 
 class Segment {
