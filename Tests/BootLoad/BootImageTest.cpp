@@ -373,20 +373,19 @@ TEST_F(BootImageTest, EachAllocationOrReadFailureLeavesNothing) {
       Mkbootimg(folder_.string(), KernelWithTree(OwnSize, 0x80000, AppendedTree()), Pattern(5000, 2), "a");
   Prepare(image, nullptr);
   SetSerial(u"S");
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
+  SweepRefusals([&](REFUSAL& refusal) {
     const UINT64 free = FreePages();
     EFI_STATUS status = EFI_SUCCESS;
-    if (!FailAllocationDuring(n, [&] { status = LoadImage(); })) {
+    if (!refusal.During([&] { status = LoadImage(); })) {
       EXPECT_EQ(status, EFI_SUCCESS);
       Release();
-      break;
+      return;
     }
     EXPECT_TRUE(EFI_ERROR(status));
     EXPECT_EQ(FreePages(), free);
     EXPECT_EQ(ConfigurationTableGet(&gFdtTableGuid), nullptr);
     EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
-  }
+  });
   // The first pages the load asks for hold the partition: without them, EFI_BUFFER_TOO_SMALL.
   EFI_STATUS status = EFI_SUCCESS;
   ASSERT_TRUE(FailAllocationDuring(1, [&] { status = LoadImage(); }, host::ALLOCATION_PAGES));

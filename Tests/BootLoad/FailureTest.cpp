@@ -63,20 +63,18 @@ TEST_F(FailureTest, EveryAllocationFailureOfALoadLeavesNothingBehind) {
   Sources();
   for (const SOURCE& source : AllSources()) {
     SCOPED_TRACE(source.Name);
-    for (UINT64 n = 1;; ++n) {
-      SCOPED_TRACE(n);
+    SweepRefusals([&](REFUSAL& refusal) {
       UINT64 pagesBefore = CodePages();
       size_t poolBefore = Host().Memory().LivePool().size();
       LOADED loaded;
-      bool failed = FailAllocationDuring(n, [&] { loaded = Load(source.Path); });
+      const bool failed = refusal.During([&] { loaded = Load(source.Path); });
       ExpectCleanOutcome(source, loaded, pagesBefore, poolBefore);
-      if (!failed) {
+      if (failed) {
+        EXPECT_TRUE(EFI_ERROR(loaded.Status));
+      } else {
         EXPECT_EQ(loaded.Status, EFI_SUCCESS);
-        break;
       }
-      EXPECT_TRUE(EFI_ERROR(loaded.Status));
-      ASSERT_LT(n, 100u) << "no end to the allocations";
-    }
+    }, host::ALLOCATION_ANY, 100);
   }
 }
 
@@ -84,23 +82,14 @@ TEST_F(FailureTest, EveryReadFailureOfALoadLeavesNothingBehind) {
   Sources();
   for (const SOURCE& source : AllSources()) {
     SCOPED_TRACE(source.Name);
-    for (UINT64 n = 1;; ++n) {
-      SCOPED_TRACE(n);
+    host::SweepRefusals(RefuseReads(), [&](REFUSAL& refusal) {
       UINT64 pagesBefore = CodePages();
       size_t poolBefore = Host().Memory().LivePool().size();
-      UINT64 readsBefore = storage_->ReadCount();
-      storage_->FailRead(n);
-      LOADED loaded = Load(source.Path);
-      bool reached = storage_->ReadCount() - readsBefore >= n;
-      storage_->FailRead(0);
+      LOADED loaded;
+      const bool reached = refusal.During([&] { loaded = Load(source.Path); });
       ExpectCleanOutcome(source, loaded, pagesBefore, poolBefore);
-      if (!reached) {
-        EXPECT_EQ(loaded.Status, EFI_SUCCESS);
-        break;
-      }
-      EXPECT_EQ(loaded.Status, EFI_DEVICE_ERROR);
-      ASSERT_LT(n, 100u) << "no end to the reads";
-    }
+      EXPECT_EQ(loaded.Status, reached ? EFI_DEVICE_ERROR : EFI_SUCCESS);
+    }, 100);
   }
 }
 

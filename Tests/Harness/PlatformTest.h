@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/Host/Platform.h"
+#include "Platform/Host/Storage/Storage.h"
 
 namespace host {
 
@@ -24,6 +26,48 @@ inline std::vector<void (*)()>& SweepStepHooks() {
 struct SWEEP_STEP_HOOK {
   explicit SWEEP_STEP_HOOK(void (*run)()) { SweepStepHooks().push_back(run); }
 };
+
+// What a refusal sweep refuses: refuse(n, run) runs run with the n-th resource from now refused, clears the
+// refusal, and says whether run came to that one.
+using REFUSE = std::function<bool(UINT64 n, const std::function<void()>& run)>;
+
+// One run of a refusal sweep (SweepRefusals): the operation run inside During has the N-th resource of the
+// sweep refused; Refused says whether it came to that one.
+class REFUSAL {
+ public:
+  REFUSAL(const REFUSE& refuse, UINT64 n) : N(n), refuse_(refuse) {}
+  const UINT64 N;
+  template <typename RUN>
+  bool During(RUN&& run) {
+    refused_ = refuse_(N, [&run] { run(); });
+    return refused_;
+  }
+  bool Refused() const { return refused_; }
+
+ private:
+  const REFUSE& refuse_;
+  bool refused_ = false;
+};
+
+// The refusal sweep: runs oneCase(refusal) with the first resource refused inside its refusal.During(...),
+// then the second, and so on, until a run in which nothing was refused (the operation got through whole),
+// which is the last. A fatal failure ends it, and so do more than limit runs (a failure: the operation
+// never got through). Each run's messages name the refused resource. A fixture derived from PlatformTest
+// sweeps its platform's resources with the member SweepRefusals(oneCase, kinds, limit), its storage's
+// reads with SweepRefusals(RefuseReads(), ...); other resources come with a refuse of their own.
+template <typename CASE>
+void SweepRefusals(const REFUSE& refuse, CASE&& oneCase, UINT64 limit = 1000) {
+  for (UINT64 n = 1;; ++n) {
+    SCOPED_TRACE("resource " + std::to_string(n) + " refused");
+    REFUSAL refusal(refuse, n);
+    oneCase(refusal);
+    if (::testing::Test::HasFatalFailure() || !refusal.Refused()) return;
+    if (n >= limit) {
+      ADD_FAILURE() << "still refusing after " << limit << " runs";
+      return;
+    }
+  }
+}
 
 class PlatformTest : public ::testing::Test {
  public:
@@ -52,41 +96,27 @@ class PlatformTest : public ::testing::Test {
     return failed;
   }
 
-  // One run of a refusal sweep (SweepRefusals): the operation run inside During has the N-th resource of the
-  // sweep's kinds refused; Refused says whether it came to that one.
-  class REFUSAL {
-   public:
-    REFUSAL(PlatformTest* test, UINT64 n, UINT32 kinds) : N(n), test_(test), kinds_(kinds) {}
-    const UINT64 N;
-    template <typename RUN>
-    bool During(RUN&& run) {
-      refused_ = test_->FailAllocationDuring(N, run, kinds_);
-      return refused_;
-    }
-    bool Refused() const { return refused_; }
-
-   private:
-    PlatformTest* test_;
-    UINT32 kinds_;
-    bool refused_ = false;
-  };
-
-  // The refusal sweep: runs oneCase(refusal) with the first resource of the kinds refused inside its
-  // refusal.During(...), then the second, and so on, until a run in which nothing was refused (the
-  // operation got through whole), which is the last. A fatal failure ends it, and so do more than limit
-  // runs (a failure: the operation never got through). Each run's messages name the refused resource.
+  // The refusal sweep over this platform's resources of the kinds (a RESOURCE_KIND mask): see
+  // host::SweepRefusals, whose n-th resource is the n-th request of those kinds.
+  using REFUSAL = host::REFUSAL;
   template <typename CASE>
   void SweepRefusals(CASE&& oneCase, UINT32 kinds = ALLOCATION_ANY, UINT64 limit = 1000) {
-    for (UINT64 n = 1;; ++n) {
-      SCOPED_TRACE("resource " + std::to_string(n) + " refused");
-      REFUSAL refusal(this, n, kinds);
-      oneCase(refusal);
-      if (::testing::Test::HasFatalFailure() || !refusal.Refused()) return;
-      if (n >= limit) {
-        ADD_FAILURE() << "still refusing after " << limit << " runs";
-        return;
-      }
-    }
+    host::SweepRefusals([this, kinds](UINT64 n, const std::function<void()>& run) {
+      return FailAllocationDuring(n, run, kinds);
+    }, oneCase, limit);
+  }
+
+  // The reads of this platform's storage (Storage::FailRead), as a sweep's resource. The storage is the
+  // one of the platform at each run, so a run may give the test a fresh platform for the next.
+  REFUSE RefuseReads() {
+    return [this](UINT64 n, const std::function<void()>& run) {
+      Storage& storage = Storage::Of(Host());
+      const UINT64 before = storage.ReadCount();
+      storage.FailRead(n);
+      run();
+      storage.FailRead(0);
+      return storage.ReadCount() - before >= n;
+    };
   }
 
  protected:

@@ -110,23 +110,18 @@ class ArgumentsTest : public KernbootTest {
   // it prints) is a shortage with nothing kept; the sweep ends with the parse that no failure reached.
   template <typename PARSE>
   void ExpectEveryAllocationFailureClean(PARSE&& parse) {
-    for (UINT64 n = 1;; ++n) {
+    SweepRefusals([&](REFUSAL& refusal) {
       BOOT_ARGUMENTS arguments;
       EFI_STATUS status = EFI_SUCCESS;
-      const bool failed = FailAllocationDuring(n, [&] { status = parse(&arguments); });
-      if (!failed) {
+      if (!refusal.During([&] { status = parse(&arguments); })) {
         EXPECT_EQ(status, EFI_SUCCESS);
-        FreeBootArguments(&arguments);
-        break;
-      }
-      if (EFI_ERROR(status)) {
-        EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << n;
+      } else if (EFI_ERROR(status)) {
+        EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
         EXPECT_TRUE(arguments.KernelPath == nullptr && arguments.FdtPath == nullptr &&
-                    arguments.InitrdPath == nullptr && arguments.CommandLine == nullptr)
-            << n;
+                    arguments.InitrdPath == nullptr && arguments.CommandLine == nullptr);
       }
       FreeBootArguments(&arguments);
-    }
+    });
     Output();
   }
 };

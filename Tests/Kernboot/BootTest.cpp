@@ -530,25 +530,23 @@ TEST_F(BootTest, EachFailureReturnsItsStatusAndReleasesEveryPage) {
     EXPECT_EQ(FreePages(), free);
   }
   // Every allocation of a good boot, failed in turn.
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n));
+  SweepRefusals([&](REFUSAL& refusal) {
     const UINT64 free = FreePages();
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = Boot(kernel, &initrd, &tree); });
-    if (!failed) break;
+    if (!refusal.During([&] { status = Boot(kernel, &initrd, &tree); })) return;
     if (entry_.Entered) {
       // A failure the boot gets past (the tree's copy: the tree goes as loaded; the kernel's place: it moves).
       TearDown();
       SetUp();
       entry_ = {};
-      continue;
+      return;
     }
     EXPECT_TRUE(EFI_ERROR(status));
     EXPECT_FALSE(Host().BootServicesExited());
     EXPECT_EQ(FreePages(), free);
     EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
     Output();
-  }
+  });
 }
 
 // A memory map refused at any of its calls before ExitBootServices (the tree's preparation, the map's
@@ -568,40 +566,44 @@ TEST_F(BootTest, ARefusedMemoryMapBeforeTheExitReleasesEverythingTheBootHeld) {
   std::vector<UINT8> kernel = KernelImage(FileKernelSize, ImageSize, 0);
   std::vector<UINT8> initrd(0x2000, 3);
   std::vector<UINT8> tree = Tree();
-  // A boot with nothing refused counts the calls; then each is refused in turn. The tree's preparation
-  // goes on without a map (that boot reaches the kernel); every other refusal ends the boot before the exit.
-  UINT64 calls = 0;
-  UINT64 returned = 0;
-  for (UINT64 refused = 0; refused == 0 || refused <= calls; ++refused) {
-    SCOPED_TRACE("GetMemoryMap call " + std::to_string(refused) + " of " + std::to_string(calls));
-    TearDown();
-    SetUp();
-    entry_ = {};
-    gRefuseMemoryMapCall = refused;
+  // Each call refused in turn, each boot on a fresh platform, until a boot with nothing refused reaches the
+  // kernel. The tree's preparation goes on without a map (that boot reaches the kernel too); every other
+  // refusal ends the boot before the exit.
+  const host::REFUSE refuseMemoryMaps = [&](UINT64 n, const std::function<void()>& run) {
+    gRefuseMemoryMapCall = n;
     gMemoryMapCalls = 0;
     gRealGetMemoryMap = BootServices()->GetMemoryMap;
     BootServices()->GetMemoryMap = RefusingGetMemoryMap;
-    const UINT64 free = FreePages();
-    EFI_STATUS status = Boot(kernel, &initrd, &tree);
+    run();
     BootServices()->GetMemoryMap = gRealGetMemoryMap;
-    if (refused == 0) {
+    gRefuseMemoryMapCall = 0;
+    return gMemoryMapCalls >= n;
+  };
+  UINT64 returned = 0;
+  host::SweepRefusals(refuseMemoryMaps, [&](REFUSAL& refusal) {
+    TearDown();
+    SetUp();
+    entry_ = {};
+    const UINT64 free = FreePages();
+    EFI_STATUS status = EFI_SUCCESS;
+    if (!refusal.During([&] { status = Boot(kernel, &initrd, &tree); })) {
       ASSERT_TRUE(entry_.Entered) << Output();
-      calls = gMemoryMapCalls;
-      continue;
+      return;
     }
-    if (entry_.Entered) continue;
+    if (entry_.Entered) return;
     ASSERT_FALSE(Host().BootServicesExited());
     EXPECT_EQ(status, EFI_DEVICE_ERROR);
     EXPECT_EQ(FreePages(), free);
     ++returned;
     Output();
-  }
+  });
   // At the least the map's reservation and the exit's own map.
   EXPECT_GE(returned, 2u);
 }
 
 // The files from a file system, each read failing in turn: the boot fails with the read's status, every
-// page comes back and every file is closed.
+// page comes back and every file is closed; only the kernel's read at its preferred place is tried again
+// elsewhere, and that boot reaches the kernel.
 TEST_F(BootTest, EachFileReadFailureReleasesEveryPageAndClosesEveryFile) {
   const std::string folder = "/tmp/kernboot-boot-" + std::to_string(getpid());
   std::vector<UINT8> kernel = KernelImage(), initrd(0x5000, 7), tree = Tree();
@@ -614,8 +616,8 @@ TEST_F(BootTest, EachFileReadFailureReleasesEveryPageAndClosesEveryFile) {
   }
   constexpr EFI_GUID VolumeGuid = {0x6b1c5b2e, 0x3a41, 0x4c2d, {0x9e, 0x10, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
   auto volumePath = [&] { return host::DevicePathBuilder().Vendor(HARDWARE_DEVICE_PATH, VolumeGuid); };
-  host::Storage& storage = host::Storage::Of(Host());
-  storage.AddFileSystem(folder, volumePath().Build());
+  auto addVolume = [&] { host::Storage::Of(Host()).AddFileSystem(folder, volumePath().Build()); };
+  addVolume();
   std::vector<UINT8> kernelPath = volumePath().FilePath(u"\\Image").Build();
   std::vector<UINT8> initrdPath = volumePath().FilePath(u"\\initrd").Build();
   std::vector<UINT8> treePath = volumePath().FilePath(u"\\virt.dtb").Build();
@@ -628,23 +630,32 @@ TEST_F(BootTest, EachFileReadFailureReleasesEveryPageAndClosesEveryFile) {
     return status;
   };
   UINT64 reads = 0;
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE("read " + std::to_string(n));
+  host::SweepRefusals(RefuseReads(), [&](REFUSAL& refusal) {
+    host::Storage& storage = host::Storage::Of(Host());
     const UINT64 free = FreePages();
     const UINT64 before = storage.ReadCount();
-    storage.FailRead(n);
-    EFI_STATUS status = boot();
-    storage.FailRead(0);
+    EFI_STATUS status = EFI_SUCCESS;
+    const bool refused = refusal.During([&] { status = boot(); });
     if (entry_.Entered) {
-      reads = storage.ReadCount() - before;
-      break;
+      // Nothing refused, or the kernel's read at its preferred place, which the load tries again elsewhere.
+      EXPECT_EQ(entry_.Image, kernel);
+      if (!refused) {
+        reads = storage.ReadCount() - before;
+        return;
+      }
+      TearDown();
+      SetUp();
+      entry_ = {};
+      addVolume();
+      return;
     }
+    EXPECT_TRUE(refused) << Output();
     EXPECT_EQ(status, EFI_DEVICE_ERROR);
     EXPECT_EQ(FreePages(), free);
     EXPECT_EQ(storage.OpenFiles(), 0u);
     EXPECT_TRUE(Host().Memory().LeakReport().empty()) << Host().Memory().LeakReport();
     Output();
-  }
+  });
   EXPECT_GE(reads, 3u) << "each file was read";
   EXPECT_EQ(entry_.Image, kernel);
   system(("rm -rf " + folder).c_str());

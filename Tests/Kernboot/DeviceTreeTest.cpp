@@ -412,30 +412,30 @@ TEST_F(DeviceTreeTest, AValueTheCellsCannotHoldFailsThePreparation) {
 TEST_F(DeviceTreeTest, EveryAllocationFailureLeavesTheLoadedTreeAndNoPages) {
   std::vector<UINT8> tree = DtcTree("/dts-v1/; / { #address-cells = <2>; #size-cells = <2>; };");
   InstallCores({{0, 0}, {0, 1}});
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     EFI_PHYSICAL_ADDRESS given = Load(tree);
     const UINT64 dataPages = Host().Memory().PagesOfType(EfiBootServicesData);
     EFI_PHYSICAL_ADDRESS address = given;
     UINTN size = tree.size();
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = PrepareDeviceTree(RamBase, "quiet", 0, 0, &address, &size, true); });
+    const bool failed =
+        refusal.During([&] { status = PrepareDeviceTree(RamBase, "quiet", 0, 0, &address, &size, true); });
     if (status == EFI_SUCCESS && address != given) {
       // The copy was made (a fallback took over): the given tree is released, the copy is ours.
-      EXPECT_EQ(BootServices()->FreePages(address, Pages(size)), EFI_SUCCESS) << n;
+      EXPECT_EQ(BootServices()->FreePages(address, Pages(size)), EFI_SUCCESS);
     } else {
       // The tree as loaded, or a shortage reported: the copy's pages are gone, the given tree stays.
-      EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES) << n << " " << status;
-      EXPECT_EQ(address, given) << n;
-      EXPECT_EQ(size, tree.size()) << n;
-      EXPECT_EQ(BootServices()->FreePages(given, Pages(tree.size())), EFI_SUCCESS) << n;
+      EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_OUT_OF_RESOURCES) << status;
+      EXPECT_EQ(address, given);
+      EXPECT_EQ(size, tree.size());
+      EXPECT_EQ(BootServices()->FreePages(given, Pages(tree.size())), EFI_SUCCESS);
     }
-    EXPECT_EQ(Host().Memory().PagesOfType(EfiBootServicesData), dataPages) << n;
+    EXPECT_EQ(Host().Memory().PagesOfType(EfiBootServicesData), dataPages);
     if (!failed) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_NE(address, given);
-      break;
     }
-  }
+  });
 }
 
 TEST_F(DeviceTreeTest, ReservedTypesAreTheOnesTheKernelMustKeepOutOf) {

@@ -315,21 +315,21 @@ TEST_F(EntryTest, EveryAllocationFailureOfAFailingStartLeavesNothing) {
   options.Name = "Kernboot";
   options.LoadOptions = host::Ucs2Bytes(u"Image -f Image -c \"quiet\" -a 7");
   image_ = Host().Images().Create(options);
-  for (UINT64 n = 1;; ++n) {
+  SweepRefusals([&](REFUSAL& refusal) {
     const size_t poolBefore = Host().Memory().LivePool().size();
     EFI_STATUS status = EFI_SUCCESS;
-    const bool failed = FailAllocationDuring(n, [&] { status = Run(nullptr); });
-    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore) << n;
-    EXPECT_EQ(PackageLists(), 0u) << n;
+    const bool failed = refusal.During([&] { status = Run(nullptr); });
+    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore);
+    EXPECT_EQ(PackageLists(), 0u);
     Output();
     if (!failed) {
       EXPECT_EQ(status, EFI_UNSUPPORTED);
-      break;
+      return;
     }
     EXPECT_TRUE(status == EFI_OUT_OF_RESOURCES || status == EFI_NOT_FOUND || status == EFI_UNSUPPORTED ||
                 status == EFI_INVALID_PARAMETER)
-        << n << " " << status;
-  }
+        << status;
+  });
 }
 
 }  // namespace

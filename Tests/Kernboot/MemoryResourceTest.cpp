@@ -220,23 +220,20 @@ TEST_F(MemoryResourceTest, AllocationFailureAtAnyPointLeavesNothing) {
                {EFI_RESOURCE_SYSTEM_MEMORY, MiB, MiB},
                {EFI_RESOURCE_SYSTEM_MEMORY, 16 * MiB, MiB}});
   size_t liveBefore = Host().Memory().LivePool().size();
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE(n);
+  SweepRefusals([&](REFUSAL& refusal) {
     LIST_LINK list;
     EFI_STATUS status = EFI_SUCCESS;
-    bool failed = FailAllocationDuring(n, [&] { status = CollectMemoryResources(&list); });
-    if (!failed) {
+    if (!refusal.During([&] { status = CollectMemoryResources(&list); })) {
       EXPECT_EQ(status, EFI_SUCCESS);
       EXPECT_EQ(Ranges(&list), (std::vector<RANGE>{{4 * MiB, MiB}, {0, 2 * MiB}, {16 * MiB, MiB}}))
           << Describe(Ranges(&list));
       FreeMemoryResources(&list);
-      break;
+      return;
     }
     EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(ListIsEmpty(&list));
     EXPECT_EQ(Host().Memory().LivePool().size(), liveBefore);
-    ASSERT_LT(n, 20u);
-  }
+  }, host::ALLOCATION_ANY, 20);
 }
 
 }  // namespace
