@@ -26,6 +26,11 @@ bool PxeLoaderIsSupported(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE
 [[nodiscard]] EFI_STATUS PxeLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE handle,
                                        const EFI_DEVICE_PATH_PROTOCOL* remainingPath, EFI_ALLOCATE_TYPE type,
                                        EFI_PHYSICAL_ADDRESS* address, UINTN* size);
+bool TftpLoaderIsSupported(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE handle,
+                           const EFI_DEVICE_PATH_PROTOCOL* remainingPath);
+[[nodiscard]] EFI_STATUS TftpLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE handle,
+                                        const EFI_DEVICE_PATH_PROTOCOL* remainingPath, EFI_ALLOCATE_TYPE type,
+                                        EFI_PHYSICAL_ADDRESS* address, UINTN* size);
 
 // node itself when it is of that type and subtype and long enough to hold its fixed fields (minimumLength
 // bytes), else nullptr. A null node or an end node is never one.

@@ -276,8 +276,9 @@ TEST_F(LoaderRowTest, FirmwareVolumeFileThatChangedIsRefused) {
 TEST(LoaderTable, RowsAreTriedInTheirOrder) {
   UINTN count = 0;
   const FILE_LOADER* table = FileLoaderTable(&count);
-  ASSERT_EQ(count, 4u);
-  const char* names[] = {"FileSystemLoader", "FirmwareVolumeLoader", "MemoryMappedLoader", "PxeLoader"};
+  ASSERT_EQ(count, 5u);
+  const char* names[] = {"FileSystemLoader", "FirmwareVolumeLoader", "MemoryMappedLoader", "PxeLoader",
+                         "TftpLoader"};
   for (UINTN index = 0; index < count; ++index) EXPECT_STREQ(table[index].Name, names[index]);
 }
 

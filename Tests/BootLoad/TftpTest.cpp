@@ -1,0 +1,287 @@
+// The TFTP row of the loader table on the host platform's DHCP4 and MTFTP4 services, against scripted DHCP
+// and TFTP servers on the segment: the progress display on the console's screen with a known and an unknown
+// size, what the server announces (nothing, 0, not a number, too little, too much), static IPv4 nodes of both
+// lengths, the failures of each step, and failure injection at every allocation and every MTFTP4 call, with
+// nothing left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "BootLoad/Tftp.h"
+#include "Platform/Host/Net/Dhcp4.h"
+#include "Platform/Host/Net/Mtftp4.h"
+#include "Tests/BootLoad/LoaderFixture.h"
+#include "Tests/HostNet/ScriptedDhcpServer.h"
+#include "Tests/HostNet/ScriptedTftpServer.h"
+
+namespace bootload_test {
+namespace {
+
+constexpr UINT32 ServerIp = 0x0A000001;  // 10.0.0.1
+constexpr UINT32 LeaseIp = 0x0A000032;   // 10.0.0.50
+constexpr UINT32 StaticIp = 0x0A000009;  // 10.0.0.9
+
+void Put32(UINT8* at, UINT32 value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<UINT8>(value >> (24 - 8 * i));
+}
+
+// The body of an IPv4 node (after its 4-byte header): 15 bytes in the short form, 23 in the full one.
+std::vector<UINT8> Ipv4Body(bool isStatic, UINT32 local, UINT32 mask, UINT32 gateway, bool shortForm) {
+  std::vector<UINT8> body(shortForm ? 15 : 23, 0);
+  Put32(&body[0], local);
+  Put32(&body[4], ServerIp);
+  body[12] = 17;  // UDP
+  body[14] = isStatic ? 1 : 0;
+  if (!shortForm) {
+    Put32(&body[15], gateway);
+    Put32(&body[19], mask);
+  }
+  return body;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+class TftpTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    if (HasFatalFailure()) return;
+    host::Network& network = host::Network::Of(Host());
+    lan_ = &network.AddSegment();
+    nic_ = &network.AddController(*lan_, {.Mac = *host::ParseMac("00:11:22:aa:bb:cc")});
+    dhcp_ = std::make_unique<host::Dhcp4Service>(Host(), *nic_);
+    ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
+    mtftp_ = std::make_unique<host::Mtftp4Service>(Host(), *nic_);
+    ASSERT_EQ(mtftp_->Install(), EFI_SUCCESS);
+    dhcpServer_ = std::make_unique<hostnet_test::ScriptedDhcpServer>(Host(), *lan_, *host::ParseMac("00:11:22:33:44:55"),
+                                                                      ServerIp);
+    dhcpServer_->Lease = LeaseIp;
+    dhcpServer_->Mask = 0xFFFFFF00;
+    dhcpServer_->Router = ServerIp;
+    tftpServer_ = std::make_unique<hostnet_test::ScriptedTftpServer>(Host(), *lan_,
+                                                                      *host::ParseMac("00:11:22:33:44:55"), ServerIp);
+    tftpServer_->Files["boot/initrd.img"] = Pattern(100000, 3);
+  }
+  void TearDown() override {
+    tftpServer_.reset();
+    dhcpServer_.reset();
+    mtftp_.reset();
+    dhcp_.reset();
+    LoaderTest::TearDown();
+  }
+
+  std::vector<UINT8> PathTo(std::u16string_view file, const std::vector<UINT8>& ipv4Body) {
+    std::vector<UINT8> ipv4 =
+        host::DevicePathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, ipv4Body.data(), ipv4Body.size()).Build();
+    return Join(Join(nic_->DevicePath(), ipv4), FilePath(file));
+  }
+  std::vector<UINT8> DhcpPath(std::u16string_view file = u"boot/initrd.img") {
+    return PathTo(file, Ipv4Body(false, 0, 0, 0, false));
+  }
+  std::vector<UINT8> StaticPath(std::u16string_view file = u"boot/initrd.img") {
+    return PathTo(file, Ipv4Body(true, StaticIp, 0xFFFFFF00, 0, false));
+  }
+
+  // The last screen row that shows a count.
+  std::string ProgressRow() {
+    std::vector<std::string> screen = Host().Console().Screen();
+    for (auto row = screen.rbegin(); row != screen.rend(); ++row) {
+      if (row->find(" Kb") != std::string::npos) return *row;
+    }
+    return "";
+  }
+
+  // Nothing of a load stays: no pages beyond those given back, no children, no pool (the fixture checks).
+  void ExpectNothingLeft(UINT64 pagesBefore) {
+    EXPECT_EQ(CodePages(), pagesBefore) << "pages left allocated";
+    EXPECT_EQ(dhcp_->Children(), 0u);
+    EXPECT_EQ(mtftp_->Children(), 0u);
+  }
+
+  host::Segment* lan_ = nullptr;
+  host::NetworkController* nic_ = nullptr;
+  std::unique_ptr<host::Dhcp4Service> dhcp_;
+  std::unique_ptr<host::Mtftp4Service> mtftp_;
+  std::unique_ptr<hostnet_test::ScriptedDhcpServer> dhcpServer_;
+  std::unique_ptr<hostnet_test::ScriptedTftpServer> tftpServer_;
+};
+
+TEST_F(TftpTest, AKnownSizeDrawsTheBarCellByCellToItsEnd) {
+  UINT64 pagesBefore = CodePages();
+  LOADED loaded = Load(DhcpPath());
+  ASSERT_EQ(loaded.Status, EFI_SUCCESS) << Host().Console().Output();
+  EXPECT_EQ(loaded.Data, Pattern(100000, 3));
+  ExpectNothingLeft(pagesBefore);
+  const std::string& output = Host().Console().Output();
+  EXPECT_NE(output.find("Downloading the file <boot/initrd.img> from the TFTP server\r\n"), std::string::npos);
+  // One cell per 2500 bytes: forty redraws, each erasing the 53 characters of bar and count.
+  EXPECT_EQ(Count(output, std::string(53, '\b')), 40u) << output;
+  EXPECT_EQ(ProgressRow(), "[" + std::string(39, '=') + ">]      97 Kb");
+  // The size was asked for first; the read itself asks for nothing, and the address came by DHCP.
+  ASSERT_EQ(tftpServer_->Requests().size(), 2u);
+  EXPECT_EQ(tftpServer_->Requests()[0].Options.at("tsize"), "0");
+  EXPECT_TRUE(tftpServer_->Requests()[1].Options.empty());
+  EXPECT_EQ(dhcpServer_->Count(3), 1u);
+}
+
+TEST_F(TftpTest, WhatTheServerAnnouncesDecidesTheBufferAndTheDisplay) {
+  struct CASE {
+    const char* Name;
+    bool Options;
+    const char* Announced;  // nullptr: the true size
+    size_t FileSize;
+    EFI_STATUS Status;
+    std::string Row;        // the last count on the screen
+    bool Retried;           // "Downloading failed, file larger than expected."
+  } cases[] = {
+      {"no options: a bare count every 50 KiB", false, nullptr, 100000, EFI_SUCCESS, "     50 Kb", false},
+      {"a size of 0 is no size", true, "0", 160000, EFI_SUCCESS, "    150 Kb", false},
+      {"a size with letters is no size", true, "12ab", 100000, EFI_SUCCESS, "     50 Kb", false},
+      {"a size of digits then a sign is no size", true, "100000-", 100000, EFI_SUCCESS, "     50 Kb", false},
+      {"too little: again with 16 MiB", true, "1000", 3000, EFI_SUCCESS, "[" + std::string(39, '=') + ">]       1 Kb",
+       true},
+      {"above 16 MiB: refused at once", true, "16777217", 100, EFI_BUFFER_TOO_SMALL, "", false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    (void)Host().Console().TakeOutput();
+    tftpServer_->Options = c.Options;
+    tftpServer_->AnnouncedSize = c.Announced ? std::optional<std::string>(c.Announced) : std::nullopt;
+    tftpServer_->Files["file"] = Pattern(c.FileSize, 9);
+    UINT64 pagesBefore = CodePages();
+    LOADED loaded = Load(StaticPath(u"file"));
+    ASSERT_EQ(loaded.Status, c.Status) << Host().Console().Output();
+    ExpectNothingLeft(pagesBefore);
+    const std::string& output = Host().Console().Output();
+    EXPECT_EQ(output.find("Downloading failed, file larger than expected.") != std::string::npos, c.Retried);
+    if (EFI_ERROR(c.Status)) {
+      EXPECT_EQ(loaded.Address, 0u);
+      EXPECT_NE(output.find("Failed to download the file - Error="), std::string::npos) << output;
+      continue;
+    }
+    EXPECT_EQ(loaded.Data, Pattern(c.FileSize, 9));
+    EXPECT_EQ(ProgressRow(), c.Row) << output;
+  }
+}
+
+TEST_F(TftpTest, StaticNodesOfEitherLengthNeedNoDhcp) {
+  // The short node ends before gateway and mask: the file-path node after it must not be read as them
+  // (its bytes would name a gateway off the subnet, which the service refuses).
+  for (bool shortForm : {false, true}) {
+    SCOPED_TRACE(shortForm ? "19-byte node" : "27-byte node");
+    UINT64 pagesBefore = CodePages();
+    LOADED loaded = Load(PathTo(u"boot/initrd.img", Ipv4Body(true, StaticIp, 0xFFFFFF00, 0, shortForm)));
+    ASSERT_EQ(loaded.Status, EFI_SUCCESS) << Host().Console().Output();
+    EXPECT_EQ(loaded.Data, Pattern(100000, 3));
+    ExpectNothingLeft(pagesBefore);
+  }
+  EXPECT_TRUE(dhcpServer_->Seen().empty());
+}
+
+TEST_F(TftpTest, EachFailingStepEndsTheLoadWithItsMessageAndLeavesNothing) {
+  struct CASE {
+    const char* Name;
+    std::function<void()> Arrange;
+    bool Dhcp;
+    const char* File;
+    EFI_STATUS Status;
+    const char* Message;
+  } cases[] = {
+      {"no such file", [] {}, true, "absent", EFI_TFTP_ERROR, "Failed to download the file - Error="},
+      {"the TFTP server is silent", [this] { tftpServer_->SilentAfter = 0; }, false, "boot/initrd.img", EFI_TIMEOUT,
+       "Failed to download the file - Error="},
+      {"the server stops answering mid-file", [this] { tftpServer_->SilentAfter = tftpServer_->PacketsSent() + 40; },
+       false, "boot/initrd.img", EFI_TIMEOUT, "Failed to download the file - Error="},
+      {"no DHCP answer", [this] { dhcpServer_->Script = hostnet_test::DHCP_SCRIPT::Silent; }, true,
+       "boot/initrd.img", EFI_TIMEOUT, "DHCP configuration failed\r\n"},
+      {"no DHCP4 service", [this] { ASSERT_EQ(dhcp_->Uninstall(), EFI_SUCCESS); }, true, "boot/initrd.img",
+       EFI_UNSUPPORTED, "Unable to open DHCP4 protocol\r\n"},
+      {"the MTFTP4 service refuses a child", [this] { mtftp_->FailCall(1); }, false, "boot/initrd.img",
+       EFI_OUT_OF_RESOURCES, "Unable to open MTFTP4 protocol\r\n"},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    (void)Host().Console().TakeOutput();
+    c.Arrange();
+    UINT64 pagesBefore = CodePages();
+    std::u16string file(c.File, c.File + std::char_traits<char>::length(c.File));
+    LOADED loaded = Load(c.Dhcp ? DhcpPath(file) : StaticPath(file), AllocateAnyPages, 0x1234000);
+    EXPECT_EQ(loaded.Status, c.Status) << Host().Console().Output();
+    EXPECT_EQ(loaded.Address, 0u);
+    EXPECT_NE(Host().Console().Output().find(c.Message), std::string::npos) << Host().Console().Output();
+    ExpectNothingLeft(pagesBefore);
+    tftpServer_->SilentAfter = ~0ull;
+    mtftp_->FailCall(0);
+  }
+}
+
+TEST_F(TftpTest, EveryAllocationAndEveryMtftp4CallRefusedLeavesNothingBehind) {
+  tftpServer_->Files["small"] = Pattern(3000, 5);
+  struct SWEEP {
+    const char* Name;
+    bool Dhcp;
+    bool Calls;  // the MTFTP4 calls refused in turn, else every allocation
+  } sweeps[] = {{"allocations, static", false, false}, {"allocations, DHCP", true, false}, {"MTFTP4 calls", false, true}};
+  for (const SWEEP& sweep : sweeps) {
+    SCOPED_TRACE(sweep.Name);
+    for (UINT64 n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      UINT64 pagesBefore = CodePages();
+      size_t poolBefore = Host().Memory().LivePool().size();
+      LOADED loaded;
+      std::vector<UINT8> path = sweep.Dhcp ? DhcpPath(u"small") : StaticPath(u"small");
+      bool failed = false;
+      if (sweep.Calls) {
+        UINT64 refusalsBefore = mtftp_->Refusals();
+        mtftp_->FailCall(n);
+        loaded = Load(path);
+        mtftp_->FailCall(0);
+        failed = mtftp_->Refusals() != refusalsBefore;
+      } else {
+        failed = FailAllocationDuring(n, [&] { loaded = Load(path); }, host::RESOURCE_ANY);
+      }
+      ExpectNothingLeft(pagesBefore);
+      EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore) << Host().Memory().LeakReport();
+      if (!EFI_ERROR(loaded.Status)) EXPECT_EQ(loaded.Data, Pattern(3000, 5));
+      if (!failed) {
+        EXPECT_EQ(loaded.Status, EFI_SUCCESS);
+        break;
+      }
+      ASSERT_LT(n, 200u) << "no end to the refusals";
+    }
+  }
+}
+
+// The display on its own, as the service calls it: packets too short for a data header count nothing,
+// other packets are not data, and a count past the announced size stops at the bar's end.
+TEST_F(TftpTest, TheProgressCallbackCountsOnlyTheDataOfDataPackets) {
+  TFTP_PROGRESS progress = {};
+  EFI_MTFTP4_TOKEN token = {};
+  token.Context = &progress;
+  UINT8 data[516] = {0, 3, 0, 1};
+  UINT8 shortData[] = {0, 3, 0};
+  UINT8 oack[] = {0, 6, 't', 0, '1', 0};
+  struct CASE {
+    UINT8* Packet;
+    UINT16 Length;
+    UINT64 Expected;
+  } cases[] = {
+      {shortData, 3, 0}, {shortData, 2, 0}, {oack, sizeof(oack), 0}, {data, 516, 512}, {data, 4, 512}, {data, 516, 1024},
+  };
+  for (const CASE& c : cases) {
+    EXPECT_EQ(TftpProgressCallback(nullptr, &token, c.Length, reinterpret_cast<EFI_MTFTP4_PACKET*>(c.Packet)),
+              EFI_SUCCESS);
+    EXPECT_EQ(progress.DownloadedBytes, c.Expected);
+  }
+  EXPECT_EQ(TftpProgressCallback(nullptr, &token, 1, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(TftpProgressCallback(nullptr, nullptr, 516, reinterpret_cast<EFI_MTFTP4_PACKET*>(data)), EFI_SUCCESS);
+}
+
+}  // namespace
+}  // namespace bootload_test
