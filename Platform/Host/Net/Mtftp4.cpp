@@ -234,12 +234,14 @@ struct Mtftp4Thunks {
     return instance->Service->Poll(instance);
   }
 
-  static Mtftp4Service* EnterBinding(EFI_SERVICE_BINDING_PROTOCOL* This, const char* name, EFI_STATUS* refused) {
+  // DestroyChild is never refused: it takes nothing, as a cancel does not.
+  static Mtftp4Service* EnterBinding(EFI_SERVICE_BINDING_PROTOCOL* This, const char* name, EFI_STATUS* refused,
+                                     bool refusable = true) {
     *refused = EFI_INVALID_PARAMETER;
     auto found = Bindings().find(This);
     if (found == Bindings().end()) return nullptr;
     if (!found->second->platform_.EnterBootService(name, TPL_CALLBACK)) return nullptr;
-    return found->second->Refuse(refused) ? nullptr : found->second;
+    return refusable && found->second->Refuse(refused) ? nullptr : found->second;
   }
   static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
     EFI_STATUS refused = EFI_SUCCESS;
@@ -249,7 +251,7 @@ struct Mtftp4Thunks {
   }
   static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
     EFI_STATUS refused = EFI_SUCCESS;
-    Mtftp4Service* service = EnterBinding(This, "Mtftp4ServiceBinding.DestroyChild", &refused);
+    Mtftp4Service* service = EnterBinding(This, "Mtftp4ServiceBinding.DestroyChild", &refused, false);
     if (service == nullptr) return refused;
     return service->DestroyChild(ChildHandle);
   }
@@ -497,10 +499,6 @@ EFI_STATUS Mtftp4Service::Configure(INSTANCE* instance, const EFI_MTFTP4_CONFIG_
   instance->Gateway = gateway;
   instance->Server = server;
   instance->LocalPort = config->LocalPort;
-  if (instance->LocalPort == 0) {
-    instance->LocalPort = nextPort_;
-    nextPort_ = nextPort_ == 0xFFFF ? FirstLocalPort : static_cast<UINT16>(nextPort_ + 1);
-  }
   instance->Configured = true;
   return EFI_SUCCESS;
 }
@@ -666,6 +664,12 @@ EFI_STATUS Mtftp4Service::Begin(INSTANCE* instance, std::unique_ptr<TRANSFER> tr
   }
   t.NextHopAddress = NetworkOrder(t.NextHop);
   if (instance->Arp == nullptr || instance->Mnp == nullptr) return EFI_DEVICE_ERROR;
+  // Without a configured port each transfer takes one of its own, as TFTP clients do: a server still
+  // repeating its answer to the last transfer (whose end it missed) cannot be taken for this one's.
+  if (instance->Config.LocalPort == 0) {
+    instance->LocalPort = nextPort_;
+    nextPort_ = nextPort_ == 0xFFFF ? FirstLocalPort : static_cast<UINT16>(nextPort_ + 1);
+  }
   instance->Inbox.clear();
   (void)platform_.Events().CheckEvent(instance->Resolved);  // a cancelled resolution left it signalled
   EFI_STATUS status = instance->Arp->Request(instance->Arp, &t.NextHopAddress, instance->Resolved, &t.Mac);
