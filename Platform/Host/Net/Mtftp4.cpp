@@ -3,6 +3,7 @@
 #include "Platform/Host/Net/Mtftp4.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -19,7 +20,8 @@ namespace {
 constexpr UINT64 Second = 10000000;      // in 100 ns units
 constexpr UINT64 FirstWaitStep = 100;    // 10 us: a server on the link answers within a few of these
 constexpr UINT64 LastWaitStep = 100000;  // 10 ms: a silent server is waited for at this pace
-constexpr size_t MaximumInbox = 256;     // datagrams held between two pumps; the oldest go first
+constexpr size_t MaximumInbox = 256;
+constexpr std::chrono::microseconds BusyPollTime{200};     // datagrams held between two pumps; the oldest go first
 
 UINT32 HostOrder(const EFI_IPv4_ADDRESS& address) {
   return static_cast<UINT32>(address.Addr[0]) << 24 | static_cast<UINT32>(address.Addr[1]) << 16 |
@@ -695,12 +697,18 @@ EFI_STATUS Mtftp4Service::Begin(INSTANCE* instance, std::unique_ptr<TRANSFER> tr
 EFI_STATUS Mtftp4Service::Wait(INSTANCE* instance, TRANSFER* transfer) {
   ++instance->Waiting;
   UINT64 step = FirstWaitStep;
+  auto quiet = std::chrono::steady_clock::now();
   while (!transfer->Done) {
     if (Pump(instance)) {
       step = FirstWaitStep;
+      quiet = std::chrono::steady_clock::now();
       continue;
     }
     if (transfer->Done || instance->Tick == nullptr) break;
+    // On the host's clock a server on the link answers within tens of microseconds, sooner than a sleep
+    // ends: the link is polled without a pause for a while before the waits begin (a virtual clock does not
+    // move while polling, so it waits at once).
+    if (platform_.Events().RealTime() && std::chrono::steady_clock::now() - quiet < BusyPollTime) continue;
     platform_.Events().SetTimer(instance->Tick, TimerRelative, step);
     EFI_EVENT tick = instance->Tick;
     UINTN index = 0;

@@ -53,8 +53,8 @@ class Mtftp4Service {
   size_t Children() const { return children_.size(); }
   UINT64 PacketsSent() const { return sent_; }
   UINT64 Retransmissions() const { return retransmissions_; }
-  // Refuses the n-th call from now (1: the next) of the children's protocol or the service binding with
-  // status, as firmware short of resources would; 0 ends it. Refusals() counts those made.
+  // Refuses the n-th call from now (1: the next) of the children's protocol or the service binding (but
+  // never DestroyChild) with status, as firmware short of resources would; 0 ends it. Refusals() counts those made.
   void FailCall(UINT64 n, EFI_STATUS status = EFI_OUT_OF_RESOURCES);
   UINT64 Refusals() const { return refusals_; }
 
