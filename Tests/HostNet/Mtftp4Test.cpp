@@ -230,18 +230,28 @@ TEST_F(Mtftp4Test, AnAsynchronousReadSignalsItsEventAndADestroyedChildAbortsAWai
   EXPECT_EQ(0, std::memcmp(buffer.data(), Bytes(5000).data(), 5000));
   BootServices()->CloseEvent(done);
 
-  // A notify function destroys the child while a caller waits in ReadFile: the read ends aborted.
+  // A notify function at TPL_CALLBACK enters the child while a caller waits in ReadFile: the mode data and a
+  // poll are answered, a second transfer and a new configuration are refused, and destroying the child ends
+  // the waiting read aborted.
   server_->SilentAfter = server_->PacketsSent();
   struct CONTEXT {
     host::Mtftp4Service* Service;
     EFI_HANDLE Handle;
-  } context = {mtftp_.get(), handle};
+    EFI_MTFTP4_PROTOCOL* Mtftp;
+    EFI_MTFTP4_TOKEN* Token;
+  } context = {mtftp_.get(), handle, mtftp, &token};
   EFI_EVENT timer = nullptr;
   ASSERT_EQ(BootServices()->CreateEvent(
                 EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
                 [](EFI_EVENT, VOID* raw) {
                   auto* c = static_cast<CONTEXT*>(raw);
+                  EFI_MTFTP4_MODE_DATA mode = {};
+                  EXPECT_EQ(c->Mtftp->GetModeData(c->Mtftp, &mode), EFI_SUCCESS);
+                  EXPECT_EQ(c->Mtftp->Poll(c->Mtftp), EFI_SUCCESS);
+                  EXPECT_EQ(c->Mtftp->ReadFile(c->Mtftp, c->Token), EFI_ACCESS_DENIED);
+                  EXPECT_EQ(c->Mtftp->Configure(c->Mtftp, &mode.ConfigData), EFI_ACCESS_DENIED);
                   EXPECT_EQ(c->Service->Binding()->DestroyChild(c->Service->Binding(), c->Handle), EFI_SUCCESS);
+                  EXPECT_EQ(c->Mtftp->Poll(c->Mtftp), EFI_INVALID_PARAMETER);
                 },
                 &context, &timer),
             EFI_SUCCESS);
