@@ -265,6 +265,73 @@ TEST_F(Mtftp4Test, AnAsynchronousReadSignalsItsEventAndADestroyedChildAbortsAWai
   BootServices()->CloseEvent(timer);
 }
 
+// The check-packet callback ends transfers: by refusing a packet (the server is told, the read ends with
+// the callback's status), or by destroying its own child mid-read, synchronous or not.
+struct ENDING {
+  host::Mtftp4Service* Service;
+  EFI_HANDLE Handle;
+  UINT64 Packets = 0;
+  bool Destroy = false;
+};
+
+EFI_STATUS EFIAPI EndAtThird(EFI_MTFTP4_PROTOCOL*, EFI_MTFTP4_TOKEN* token, UINT16, EFI_MTFTP4_PACKET*) {
+  auto* ending = static_cast<ENDING*>(token->Context);
+  if (++ending->Packets != 3) return EFI_SUCCESS;
+  if (!ending->Destroy) return EFI_ABORTED;
+  EXPECT_EQ(ending->Service->Binding()->DestroyChild(ending->Service->Binding(), ending->Handle), EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+TEST_F(Mtftp4Test, TheCheckPacketCallbackEndsATransferByRefusingOrByDestroyingItsChild) {
+  server_->Files["file"] = Bytes(5000);
+  std::vector<UINT8> buffer(6000);
+  UINT8 name[] = "file";
+  struct CASE {
+    const char* Name;
+    bool Destroy;
+    bool Event;
+    EFI_STATUS Status;
+  } cases[] = {
+      {"refused", false, false, EFI_ABORTED},
+      {"destroyed while waiting", true, false, EFI_ABORTED},
+      {"destroyed with an event", true, true, EFI_ABORTED},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EFI_HANDLE handle = nullptr;
+    EFI_MTFTP4_PROTOCOL* mtftp = NewChild(&handle);
+    ENDING ending = {mtftp_.get(), handle, 0, c.Destroy};
+    int signals = 0;
+    EFI_EVENT done = nullptr;
+    ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &signals, &done),
+              EFI_SUCCESS);
+    size_t errorsBefore = server_->ErrorsReceived();
+    EFI_MTFTP4_TOKEN token = {};
+    token.Event = c.Event ? done : nullptr;
+    token.Filename = name;
+    token.BufferSize = buffer.size();
+    token.Buffer = buffer.data();
+    token.Context = &ending;
+    token.CheckPacket = EndAtThird;
+    EFI_STATUS status = mtftp->ReadFile(mtftp, &token);
+    if (c.Event) {
+      EXPECT_EQ(status, EFI_SUCCESS);
+      for (int i = 0; i < 200 && signals == 0; ++i) Host().Advance100ns(Second / 100);
+      EXPECT_EQ(signals, 1);
+      status = token.Status;
+    }
+    EXPECT_EQ(status, c.Status);
+    EXPECT_EQ(ending.Packets, 3u);
+    Host().Advance100ns(Second / 10);
+    if (!c.Destroy) {
+      EXPECT_EQ(server_->ErrorsReceived() - errorsBefore, 1u);
+      EXPECT_EQ(mtftp_->Binding()->DestroyChild(mtftp_->Binding(), handle), EFI_SUCCESS);
+    }
+    EXPECT_EQ(mtftp_->Children(), 0u);
+    BootServices()->CloseEvent(done);
+  }
+}
+
 TEST_F(Mtftp4Test, ConfigurationsThatNameNoUsableAddressesAreRefused) {
   EFI_HANDLE child = nullptr;
   ASSERT_EQ(mtftp_->Binding()->CreateChild(mtftp_->Binding(), &child), EFI_SUCCESS);

@@ -20,8 +20,8 @@ namespace {
 constexpr UINT64 Second = 10000000;      // in 100 ns units
 constexpr UINT64 FirstWaitStep = 100;    // 10 us: a server on the link answers within a few of these
 constexpr UINT64 LastWaitStep = 100000;  // 10 ms: a silent server is waited for at this pace
-constexpr size_t MaximumInbox = 256;
-constexpr std::chrono::microseconds BusyPollTime{200};     // datagrams held between two pumps; the oldest go first
+constexpr size_t MaximumInbox = 256;     // datagrams held between two pumps; the oldest go first
+constexpr std::chrono::microseconds BusyPollTime{200};  // on the host's clock, polled before a wait
 
 UINT32 HostOrder(const EFI_IPv4_ADDRESS& address) {
   return static_cast<UINT32>(address.Addr[0]) << 24 | static_cast<UINT32>(address.Addr[1]) << 16 |
@@ -131,8 +131,9 @@ struct Mtftp4Service::INSTANCE {
   Mtftp4Service* Service = nullptr;
   EFI_HANDLE Handle = nullptr;
   bool Destroying = false;
-  int Waiting = 0;                // callers inside a waiting ReadFile or GetInfo
-  bool Released = false;          // destroyed while a caller waited: freed when the last one leaves
+  int Busy = 0;                   // calls under way that use the record (a waiting read, a pump)
+  int InCallback = 0;             // inside the token's check-packet callback
+  bool Released = false;          // destroyed while busy: freed when the last call leaves
   bool Configured = false;
   EFI_MTFTP4_CONFIG_DATA Config = {};
   EFI_IPv4_ADDRESS StationAddress = {};  // the ARP child's station address points here
@@ -376,9 +377,9 @@ EFI_STATUS Mtftp4Service::DestroyChild(EFI_HANDLE childHandle) {
   }
   if (instance->Transfer != nullptr) Finish(instance, EFI_ABORTED);
   CloseLink(instance);
-  if (instance->Waiting > 0) {
-    // A caller still waits inside ReadFile or GetInfo (this was a notify function): it sees the transfer
-    // aborted and frees the record on its way out.
+  if (instance->Busy > 0) {
+    // A call still uses the record (a caller waits in ReadFile or GetInfo and this is a notify function, or
+    // this is the check-packet callback): it sees the transfer aborted and frees the record on its way out.
     instance->Released = true;
     return EFI_SUCCESS;
   }
@@ -594,7 +595,9 @@ EFI_STATUS Mtftp4Service::ReadFile(INSTANCE* instance, EFI_MTFTP4_TOKEN* token) 
 
 EFI_STATUS Mtftp4Service::Poll(INSTANCE* instance) {
   if (!instance->Configured) return EFI_NOT_STARTED;
+  ++instance->Busy;
   (void)Pump(instance);
+  Leave(instance);
   return EFI_SUCCESS;
 }
 
@@ -695,7 +698,7 @@ EFI_STATUS Mtftp4Service::Begin(INSTANCE* instance, std::unique_ptr<TRANSFER> tr
 // Runs the transfer until it ends, polling the link and pacing the waits: quick while the server answers,
 // slower while it is silent. The record stays the instance's until EndWait.
 EFI_STATUS Mtftp4Service::Wait(INSTANCE* instance, TRANSFER* transfer) {
-  ++instance->Waiting;
+  ++instance->Busy;
   UINT64 step = FirstWaitStep;
   auto quiet = std::chrono::steady_clock::now();
   while (!transfer->Done) {
@@ -725,9 +728,13 @@ EFI_STATUS Mtftp4Service::Wait(INSTANCE* instance, TRANSFER* transfer) {
 }
 
 void Mtftp4Service::EndWait(INSTANCE* instance) {
-  --instance->Waiting;
   instance->Transfer.reset();
-  if (instance->Released && instance->Waiting == 0) Release(instance);
+  Leave(instance);
+}
+
+void Mtftp4Service::Leave(INSTANCE* instance) {
+  --instance->Busy;
+  if (instance->Released && instance->Busy == 0) Release(instance);
 }
 
 // One round: the link polled, the datagrams received since handled, the resolution and the time-out
@@ -802,7 +809,14 @@ void Mtftp4Service::Finish(INSTANCE* instance, EFI_STATUS status) {
     }
     t->Token->Status = status;
   }
-  if (t->Event == nullptr) return;
+  Complete(instance);
+}
+
+// An ended transfer with an event: the record goes, then the event is signalled. Inside the check-packet
+// callback this waits until the callback has returned.
+void Mtftp4Service::Complete(INSTANCE* instance) {
+  TRANSFER* t = instance->Transfer.get();
+  if (t == nullptr || !t->Done || t->Event == nullptr || instance->InCallback > 0) return;
   EFI_EVENT event = t->Event;
   if (instance->PumpTimer != nullptr) platform_.Events().SetTimer(instance->PumpTimer, TimerCancel, 0);
   instance->Transfer.reset();
@@ -833,15 +847,38 @@ void Mtftp4Service::Handle(INSTANCE* instance, const UINT8* ip, size_t length) {
       return;
     case EFI_MTFTP4_OPCODE_ERROR:
       if (t->Info) t->Reply.assign(packet, packet + size);
+      // The transfer ends whatever the callback says; only its own end through the protocol comes first.
       if (t->Token != nullptr && t->Token->CheckPacket != nullptr) {
+        ++instance->InCallback;
         (void)t->Token->CheckPacket(&instance->Protocol, t->Token, static_cast<UINT16>(size),
                                     reinterpret_cast<EFI_MTFTP4_PACKET*>(const_cast<UINT8*>(packet)));
+        --instance->InCallback;
       }
-      Finish(instance, EFI_TFTP_ERROR);
+      if (!t->Done) Finish(instance, EFI_TFTP_ERROR);
+      Complete(instance);
       return;
     default:
       return;  // nothing else belongs to a read
   }
+}
+
+// Hands a packet to the token's check-packet callback; false when the transfer goes no further: the
+// callback refused the packet (the server is told), or ended the transfer itself through the protocol. The
+// transfer's record outlives the callback either way.
+bool Mtftp4Service::Passes(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length) {
+  TRANSFER* t = instance->Transfer.get();
+  if (t->Token == nullptr || t->Token->CheckPacket == nullptr) return true;
+  ++instance->InCallback;
+  EFI_STATUS status = t->Token->CheckPacket(&instance->Protocol, t->Token, static_cast<UINT16>(length),
+                                            reinterpret_cast<EFI_MTFTP4_PACKET*>(const_cast<UINT8*>(packet)));
+  --instance->InCallback;
+  if (!t->Done && EFI_ERROR(status)) {
+    SendError(instance, sourcePort, EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "Transfer aborted");
+    Finish(instance, status);
+  }
+  if (!t->Done) return true;
+  Complete(instance);
+  return false;
 }
 
 void Mtftp4Service::HandleOack(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length) {
@@ -895,15 +932,7 @@ void Mtftp4Service::HandleOack(INSTANCE* instance, UINT16 sourcePort, const UINT
     Finish(instance, EFI_BUFFER_TOO_SMALL);
     return;
   }
-  if (t->Token->CheckPacket != nullptr) {
-    EFI_STATUS status = t->Token->CheckPacket(&instance->Protocol, t->Token, static_cast<UINT16>(length),
-                                              reinterpret_cast<EFI_MTFTP4_PACKET*>(const_cast<UINT8*>(packet)));
-    if (EFI_ERROR(status)) {
-      SendError(instance, sourcePort, EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "Transfer aborted");
-      Finish(instance, status);
-      return;
-    }
-  }
+  if (!Passes(instance, sourcePort, packet, length)) return;
   t->BlockSize = blockSize;
   t->OackSeen = true;
   SendAck(instance, 0);
@@ -933,15 +962,7 @@ void Mtftp4Service::HandleData(INSTANCE* instance, UINT16 sourcePort, const UINT
     Finish(instance, EFI_PROTOCOL_ERROR);
     return;
   }
-  if (t->Token->CheckPacket != nullptr) {
-    EFI_STATUS status = t->Token->CheckPacket(&instance->Protocol, t->Token, static_cast<UINT16>(length),
-                                              reinterpret_cast<EFI_MTFTP4_PACKET*>(const_cast<UINT8*>(packet)));
-    if (EFI_ERROR(status)) {
-      SendError(instance, sourcePort, EFI_MTFTP4_ERRORCODE_REQUEST_DENIED, "Transfer aborted");
-      Finish(instance, status);
-      return;
-    }
-  }
+  if (!Passes(instance, sourcePort, packet, length)) return;
   if (t->Received + dataLength > t->Capacity) {
     t->Received += dataLength;
     SendError(instance, sourcePort, EFI_MTFTP4_ERRORCODE_DISK_FULL, "Buffer too small");
@@ -1050,7 +1071,10 @@ VOID EFIAPI Mtftp4Service::OnReceiveDeferred(VOID* context) {
 
 VOID EFIAPI Mtftp4Service::OnPumpTimer(EFI_EVENT, VOID* context) {
   auto* instance = static_cast<INSTANCE*>(context);
-  if (instance->Transfer != nullptr) (void)instance->Service->Pump(instance);
+  if (instance->Transfer == nullptr || instance->Released) return;
+  ++instance->Busy;
+  (void)instance->Service->Pump(instance);
+  instance->Service->Leave(instance);
 }
 
 }  // namespace host

@@ -85,6 +85,9 @@ class Mtftp4Service {
   EFI_STATUS Begin(INSTANCE* instance, std::unique_ptr<TRANSFER> transfer, const EFI_MTFTP4_TOKEN* request);
   EFI_STATUS Wait(INSTANCE* instance, TRANSFER* transfer);
   void EndWait(INSTANCE* instance);
+  void Leave(INSTANCE* instance);
+  bool Passes(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length);
+  void Complete(INSTANCE* instance);
   bool Pump(INSTANCE* instance);
   void Handle(INSTANCE* instance, const UINT8* ip, size_t length);
   void HandleData(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length);
