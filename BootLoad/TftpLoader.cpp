@@ -12,7 +12,6 @@
 #include "Support/Print.h"
 #include "Support/ScopeExit.h"
 #include "Support/String.h"
-#include "Support/Unaligned.h"
 #include "Uefi/Dhcp4.h"
 
 namespace {
