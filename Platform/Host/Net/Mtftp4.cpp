@@ -20,6 +20,7 @@ namespace {
 constexpr UINT64 Second = 10000000;      // in 100 ns units
 constexpr UINT64 FirstWaitStep = 100;    // 10 us: a server on the link answers within a few of these
 constexpr UINT64 LastWaitStep = 100000;  // 10 ms: a silent server is waited for at this pace
+constexpr UINT64 LastVirtualWaitStep = Second;  // on a virtual clock, where a datagram ends the wait early
 constexpr size_t MaximumInbox = 256;     // datagrams held between two pumps; the oldest go first
 constexpr std::chrono::microseconds BusyPollTime{200};  // on the host's clock, polled before a wait
 
@@ -712,14 +713,20 @@ EFI_STATUS Mtftp4Service::Wait(INSTANCE* instance, TRANSFER* transfer) {
     // ends: the link is polled without a pause for a while before the waits begin (a virtual clock does not
     // move while polling, so it waits at once).
     if (platform_.Events().RealTime() && std::chrono::steady_clock::now() - quiet < BusyPollTime) continue;
-    platform_.Events().SetTimer(instance->Tick, TimerRelative, step);
+    // Never past the deadline: the time-out is taken when it falls due.
+    UINT64 now = platform_.Events().Now();
+    UINT64 pause = transfer->Deadline > now ? std::min(step, transfer->Deadline - now) : FirstWaitStep;
+    platform_.Events().SetTimer(instance->Tick, TimerRelative, pause);
     EFI_EVENT tick = instance->Tick;
     UINTN index = 0;
     if (EFI_ERROR(platform_.Events().WaitForEvent(1, &tick, &index))) {
       if (!transfer->Done) Finish(instance, EFI_DEVICE_ERROR);
       break;
     }
-    step = std::min(step * 2, LastWaitStep);
+    // A datagram that arrives ends the wait (the receive signals the tick), so on a virtual clock the steps
+    // may grow long; the host's clock, and an ARP resolution (which signals nothing here), keep them short.
+    UINT64 last = platform_.Events().RealTime() || transfer->Resolving ? LastWaitStep : LastVirtualWaitStep;
+    step = std::min(step * 2, last);
   }
   // What the end sent (the last ACK, or the ERROR that stops the server) leaves before the caller goes on,
   // which may be to destroy this child.
@@ -1063,6 +1070,8 @@ VOID EFIAPI Mtftp4Service::OnReceiveDeferred(VOID* context) {
       const auto* bytes = static_cast<const UINT8*>(data->PacketData);
       if (instance->Inbox.size() >= MaximumInbox) instance->Inbox.pop_front();
       instance->Inbox.emplace_back(bytes, bytes + data->DataLength);
+      // A caller waiting in ReadFile or GetInfo handles it now rather than at the end of its pause.
+      if (instance->Busy > 0 && instance->Tick != nullptr) service->platform_.Events().SignalEvent(instance->Tick);
     }
     service->platform_.Events().SignalEvent(data->RecycleEvent);
   }
