@@ -115,7 +115,7 @@ static_assert(__builtin_offsetof(EFI_MTFTP4_CONFIG_DATA, TimeoutValue) == 24);
 struct EFI_MTFTP4_MODE_DATA {
   EFI_MTFTP4_CONFIG_DATA ConfigData;
   UINT8 SupportedOptionCount;
-  UINT8** SupportedOptoins;  // the specification's spelling
+  UINT8** SupportedOptoins;  // the published field name, misspelt as it is
   UINT8 UnsupportedOptionCount;
   UINT8** UnsupportedOptoins;
 };
