@@ -147,6 +147,8 @@ TEST_F(TftpTest, WhatTheServerAnnouncesDecidesTheBufferAndTheDisplay) {
       {"too little: again with 16 MiB", true, "1000", 3000, EFI_SUCCESS, "[" + std::string(39, '=') + ">]       1 Kb",
        true},
       {"above 16 MiB: refused at once", true, "16777217", 100, EFI_BUFFER_TOO_SMALL, "", false},
+      {"no options and above 16 MiB: the one attempt fails", false, nullptr, 16777217, EFI_BUFFER_TOO_SMALL, "",
+       true},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.Name);
