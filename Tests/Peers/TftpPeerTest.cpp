@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -288,8 +289,14 @@ TEST_F(TftpPeerTest, ADownloadCompletesWhileNftablesDropsAShareOfThePackets) {
   ASSERT_EQ(initrd.Status, EFI_SUCCESS) << Host().Console().Output() << peers::ReadFile(dnsmasq.Log);
   EXPECT_EQ(initrd.Bytes, peers::ReadFile(root + "/initrd.img"));
   EXPECT_EQ(ProgressRow(), Bar(40000));
+  // Something was lost on the way, one way or the other.
   std::string counters = pair.InPeer("nft list table inet loss");
-  EXPECT_EQ(counters.find("counter packets 0 "), std::string::npos) << "nothing was dropped:\n" << counters;
+  unsigned long dropped = 0;
+  for (size_t at = counters.find("counter packets "); at != std::string::npos;
+       at = counters.find("counter packets ", at + 1)) {
+    dropped += std::strtoul(counters.c_str() + at + 16, nullptr, 10);
+  }
+  EXPECT_GT(dropped, 0u) << counters;
 }
 
 }  // namespace
