@@ -5,6 +5,7 @@
 #include "Platform/Host/Net/Mtftp4.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "Tests/HostNet/HostNetFixture.h"
@@ -205,6 +206,56 @@ TEST_F(Mtftp4Test, ASilentServerAndASmallBufferEndTheReadWithAnError) {
   EXPECT_GE(waited, 6 * Second);
   EXPECT_LT(waited, 7 * Second);
   EXPECT_EQ(mtftp_->Retransmissions(), 2u);
+}
+
+// A server stuck on one answer (its block again, or its options again), however often it sends it, is
+// acknowledged each time but makes no progress: the read ends after its tries, as with a silent server.
+TEST_F(Mtftp4Test, AServerRepeatingItselfEndsTheReadAfterItsTries) {
+  server_->Files["file"] = Bytes(3000);
+  server_->Delay = Second / 2;
+  UINT8 name[] = "file", tsize[] = "tsize", zero[] = "0";
+  EFI_MTFTP4_OPTION option = {tsize, zero};
+  std::vector<UINT8> oack;
+  struct CASE {
+    const char* Name;
+    bool Options;
+    std::function<void(std::vector<UINT8>&)> Repeat;
+  } cases[] = {
+      {"block 1 again for block 2", false,
+       [](std::vector<UINT8>& packet) {
+         if (packet[1] == EFI_MTFTP4_OPCODE_DATA && packet[3] == 2) packet[3] = 1;
+       }},
+      {"the options again for block 1", true,
+       [&oack](std::vector<UINT8>& packet) {
+         if (packet[1] == EFI_MTFTP4_OPCODE_OACK) oack = packet;
+         if (packet[1] == EFI_MTFTP4_OPCODE_DATA && packet[3] == 1) packet = oack;
+       }},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Bounded, so that a client that never gives up ends the test with the whole file instead.
+    int repeats = 0;
+    server_->Edit = [&](std::vector<UINT8>& packet) {
+      if (repeats < 40 && packet.size() >= 4) {
+        std::vector<UINT8> before = packet;
+        c.Repeat(packet);
+        repeats += packet != before;
+      }
+    };
+    EFI_MTFTP4_PROTOCOL* mtftp = NewChild(nullptr, 2, 1);
+    std::vector<UINT8> buffer(4000);
+    EFI_MTFTP4_TOKEN token = {};
+    token.Filename = name;
+    token.OptionCount = c.Options ? 1 : 0;
+    token.OptionList = &option;
+    token.BufferSize = buffer.size();
+    token.Buffer = buffer.data();
+    UINT64 start = Host().Events().Now();
+    EXPECT_EQ(mtftp->ReadFile(mtftp, &token), EFI_TIMEOUT);
+    EXPECT_LT(Host().Events().Now() - start, 4 * Second);
+    EXPECT_GT(repeats, 1);
+    EXPECT_LT(repeats, 40);
+  }
 }
 
 TEST_F(Mtftp4Test, AnAsynchronousReadSignalsItsEventAndADestroyedChildAbortsAWaitingRead) {

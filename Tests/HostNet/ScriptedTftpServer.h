@@ -1,5 +1,5 @@
 // A small TFTP server on a host segment for tests: it answers ARP for its address and read requests to
-// port 69 from a table of files, one clock tick after each packet, from a new port per request. Its script
+// port 69 from a table of files, one clock tick (or its delay) after each packet, from a new port per request. Its script
 // says whether it answers options (tsize, blksize) or, like a server that knows none, sends the file at
 // once; what it says for tsize; which of its DATA packets are lost once on the way; and after how many
 // packets it falls silent. Blocks are numbered modulo 65536, as on the wire.
@@ -42,6 +42,7 @@ class ScriptedTftpServer {
   std::set<UINT64> LoseOnce;                 // DATA packets (counted from 1, past the wrap) lost the first time
   UINT64 SilentAfter = ~0ull;                // packets it sends before it stops answering
   std::function<void(std::vector<UINT8>& packet)> Edit;  // each TFTP packet before it is sent
+  UINT64 Delay = 1;                          // clock ticks between a packet received and the answer
 
   const std::vector<TFTP_REQUEST>& Requests() const { return requests_; }
   size_t ErrorsReceived() const { return errors_; }
@@ -174,7 +175,7 @@ class ScriptedTftpServer {
     std::vector<UINT8> ip = host::BuildUdp4(address_, transfer.Client, port, transfer.ClientPort, ++id_,
                                             packet.data(), packet.size());
     host::FRAME frame = host::BuildFrame(transfer.ClientMac, mac_, host::ETHERTYPE_IPV4, ip.data(), ip.size());
-    Later([this, frame] { segment_.Inject(frame); });
+    Later([this, frame] { segment_.Inject(frame); }, Delay);
   }
 
   void AnswerArp(const host::MAC_ADDRESS& from, const UINT8* arp, size_t length) {
@@ -190,8 +191,8 @@ class ScriptedTftpServer {
     Later([this, frame] { segment_.Inject(frame); });
   }
 
-  void Later(std::function<void()> action) {
-    alarms_.push_back(platform_.Events().ScheduleAlarm(platform_.Events().Now() + 1, std::move(action)));
+  void Later(std::function<void()> action, UINT64 delay = 1) {
+    alarms_.push_back(platform_.Events().ScheduleAlarm(platform_.Events().Now() + delay, std::move(action)));
   }
 
   host::Platform& platform_;

@@ -891,8 +891,9 @@ bool Mtftp4Service::Passes(INSTANCE* instance, UINT16 sourcePort, const UINT8* p
 void Mtftp4Service::HandleOack(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length) {
   TRANSFER* t = instance->Transfer.get();
   if (t->OackSeen) {
-    // Our acknowledgement was lost and the server repeats its options.
-    if (t->Block == 1) SendAck(instance, 0);
+    // Our acknowledgement was lost and the server repeats its options: acknowledged again, but the
+    // repetition is no progress and does not restart the wait.
+    if (t->Block == 1) SendAck(instance, 0, false);
     return;
   }
   if (!t->OptionsAsked || t->Block != 1) {
@@ -959,8 +960,10 @@ void Mtftp4Service::HandleData(INSTANCE* instance, UINT16 sourcePort, const UINT
   UINT16 block = ReadBigEndian16(packet + 2);
   UINT16 expected = static_cast<UINT16>(t->Block);
   if (block != expected) {
-    // The block before the awaited one again: the server missed our acknowledgement.
-    if (t->Block > 1 && block == static_cast<UINT16>(expected - 1)) SendAck(instance, block);
+    // The block before the awaited one again: the server missed our acknowledgement. It is acknowledged
+    // again, but only a new block restarts the wait, so a server that repeats a block forever is given up
+    // after the tries, as a silent one is.
+    if (t->Block > 1 && block == static_cast<UINT16>(expected - 1)) SendAck(instance, block, false);
     return;
   }
   size_t dataLength = length - 4;
@@ -986,10 +989,11 @@ void Mtftp4Service::HandleData(INSTANCE* instance, UINT16 sourcePort, const UINT
 // ---------------------------------------------------------------------------------------------------------------
 // The link.
 
-void Mtftp4Service::SendAck(INSTANCE* instance, UINT16 block) {
+void Mtftp4Service::SendAck(INSTANCE* instance, UINT16 block, bool progress) {
   TRANSFER* t = instance->Transfer.get();
   std::vector<UINT8> ack = {0, EFI_MTFTP4_OPCODE_ACK, static_cast<UINT8>(block >> 8), static_cast<UINT8>(block)};
   SendRaw(instance, t->Tid, ack);
+  if (!progress) return;
   t->LastSent = std::move(ack);
   t->LastPort = t->Tid;
   t->Tries = 1;

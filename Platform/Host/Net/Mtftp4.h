@@ -8,7 +8,8 @@
 //
 // ReadFile without an event waits (at TPL_APPLICATION) until the transfer ends; with one it returns at once
 // and signals the event at the end. The check-packet callback sees the OACK and every new DATA packet (a
-// retransmitted block is acknowledged again and not shown twice); an error from it ends the transfer with
+// retransmitted block is acknowledged again and not shown twice, and only a new block restarts the wait);
+// an error from it ends the transfer with
 // that status. Blocks are counted past 65535: the 16-bit block number wraps to 0 and the data goes on.
 // GetInfo asks for the options, hands back the server's OACK and ends the transfer with an ERROR (code 8),
 // as a client that only wanted the options does; a server that answers with DATA (it knows no options) gets
@@ -94,7 +95,8 @@ class Mtftp4Service {
   void HandleOack(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length);
   void Finish(INSTANCE* instance, EFI_STATUS status);
   void SendRaw(INSTANCE* instance, UINT16 destinationPort, const std::vector<UINT8>& payload);
-  void SendAck(INSTANCE* instance, UINT16 block);
+  // An acknowledgement of block; progress (a new block or the options) restarts the wait and its tries.
+  void SendAck(INSTANCE* instance, UINT16 block, bool progress = true);
   void SendError(INSTANCE* instance, UINT16 destinationPort, UINT16 code, const char* message);
   void CheckTimeout(INSTANCE* instance);
   static VOID EFIAPI OnReceiveSignal(EFI_EVENT event, VOID* context);
