@@ -680,6 +680,8 @@ void Dhcp4Service::Process(INSTANCE* instance, const UINT8* ip, size_t length) {
   const UINT8* udp = ip + headerLength;
   size_t udpLength = ReadBigEndian16(udp + 4);
   if (ReadBigEndian16(udp + 2) != ClientPort || udpLength < UdpHeader || udpLength > total - headerLength) return;
+  // A datagram damaged on the way is not read: both checksums must hold (a UDP checksum of 0: none sent).
+  if (!ParseUdp4(ip, length)) return;
   const UINT8* message = udp + UdpHeader;
   size_t size = udpLength - UdpHeader;
   if (size < MessageOptions || message[0] != BOOTREPLY || Read32(message + 4) != instance->Xid) return;
