@@ -246,6 +246,40 @@ void CloseServiceChild(SERVICE_CHILD* child) {
   return EFI_BUFFER_TOO_SMALL;
 }
 
+// The load of an IPv4 node: the children made, the download, the children gone again.
+[[nodiscard]] EFI_STATUS LoadOverIpv4(const EFI_DEVICE_PATH_PROTOCOL* network, EFI_HANDLE handle,
+                                      EFI_ALLOCATE_TYPE type, EFI_PHYSICAL_ADDRESS* address, UINTN* size) {
+  const IPv4_DEVICE_PATH node = ReadIpv4Node(network);
+  const EFI_DEVICE_PATH_PROTOCOL* filePath = NextDevicePathNode(network);
+  SERVICE_CHILD dhcpChild = {&gEfiDhcp4ServiceBindingProtocolGuid, &gEfiDhcp4ProtocolGuid, handle};
+  SERVICE_CHILD mtftpChild = {&gEfiMtftp4ServiceBindingProtocolGuid, &gEfiMtftp4ProtocolGuid, handle};
+  bool dhcpStarted = false;
+  // Everything the load made goes before the outcome is reported: DHCP stopped when this load started it,
+  // both children closed and destroyed.
+  ScopeExit cleanUp([&] {
+    if (dhcpStarted && dhcpChild.Protocol != nullptr) {
+      auto* dhcp = static_cast<EFI_DHCP4_PROTOCOL*>(dhcpChild.Protocol);
+      dhcp->Stop(dhcp);
+    }
+    CloseServiceChild(&dhcpChild);
+    CloseServiceChild(&mtftpChild);
+  });
+  if (!node.StaticIpAddress) {
+    EFI_STATUS status = OpenServiceChild(&dhcpChild);
+    if (EFI_ERROR(status)) {
+      TftpPrint(u"Unable to open DHCP4 protocol\n");
+      return status;
+    }
+  }
+  EFI_STATUS status = OpenServiceChild(&mtftpChild);
+  if (EFI_ERROR(status)) {
+    TftpPrint(u"Unable to open MTFTP4 protocol\n");
+    return status;
+  }
+  return Download(node, filePath, static_cast<EFI_DHCP4_PROTOCOL*>(dhcpChild.Protocol), &dhcpStarted,
+                  static_cast<EFI_MTFTP4_PROTOCOL*>(mtftpChild.Protocol), type, address, size);
+}
+
 }  // namespace
 
 bool TftpLoaderIsSupported(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE handle,
@@ -263,40 +297,10 @@ EFI_STATUS TftpLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE
                           const EFI_DEVICE_PATH_PROTOCOL* remainingPath, EFI_ALLOCATE_TYPE type,
                           EFI_PHYSICAL_ADDRESS* address, UINTN* size) {
   (void)devicePath;
-  // Only IPv4 is downloaded; an IPv6 node passes the row's test but names nothing this row can fetch.
+  // Only IPv4 is downloaded; an IPv6 node passes the row's test but names nothing this row can fetch, and
+  // is reported as any other failure.
   const EFI_DEVICE_PATH_PROTOCOL* network = Ipv4Node(remainingPath);
-  if (network == nullptr) return EFI_UNSUPPORTED;
-  const IPv4_DEVICE_PATH node = ReadIpv4Node(network);
-  const EFI_DEVICE_PATH_PROTOCOL* filePath = NextDevicePathNode(network);
-
-  SERVICE_CHILD dhcpChild = {&gEfiDhcp4ServiceBindingProtocolGuid, &gEfiDhcp4ProtocolGuid, handle};
-  SERVICE_CHILD mtftpChild = {&gEfiMtftp4ServiceBindingProtocolGuid, &gEfiMtftp4ProtocolGuid, handle};
-  bool dhcpStarted = false;
-  EFI_STATUS status = EFI_SUCCESS;
-  {
-    // Everything the load made goes before the outcome is reported: DHCP stopped when this load started
-    // it, both children closed and destroyed.
-    ScopeExit cleanUp([&] {
-      if (dhcpStarted && dhcpChild.Protocol != nullptr) {
-        auto* dhcp = static_cast<EFI_DHCP4_PROTOCOL*>(dhcpChild.Protocol);
-        dhcp->Stop(dhcp);
-      }
-      CloseServiceChild(&dhcpChild);
-      CloseServiceChild(&mtftpChild);
-    });
-    if (!node.StaticIpAddress) {
-      status = OpenServiceChild(&dhcpChild);
-      if (EFI_ERROR(status)) TftpPrint(u"Unable to open DHCP4 protocol\n");
-    }
-    if (!EFI_ERROR(status)) {
-      status = OpenServiceChild(&mtftpChild);
-      if (EFI_ERROR(status)) TftpPrint(u"Unable to open MTFTP4 protocol\n");
-    }
-    if (!EFI_ERROR(status)) {
-      status = Download(node, filePath, static_cast<EFI_DHCP4_PROTOCOL*>(dhcpChild.Protocol), &dhcpStarted,
-                        static_cast<EFI_MTFTP4_PROTOCOL*>(mtftpChild.Protocol), type, address, size);
-    }
-  }
+  EFI_STATUS status = network != nullptr ? LoadOverIpv4(network, handle, type, address, size) : EFI_UNSUPPORTED;
   if (EFI_ERROR(status)) {
     *address = 0;
     TftpPrint(u"Failed to download the file - Error=%r\n", status);

@@ -1,14 +1,16 @@
 // The TFTP row of the loader table on the host platform's DHCP4 and MTFTP4 services, against scripted DHCP
 // and TFTP servers on the segment: the progress display on the console's screen with a known and an unknown
-// size, what the server announces (nothing, 0, not a number, too little, too much), static IPv4 nodes of both
-// lengths, the failures of each step, and failure injection at every allocation and every MTFTP4 call, with
-// nothing left behind.
+// size, what the server announces (nothing, 0, not a number, too little, too much, an empty file), static
+// IPv4 nodes of both lengths, the row's test and IPv6 nodes, the failures of each step (a DHCP4 service of
+// the test's own for the answers a real one rarely gives), and failure injection at every allocation and
+// every MTFTP4 call, with nothing left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "BootLoad/Loaders.h"
 #include "BootLoad/Tftp.h"
 #include "Platform/Host/Net/Dhcp4.h"
 #include "Platform/Host/Net/Mtftp4.h"
@@ -97,9 +99,16 @@ class TftpTest : public LoaderTest {
     return "";
   }
 
-  // Nothing of a load stays: no pages beyond those given back, no children, no pool (the fixture checks).
-  void ExpectNothingLeft(UINT64 pagesBefore) {
-    EXPECT_EQ(CodePages(), pagesBefore) << "pages left allocated";
+  // Nothing of a load stays: no pages beyond those given back, no children, no events, no pool (the
+  // fixture checks).
+  struct BEFORE {
+    UINT64 Pages;
+    size_t Events;
+  };
+  BEFORE Now() { return {CodePages(), Host().Events().LiveEvents()}; }
+  void ExpectNothingLeft(const BEFORE& before) {
+    EXPECT_EQ(CodePages(), before.Pages) << "pages left allocated";
+    EXPECT_EQ(Host().Events().LiveEvents(), before.Events) << "events left open";
     EXPECT_EQ(dhcp_->Children(), 0u);
     EXPECT_EQ(mtftp_->Children(), 0u);
   }
@@ -113,15 +122,20 @@ class TftpTest : public LoaderTest {
 };
 
 TEST_F(TftpTest, AKnownSizeDrawsTheBarCellByCellToItsEnd) {
-  UINT64 pagesBefore = CodePages();
+  BEFORE before = Now();
   LOADED loaded = Load(DhcpPath());
   ASSERT_EQ(loaded.Status, EFI_SUCCESS) << Host().Console().Output();
   EXPECT_EQ(loaded.Data, Pattern(100000, 3));
-  ExpectNothingLeft(pagesBefore);
+  ExpectNothingLeft(before);
   const std::string& output = Host().Console().Output();
   EXPECT_NE(output.find("Downloading the file <boot/initrd.img> from the TFTP server\r\n"), std::string::npos);
-  // One cell per 2500 bytes: forty redraws, each erasing the 53 characters of bar and count.
+  // One cell per 2500 bytes: forty redraws, each erasing the 53 characters of bar and count; the first
+  // draw, the empty bar and its count, is as long.
   EXPECT_EQ(Count(output, std::string(53, '\b')), 40u) << output;
+  EXPECT_NE(output.find("[" + std::string(40, ' ') + "]       0 Kb" + std::string(53, '\b') + "[>" +
+                        std::string(39, ' ') + "]       2 Kb"),
+            std::string::npos)
+      << output;
   EXPECT_EQ(ProgressRow(), "[" + std::string(39, '=') + ">]      97 Kb");
   // The size was asked for first; the read itself asks for nothing, and the address came by DHCP.
   ASSERT_EQ(tftpServer_->Requests().size(), 2u);
@@ -149,6 +163,7 @@ TEST_F(TftpTest, WhatTheServerAnnouncesDecidesTheBufferAndTheDisplay) {
       {"above 16 MiB: refused at once", true, "16777217", 100, EFI_BUFFER_TOO_SMALL, "", false},
       {"no options and above 16 MiB: the one attempt fails", false, nullptr, 16777217, EFI_BUFFER_TOO_SMALL, "",
        true},
+      {"an empty file loads nothing", true, nullptr, 0, EFI_INVALID_PARAMETER, "", false},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -156,10 +171,10 @@ TEST_F(TftpTest, WhatTheServerAnnouncesDecidesTheBufferAndTheDisplay) {
     tftpServer_->Options = c.Options;
     tftpServer_->AnnouncedSize = c.Announced ? std::optional<std::string>(c.Announced) : std::nullopt;
     tftpServer_->Files["file"] = Pattern(c.FileSize, 9);
-    UINT64 pagesBefore = CodePages();
+    BEFORE before = Now();
     LOADED loaded = Load(StaticPath(u"file"));
     ASSERT_EQ(loaded.Status, c.Status) << Host().Console().Output();
-    ExpectNothingLeft(pagesBefore);
+    ExpectNothingLeft(before);
     const std::string& output = Host().Console().Output();
     EXPECT_EQ(output.find("Downloading failed, file larger than expected.") != std::string::npos, c.Retried);
     if (EFI_ERROR(c.Status)) {
@@ -177,11 +192,11 @@ TEST_F(TftpTest, StaticNodesOfEitherLengthNeedNoDhcp) {
   // (its bytes would name a gateway off the subnet, which the service refuses).
   for (bool shortForm : {false, true}) {
     SCOPED_TRACE(shortForm ? "19-byte node" : "27-byte node");
-    UINT64 pagesBefore = CodePages();
+    BEFORE before = Now();
     LOADED loaded = Load(PathTo(u"boot/initrd.img", Ipv4Body(true, StaticIp, 0xFFFFFF00, 0, shortForm)));
     ASSERT_EQ(loaded.Status, EFI_SUCCESS) << Host().Console().Output();
     EXPECT_EQ(loaded.Data, Pattern(100000, 3));
-    ExpectNothingLeft(pagesBefore);
+    ExpectNothingLeft(before);
   }
   EXPECT_TRUE(dhcpServer_->Seen().empty());
 }
@@ -206,21 +221,179 @@ TEST_F(TftpTest, EachFailingStepEndsTheLoadWithItsMessageAndLeavesNothing) {
        EFI_UNSUPPORTED, "Unable to open DHCP4 protocol\r\n"},
       {"the MTFTP4 service refuses a child", [this] { mtftp_->FailCall(1); }, false, "boot/initrd.img",
        EFI_OUT_OF_RESOURCES, "Unable to open MTFTP4 protocol\r\n"},
+      {"the MTFTP4 service refuses the configuration", [this] { mtftp_->FailCall(2, EFI_DEVICE_ERROR); }, false,
+       "boot/initrd.img", EFI_DEVICE_ERROR, "Error while configuring the MTFTP4 protocol\r\n"},
   };
   for (const CASE& c : cases) {
     SCOPED_TRACE(c.Name);
     (void)Host().Console().TakeOutput();
     c.Arrange();
-    UINT64 pagesBefore = CodePages();
+    BEFORE before = Now();
     std::u16string file(c.File, c.File + std::char_traits<char>::length(c.File));
     LOADED loaded = Load(c.Dhcp ? DhcpPath(file) : StaticPath(file), AllocateAnyPages, 0x1234000);
     EXPECT_EQ(loaded.Status, c.Status) << Host().Console().Output();
     EXPECT_EQ(loaded.Address, 0u);
     EXPECT_NE(Host().Console().Output().find(c.Message), std::string::npos) << Host().Console().Output();
-    ExpectNothingLeft(pagesBefore);
+    ExpectNothingLeft(before);
     tftpServer_->SilentAfter = ~0ull;
     mtftp_->FailCall(0);
   }
+  // No pages for the buffer: the first page allocation of the load is the buffer's.
+  (void)Host().Console().TakeOutput();
+  BEFORE before = Now();
+  LOADED loaded;
+  EXPECT_TRUE(FailAllocationDuring(1, [&] { loaded = Load(StaticPath()); }, host::RESOURCE_PAGES));
+  EXPECT_EQ(loaded.Status, EFI_OUT_OF_RESOURCES);
+  const std::string& output = Host().Console().Output();
+  EXPECT_NE(output.find("Failed to allocate space for image\r\nFailed to download the file - Error="),
+            std::string::npos)
+      << output;
+  ExpectNothingLeft(before);
+}
+
+// A DHCP4 service of the test's own, whose child answers Configure, Start and GetModeData as the case says
+// and counts its stops: what the load does with each answer.
+struct FAKE_DHCP4 {
+  EFI_STATUS ConfigureStatus = EFI_SUCCESS;
+  EFI_STATUS StartStatus = EFI_SUCCESS;
+  EFI_STATUS ModeStatus = EFI_SUCCESS;
+  EFI_DHCP4_STATE State = Dhcp4Bound;
+  std::vector<UINT8> Requested;  // the configuration's one option, as given
+  int Stops = 0;
+  int Children = 0;
+  EFI_DHCP4_PROTOCOL Protocol = {};
+  EFI_SERVICE_BINDING_PROTOCOL Binding = {};
+};
+FAKE_DHCP4* gFakeDhcp4 = nullptr;
+
+EFI_STATUS EFIAPI FakeDhcp4Configure(EFI_DHCP4_PROTOCOL*, EFI_DHCP4_CONFIG_DATA* config) {
+  if (config != nullptr && config->OptionCount == 1) {
+    const auto* option = reinterpret_cast<const UINT8*>(config->OptionList[0]);
+    gFakeDhcp4->Requested.assign(option, option + 2 + option[1]);
+  }
+  return gFakeDhcp4->ConfigureStatus;
+}
+EFI_STATUS EFIAPI FakeDhcp4Start(EFI_DHCP4_PROTOCOL*, EFI_EVENT) { return gFakeDhcp4->StartStatus; }
+EFI_STATUS EFIAPI FakeDhcp4Stop(EFI_DHCP4_PROTOCOL*) {
+  ++gFakeDhcp4->Stops;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI FakeDhcp4GetModeData(EFI_DHCP4_PROTOCOL*, EFI_DHCP4_MODE_DATA* mode) {
+  *mode = {};
+  mode->State = gFakeDhcp4->State;
+  mode->ClientAddress = {{10, 0, 0, 50}};
+  mode->SubnetMask = {{255, 255, 255, 0}};
+  return gFakeDhcp4->ModeStatus;
+}
+EFI_STATUS EFIAPI FakeDhcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE* child) {
+  *child = nullptr;
+  EFI_STATUS status = host::Platform::Current().BootServices()->InstallProtocolInterface(
+      child, const_cast<EFI_GUID*>(&gEfiDhcp4ProtocolGuid), EFI_NATIVE_INTERFACE, &gFakeDhcp4->Protocol);
+  if (!EFI_ERROR(status)) ++gFakeDhcp4->Children;
+  return status;
+}
+EFI_STATUS EFIAPI FakeDhcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE child) {
+  EFI_STATUS status = host::Platform::Current().BootServices()->UninstallProtocolInterface(
+      child, const_cast<EFI_GUID*>(&gEfiDhcp4ProtocolGuid), &gFakeDhcp4->Protocol);
+  if (!EFI_ERROR(status)) --gFakeDhcp4->Children;
+  return status;
+}
+
+TEST_F(TftpTest, TheDhcp4AnswersDecideTheLoadAndOnlyADhcpItStartedIsStopped) {
+  ASSERT_EQ(dhcp_->Uninstall(), EFI_SUCCESS);
+  struct CASE {
+    const char* Name;
+    EFI_STATUS Configure, Start, Mode;
+    EFI_DHCP4_STATE State;
+    EFI_STATUS Status;
+    const char* Message;  // nullptr: none but the download's
+    int Stops;
+  } cases[] = {
+      {"configured and started by another: used as it is", EFI_ACCESS_DENIED, EFI_ALREADY_STARTED, EFI_SUCCESS,
+       Dhcp4Bound, EFI_SUCCESS, nullptr, 0},
+      {"started by the load: stopped at its end", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, Dhcp4Bound, EFI_SUCCESS,
+       nullptr, 1},
+      {"Configure refused", EFI_DEVICE_ERROR, EFI_SUCCESS, EFI_SUCCESS, Dhcp4Bound, EFI_DEVICE_ERROR,
+       "Error while configuring the DHCP4 protocol\r\n", 0},
+      {"Start refused", EFI_SUCCESS, EFI_NO_RESPONSE, EFI_SUCCESS, Dhcp4Bound, EFI_NO_RESPONSE,
+       "DHCP configuration failed\r\n", 0},
+      {"no mode data", EFI_SUCCESS, EFI_SUCCESS, EFI_DEVICE_ERROR, Dhcp4Bound, EFI_DEVICE_ERROR, nullptr, 1},
+      {"not bound after Start", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, Dhcp4Init, EFI_TIMEOUT,
+       "DHCP configuration failed\r\n", 1},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FAKE_DHCP4 fake;
+    fake.ConfigureStatus = c.Configure;
+    fake.StartStatus = c.Start;
+    fake.ModeStatus = c.Mode;
+    fake.State = c.State;
+    fake.Protocol.Configure = FakeDhcp4Configure;
+    fake.Protocol.Start = FakeDhcp4Start;
+    fake.Protocol.Stop = FakeDhcp4Stop;
+    fake.Protocol.GetModeData = FakeDhcp4GetModeData;
+    fake.Binding = {FakeDhcp4CreateChild, FakeDhcp4DestroyChild};
+    gFakeDhcp4 = &fake;
+    EFI_HANDLE controller = nic_->Handle();
+    ASSERT_EQ(BootServices()->InstallProtocolInterface(&controller,
+                                                       const_cast<EFI_GUID*>(&gEfiDhcp4ServiceBindingProtocolGuid),
+                                                       EFI_NATIVE_INTERFACE, &fake.Binding),
+              EFI_SUCCESS);
+    (void)Host().Console().TakeOutput();
+    BEFORE before = Now();
+    LOADED loaded = Load(DhcpPath());
+    EXPECT_EQ(loaded.Status, c.Status) << Host().Console().Output();
+    if (!EFI_ERROR(c.Status)) EXPECT_EQ(loaded.Data, Pattern(100000, 3));
+    EXPECT_EQ(fake.Requested, (std::vector<UINT8>{55, 2, 1, 3}));
+    EXPECT_EQ(fake.Stops, c.Stops);
+    EXPECT_EQ(fake.Children, 0);
+    if (c.Message != nullptr) {
+      EXPECT_NE(Host().Console().Output().find(c.Message), std::string::npos) << Host().Console().Output();
+    }
+    ExpectNothingLeft(before);
+    ASSERT_EQ(BootServices()->UninstallProtocolInterface(
+                  controller, const_cast<EFI_GUID*>(&gEfiDhcp4ServiceBindingProtocolGuid), &fake.Binding),
+              EFI_SUCCESS);
+    gFakeDhcp4 = nullptr;
+  }
+}
+
+// The row takes an IPv4 or IPv6 node followed by a file path, on a controller with the MTFTP4 service; an
+// IPv6 node is not downloaded and fails as any load does.
+TEST_F(TftpTest, TheRowTakesANetworkNodeBeforeAFilePathAndRefusesIpv6) {
+  auto node = [](UINT8 subType, const std::vector<UINT8>& body, size_t length) {
+    return host::DevicePathBuilder().Node(MESSAGING_DEVICE_PATH, subType, body.data(), length).Build();
+  };
+  std::vector<UINT8> ipv4 = node(MSG_IPv4_DP, Ipv4Body(true, StaticIp, 0, 0, false), 23);
+  std::vector<UINT8> ipv4Cut = node(MSG_IPv4_DP, Ipv4Body(true, StaticIp, 0, 0, true), 14);  // 18 bytes
+  std::vector<UINT8> ipv6 = node(MSG_IPv6_DP, std::vector<UINT8>(56, 0), 56);
+  std::vector<UINT8> file = FilePath(u"boot/initrd.img");
+  struct CASE {
+    const char* Name;
+    std::vector<UINT8> Remaining;
+    bool OnController;
+    bool Supported;
+  } cases[] = {
+      {"IPv4, file path", Join(ipv4, file), true, true},
+      {"IPv6, file path", Join(ipv6, file), true, true},
+      {"IPv4 at the end", ipv4, true, false},
+      {"IPv4, then no file path", Join(ipv4, ipv4), true, false},
+      {"an IPv4 node too short for its fields", Join(ipv4Cut, file), true, false},
+      {"a handle without the MTFTP4 service", Join(ipv4, file), false, false},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(TftpLoaderIsSupported(nullptr, c.OnController ? nic_->Handle() : ImageHandle(),
+                                    reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(c.Remaining.data())),
+              c.Supported);
+  }
+  (void)Host().Console().TakeOutput();
+  BEFORE before = Now();
+  LOADED loaded = Load(Join(nic_->DevicePath(), Join(ipv6, file)), AllocateAnyPages, 0x1234000);
+  EXPECT_EQ(loaded.Status, EFI_UNSUPPORTED);
+  EXPECT_EQ(loaded.Address, 0u);
+  EXPECT_NE(Host().Console().Output().find("Failed to download the file - Error="), std::string::npos);
+  ExpectNothingLeft(before);
 }
 
 TEST_F(TftpTest, EveryAllocationAndEveryMtftp4CallRefusedLeavesNothingBehind) {
@@ -234,7 +407,7 @@ TEST_F(TftpTest, EveryAllocationAndEveryMtftp4CallRefusedLeavesNothingBehind) {
     SCOPED_TRACE(sweep.Name);
     for (UINT64 n = 1;; ++n) {
       SCOPED_TRACE(n);
-      UINT64 pagesBefore = CodePages();
+      BEFORE before = Now();
       size_t poolBefore = Host().Memory().LivePool().size();
       LOADED loaded;
       std::vector<UINT8> path = sweep.Dhcp ? DhcpPath(u"small") : StaticPath(u"small");
@@ -248,7 +421,7 @@ TEST_F(TftpTest, EveryAllocationAndEveryMtftp4CallRefusedLeavesNothingBehind) {
       } else {
         failed = FailAllocationDuring(n, [&] { loaded = Load(path); }, host::RESOURCE_ANY);
       }
-      ExpectNothingLeft(pagesBefore);
+      ExpectNothingLeft(before);
       EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore) << Host().Memory().LeakReport();
       if (!EFI_ERROR(loaded.Status)) EXPECT_EQ(loaded.Data, Pattern(3000, 5));
       if (!failed) {
