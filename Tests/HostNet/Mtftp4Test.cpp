@@ -1,7 +1,8 @@
 // The host platform's MTFTP4 service against a scripted TFTP server on the segment: a read past the 16-bit
 // block wrap with the check-packet callback on every block, the options of GetInfo and ParseOptions (and a
 // server that knows none), lost packets sent again, a silent server's bounded wait, a buffer too small, an
-// asynchronous read, a child destroyed from a notify function, and the configurations refused.
+// asynchronous read, a child destroyed from a notify function, a notify function polling the child from inside
+// the callback, a server repeating one answer, and the configurations refused.
 #include "Platform/Host/Net/Mtftp4.h"
 
 #include <cstring>
@@ -314,6 +315,63 @@ TEST_F(Mtftp4Test, AnAsynchronousReadSignalsItsEventAndADestroyedChildAbortsAWai
   EXPECT_EQ(mtftp->ReadFile(mtftp, &token), EFI_ABORTED);
   EXPECT_EQ(mtftp_->Children(), 0u);
   BootServices()->CloseEvent(timer);
+}
+
+// A notify function that polls the child while the check-packet callback of a waiting read runs: the
+// transfer is not driven from inside itself, so a copy of the block in hand, already on the wire, is taken
+// for the copy it is and not as the next block.
+struct NESTED {
+  host::Segment* Lan;
+  hostnet_test::ScriptedTftpServer* Server;
+  const host::MAC_ADDRESS* ClientMac;
+  EFI_EVENT Poller;
+  bool Done = false;
+};
+
+EFI_STATUS EFIAPI InjectCopyAndPoll(EFI_MTFTP4_PROTOCOL*, EFI_MTFTP4_TOKEN* token, UINT16 length,
+                                    EFI_MTFTP4_PACKET* packet) {
+  auto* nested = static_cast<NESTED*>(token->Context);
+  const auto* bytes = reinterpret_cast<const UINT8*>(packet);
+  if (nested->Done || host::ReadBigEndian16(bytes) != EFI_MTFTP4_OPCODE_DATA || host::ReadBigEndian16(bytes + 2) != 3) {
+    return EFI_SUCCESS;
+  }
+  nested->Done = true;
+  // The server's first transfer answers from port 40000.
+  std::vector<UINT8> ip =
+      host::BuildUdp4(ServerIp, StationIp, 40000, nested->Server->Requests().at(0).ClientPort, 999, bytes, length);
+  nested->Lan->Inject(host::BuildFrame(*nested->ClientMac, Mac("00:11:22:33:44:55"), host::ETHERTYPE_IPV4,
+                                       ip.data(), ip.size()));
+  host::Platform::Current().BootServices()->SignalEvent(nested->Poller);
+  return EFI_SUCCESS;
+}
+
+TEST_F(Mtftp4Test, APollFromANotifyFunctionInsideTheCallbackDoesNotTakeACopyForTheNextBlock) {
+  std::vector<UINT8> file = Bytes(5000);
+  server_->Files["file"] = file;
+  EFI_MTFTP4_PROTOCOL* mtftp = NewChild();
+  EFI_EVENT poller = nullptr;
+  ASSERT_EQ(BootServices()->CreateEvent(
+                EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                [](EFI_EVENT, VOID* raw) {
+                  auto* child = static_cast<EFI_MTFTP4_PROTOCOL*>(raw);
+                  EXPECT_EQ(child->Poll(child), EFI_SUCCESS);
+                },
+                mtftp, &poller),
+            EFI_SUCCESS);
+  NESTED nested = {lan_, server_.get(), &nic_->Mac(), poller};
+  std::vector<UINT8> buffer(6000);
+  UINT8 name[] = "file";
+  EFI_MTFTP4_TOKEN token = {};
+  token.Filename = name;
+  token.BufferSize = buffer.size();
+  token.Buffer = buffer.data();
+  token.Context = &nested;
+  token.CheckPacket = InjectCopyAndPoll;
+  ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_SUCCESS);
+  EXPECT_TRUE(nested.Done);
+  ASSERT_EQ(token.BufferSize, file.size());
+  EXPECT_EQ(0, std::memcmp(buffer.data(), file.data(), file.size()));
+  BootServices()->CloseEvent(poller);
 }
 
 // The check-packet callback ends transfers: by refusing a packet (the server is told, the read ends with

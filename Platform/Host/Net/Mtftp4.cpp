@@ -134,6 +134,7 @@ struct Mtftp4Service::INSTANCE {
   bool Destroying = false;
   int Busy = 0;                   // calls under way that use the record (a waiting read, a pump)
   int InCallback = 0;             // inside the token's check-packet callback
+  bool Pumping = false;           // a pump is under way (a notify function's Poll may come in the middle)
   bool Released = false;          // destroyed while busy: freed when the last call leaves
   bool Configured = false;
   EFI_MTFTP4_CONFIG_DATA Config = {};
@@ -747,6 +748,17 @@ void Mtftp4Service::Leave(INSTANCE* instance) {
 // One round: the link polled, the datagrams received since handled, the resolution and the time-out
 // checked. True when a datagram of the transfer was handled.
 bool Mtftp4Service::Pump(INSTANCE* instance) {
+  // One pump at a time: a pump entered from inside another (a notify function's Poll while a datagram is
+  // being handled, its callback running) would handle the next datagrams before the one in hand has moved
+  // the transfer on, and take a copy of the block in hand for the next. The pump under way goes on.
+  if (instance->Pumping) return false;
+  instance->Pumping = true;
+  bool moved = PumpOnce(instance);
+  instance->Pumping = false;
+  return moved;
+}
+
+bool Mtftp4Service::PumpOnce(INSTANCE* instance) {
   if (instance->Mnp != nullptr) (void)instance->Mnp->Poll(instance->Mnp);
   bool moved = false;
   while (!instance->Inbox.empty()) {

@@ -90,6 +90,7 @@ class Mtftp4Service {
   bool Passes(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length);
   void Complete(INSTANCE* instance);
   bool Pump(INSTANCE* instance);
+  bool PumpOnce(INSTANCE* instance);
   void Handle(INSTANCE* instance, const UINT8* ip, size_t length);
   void HandleData(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length);
   void HandleOack(INSTANCE* instance, UINT16 sourcePort, const UINT8* packet, size_t length);
