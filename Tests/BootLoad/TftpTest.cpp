@@ -258,6 +258,7 @@ struct FAKE_DHCP4 {
   EFI_STATUS StartStatus = EFI_SUCCESS;
   EFI_STATUS ModeStatus = EFI_SUCCESS;
   EFI_DHCP4_STATE State = Dhcp4Bound;
+  bool NoProtocol = false;  // children carry something else, so opening the protocol fails
   std::vector<UINT8> Requested;  // the configuration's one option, as given
   int Stops = 0;
   int Children = 0;
@@ -265,6 +266,9 @@ struct FAKE_DHCP4 {
   EFI_SERVICE_BINDING_PROTOCOL Binding = {};
 };
 FAKE_DHCP4* gFakeDhcp4 = nullptr;
+constexpr EFI_GUID NotDhcp4Guid = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x09}};
+
+const EFI_GUID* FakeChildGuid() { return gFakeDhcp4->NoProtocol ? &NotDhcp4Guid : &gEfiDhcp4ProtocolGuid; }
 
 EFI_STATUS EFIAPI FakeDhcp4Configure(EFI_DHCP4_PROTOCOL*, EFI_DHCP4_CONFIG_DATA* config) {
   if (config != nullptr && config->OptionCount == 1) {
@@ -288,13 +292,13 @@ EFI_STATUS EFIAPI FakeDhcp4GetModeData(EFI_DHCP4_PROTOCOL*, EFI_DHCP4_MODE_DATA*
 EFI_STATUS EFIAPI FakeDhcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE* child) {
   *child = nullptr;
   EFI_STATUS status = host::Platform::Current().BootServices()->InstallProtocolInterface(
-      child, const_cast<EFI_GUID*>(&gEfiDhcp4ProtocolGuid), EFI_NATIVE_INTERFACE, &gFakeDhcp4->Protocol);
+      child, const_cast<EFI_GUID*>(FakeChildGuid()), EFI_NATIVE_INTERFACE, &gFakeDhcp4->Protocol);
   if (!EFI_ERROR(status)) ++gFakeDhcp4->Children;
   return status;
 }
 EFI_STATUS EFIAPI FakeDhcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL*, EFI_HANDLE child) {
   EFI_STATUS status = host::Platform::Current().BootServices()->UninstallProtocolInterface(
-      child, const_cast<EFI_GUID*>(&gEfiDhcp4ProtocolGuid), &gFakeDhcp4->Protocol);
+      child, const_cast<EFI_GUID*>(FakeChildGuid()), &gFakeDhcp4->Protocol);
   if (!EFI_ERROR(status)) --gFakeDhcp4->Children;
   return status;
 }
@@ -308,7 +312,10 @@ TEST_F(TftpTest, TheDhcp4AnswersDecideTheLoadAndOnlyADhcpItStartedIsStopped) {
     EFI_STATUS Status;
     const char* Message;  // nullptr: none but the download's
     int Stops;
+    bool NoProtocol = false;
   } cases[] = {
+      {"a child without the protocol", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, Dhcp4Bound, EFI_UNSUPPORTED,
+       "Unable to open DHCP4 protocol\r\n", 0, true},
       {"configured and started by another: used as it is", EFI_ACCESS_DENIED, EFI_ALREADY_STARTED, EFI_SUCCESS,
        Dhcp4Bound, EFI_SUCCESS, nullptr, 0},
       {"started by the load: stopped at its end", EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, Dhcp4Bound, EFI_SUCCESS,
@@ -328,6 +335,7 @@ TEST_F(TftpTest, TheDhcp4AnswersDecideTheLoadAndOnlyADhcpItStartedIsStopped) {
     fake.StartStatus = c.Start;
     fake.ModeStatus = c.Mode;
     fake.State = c.State;
+    fake.NoProtocol = c.NoProtocol;
     fake.Protocol.Configure = FakeDhcp4Configure;
     fake.Protocol.Start = FakeDhcp4Start;
     fake.Protocol.Stop = FakeDhcp4Stop;
@@ -344,7 +352,7 @@ TEST_F(TftpTest, TheDhcp4AnswersDecideTheLoadAndOnlyADhcpItStartedIsStopped) {
     LOADED loaded = Load(DhcpPath());
     EXPECT_EQ(loaded.Status, c.Status) << Host().Console().Output();
     if (!EFI_ERROR(c.Status)) EXPECT_EQ(loaded.Data, Pattern(100000, 3));
-    EXPECT_EQ(fake.Requested, (std::vector<UINT8>{55, 2, 1, 3}));
+    if (!c.NoProtocol) EXPECT_EQ(fake.Requested, (std::vector<UINT8>{55, 2, 1, 3}));
     EXPECT_EQ(fake.Stops, c.Stops);
     EXPECT_EQ(fake.Children, 0);
     if (c.Message != nullptr) {
