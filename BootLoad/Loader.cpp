@@ -15,6 +15,7 @@ constexpr FILE_LOADER mFileLoaders[] = {
     {"FirmwareVolumeLoader", FirmwareVolumeLoaderIsSupported, FirmwareVolumeLoaderLoad},
     {"MemoryMappedLoader", MemoryMappedLoaderIsSupported, MemoryMappedLoaderLoad},
     {"PxeLoader", PxeLoaderIsSupported, PxeLoaderLoad},
+    {"TftpLoader", TftpLoaderIsSupported, TftpLoaderLoad},
     {"BootImageLoader", BootImageLoaderIsSupported, BootImageLoaderLoad},
 };
 

@@ -7,7 +7,8 @@
 //
 // Ownership: a successful load returns the start of its pages in *address and the file's size in *size;
 // the pages are exactly LoaderPageCount(*size) pages at *address and the caller releases them with
-// FreePages. A failed load releases every page it allocated and leaves *address unchanged.
+// FreePages. A failed load releases every page it allocated and leaves *address unchanged
+// (the TFTP row sets it to 0, as its failure report says).
 #pragma once
 
 #include "Uefi/DevicePath.h"
@@ -29,7 +30,7 @@ struct FILE_LOADER {
 };
 
 // The rows in the order they are tried: FileSystemLoader, FirmwareVolumeLoader, MemoryMappedLoader,
-// PxeLoader, BootImageLoader. *count receives the number of rows.
+// PxeLoader, TftpLoader, BootImageLoader. *count receives the number of rows.
 const FILE_LOADER* FileLoaderTable(UINTN* count);
 
 // The number of 4 KiB pages a file of size bytes occupies.

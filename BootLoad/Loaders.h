@@ -26,6 +26,11 @@ bool PxeLoaderIsSupported(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE
 [[nodiscard]] EFI_STATUS PxeLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE handle,
                                        const EFI_DEVICE_PATH_PROTOCOL* remainingPath, EFI_ALLOCATE_TYPE type,
                                        EFI_PHYSICAL_ADDRESS* address, UINTN* size);
+bool TftpLoaderIsSupported(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE handle,
+                           const EFI_DEVICE_PATH_PROTOCOL* remainingPath);
+[[nodiscard]] EFI_STATUS TftpLoaderLoad(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE handle,
+                                        const EFI_DEVICE_PATH_PROTOCOL* remainingPath, EFI_ALLOCATE_TYPE type,
+                                        EFI_PHYSICAL_ADDRESS* address, UINTN* size);
 
 bool BootImageLoaderIsSupported(const EFI_DEVICE_PATH_PROTOCOL* devicePath, EFI_HANDLE handle,
                                 const EFI_DEVICE_PATH_PROTOCOL* remainingPath);

@@ -276,7 +276,8 @@ TEST_F(LoaderRowTest, FirmwareVolumeFileThatChangedIsRefused) {
 TEST(LoaderTable, RowsAreTriedInTheirOrder) {
   UINTN count = 0;
   const FILE_LOADER* table = FileLoaderTable(&count);
-  const char* names[] = {"FileSystemLoader", "FirmwareVolumeLoader", "MemoryMappedLoader", "PxeLoader", "BootImageLoader"};
+  const char* names[] = {"FileSystemLoader", "FirmwareVolumeLoader", "MemoryMappedLoader", "PxeLoader", "TftpLoader",
+                         "BootImageLoader"};
   ASSERT_EQ(count, sizeof(names) / sizeof(names[0]));
   for (UINTN index = 0; index < count; ++index) EXPECT_STREQ(table[index].Name, names[index]);
 }

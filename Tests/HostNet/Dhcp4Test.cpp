@@ -255,6 +255,36 @@ TEST_F(Dhcp4Test, RepliesThatAreNotOursOrMalformedAreIgnored) {
   }
 }
 
+// A reply damaged on the way, in its IPv4 header or its UDP datagram, is not read; one whose UDP checksum
+// holds is.
+TEST_F(Dhcp4Test, RepliesWhoseChecksumsFailAreIgnored) {
+  struct CASE {
+    const char* What;
+    bool UdpChecksum;
+    std::function<void(std::vector<UINT8>&)> Damage;
+    EFI_DHCP4_STATE State;
+  } cases[] = {
+      {"a UDP checksum that holds", true, nullptr, Dhcp4Bound},
+      {"a damaged UDP checksum", true, [](std::vector<UINT8>& ip) { ip[27] ^= 1; }, Dhcp4Selecting},
+      {"a damaged header checksum", false, [](std::vector<UINT8>& ip) { ip[11] ^= 1; }, Dhcp4Selecting},
+      {"a byte changed under the UDP checksum", true, [](std::vector<UINT8>& ip) { ip[40] ^= 1; }, Dhcp4Selecting},
+  };
+  for (const CASE& c : cases) {
+    SCOPED_TRACE(c.What);
+    server_->UdpChecksum = c.UdpChecksum;
+    server_->EditDatagram = c.Damage;
+    EFI_HANDLE handle = nullptr;
+    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+    Configure(dhcp);
+    signals_ = 0;
+    ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
+    Host().Advance(2);
+    EXPECT_EQ(Mode(dhcp).State, c.State);
+    EXPECT_EQ(signals_, c.State == Dhcp4Bound ? 1 : 0);
+    Destroy(handle);
+  }
+}
+
 // A child destroyed or stopped mid-attempt signals nothing afterwards and leaves nothing; DestroyChild
 // entered again for the same child succeeds.
 TEST_F(Dhcp4Test, ChildrenStoppedOrDestroyedMidAttemptSignalNothing) {

@@ -1,7 +1,7 @@
 // A small DHCP server on a host segment for tests: it watches the segment for DHCP requests to port 67 and
 // answers each, one clock tick later, as its script says: a lease (address, mask, router, DNS servers, lease
 // and renewal times, extra options), a NAK, an offer that is never acknowledged, or silence; a test may also
-// edit every reply's bytes. Answers go out broadcast, as to a client that set the broadcast flag.
+// edit every reply's bytes, and have its replies carry a UDP checksum. Answers go out broadcast, as to a client that set the broadcast flag.
 #pragma once
 
 #include <functional>
@@ -46,6 +46,8 @@ class ScriptedDhcpServer {
   UINT32 Rebinding = 0;  // 0: not sent
   std::vector<UINT8> ExtraOptions;
   std::function<void(std::vector<UINT8>& message)> Edit;  // the DHCP message, before it is sent
+  bool UdpChecksum = false;  // replies carry a UDP checksum (none otherwise, as UDP allows)
+  std::function<void(std::vector<UINT8>& datagram)> EditDatagram;  // the whole IPv4 datagram, last
 
   const std::vector<DHCP_SEEN>& Seen() const { return seen_; }
   size_t Count(UINT8 type) const {
@@ -166,6 +168,14 @@ class ScriptedDhcpServer {
     Put16(packet, 20, 67);
     Put16(packet, 22, 68);
     Put16(packet, 24, static_cast<UINT16>(8 + message.size()));
+    if (UdpChecksum) {
+      // Over the pseudo-header (both addresses, protocol, UDP length) and the UDP datagram.
+      UINT32 pseudo = 17 + static_cast<UINT32>(8 + message.size());
+      for (size_t at = 12; at < 20; at += 2) pseudo += UINT32{packet[at]} << 8 | packet[at + 1];
+      UINT16 sum = Checksum(packet.data() + 20, packet.size() - 20, pseudo);
+      Put16(packet, 26, sum == 0 ? 0xFFFF : sum);
+    }
+    if (EditDatagram) EditDatagram(packet);
     return packet;
   }
 

@@ -1,6 +1,7 @@
 // dnsmasq as a DHCP server in a peer namespace for the peer tests, started on the peer's end of a veth pair
-// (range 10.79.0.50-59/24, router 10.79.0.1, DNS servers 10.79.0.53 and 10.79.0.54, two-minute leases) and
-// stopped at the end; and a scratch directory of the test's own, removed at the end.
+// (range 10.79.0.50-59/24, router 10.79.0.1, DNS servers 10.79.0.53 and 10.79.0.54, two-minute leases), and
+// a TFTP server of the files in TftpRoot when that is set, stopped at the end; and a scratch directory of the
+// test's own, removed at the end.
 #pragma once
 
 #include <signal.h>
@@ -40,6 +41,7 @@ struct Dnsmasq {
   Dnsmasq& operator=(const Dnsmasq&) = delete;
   pid_t Pid = -1;
   std::string Log;
+  std::string TftpRoot;  // set before Start: TFTP too, from this folder
   bool Start(const VethPair& pair, const std::string& dir, std::string* error) {
     Log = dir + "/dnsmasq.log";
     std::string command = "ip netns exec " + pair.PeerNamespace() +
@@ -49,6 +51,7 @@ struct Dnsmasq {
                           " --dhcp-option=option:router,10.79.0.1 --dhcp-option=option:dns-server,10.79.0.53,10.79.0.54"
                           " --dhcp-leasefile=" + dir + "/leases --pid-file=" + dir +
                           "/dnsmasq.pid --user=root --group=root --log-dhcp --log-facility=" + Log;
+    if (!TftpRoot.empty()) command += " --enable-tftp --tftp-root=" + TftpRoot;
     std::string out = Run(command + " >" + dir + "/dnsmasq.out 2>&1 & echo $!");
     Pid = static_cast<pid_t>(std::atoi(out.c_str()));
     if (Pid <= 0) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "Uefi/Mtftp4.h"
 #include "Uefi/Uefi.h"
 
 namespace {
@@ -32,6 +33,8 @@ TEST(UefiDefinitions, GuidsHaveTheirPublishedValues) {
       {&gEfiHobListGuid, "7739f24c-93d7-11d4-9a3a-0090273fc14d"},
       {&gEfiDxeServicesTableGuid, "05ad34ba-6f02-4214-952e-4da0398e2bb9"},
       {&gEfiSimpleTextOutProtocolGuid, "387477c2-69c7-11d2-8e39-00a0c969723b"},
+      {&gEfiMtftp4ServiceBindingProtocolGuid, "2fe800be-8f01-4aa6-946b-d71388e1833f"},
+      {&gEfiMtftp4ProtocolGuid, "78247c57-63db-4708-99c2-a8b4a9a61f6b"},
   };
   for (const CASE& c : cases) EXPECT_EQ(GuidText(*c.Guid), c.Text);
 }

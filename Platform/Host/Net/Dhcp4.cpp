@@ -7,6 +7,7 @@
 
 #include "Platform/Host/Net/Dpc.h"
 #include "Platform/Host/Net/ServiceChildrenImpl.h"
+#include "Platform/Host/Net/Udp4.h"
 #include "Platform/Host/Platform.h"
 
 namespace host {
@@ -57,17 +58,6 @@ EFI_IPv4_ADDRESS Address(UINT32 value) {
   EFI_IPv4_ADDRESS address;
   Write32(address.Addr, value);
   return address;
-}
-
-// The Internet checksum's running sum of big-endian 16-bit words.
-UINT32 SumWords(const UINT8* bytes, size_t length, UINT32 sum = 0) {
-  for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<UINT32>(bytes[i] << 8 | bytes[i + 1]);
-  if (length % 2 != 0) sum += static_cast<UINT32>(bytes[length - 1] << 8);
-  return sum;
-}
-UINT16 Fold(UINT32 sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<UINT16>(~sum);
 }
 
 // The options of a DHCP message that the client reads.
@@ -488,26 +478,9 @@ void Dhcp4Service::Send(INSTANCE* instance, UINT8 messageType, UINT32 destinatio
   if (message.size() < MinimumMessage) message.resize(MinimumMessage, 0);
 
   std::vector<UINT8> packet;
-  packet.assign(Ipv4Header + UdpHeader, 0);
-  packet.insert(packet.end(), message.begin(), message.end());
   UINT32 source = leased ? instance->ClientAddress : 0;
-  UINT16 total = static_cast<UINT16>(packet.size());
-  packet[0] = 0x45;
-  WriteBigEndian16(&packet[2], total);
-  WriteBigEndian16(&packet[4], static_cast<UINT16>(instance->Xid));
-  packet[8] = 64;
-  packet[9] = 17;
-  Write32(&packet[12], source);
-  Write32(&packet[16], destination);
-  WriteBigEndian16(&packet[10], Fold(SumWords(packet.data(), Ipv4Header)));
-  UINT8* udp = &packet[Ipv4Header];
-  WriteBigEndian16(udp, ClientPort);
-  WriteBigEndian16(udp + 2, ServerPort);
-  UINT16 udpLength = static_cast<UINT16>(UdpHeader + message.size());
-  WriteBigEndian16(udp + 4, udpLength);
-  UINT32 pseudo = SumWords(&packet[12], 8) + 17 + udpLength;
-  UINT16 checksum = Fold(SumWords(udp, udpLength, pseudo));
-  WriteBigEndian16(udp + 6, checksum == 0 ? 0xFFFF : checksum);
+  packet = BuildUdp4(source, destination, ClientPort, ServerPort, static_cast<UINT16>(instance->Xid), message.data(),
+                     message.size());
 
   if (sender_.Send(instance->Mnp, BROADCAST_MAC, ETHERTYPE_IPV4, std::move(packet))) ++sent_;
 }
@@ -553,6 +526,8 @@ void Dhcp4Service::Process(INSTANCE* instance, const UINT8* ip, size_t length) {
   const UINT8* udp = ip + headerLength;
   size_t udpLength = ReadBigEndian16(udp + 4);
   if (ReadBigEndian16(udp + 2) != ClientPort || udpLength < UdpHeader || udpLength > total - headerLength) return;
+  // A datagram damaged on the way is not read: both checksums must hold (a UDP checksum of 0: none sent).
+  if (!ParseUdp4(ip, length)) return;
   const UINT8* message = udp + UdpHeader;
   size_t size = udpLength - UdpHeader;
   if (size < MessageOptions || message[0] != BOOTREPLY || Read32(message + 4) != instance->Xid) return;
