@@ -260,7 +260,7 @@ def run(images, policy, output, pings_only=False):
     processes = []
     try:
         with Namespace() as namespace:
-            capture = namespace.popen("tcpdump", "-i", namespace.tap, "-U", "--immediate-mode", "-s", "256", "-w",
+            capture = namespace.popen("tcpdump", "-i", namespace.tap, "-U", "--immediate-mode", "-w",
                                       result.capture, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             processes.append(capture)
             lease_file = os.path.join(workdir, "leases")

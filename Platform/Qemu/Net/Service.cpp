@@ -137,6 +137,7 @@ bool ReceiveOne(QNET_SERVICE* service) {
   }
   const UINT16 type = QnetRead16(into + 12);
   if (type == QnetArpType) ArpInput(service, into, static_cast<UINT32>(size));
+  if (type == QnetIpv4Type) Dhcp4Input(service, into, static_cast<UINT32>(size));
   if (buffer == nullptr) {
     ++service->Counters.Dropped;
     return true;
@@ -233,7 +234,8 @@ EFI_STATUS BringUp(EFI_SIMPLE_NETWORK_PROTOCOL* snp) {
 }
 
 // The mode users see: the card's, with the MTU (the card's frame less the media header, at most the 1500 a
-// tap carries) as MaxPacketSize, and the media present unless the card can tell it is not.
+// tap carries) as MaxPacketSize, the media present unless the card can tell it is not, and Ethernet's
+// broadcast address where the card leaves it zero (U-Boot's does: a frame sent there reaches no one).
 void ReadMode(QNET_SERVICE* service) {
   QnetAssign(service->Mode, *service->Snp->Mode);
   UINT32 header = service->Mode.MediaHeaderSize != 0 ? service->Mode.MediaHeaderSize : QnetEthernetHeader;
@@ -241,6 +243,10 @@ void ReadMode(QNET_SERVICE* service) {
   if (mtu > QnetLargestMtu) mtu = QnetLargestMtu;
   service->Mode.MaxPacketSize = mtu;
   if (!service->Mode.MediaPresentSupported) service->Mode.MediaPresent = TRUE;
+  static constexpr UINT8 Zero[6] = {};
+  if (service->Mode.IfType == NET_IFTYPE_ETHERNET && QnetEqual(service->Mode.BroadcastAddress.Addr, Zero, 6)) {
+    for (int index = 0; index < 6; ++index) service->Mode.BroadcastAddress.Addr[index] = 0xFF;
+  }
 }
 
 void ServiceFree(QNET_SERVICE* service) {
@@ -301,7 +307,8 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
     EFI_HANDLE handle = ControllerHandle;
     status = gQemuBootServices->InstallMultipleProtocolInterfaces(
         &handle, &gEfiManagedNetworkServiceBindingProtocolGuid, &service->MnpBinding,
-        &gEfiArpServiceBindingProtocolGuid, &service->ArpBinding, nullptr);
+        &gEfiArpServiceBindingProtocolGuid, &service->ArpBinding, &gEfiDhcp4ServiceBindingProtocolGuid,
+        &service->Dhcp4Binding, nullptr);
   }
   if (EFI_ERROR(status)) {
     ServiceFree(service);
@@ -379,7 +386,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   if (service->LentCount != 0) return EFI_DEVICE_ERROR;
   status = gQemuBootServices->UninstallMultipleProtocolInterfaces(
       ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, &service->MnpBinding,
-      &gEfiArpServiceBindingProtocolGuid, &service->ArpBinding, nullptr);
+      &gEfiArpServiceBindingProtocolGuid, &service->ArpBinding, &gEfiDhcp4ServiceBindingProtocolGuid,
+      &service->Dhcp4Binding, nullptr);
   if (EFI_ERROR(status)) return status;
   mLastStop.Stopped = TRUE;
   QnetAssign(mLastStop.Counters, service->Counters);

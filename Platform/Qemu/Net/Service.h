@@ -248,5 +248,7 @@ void ArpServiceClean(QNET_SERVICE* service);
 [[nodiscard]] EFI_STATUS EFIAPI Dhcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
 [[nodiscard]] EFI_STATUS EFIAPI Dhcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
 void Dhcp4Tick(QNET_SERVICE* service);
+// Hands a received IPv4 frame to the DHCP4 children (a reply to port 68 is theirs).
+void Dhcp4Input(QNET_SERVICE* service, const UINT8* frame, UINT32 length);
 // The index-th DHCP4 child's handle, nullptr past the last.
 EFI_HANDLE Dhcp4ChildHandleAt(QNET_SERVICE* service, UINT32 index);

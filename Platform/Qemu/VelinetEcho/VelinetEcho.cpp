@@ -313,19 +313,37 @@ EFI_STATUS Run(EFI_HANDLE image, const OPTIONS& options) {
   }
   (void)mBoot->SetTimer(echo.Timer, TimerRelative, options.Seconds * OneSecond);
 
+  // The child asks for the interface's address: with the DHCP policy that starts the acquisition, and its
+  // Configure answers EFI_NO_MAPPING until the address is in force.
+  EFI_HANDLE child = nullptr;
+  VOID* datagram = nullptr;
+  bool ready = false;
+  status = mBoot->AllocatePool(EfiBootServicesData, LargestDatagram, &datagram);
+  if (!EFI_ERROR(status)) status = binding->CreateChild(binding, &child);
+  if (!EFI_ERROR(status)) {
+    echo.Datagram = static_cast<UINT8*>(datagram);
+    status = mBoot->OpenProtocol(child, const_cast<EFI_GUID*>(&gEfiIp4ProtocolGuid), reinterpret_cast<VOID**>(&echo.Ip4),
+                                 image, card, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  }
+  EFI_IP4_CONFIG_DATA config = {};
+  config.DefaultProtocol = UdpProtocol;
+  config.UseDefaultAddress = TRUE;
+  config.TimeToLive = 64;
+  if (!EFI_ERROR(status)) status = echo.Ip4->Configure(echo.Ip4, &config);
+
   // The address: waited for a tenth of a second at a time, inside boot services.
   UINT8 mask[4] = {};
   EFI_EVENT tick = nullptr;
-  status = mBoot->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &tick);
-  bool ready = false;
-  while (!EFI_ERROR(status) && !ready) {
-    ready = AddressInForce(config2, echo.Station, mask);
-    if (ready || mBoot->CheckEvent(echo.Timer) == EFI_SUCCESS) break;
-    (void)mBoot->SetTimer(tick, TimerRelative, OneSecond / 10);
-    (void)WaitFor(tick, echo.Timer);
+  bool timeUp = false;
+  if ((!EFI_ERROR(status) || status == EFI_NO_MAPPING) &&
+      !EFI_ERROR(mBoot->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &tick))) {
+    while (!timeUp && !(ready = AddressInForce(config2, echo.Station, mask))) {
+      (void)mBoot->SetTimer(tick, TimerRelative, OneSecond / 10);
+      timeUp = !WaitFor(tick, echo.Timer);
+    }
+    mBoot->CloseEvent(tick);
   }
-  if (tick != nullptr) mBoot->CloseEvent(tick);
-  EFI_HANDLE child = nullptr;
+  if (ready && status == EFI_NO_MAPPING) status = echo.Ip4->Configure(echo.Ip4, &config);
   if (!ready) {
     QemuText(mSystem).Text(u"VelinetEcho: no address within the time\r\n");
   } else {
@@ -334,26 +352,14 @@ EFI_STATUS Run(EFI_HANDLE image, const OPTIONS& options) {
     Address(text, echo.Station);
     text.Text(u"/").Decimal(PrefixOf(mask)).Text(options.Dhcp ? u" in force (DHCP)\r\n" : u" in force (static)\r\n");
   }
-  VOID* datagram = nullptr;
-  if (ready && !EFI_ERROR(mBoot->AllocatePool(EfiBootServicesData, LargestDatagram, &datagram)) &&
-      !EFI_ERROR(binding->CreateChild(binding, &child))) {
-    echo.Datagram = static_cast<UINT8*>(datagram);
-    status = mBoot->OpenProtocol(child, const_cast<EFI_GUID*>(&gEfiIp4ProtocolGuid), reinterpret_cast<VOID**>(&echo.Ip4),
-                                 image, card, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-    EFI_IP4_CONFIG_DATA config = {};
-    config.DefaultProtocol = UdpProtocol;
-    config.UseDefaultAddress = TRUE;
-    config.TimeToLive = 64;
-    if (!EFI_ERROR(status)) status = echo.Ip4->Configure(echo.Ip4, &config);
-    if (EFI_ERROR(status)) {
-      QemuText(mSystem).Text(u"VelinetEcho: the IPv4 child was refused, status 0x").Hex(status, 16).Text(u"\r\n");
-    } else {
-      QemuText(mSystem).Text(u"VelinetEcho: echoing UDP on port 7\r\n");
-      Serve(&echo);
-      (void)echo.Ip4->Configure(echo.Ip4, nullptr);
-    }
-    (void)binding->DestroyChild(binding, child);
+  if (ready && EFI_ERROR(status)) {
+    QemuText(mSystem).Text(u"VelinetEcho: the IPv4 child was refused, status 0x").Hex(status, 16).Text(u"\r\n");
+  } else if (ready) {
+    QemuText(mSystem).Text(u"VelinetEcho: echoing UDP on port 7\r\n");
+    Serve(&echo);
   }
+  if (echo.Ip4 != nullptr) (void)echo.Ip4->Configure(echo.Ip4, nullptr);
+  if (child != nullptr) (void)binding->DestroyChild(binding, child);
   if (datagram != nullptr) mBoot->FreePool(datagram);
   mBoot->CloseEvent(echo.Timer);
   // Velinet and our managed network leave the card: every buffer goes back to U-Boot.
