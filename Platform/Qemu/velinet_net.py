@@ -343,12 +343,16 @@ def problems_of(result, booted, policy):
     return problems
 
 
-def summary(result):
+def summary(result, policy):
+    """One line: the address and where it came from, the pings answered, the echoes, the driver's stop."""
     echoed = len(re.findall(r"VelinetEcho: echoed ", result.log))
     stopped = uboot_run.line_with(result.log, "QemuNet: stopped:") or "(no stop line)"
-    pings = sum(1 for line in result.peer if line.startswith("PEER-OK ping") or "ping -s" in line and "PEER-OK" in line)
-    return (f"Velinet on U-Boot: address {result.address}, {pings} ping sizes answered, {echoed} datagrams echoed; "
-            f"{stopped.replace('QemuNet: ', 'managed network ')}")
+    pings = [line for line in result.peer if "ping -s" in line]
+    answered = sum(1 for line in pings if line.startswith("PEER-OK"))
+    origin = "leased from dnsmasq" if policy == "dhcp" else "static"
+    return (f"Velinet on U-Boot: {result.address} ({origin}), {answered} of {len(pings)} Linux ping runs answered "
+            f"(sizes {', '.join(str(size) for size in PING_SIZES)}), {echoed} UDP datagrams echoed; "
+            f"{stopped.replace('QemuNet: ', 'the managed network ')}")
 
 
 def main():
@@ -358,6 +362,7 @@ def main():
     parser.add_argument("--output", help="where the serial log and the capture are kept")
     parser.add_argument("--pings-only", action="store_true", help="only the pings (the demo's run)")
     parser.add_argument("--show-log", action="store_true")
+    parser.add_argument("--quiet", action="store_true", help="the summary line only (and what failed)")
     parser.add_argument("--peer", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--target", help=argparse.SUPPRESS)
     parser.add_argument("--tap", help=argparse.SUPPRESS)
@@ -370,11 +375,12 @@ def main():
     result = run(args.images, args.policy, output, args.pings_only)
     if args.show_log:
         sys.stdout.write(result.log + "\n")
-    for line in result.peer:
-        print(f"peer: {line}")
+    if not args.quiet:
+        for line in result.peer:
+            print(f"peer: {line}")
     for problem in result.problems:
         print(f"velinet_net: FAILED: {problem}", file=sys.stderr)
-    print(summary(result))
+    print(summary(result, args.policy))
     print(f"velinet_net: serial log, peer report and capture in {output}")
     return 1 if result.problems else 0
 
