@@ -160,10 +160,14 @@ bool AnyBackgroundPolling(QNET_SERVICE* service) {
 
 VOID EFIAPI OnPollTimer(EFI_EVENT, VOID* context) {
   auto* service = static_cast<QNET_SERVICE*>(context);
-  service->Clock += QnetPollPeriod;
+  if (AnyBackgroundPolling(service)) ServicePoll(service);
+}
+
+VOID EFIAPI OnClockTimer(EFI_EVENT, VOID* context) {
+  auto* service = static_cast<QNET_SERVICE*>(context);
+  service->Clock += QnetClockPeriod;
   ArpTick(service);
   Dhcp4Tick(service);
-  if (AnyBackgroundPolling(service)) ServicePoll(service);
 }
 
 }  // namespace
@@ -251,6 +255,7 @@ void ReadMode(QNET_SERVICE* service) {
 
 void ServiceFree(QNET_SERVICE* service) {
   if (service->PollTimer != nullptr) gQemuBootServices->CloseEvent(service->PollTimer);
+  if (service->ClockTimer != nullptr) gQemuBootServices->CloseEvent(service->ClockTimer);
   ArpServiceClean(service);
   while (service->AllBuffers != nullptr) {
     QNET_RX_BUFFER* buffer = service->AllBuffers;
@@ -303,6 +308,11 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
                                             &service->PollTimer);
   }
   if (!EFI_ERROR(status)) status = gQemuBootServices->SetTimer(service->PollTimer, TimerPeriodic, QnetPollPeriod);
+  if (!EFI_ERROR(status)) {
+    status = gQemuBootServices->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnClockTimer, service,
+                                            &service->ClockTimer);
+  }
+  if (!EFI_ERROR(status)) status = gQemuBootServices->SetTimer(service->ClockTimer, TimerPeriodic, QnetClockPeriod);
   if (!EFI_ERROR(status)) {
     EFI_HANDLE handle = ControllerHandle;
     status = gQemuBootServices->InstallMultipleProtocolInterfaces(

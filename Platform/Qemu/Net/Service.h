@@ -27,6 +27,9 @@ inline constexpr UINT32 QnetMaximumGroups = 32;      // multicast groups of one 
 inline constexpr UINT32 QnetMaximumDone = 256;       // sent frames whose tokens wait for the next poll
 inline constexpr UINT32 QnetFramesPerPoll = 256;     // a flood cannot hold one poll (and the caller) forever
 inline constexpr UINT64 QnetPollPeriod = 10000;      // 1 ms, in 100 ns units: U-Boot holds few frames
+// The service's clock (ARP's retries and ageing, DHCP4's time-outs and lease) moves by this step from a timer
+// of its own: a periodic timer's signals coalesce while its notify waits, which a long period makes rare.
+inline constexpr UINT64 QnetClockPeriod = 1000000;   // 100 ms
 inline constexpr UINT16 QnetIpv4Type = 0x0800;
 inline constexpr UINT16 QnetArpType = 0x0806;
 
@@ -199,8 +202,9 @@ struct QNET_SERVICE {
   EFI_SERVICE_BINDING_PROTOCOL Dhcp4Binding;
   EFI_SIMPLE_NETWORK_MODE Mode;  // the card's, with our MTU and media state
   EFI_EVENT PollTimer;
+  EFI_EVENT ClockTimer;
   BOOLEAN Polling;
-  UINT64 Clock;  // 100 ns units, moved by each poll timer tick
+  UINT64 Clock;  // 100 ns units, moved by each clock timer tick
   QNET_MNP_CHILD* MnpChildren;
   QNET_ARP_CHILD* ArpChildren;
   QNET_DHCP4_CHILD* Dhcp4Children;
