@@ -116,9 +116,10 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
   }
   // The managed network, ARP and DHCP4 over each simple-network card: a driver binding that the connect
   // after Velinet's start binds (a failure leaves the image's other services in place).
-  if (EFI_ERROR(QnetInstall(imageHandle, systemTable, nullptr))) {
-    QemuText(systemTable).Text(u"QemuPlatform: the network driver is not installed\r\n");
-  }
+  QemuText(systemTable).Text(EFI_ERROR(QnetInstall(imageHandle, systemTable, nullptr))
+                                 ? u"QemuPlatform: the network driver is not installed\r\n"
+                                 : u"QemuPlatform: the network driver (managed network, ARP, DHCP4 over the simple "
+                                   u"network) installed\r\n");
   InstallTable(systemTable, gEfiHobListGuid, HobListInstallFromDeviceTree, u"the HOB list (memory of the device tree)");
   InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices,
                u"the DXE services table (nothing to dispatch)");
