@@ -139,6 +139,21 @@ TEST_F(VelinetOverQemuNetTest, AStaticAddressAnswersPingsOfEverySize) {
   ExpectPingsAnswered(0x0a000002);
 }
 
+TEST_F(VelinetOverQemuNetTest, DisconnectingTheCardStopsVelinetAboveUsFirstAndBringsEveryBufferBack) {
+  // VelinetEcho's end on U-Boot: the card is disconnected while Velinet still runs on it.
+  EFI_IP4_CONFIG2_POLICY policy = Ip4Config2PolicyStatic;
+  ASSERT_EQ(config2_->SetData(config2_, Ip4Config2DataTypePolicy, sizeof(policy), &policy), EFI_SUCCESS);
+  EFI_IP4_CONFIG2_MANUAL_ADDRESS manual = {{{10, 0, 0, 2}}, {{255, 255, 255, 0}}};
+  (void)config2_->SetData(config2_, Ip4Config2DataTypeManualAddress, sizeof(manual), &manual);
+  Host().Advance(3);
+  ExpectPingsAnswered(0x0a000002);
+  ASSERT_EQ(card_->Stop(), EFI_SUCCESS);
+  EXPECT_EQ(card_->Binding<EFI_IP4_CONFIG2_PROTOCOL>(gEfiIp4Config2ProtocolGuid), nullptr);
+  EXPECT_EQ(card_->Mnp(), nullptr);
+  EXPECT_TRUE(QnetLastStop().Stopped);
+  EXPECT_EQ(QnetLastStop().Lent, 0u);
+}
+
 TEST_F(VelinetOverQemuNetTest, TheDhcpPolicyTakesALeaseThroughOurDhcp4) {
   hostnet_test::ScriptedDhcpServer server(Host(), card_->Wire(), PeerMac, 0x0a000001);
   server.Lease = 0x0a000032;
