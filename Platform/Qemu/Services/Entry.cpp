@@ -1,6 +1,7 @@
 // The entry of our U-Boot platform image: installs, on a handle of its own, the services that drivers of
 // this project need and U-Boot does not offer, and stays resident as a boot-service driver.
 #include "Platform/Qemu/ConsoleText.h"
+#include "Platform/Qemu/Net/NetDriver.h"
 #include "Platform/Qemu/Services/DevicePathFromText.h"
 #include "Platform/Qemu/Services/DiskIo.h"
 #include "Platform/Qemu/Services/Dpc.h"
@@ -73,7 +74,6 @@ EFI_STATUS InstallDxeServices(EFI_SYSTEM_TABLE*) { return DxeServicesInstall(); 
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  (void)imageHandle;
   gQemuBootServices = systemTable->BootServices;
   ReportFirmwareProtocol(systemTable, gEfiHiiStringProtocolGuid, u"HII string");
   ReportFirmwareProtocol(systemTable, gEfiHiiDatabaseProtocolGuid, u"HII database");
@@ -114,6 +114,12 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
     if (EFI_ERROR(diskStatus)) text.Text(u", then status 0x").Hex(diskStatus, 16);
     text.Text(u"\r\n");
   }
+  // The managed network, ARP and DHCP4 over each simple-network card: a driver binding that the connect
+  // after Velinet's start binds (a failure leaves the image's other services in place).
+  QemuText(systemTable).Text(EFI_ERROR(QnetInstall(imageHandle, systemTable, nullptr))
+                                 ? u"QemuPlatform: the network driver is not installed\r\n"
+                                 : u"QemuPlatform: the network driver (managed network, ARP, DHCP4 over the simple "
+                                   u"network) installed\r\n");
   InstallTable(systemTable, gEfiHobListGuid, HobListInstallFromDeviceTree, u"the HOB list (memory of the device tree)");
   InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices,
                u"the DXE services table (nothing to dispatch)");
