@@ -245,9 +245,9 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
     EFI_IP4_FRAGMENT_DATA* first = &txData->FragmentTable[0];
     const auto* userHead = static_cast<const UINT8*>(first->FragmentBuffer);
     if (first->FragmentLength < Ip4MinHeaderLength) return EFI_INVALID_PARAMETER;
-    UINT32 headerLength = static_cast<UINT32>(userHead[0] & 0x0F) * 4;
-    if (headerLength < Ip4MinHeaderLength || headerLength > first->FragmentLength) return EFI_INVALID_PARAMETER;
     MemCopy(&head, userHead, sizeof(head));
+    UINT32 headerLength = Ip4HeaderLength(&head);
+    if (headerLength < Ip4MinHeaderLength || headerLength > first->FragmentLength) return EFI_INVALID_PARAMETER;
     (void)SwapHeaderOrder(&head);
     // Raw datagrams are never fragmented.
     if ((head.Fragmentation & Ip4DontFragment) == 0) return EFI_INVALID_PARAMETER;
