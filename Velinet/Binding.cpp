@@ -11,6 +11,7 @@
 #include "Support/Library.h"
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
+#include "Support/Tpl.h"
 #include "Uefi/Arp.h"
 #include "Uefi/Dhcp4.h"
 #include "Uefi/Ip4.h"
@@ -266,7 +267,9 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   }
 
   if (service->PrimaryLink != nullptr && ControllerHandle == service->PrimaryLink->ArpChild) {
-    // A replacement of the primary link is a change of the address configuration like any other.
+    // A replacement of the primary link is a change of the address configuration like any other. It ends
+    // before the TPL drops, so the notify functions that became due meanwhile find it over.
+    TplRaise raised(TPL_CALLBACK);
     CONFIGURATION_CHANGE change(service);
     return ReplacePrimaryLink(service);
   }
