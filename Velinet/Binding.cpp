@@ -22,6 +22,7 @@
 #include "Velinet/Config2.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Names.h"
 #include "Velinet/Route.h"
@@ -117,7 +118,7 @@ void ServiceClean(IPV4_SERVICE_CONTEXT* service);
   if (EFI_ERROR(status)) return status;
 
   // IP's share of a frame: the link's packet size less the header, and less a VLAN tag when there is one.
-  UINT32 size = service->LinkMode.MaxPacketSize - Ipv4HeaderBytes;
+  UINT32 size = service->LinkMode.MaxPacketSize - Ip4MinHeaderLength;
   if (NetGetVlanId(controller) != 0) size -= VlanTagBytes;
   service->MaxIpPacketSize = size;
   service->PrevMaxIpPacketSize = size;

@@ -24,7 +24,7 @@
 namespace {
 
 // Room left before the user's data for the header (and what the IPsec step may add).
-constexpr UINT32 TransmitHeadRoom = 60;
+constexpr UINT32 TransmitHeadRoom = Ip4MaxHeaderLength;
 
 // A source or gateway a datagram may name on this link: unicast (class A, B or C, not the limited broadcast)
 // and no broadcast of the link.

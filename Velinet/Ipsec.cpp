@@ -17,7 +17,7 @@
 namespace {
 
 // Room the IPsec step leaves before a packet it rebuilds: the largest header.
-constexpr UINT32 RebuiltHeadRoom = 60;
+constexpr UINT32 RebuiltHeadRoom = Ip4MaxHeaderLength;
 
 // The platform's IPsec service, located on first use while it is installed.
 constinit EFI_IPSEC2_PROTOCOL* mIpsecProtocol = nullptr;
