@@ -11,6 +11,7 @@
 #include "Support/Library.h"
 #include "Support/Memory.h"
 #include "Support/ScopeExit.h"
+#include "Support/Tpl.h"
 #include "Uefi/Arp.h"
 #include "Uefi/Dhcp4.h"
 #include "Uefi/Ip4.h"
@@ -21,6 +22,7 @@
 #include "Velinet/Config2.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 #include "Velinet/Names.h"
 #include "Velinet/Route.h"
@@ -116,7 +118,7 @@ void ServiceClean(IPV4_SERVICE_CONTEXT* service);
   if (EFI_ERROR(status)) return status;
 
   // IP's share of a frame: the link's packet size less the header, and less a VLAN tag when there is one.
-  UINT32 size = service->LinkMode.MaxPacketSize - Ipv4HeaderBytes;
+  UINT32 size = service->LinkMode.MaxPacketSize - Ip4MinHeaderLength;
   if (NetGetVlanId(controller) != 0) size -= VlanTagBytes;
   service->MaxIpPacketSize = size;
   service->PrevMaxIpPacketSize = size;
@@ -266,7 +268,9 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
   }
 
   if (service->PrimaryLink != nullptr && ControllerHandle == service->PrimaryLink->ArpChild) {
-    // A replacement of the primary link is a change of the address configuration like any other.
+    // A replacement of the primary link is a change of the address configuration like any other. It ends
+    // before the TPL drops, so the notify functions that became due meanwhile find it over.
+    TplRaise raised(TPL_CALLBACK);
     CONFIGURATION_CHANGE change(service);
     return ReplacePrimaryLink(service);
   }

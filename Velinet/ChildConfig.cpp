@@ -306,7 +306,7 @@ EFI_STATUS EFIAPI Ip4Configure(EFI_IP4_PROTOCOL* This, EFI_IP4_CONFIG_DATA* IpCo
 
 EFI_STATUS EFIAPI Ip4Groups(EFI_IP4_PROTOCOL* This, BOOLEAN JoinFlag, EFI_IPv4_ADDRESS* GroupAddress) {
   if (This == nullptr || (JoinFlag && GroupAddress == nullptr)) return EFI_INVALID_PARAMETER;
-  if (GroupAddress != nullptr && NetIpClass(HostOrderOf(*GroupAddress)) != IP4_ADDR_CLASSD) {
+  if (GroupAddress != nullptr && !IsMulticastAddress(HostOrderOf(*GroupAddress))) {
     return EFI_INVALID_PARAMETER;
   }
   IPV4_CHILD* child = ChildFromProtocol(This);

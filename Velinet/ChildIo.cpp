@@ -24,7 +24,7 @@
 namespace {
 
 // Room left before the user's data for the header (and what the IPsec step may add).
-constexpr UINT32 TransmitHeadRoom = 60;
+constexpr UINT32 TransmitHeadRoom = Ip4MaxHeaderLength;
 
 // A source or gateway a datagram may name on this link: unicast (class A, B or C, not the limited broadcast)
 // and no broadcast of the link.
@@ -245,9 +245,9 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
     EFI_IP4_FRAGMENT_DATA* first = &txData->FragmentTable[0];
     const auto* userHead = static_cast<const UINT8*>(first->FragmentBuffer);
     if (first->FragmentLength < Ip4MinHeaderLength) return EFI_INVALID_PARAMETER;
-    UINT32 headerLength = static_cast<UINT32>(userHead[0] & 0x0F) * 4;
-    if (headerLength < Ip4MinHeaderLength || headerLength > first->FragmentLength) return EFI_INVALID_PARAMETER;
     MemCopy(&head, userHead, sizeof(head));
+    UINT32 headerLength = Ip4HeaderLength(&head);
+    if (headerLength < Ip4MinHeaderLength || headerLength > first->FragmentLength) return EFI_INVALID_PARAMETER;
     (void)SwapHeaderOrder(&head);
     // Raw datagrams are never fragmented.
     if ((head.Fragmentation & Ip4DontFragment) == 0) return EFI_INVALID_PARAMETER;

@@ -19,7 +19,7 @@ namespace {
 // quoted header.
 constexpr UINT32 QuotedProtocolOffset = 8 + 9;
 // Room made before a copy of a datagram: the largest header.
-constexpr UINT32 CopyHeadRoom = 60;
+constexpr UINT32 CopyHeadRoom = Ip4MaxHeaderLength;
 
 PACKET_BUFFER* PacketOf(LIST_LINK* link) { return RecordOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link); }
 

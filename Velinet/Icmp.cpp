@@ -21,7 +21,7 @@ namespace {
 
 constexpr UINT8 EchoReplyTimeToLive = 64;
 
-EFI_STATUS Drop(PACKET_BUFFER* packet) {
+[[nodiscard]] EFI_STATUS Drop(PACKET_BUFFER* packet) {
   PacketRelease(packet);
   return EFI_INVALID_PARAMETER;
 }

@@ -25,8 +25,6 @@ IPV4_LINK* LinkOf(LIST_LINK* entry) { return RecordOf<IPV4_LINK, &IPV4_LINK::Ser
 
 bool IsBroadcastClass(INT64 destClass) { return destClass > DEST_MULTICAST; }
 
-bool HeaderIsZero(const EFI_IP4_HEADER* header) { return MemIsZero(header, sizeof(EFI_IP4_HEADER)); }
-
 }  // namespace
 
 INT64 ClassifyDestination(IPV4_SERVICE_CONTEXT* service, UINT32 destination, UINT32 source) {
@@ -121,7 +119,7 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
 
     header = packet->Ip.Ip4;
     if (EFI_ERROR(SecurityHook(service, &header, &packet, &options, &optionsLength, SecurityInbound, nullptr))) return;
-    if (HeaderIsZero(header)) {
+    if (IpsecHeaderIsZero(header)) {
       // The IPsec service put a whole datagram of its own in the packet: it is checked like a received one,
       // with the options its own header carries.
       header = reinterpret_cast<EFI_IP4_HEADER*>(PacketByteAt(packet, 0, nullptr));

@@ -17,7 +17,7 @@
 namespace {
 
 // Room the IPsec step leaves before a packet it rebuilds: the largest header.
-constexpr UINT32 RebuiltHeadRoom = 60;
+constexpr UINT32 RebuiltHeadRoom = Ip4MaxHeaderLength;
 
 // The platform's IPsec service, located on first use while it is installed.
 constinit EFI_IPSEC2_PROTOCOL* mIpsecProtocol = nullptr;
@@ -36,8 +36,6 @@ VOID EFIAPI IpsecNotify(EFI_EVENT event, VOID* context) {
   mIpsecWatch = nullptr;
   mIpsecInstalled = true;
 }
-
-bool HeaderIsZero(const EFI_IP4_HEADER* header) { return MemIsZero(header, sizeof(EFI_IP4_HEADER)); }
 
 }  // namespace
 
@@ -145,7 +143,7 @@ EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, 
   // The rebuilt packet's release gives back the wrap, the service's buffers and the replaced packet.
   freeWrap.Dismiss();
   giveBack.Dismiss();
-  if (direction == SecurityInbound && !HeaderIsZero(head)) {
+  if (direction == SecurityInbound && !IpsecHeaderIsZero(head)) {
     // The rebuilt datagram gets its header back in front, in host order and trimmed off as input leaves it.
     // Options the service says it left but did not hand back are none.
     if (*options == nullptr) *optionsLength = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Net/Packet.h"
+#include "Support/Memory.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
 
@@ -33,5 +34,8 @@ bool IpsecIsInstalled();
 // SEND_WRAP of a child's transmission, nullptr otherwise. A failure leaves *packet with the caller.
 [[nodiscard]] EFI_STATUS SecurityHook(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER** header, PACKET_BUFFER** packet,
                                       UINT8** options, UINT32* optionsLength, UINT32 direction, SEND_WRAP* context);
+// The header SecurityHook hands back for an inbound datagram that the IPsec service rebuilt whole, its own
+// header in the packet's first bytes: all zero.
+inline bool IpsecHeaderIsZero(const EFI_IP4_HEADER* header) { return MemIsZero(header, sizeof(EFI_IP4_HEADER)); }
 // The release function of a packet SecurityHook rebuilt (argument: its SECURED_PACKET_WRAP).
 VOID EFIAPI OnSecuredPacketFreed(VOID* wrap);

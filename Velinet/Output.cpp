@@ -19,8 +19,8 @@ namespace {
 
 // The next hop of a datagram to destination: the link broadcast, the group itself, the route's next hop, or
 // the caller's gateway. EFI_NOT_FOUND without a route.
-EFI_STATUS NextHopFor(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child, IPV4_LINK* link, UINT32 destination,
-                      UINT32 source, UINT32 gateway, UINT32* nextHop) {
+[[nodiscard]] EFI_STATUS NextHopFor(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child, IPV4_LINK* link,
+                                    UINT32 destination, UINT32 source, UINT32 gateway, UINT32* nextHop) {
   if (destination == Ip4LimitedBroadcast || ClassifyForLink(destination, link) > DEST_MULTICAST) {
     *nextHop = Ip4LimitedBroadcast;
     return EFI_SUCCESS;
@@ -56,8 +56,9 @@ EFI_STATUS NextHopFor(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child, IPV4_LIN
 // to the link, last first; the packet itself is left as the first fragment. On failure the fragments already
 // handed over are still the link's (the caller cancels them) and the one that failed is released here: the
 // link never saw it, and its view would keep the datagram's storage alive.
-EFI_STATUS SendLaterFragments(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_IP4_HEADER* head,
-                              const UINT8* options, UINT32 optionsLength, UINT32 payload, UINT32 nextHop) {
+[[nodiscard]] EFI_STATUS SendLaterFragments(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
+                                            EFI_IP4_HEADER* head, const UINT8* options, UINT32 optionsLength,
+                                            UINT32 payload, UINT32 nextHop) {
   const UINT32 size = packet->TotalSize;
   const UINT32 count = (size + payload - 1) / payload;
   UINT32 offset = (count - 1) * payload;

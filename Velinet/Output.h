@@ -6,13 +6,14 @@
 #include "Net/Packet.h"
 #include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
+#include "Velinet/Ip4Header.h"
 #include "Velinet/Link.h"
 
 struct IPV4_SERVICE_CONTEXT;
 struct IPV4_CHILD;
 
 // Room every packet handed to SendDatagram or PrependHeader has before its data: the largest header.
-inline constexpr UINT32 HeaderRoom = 60;
+inline constexpr UINT32 HeaderRoom = Ip4MaxHeaderLength;
 // Sends packet (the payload, with HeaderRoom bytes of room before it) as one datagram described by the
 // host-order template head (TypeOfService, TimeToLive, Protocol, SourceAddress (0: the link's), Destination,
 // Fragmentation 0 or don't-fragment), which it changes as it goes. child is nullptr for the service's own

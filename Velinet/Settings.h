@@ -16,6 +16,5 @@ inline constexpr UINT64 ServiceTickPeriod = 10000000;
 
 // IPv4 over Ethernet: the EtherType the service's managed-network child receives.
 inline constexpr UINT16 Ipv4EtherType = 0x0800;
-// Bytes of the IPv4 header without options, and of a VLAN tag, taken from the link's packet size.
-inline constexpr UINT32 Ipv4HeaderBytes = 20;
+// Bytes of a VLAN tag, taken from the link's packet size.
 inline constexpr UINT32 VlanTagBytes = 4;

@@ -2,7 +2,9 @@
 # its modules from the lowest to the highest; a module may include only modules below it, so the includes
 # run one way and a new back edge (a module including one that includes it, directly or round a circle) is
 # refused. A file of the folder whose module is not in the list is refused too, so a new module gets its
-# place on purpose.
+# place on purpose. The files of a subfolder are modules of the folder like any other, named with the
+# subfolder (Form/Form for Form/Form.h with Form/Form.cpp), so their includes are held to the same order. A
+# folder without a single module is refused: a wrong path must not pass as a clean one.
 #
 # At configure time: include(IncludeDirection) and call check_include_direction(). As a test:
 #   cmake -DFOLDER=<dir> -DPREFIX=<include prefix> "-DORDER=<a;b;...>" -P cmake/IncludeDirection.cmake
@@ -13,8 +15,11 @@ function(check_include_direction folder prefix order)
     set(rank_${module} ${rank})
     math(EXPR rank "${rank} + 1")
   endforeach()
-  file(GLOB files RELATIVE ${folder} ${folder}/*.h ${folder}/*.cpp)
+  file(GLOB_RECURSE files RELATIVE ${folder} ${folder}/*.h ${folder}/*.cpp)
   list(SORT files)
+  if(NOT files)
+    message(FATAL_ERROR "${folder} holds no module of ${prefix} (no .h or .cpp file)")
+  endif()
   set(problems "")
   foreach(file IN LISTS files)
     string(REGEX REPLACE "\\.(h|cpp)$" "" module "${file}")
@@ -22,9 +27,9 @@ function(check_include_direction folder prefix order)
       list(APPEND problems "${prefix}/${file}: module ${module} has no place in the order")
       continue()
     endif()
-    file(STRINGS ${folder}/${file} includes REGEX "^#include \"${prefix}/[A-Za-z0-9_]+\\.h\"")
+    file(STRINGS ${folder}/${file} includes REGEX "^#include \"${prefix}/[A-Za-z0-9_/]+\\.h\"")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^#include \"${prefix}/([A-Za-z0-9_]+)\\.h\".*" "\\1" target "${line}")
+      string(REGEX REPLACE "^#include \"${prefix}/([A-Za-z0-9_/]+)\\.h\".*" "\\1" target "${line}")
       if(target STREQUAL module)
         continue()
       endif()

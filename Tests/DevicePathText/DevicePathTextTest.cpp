@@ -565,18 +565,15 @@ TEST_F(DevicePathTextTest, AllocationFailureAtAnyPointGivesNoStringAndLeavesNoth
       {PciRoot(0), Pci(1, 0), Mac(1), IPv4(17, true), EndInstance(), FilePath(Ucs2(u"\\EFI\\BOOT\\BOOTAA64.EFI"))});
   const std::string whole = TextOf(path, false, false);
   size_t liveBefore = Host().Memory().LivePool().size();
-  for (UINT64 n = 1;; ++n) {
-    SCOPED_TRACE(n);
+  SweepRefusals([&](REFUSAL& refusal) {
     std::string text;
-    bool failed = FailAllocationDuring(n, [&] { text = TextOf(path, false, false); });
-    if (!failed) {
+    if (!refusal.During([&] { text = TextOf(path, false, false); })) {
       EXPECT_EQ(text, whole);
-      break;
+      return;
     }
     EXPECT_EQ(text, "<null>");
     EXPECT_EQ(Host().Memory().LivePool().size(), liveBefore);
-    ASSERT_LT(n, 200u);
-  }
+  }, host::ALLOCATION_ANY, 200);
 }
 
 }  // namespace

@@ -467,25 +467,26 @@ TEST_F(PacketTest, AllocationFailureLeavesTheSourcesUntouched) {
       {"FromList", [&] { return PacketFromList(&list, 60, 0, CountFree, &freed); }},
   };
   for (const CASE& c : cases) {
+    SCOPED_TRACE(c.Name);
     UINT64 failures = 0;
-    for (UINT64 n = 1;; ++n) {
+    SweepRefusals([&](REFUSAL& refusal) {
       // A refusal can only meet an allocation that reaches the firmware: the kept small blocks go back first.
       (void)PoolReleaseKept();
-      Host().FailAllocation(n);
       const UINTN liveBefore = support_test::PoolBlocksInUse(Host());
-      PACKET_BUFFER* made = c.Make();
-      Host().ClearAllocationFailures();
-      if (made != nullptr) {
-        PacketRelease(made);
-        break;
+      PACKET_BUFFER* made = nullptr;
+      if (!refusal.During([&] { made = c.Make(); })) {
+        EXPECT_NE(made, nullptr);
+        if (made != nullptr) PacketRelease(made);
+        return;
       }
       ++failures;
-      EXPECT_EQ(support_test::PoolBlocksInUse(Host()), liveBefore) << c.Name << " failing allocation " << n;
-      EXPECT_EQ(packet->RefCnt, 1) << c.Name;
-      EXPECT_EQ(packet->Vector->RefCnt, 1) << c.Name;
-      ASSERT_LT(n, 10u) << c.Name;
-    }
-    EXPECT_GT(failures, 0u) << c.Name << " allocates nothing?";
+      EXPECT_EQ(made, nullptr);
+      if (made != nullptr) PacketRelease(made);
+      EXPECT_EQ(support_test::PoolBlocksInUse(Host()), liveBefore);
+      EXPECT_EQ(packet->RefCnt, 1);
+      EXPECT_EQ(packet->Vector->RefCnt, 1);
+    }, host::ALLOCATION_ANY, 10);
+    EXPECT_GT(failures, 0u) << "allocates nothing?";
   }
   EXPECT_EQ(source.Freed(), 0);
   EXPECT_EQ(freed.Calls, 2);  // the two wrapping packets that were built and released

@@ -264,26 +264,24 @@ TEST_F(CommandLineTest, AllocationFailureAtAnyPointLeavesNothing) {
     std::vector<CHAR16*> argv;
     for (const char16_t* word : sweep.Words) argv.push_back(const_cast<CHAR16*>(word));
     size_t liveBefore = Host().Memory().LivePool().size();
-    for (UINT64 n = 1;; ++n) {
-      SCOPED_TRACE(n);
+    SweepRefusals([&](REFUSAL& refusal) {
       LIST_LINK* package = nullptr;
       CHAR16* problem = nullptr;
       EFI_STATUS status = EFI_SUCCESS;
-      bool failed = FailAllocationDuring(n, [&] {
+      bool refused = refusal.During([&] {
         status = ParseArgumentVector(KindsTable, &package, &problem, false, argv.data(), argv.size(), false);
       });
-      if (!failed) {
+      if (!refused) {
         EXPECT_EQ(status, sweep.Result);
         FreeParsedList(package);
         if (problem != nullptr) PoolFree(problem);
-        break;
+        return;
       }
       EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
       EXPECT_EQ(package, nullptr);
       EXPECT_EQ(problem, nullptr);
       EXPECT_EQ(Host().Memory().LivePool().size(), liveBefore);
-      ASSERT_LT(n, 200u);
-    }
+    }, host::ALLOCATION_ANY, 200);
   }
 }
 

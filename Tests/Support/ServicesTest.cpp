@@ -319,14 +319,19 @@ TEST_F(Services, NameTablesMatchIso639AndRfc4646Languages) {
 
   // Any failed allocation leaves the table as it was, and nothing behind.
   size_t livePool = Host().Memory().LivePool().size();
-  for (UINT64 failing = 1; failing <= 3; ++failing) {
-    Host().FailAllocation(failing);
-    EXPECT_EQ(NameTableAdd("en", "en;fr", &table, u"IP4 en", false), EFI_OUT_OF_RESOURCES);
-    Host().ClearAllocationFailures();
+  UINT64 refusals = 0;
+  SweepRefusals([&](REFUSAL& refusal) {
+    EFI_STATUS status = EFI_SUCCESS;
+    if (!refusal.During([&] { status = NameTableAdd("en", "en;fr", &table, u"IP4 en", false); })) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      return;
+    }
+    ++refusals;
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(Host().Memory().LivePool().size(), livePool);
     EXPECT_EQ(NameTableLookup("fr", "en;fr", table, &name, false), EFI_SUCCESS);
-  }
-  ASSERT_EQ(NameTableAdd("en", "en;fr", &table, u"IP4 en", false), EFI_SUCCESS);
+  }, host::ALLOCATION_ANY, 10);
+  EXPECT_EQ(refusals, 3u);  // the grown table, the language's copy, the name's copy
   EXPECT_EQ(NameTableFree(table), EFI_SUCCESS);
   EXPECT_EQ(NameTableFree(nullptr), EFI_SUCCESS);
 }

@@ -375,7 +375,14 @@ TEST_F(AddressPolicyTest, AChangeDeferredIntoARebuildSeesTheServiceBeforeOrAfter
     EXPECT_EQ(Set(Ip4Config2DataTypeManualAddress, manual), EFI_SUCCESS);
   }
   ASSERT_TRUE(toDhcp.Ran);
+  // The rebuild dispatches the deferred call inside the change, which refuses it and says so.
+  EXPECT_EQ(toDhcp.Status, EFI_ACCESS_DENIED);
   consistent("a switch to DHCP in a manual address", toDhcp.Status == EFI_SUCCESS);
+  if (toDhcp.Status == EFI_ACCESS_DENIED) {
+    // The refusal left nothing in the way: the caller told so makes the change again once the first is over.
+    EXPECT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
+    consistent("the refused switch made again", true);
+  }
 
   // A manual address deferred into the switch to static.
   ASSERT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
@@ -386,6 +393,7 @@ TEST_F(AddressPolicyTest, AChangeDeferredIntoARebuildSeesTheServiceBeforeOrAfter
     EXPECT_EQ(SetPolicy(Ip4Config2PolicyStatic), EFI_SUCCESS);
   }
   ASSERT_TRUE(address.Ran);
+  EXPECT_EQ(address.Status, EFI_ACCESS_DENIED);
   if (address.Status == EFI_SUCCESS) {
     consistent("a manual address in the switch to static", false);
   } else {
@@ -404,6 +412,7 @@ TEST_F(AddressPolicyTest, AChangeDeferredIntoARebuildSeesTheServiceBeforeOrAfter
     Dhcp().Complete(true);
   }
   ASSERT_TRUE(toStatic.Ran);
+  EXPECT_EQ(toStatic.Status, EFI_ACCESS_DENIED);
   EXPECT_EQ(ListLength(&Service()->LinkList), 1u);
   EXPECT_EQ(Dhcp().LiveChildren(), 0u);
   if (toStatic.Status == EFI_SUCCESS) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Net/Deferred.h"
 #include "Net/Packet.h"
 #include "Platform/Host/Net/Network.h"
 #include "Support/Memory.h"
@@ -326,6 +327,49 @@ TEST_F(VelinetDriverTest, ArpDriverTakingThePrimaryLinksChildAwayLeavesAFreshLin
   ExpectFramesFlow(service, 2);
   EXPECT_TRUE(HasIp4(child));
   EXPECT_EQ(service->ChildCount, 1);
+}
+
+// A notify function at TPL_CALLBACK that became due during the primary link's replacement (signalled from a
+// deferred call the replacement dispatches) runs when the replacement ends, and finds the change over: its
+// Config2 SetData is taken, not refused as if the change were still under way.
+struct POLICY_SWITCH_AT_CALLBACK {
+  IPV4_SERVICE_CONTEXT* Service = nullptr;
+  EFI_EVENT Event = nullptr;
+  bool Ran = false;
+  EFI_STATUS Status = EFI_NOT_READY;
+
+  static VOID EFIAPI Notify(EFI_EVENT, VOID* context) {
+    auto* self = static_cast<POLICY_SWITCH_AT_CALLBACK*>(context);
+    self->Ran = true;
+    EFI_IP4_CONFIG2_POLICY policy = Ip4Config2PolicyStatic;
+    EFI_IP4_CONFIG2_PROTOCOL* config2 = &self->Service->Config2.Config2Protocol;
+    self->Status = config2->SetData(config2, Ip4Config2DataTypePolicy, sizeof(policy), &policy);
+  }
+  static VOID EFIAPI Signal(VOID* context) { gBS->SignalEvent(static_cast<POLICY_SWITCH_AT_CALLBACK*>(context)->Event); }
+};
+
+TEST_F(VelinetDriverTest, ANotifyDueWhenThePrimaryLinkIsReplacedFindsTheChangeOver) {
+  IPV4_SERVICE_CONTEXT* service = ConnectedService();
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(LinkSetAddress(service->PrimaryLink, 0xC0A80002, 0xFFFFFF00), EFI_SUCCESS);
+  EFI_HANDLE arpChild = service->PrimaryLink->ArpChild;
+  ASSERT_NE(arpChild, nullptr);
+  POLICY_SWITCH_AT_CALLBACK policySwitch;
+  policySwitch.Service = service;
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, POLICY_SWITCH_AT_CALLBACK::Notify, &policySwitch,
+                             &policySwitch.Event),
+            EFI_SUCCESS);
+  {
+    // The deferred call must meet the replacement, not run before it.
+    auto hold = HoldPreemption();
+    ASSERT_EQ(DeferredQueue(TPL_CALLBACK, POLICY_SWITCH_AT_CALLBACK::Signal, &policySwitch), EFI_SUCCESS);
+    EXPECT_EQ(Nic().Arp().DestroyChild(arpChild), EFI_SUCCESS);
+  }
+  ASSERT_TRUE(policySwitch.Ran);
+  EXPECT_EQ(policySwitch.Status, EFI_SUCCESS);
+  EXPECT_EQ(service->Config2.CurrentPolicy, Ip4Config2PolicyStatic);
+  EXPECT_EQ(ListLength(&service->LinkList), 1u);
+  EXPECT_EQ(gBS->CloseEvent(policySwitch.Event), EFI_SUCCESS);
 }
 
 // Lets one second pass inside the managed network's next GetModeData.

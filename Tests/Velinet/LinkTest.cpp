@@ -784,22 +784,21 @@ TEST_F(LinkTest, ReceivedFramesCarryTheirLinkFlags) {
 }
 
 TEST_F(LinkTest, FrameThatCannotBeWrappedIsGivenBackAndReportedOutOfResources) {
-  // Every allocation of the wrap in turn, until one succeeds.
-  for (UINT64 failing = 1;; ++failing) {
-    SCOPED_TRACE("allocation " + std::to_string(failing));
-    ASSERT_LT(failing, 10u);
+  // Every allocation of the wrap in turn, until none is refused.
+  SweepRefusals([&](REFUSAL& refusal) {
     int before = received_.Calls;
     ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
     Inject(OurMac, Payload(2, 100));
-    Host().FailAllocation(failing);
-    Poll(1);
-    Host().ClearAllocationFailures();
+    bool refused = refusal.During([&] { Poll(1); });
     ASSERT_EQ(received_.Calls, before + 1);
     EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
-    if (received_.Statuses.back() == EFI_SUCCESS) break;
+    if (!refused) {
+      EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
+      return;
+    }
     EXPECT_EQ(received_.Statuses.back(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(link_->PendingReceive, nullptr);
-  }
+  }, host::ALLOCATION_ANY, 10);
 }
 
 TEST_F(LinkTest, StopReceiveReportsTheReceiveAbortedOnce) {
