@@ -2,6 +2,7 @@
 // configuration routing of Platform/Hii; notifications and keyboard layouts answer EFI_UNSUPPORTED.
 #include "Platform/Host/Hii.h"
 
+#include "Platform/Hii/Browser.h"
 #include "Platform/Hii/ConfigRouting.h"
 
 #include <algorithm>
@@ -336,6 +337,21 @@ EFI_STATUS EFIAPI GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, cons
   return RoutingGetAltConfig(This, ConfigResp, Guid, Name, DevicePath, AltCfgId, AltCfgResp);
 }
 
+// The form browser is Platform/Hii's too, drawing on this platform's console.
+EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL* This, EFI_HII_HANDLE* Handle, UINTN HandleCount,
+                           EFI_GUID* FormSetGuid, EFI_FORM_ID FormId, const EFI_SCREEN_DESCRIPTOR* ScreenDimensions,
+                           EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
+  ProtocolCallPoint();
+  return BrowserSendForm(This, Handle, HandleCount, FormSetGuid, FormId, ScreenDimensions, ActionRequest);
+}
+
+EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL* This, UINTN* ResultsDataSize,
+                                  EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID* VariableGuid,
+                                  const CHAR16* VariableName) {
+  ProtocolCallPoint();
+  return BrowserBrowserCallback(This, ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
+}
+
 template <class T>
 void Append(std::vector<UINT8>* bytes, const T& value) {
   const auto* at = reinterpret_cast<const UINT8*>(&value);
@@ -470,20 +486,25 @@ HiiService::HiiService(Platform& platform) : platform_(platform) {
 
   routing_ = {&ExtractConfig, &ExportConfig, &RouteConfig, &BlockToConfig, &ConfigToBlock, &GetAltConfig};
   RoutingStart(platform_.BootServices());
+  browser_ = {&SendForm, &BrowserCallback};
+  BrowserStart(platform_.SystemTable());
 
   platform_.Protocols().InstallMultipleProtocolInterfaces(
       &handle_, {{&gEfiHiiStringProtocolGuid, &string_},
                  {&gEfiHiiDatabaseProtocolGuid, &database_},
-                 {&gEfiHiiConfigRoutingProtocolGuid, &routing_}});
+                 {&gEfiHiiConfigRoutingProtocolGuid, &routing_},
+                 {&gEfiFormBrowser2ProtocolGuid, &browser_}});
 }
 
 HiiService::~HiiService() {
   RoutingStart(nullptr);
+  BrowserStart(nullptr);
   if (handle_ == nullptr) return;
   platform_.Protocols().UninstallMultipleProtocolInterfaces(
       handle_, {{&gEfiHiiStringProtocolGuid, &string_},
                 {&gEfiHiiDatabaseProtocolGuid, &database_},
-                {&gEfiHiiConfigRoutingProtocolGuid, &routing_}});
+                {&gEfiHiiConfigRoutingProtocolGuid, &routing_},
+                {&gEfiFormBrowser2ProtocolGuid, &browser_}});
 }
 
 HiiService& InstallHii(Platform& platform) {

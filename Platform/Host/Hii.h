@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/Host/Platform.h"
+#include "Uefi/FormBrowser.h"
 #include "Uefi/HiiConfigRouting.h"
 #include "Uefi/HiiDatabase.h"
 #include "Uefi/HiiString.h"
@@ -26,6 +27,7 @@ class HiiService : public Component {
   EFI_HII_STRING_PROTOCOL* String() { return &string_; }
   EFI_HII_DATABASE_PROTOCOL* Database() { return &database_; }
   EFI_HII_CONFIG_ROUTING_PROTOCOL* ConfigRouting() { return &routing_; }
+  EFI_FORM_BROWSER2_PROTOCOL* FormBrowser() { return &browser_; }
 
   // A registered package list's string packages: per language, the strings by id - 1.
   struct STRING_PACKAGE {
@@ -65,6 +67,7 @@ class HiiService : public Component {
   EFI_HII_STRING_PROTOCOL string_ = {};
   EFI_HII_DATABASE_PROTOCOL database_ = {};
   EFI_HII_CONFIG_ROUTING_PROTOCOL routing_ = {};
+  EFI_FORM_BROWSER2_PROTOCOL browser_ = {};
 };
 
 // The platform's HII protocols, installed on first use.
