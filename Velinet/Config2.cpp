@@ -348,6 +348,8 @@ EFI_STATUS EFIAPI Config2UnregisterDataNotify(EFI_IP4_CONFIG2_PROTOCOL* This, EF
 
 }  // namespace
 
+bool Config2ManualAddressValid(const EFI_IP4_CONFIG2_MANUAL_ADDRESS& entry) { return ManualAddressValid(entry); }
+
 IPV4_SERVICE_CONTEXT* Config2Service(CONFIG2_CONTEXT* instance) {
   return RecordOf<IPV4_SERVICE_CONTEXT, &IPV4_SERVICE_CONTEXT::Config2>(instance);
 }
@@ -415,11 +417,13 @@ EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance) {
   if (service->PrimaryLink == nullptr && EFI_ERROR(BuildPrimaryLink(service))) return EFI_OUT_OF_RESOURCES;
 
   instance->Config2Protocol = {Config2SetData, Config2GetData, Config2RegisterDataNotify, Config2UnregisterDataNotify};
-  return EFI_SUCCESS;
+  // The form reads and writes the configuration through the protocol, so it comes last.
+  return FormCreate(instance);
 }
 
 void Config2Destroy(CONFIG2_CONTEXT* instance) {
   if (instance->Initialized) {
+    FormDestroy(instance);
     if (instance->Dhcp4ChildHandle != nullptr && EFI_ERROR(AbortDhcp(instance))) {
       DebugMessage(DEBUG_WARN, "Velinet: the DHCP4 child could not be taken down\n");
     }

@@ -77,5 +77,8 @@ CONFIG2_CONTEXT* Config2FromProtocol(EFI_IP4_CONFIG2_PROTOCOL* protocol);
 // Replaces the DNS-server list with dataSize bytes of addresses (network order) without the policy check,
 // without signalling and without writing the variable. EFI_ABORTED when the list holds the same addresses.
 [[nodiscard]] EFI_STATUS StoreDnsServers(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data);
+// Whether the manual-address item takes the entry (network order): class A, B or C, a contiguous mask other
+// than 0.0.0.0, a host part neither all zeros nor all ones.
+bool Config2ManualAddressValid(const EFI_IP4_CONFIG2_MANUAL_ADDRESS& entry);
 // Signals every event registered for an item, in registration order.
 void Config2SignalItem(CONFIG2_CONTEXT* instance, EFI_IP4_CONFIG2_DATA_TYPE dataType);
