@@ -243,13 +243,19 @@ void DrawHelp(SESSION* session, EFI_STRING_ID id, UINTN firstRow, UINTN rows) {
     while (at != nullptr && at[length] != 0 && at[length] != '\r' && at[length] != '\n' && length < session->Columns - 4) {
       ++length;
     }
+    // A line cut inside a word breaks at the word's start instead.
+    if (at != nullptr && length == session->Columns - 4 && at[length] != 0 && at[length] != ' ') {
+      UINTN space = length;
+      while (space > 0 && at[space - 1] != ' ') --space;
+      if (space > 0) length = space;
+    }
     CHAR16 line[MaximumColumns + 1];
     for (UINTN index = 0; index < length; ++index) line[index] = at[index];
     line[length] = 0;
     Put(session, 2, row, line, session->Columns - 4, NormalAttribute, true);
     if (at != nullptr) {
       at += length;
-      while (*at == '\r' || *at == '\n') ++at;
+      while (*at == '\r' || *at == '\n' || *at == ' ') ++at;
     }
   }
   RoutingFree(text);
