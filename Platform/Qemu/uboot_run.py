@@ -177,11 +177,17 @@ def watch(process, timeout, arrivals=None):
                 assert_at, assert_seen = found, time.monotonic()
 
 
-def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=(), size=None):
+def tap_nic(tap, mac="52:54:00:12:34:56"):
+    """QEMU's options for a virtio NIC (U-Boot's eth0) on an existing tap device."""
+    return ["-netdev", f"tap,id=n0,ifname={tap},script=no,downscript=no",
+            "-device", f"virtio-net-device,netdev=n0,mac={mac}"]
+
+
+def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=(), size=None, nic=None):
     """Boots U-Boot with a bootcmd made of the given U-Boot commands; returns a RunResult. The failure line
     is also appended to the log, so a log shown alone says how the run ended. A run that starts a kernel
     ends when the kernel powers the machine off: then one of end_markers in the log stands for U-Boot's
-    poweroff."""
+    poweroff. nic: QEMU's options for the machine's NIC (tap_nic), none by default."""
     for tool in ("qemu-system-aarch64", "mformat", "mcopy"):
         if shutil.which(tool) is None:
             raise RunError(f"{tool} is not installed: run ./run setup")
@@ -196,7 +202,7 @@ def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_marke
     machine = machine or Machine()
     command = [
         "qemu-system-aarch64", *machine.qemu_options(), "-nographic",
-        "-nic", "none", "-no-reboot", "-bios", UBOOT,
+        *(nic or ["-nic", "none"]), "-no-reboot", "-bios", UBOOT,
         "-drive", f"if=pflash,unit=1,format=raw,file={env}",
         "-drive", f"if=none,id=disk0,format=raw,file={disk},snapshot=on",
         "-device", "virtio-blk-device,drive=disk0",

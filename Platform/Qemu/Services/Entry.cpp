@@ -1,6 +1,7 @@
 // The entry of our U-Boot platform image: installs, on a handle of its own, the services that drivers of
 // this project need and U-Boot does not offer, and stays resident as a boot-service driver.
 #include "Platform/Qemu/ConsoleText.h"
+#include "Platform/Qemu/Net/NetDriver.h"
 #include "Platform/Qemu/Services/DevicePathFromText.h"
 #include "Platform/Qemu/Services/DiskIo.h"
 #include "Platform/Qemu/Services/Dpc.h"
@@ -73,7 +74,6 @@ EFI_STATUS InstallDxeServices(EFI_SYSTEM_TABLE*) { return DxeServicesInstall(); 
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  (void)imageHandle;
   gQemuBootServices = systemTable->BootServices;
   ReportFirmwareProtocol(systemTable, gEfiHiiStringProtocolGuid, u"HII string");
   ReportFirmwareProtocol(systemTable, gEfiHiiDatabaseProtocolGuid, u"HII database");
@@ -113,6 +113,11 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
     text.Text(u"QemuPlatform: disk I/O installed on ").Decimal(disks).Text(u" block devices");
     if (EFI_ERROR(diskStatus)) text.Text(u", then status 0x").Hex(diskStatus, 16);
     text.Text(u"\r\n");
+  }
+  // The managed network, ARP and DHCP4 over each simple-network card: a driver binding that the connect
+  // after Velinet's start binds (a failure leaves the image's other services in place).
+  if (EFI_ERROR(QnetInstall(imageHandle, systemTable, nullptr))) {
+    QemuText(systemTable).Text(u"QemuPlatform: the network driver is not installed\r\n");
   }
   InstallTable(systemTable, gEfiHobListGuid, HobListInstallFromDeviceTree, u"the HOB list (memory of the device tree)");
   InstallTable(systemTable, gEfiDxeServicesTableGuid, InstallDxeServices,
