@@ -10,6 +10,7 @@
 #include "Platform/Hii/FormSet.h"
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/Hii.h"
+#include "Tests/Harness/HiiPackages.h"
 #include "Tests/Harness/PlatformTest.h"
 #include "Uefi/HiiConfigAccess.h"
 #include "Uefi/Ifr.h"
@@ -100,29 +101,6 @@ std::vector<UINT8> TestForms() {
       .End()
       .End();
   return ifr.Package();
-}
-
-std::vector<UINT8> StringsPackage(const std::vector<std::u16string>& strings) {
-  std::vector<UINT8> bytes(46, 0);
-  const std::string language = "en-US";
-  bytes.insert(bytes.end(), language.begin(), language.end());
-  bytes.push_back(0);
-  UINT32 headerSize = static_cast<UINT32>(bytes.size());
-  std::memcpy(bytes.data() + 4, &headerSize, 4);
-  std::memcpy(bytes.data() + 8, &headerSize, 4);
-  for (const auto& text : strings) {
-    bytes.push_back(EFI_HII_SIBT_STRING_UCS2);
-    for (CHAR16 character : text) {
-      bytes.push_back(static_cast<UINT8>(character));
-      bytes.push_back(static_cast<UINT8>(character >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-  }
-  bytes.push_back(EFI_HII_SIBT_END);
-  UINT32 word = static_cast<UINT32>(bytes.size()) | static_cast<UINT32>(EFI_HII_PACKAGE_STRINGS) << 24;
-  std::memcpy(bytes.data(), &word, 4);
-  return bytes;
 }
 
 std::u16string Text(const CHAR16* field, size_t count) {
@@ -233,16 +211,10 @@ class BrowserTest : public PlatformTest {
 
   void Register(const std::vector<UINT8>& forms) {
     if (hiiHandle_ != nullptr) EXPECT_EQ(hii_->Remove(hiiHandle_), EFI_SUCCESS);
-    std::vector<UINT8> list(20, 0);
-    std::memcpy(list.data(), &FormSetGuid, 16);
-    auto strings = StringsPackage({u"English", u"Test Setup", u"Help of the set", u"", u"Configured", u"Enable DHCP",
-                                   u"Local IP Address", u"Enter IP address.\r\n", u"Local NetMask",
-                                   u"Save Changes and Exit", u""});
-    list.insert(list.end(), strings.begin(), strings.end());
-    list.insert(list.end(), forms.begin(), forms.end());
-    list.insert(list.end(), {4, 0, 0, EFI_HII_PACKAGE_END});
-    UINT32 total = static_cast<UINT32>(list.size());
-    std::memcpy(list.data() + 16, &total, 4);
+    auto strings = HiiStringsPackage("en-US", {u"English", u"Test Setup", u"Help of the set", u"", u"Configured",
+                                               u"Enable DHCP", u"Local IP Address", u"Enter IP address.\r\n",
+                                               u"Local NetMask", u"Save Changes and Exit", u""});
+    std::vector<UINT8> list = HiiPackageList(FormSetGuid, {strings, forms});
     ASSERT_EQ(hii_->Add(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), handle_, &hiiHandle_),
               EFI_SUCCESS);
   }
