@@ -173,16 +173,6 @@ struct FORM_DRIVER {
   }
 };
 
-std::string HexOf(const std::vector<UINT8>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (UINT8 byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0xF]);
-  }
-  return text;
-}
-
 class BrowserTest : public PlatformTest {
  protected:
   void SetUp() override {
