@@ -164,6 +164,13 @@ struct FORM_DRIVER {
         EFI_SUCCESS) {
       return EFI_DEVICE_ERROR;
     }
+    if (QuestionId == 0x100) {
+      // One form at a time: a callback that asks for another gets a refusal, and the open one goes on.
+      EFI_HII_HANDLE none = nullptr;
+      if (browser->SendForm(browser, &none, 1, nullptr, 0, nullptr, nullptr) != EFI_ALREADY_STARTED) {
+        return EFI_DEVICE_ERROR;
+      }
+    }
     if (QuestionId == 0x103 && Text(current.Mask, 16) == u"255.0.255.0") return EFI_INVALID_PARAMETER;
     if (QuestionId == 0x106) {
       driver->ScreenAtSave = driver->Console->Screen();
