@@ -35,3 +35,5 @@ add_uefi_image(Kernboot SUBSYSTEM 10 ENTRY KernbootEntry EXTRA_LIBS ${FDT_LIBRAR
 # Our own images for U-Boot under QEMU (Platform/Qemu), built beside the deliverables for the QEMU runs.
 add_uefi_image(QemuPlatform SUBSYSTEM 11 ENTRY QemuPlatformEntry)
 add_uefi_image(DriverCheck SUBSYSTEM 10 ENTRY DriverCheckEntry)
+add_uefi_image(VelinetEcho SUBSYSTEM 10 ENTRY VelinetEchoEntry)
+add_uefi_image(QemuSetup SUBSYSTEM 10 ENTRY QemuSetupEntry)

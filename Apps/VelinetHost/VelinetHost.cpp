@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Apps/VelinetHost/ChildParts.h"
+#include "Apps/VelinetHost/Setup.h"
 #include "Net/Deferred.h"
 #include "Platform/Host/Net/Dhcp4.h"
 #include "Platform/Host/Net/Ethernet.h"
@@ -50,6 +51,7 @@ struct OPTIONS {
   std::string Pcap;
   std::string State;  // the variables file
   bool Dhcp = false;
+  bool Setup = false;  // open the interface's configuration form in the terminal first
   std::vector<std::pair<UINT32, UINT32>> Addresses;  // station address and mask, host order
   std::vector<UINT32> Groups;                          // joined by the echo children
   UINT32 Gateway = 0;
@@ -72,6 +74,9 @@ constexpr const char* UsageText =
     "  --dhcp               obtain the interface's address from a DHCP server\n"
     "  --state FILE         keep the firmware variables (the stored configuration) in FILE; without\n"
     "                       --address or --dhcp the stored configuration is used\n"
+    "  --setup              open the interface's configuration form in the terminal (the setup browser:\n"
+    "                       Up/Down, Enter, Esc, F10 to save) before serving; debug output stays on\n"
+    "                       standard error, so redirect it\n"
     "  --join A.B.C.D       a multicast group the echo children join (repeatable)\n"
     "  --gateway A.B.C.D    the default gateway (on the station's subnet)\n"
     "  --netns NAME         open the interface inside this network namespace\n"
@@ -111,6 +116,10 @@ bool ParseOptions(int argc, char** argv, OPTIONS* options) {
     }
     if (flag == "--dhcp") {
       options->Dhcp = true;
+      continue;
+    }
+    if (flag == "--setup") {
+      options->Setup = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -574,7 +583,8 @@ int Run(const OPTIONS& options) {
              (status = bs->HandleProtocol(nic.Handle(), const_cast<EFI_GUID*>(&gEfiIp4Config2ProtocolGuid),
                                           reinterpret_cast<VOID**>(&config2))) != EFI_SUCCESS) {
     std::fprintf(stderr, "velinet-host: Velinet did not bind: %s\n", StatusText(status).c_str());
-  } else if (!Configure(config2, options) || !Serve(bs, binding, config2, options, &result)) {
+  } else if (!Configure(config2, options) || (options.Setup && !apps::RunSetup(platform, nic.Handle())) ||
+             !Serve(bs, binding, config2, options, &result)) {
     result = 1;
   }
   std::fflush(stdout);
