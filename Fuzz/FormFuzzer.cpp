@@ -79,9 +79,7 @@ void DrainKeys() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   fuzz::Config2Service& service = fuzz::Config2Service::Get();
   host::Platform& host = fuzz::Platform().Host();
-  static form_test::RoutingStandIn* routing = new form_test::RoutingStandIn(host::InstallHii(host).ConfigRouting());
-  static form_test::BrowserStandIn* browser = new form_test::BrowserStandIn();
-  (void)routing;
+  static form_test::BrowserStandIn* browser = new form_test::BrowserStandIn(host::InstallHii(host).FormBrowser());
   size_t poolBefore = fuzz::Platform().LivePool();
   fuzz::Config2Service::DeleteVariable();
   fuzz::ChildService::Check(service.Connect() != nullptr, "no service");

@@ -285,15 +285,9 @@ IP4_CONFIG2_IFR_NVDATA StaticForm(std::u16string_view address, std::u16string_vi
 
 class FormTest : public Config2Test {
  protected:
-  void SetUp() override {
-    Config2Test::SetUp();
-    // Patched in place: the driver located this very table at its start.
-    routing_.emplace(host::InstallHii(Host()).ConfigRouting());
-  }
   void TearDown() override {
     browser_.reset();
     if (DriverImage() != nullptr) UnloadVelinet();
-    routing_.reset();
     Config2Test::TearDown();
   }
 
@@ -303,7 +297,7 @@ class FormTest : public Config2Test {
   host::HiiService& Hii() { return host::InstallHii(Host()); }
 
   form_test::BrowserStandIn& Browser() {
-    if (!browser_) browser_.emplace();
+    if (!browser_) browser_.emplace(Hii().FormBrowser());
     return *browser_;
   }
 
@@ -379,7 +373,6 @@ class FormTest : public Config2Test {
     return state;
   }
 
-  std::optional<form_test::RoutingStandIn> routing_;
   std::optional<form_test::BrowserStandIn> browser_;
 };
 
