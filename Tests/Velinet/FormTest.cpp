@@ -449,6 +449,26 @@ TEST_F(FormTest, ExtractConfigShowsTheCurrentConfiguration) {
   EXPECT_EQ(dns.substr(dns.size() - 15), u"192.168.100.114");
 }
 
+// Under a DHCP lease the form shows the two switches on and no texts.
+TEST_F(FormTest, ExtractConfigUnderALeaseShowsDhcpWithoutTexts) {
+  ScriptedDhcp4 dhcp(Nic().Handle());
+  dhcp.Install();
+  dhcp.BoundAtCreation = true;
+  dhcp.Lease = {Ip("10.1.2.50"), Ip("255.255.255.0"), Ip("10.1.2.1"), {}};
+  EFI_HANDLE childHandle = CreateChild(Service());
+  auto* child = static_cast<EFI_IP4_PROTOCOL*>(Host().Protocols().Interface(childHandle, gEfiIp4ProtocolGuid));
+  EFI_IP4_CONFIG_DATA config = ChildConfig(17);
+  ASSERT_EQ(child->Configure(child, &config), EFI_SUCCESS);
+  ASSERT_EQ(LinkAddress(), "10.1.2.50/255.255.255.0");
+  IP4_CONFIG2_IFR_NVDATA form = Extract();
+  EXPECT_EQ(form.ConfiguredFlag, 1);
+  EXPECT_EQ(form.UseDhcp, 1);
+  EXPECT_TRUE(MemIsZero(form.LocalAddressText, sizeof(form) - 2));
+  (void)child->Configure(child, nullptr);
+  ASSERT_EQ(Service()->ServiceBindingProtocol.DestroyChild(&Service()->ServiceBindingProtocol, childHandle), EFI_SUCCESS);
+  UnloadVelinet();
+}
+
 TEST_F(FormTest, ExtractConfigAnswersTheRequestAsItNamesTheForm) {
   MakeStatic("192.168.1.10", "255.255.255.0");
   ASSERT_EQ(Set(Ip4Config2DataTypeGateway, Addresses({"192.168.1.1"})), EFI_SUCCESS);
