@@ -581,6 +581,18 @@ TEST_F(FormTest, RouteConfigCasesApplyAllOrNothing) {
     }
   }
 
+  // A gateway of 0.0.0.0 takes a gateway in force away, with its route, and the stored one.
+  MakeStatic("192.168.1.20", "255.255.255.0");
+  ASSERT_EQ(Set(Ip4Config2DataTypeGateway, Addresses({"192.168.1.1"})), EFI_SUCCESS);
+  ASSERT_EQ(Submit(StaticForm(u"192.168.1.20", u"255.255.255.0", u"0.0.0.0", u"")), EFI_SUCCESS);
+  EXPECT_EQ(GetStatus(Ip4Config2DataTypeGateway), EFI_NOT_FOUND);
+  for (const std::string& route : Routes()) EXPECT_EQ(route.find("0.0.0.0/0.0.0.0"), std::string::npos) << route;
+  ASSERT_EQ(Disconnect(Service()), EFI_SUCCESS);
+  service_ = ConnectedService();
+  EXPECT_EQ(LinkAddress(), "192.168.1.20/255.255.255.0");
+  EXPECT_EQ(GetStatus(Ip4Config2DataTypeGateway), EFI_NOT_FOUND);
+  ASSERT_EQ(SetPolicy(Ip4Config2PolicyDhcp), EFI_SUCCESS);
+
   // Unchecking "Configured" changes nothing; "Enable DHCP" under DHCP signals the policy and writes nothing.
   std::string before = State();
   IP4_CONFIG2_IFR_NVDATA off = StaticForm(u"192.168.1.20", u"255.255.255.0", u"", u"");
