@@ -129,8 +129,8 @@ void FreeFormLists(FORM_CONFIG_DATA* config) {
 }
 
 // The first OFFSET/WIDTH pair of a configuration string that reaches past a block of blockSize bytes (a
-// pointer to its "&OFFSET="), or nullptr when every pair stays inside. A number too long to read counts as
-// past the block.
+// pointer to its "&OFFSET="), or nullptr when every pair stays inside. A pair that cannot be read (no digits,
+// no WIDTH after its OFFSET, a number too long for 64 bits) counts as past the block: nothing decodes it.
 const CHAR16* PairPastBlock(const CHAR16* config, UINTN blockSize) {
   constexpr const CHAR16* OffsetTag = u"&OFFSET=";
   constexpr const CHAR16* WidthTag = u"&WIDTH=";
