@@ -200,6 +200,16 @@ EFI_STATUS SetManualAddressItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID*
   return EFI_SUCCESS;
 }
 
+// The default routes of the gateways the item names.
+void DeleteGatewayRoutes(CONFIG2_CONTEXT* instance, const CONFIG2_ITEM_SLOT& item) {
+  ROUTE_TABLE* routes = Config2Service(instance)->PrimaryRouteTable;
+  if (routes == nullptr) return;
+  const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
+  for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
+    (void)RouteDelete(routes, 0, 0, HostOrder(&old[index]));
+  }
+}
+
 EFI_STATUS SetGatewayItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) {
   CONFIG2_ITEM_SLOT& item = Item(instance, Ip4Config2DataTypeGateway);
   if (dataSize == 0 || dataSize % sizeof(EFI_IPv4_ADDRESS) != 0) return EFI_BAD_BUFFER_SIZE;
@@ -211,13 +221,7 @@ EFI_STATUS SetGatewayItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data)
     buffer = PoolAlloc(dataSize);
     if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   }
-  ROUTE_TABLE* routes = Config2Service(instance)->PrimaryRouteTable;
-  if (routes != nullptr) {
-    const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
-    for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-      (void)RouteDelete(routes, 0, 0, HostOrder(&old[index]));
-    }
-  }
+  DeleteGatewayRoutes(instance, item);
   InstallValue(item, buffer, dataSize, data);
   InstallGatewayRoutes(instance);
   return EFI_SUCCESS;
@@ -349,6 +353,20 @@ EFI_STATUS EFIAPI Config2UnregisterDataNotify(EFI_IP4_CONFIG2_PROTOCOL* This, EF
 }  // namespace
 
 bool Config2ManualAddressValid(const EFI_IP4_CONFIG2_MANUAL_ADDRESS& entry) { return ManualAddressValid(entry); }
+
+EFI_STATUS Config2ClearGateways(CONFIG2_CONTEXT* instance) {
+  TplRaise raised(TPL_CALLBACK);
+  if (instance->CurrentPolicy != Ip4Config2PolicyStatic) return EFI_WRITE_PROTECTED;
+  CONFIG2_ITEM_SLOT& item = Item(instance, Ip4Config2DataTypeGateway);
+  if (item.Status == EFI_NOT_READY) return EFI_ACCESS_DENIED;
+  if (item.Value == nullptr) return EFI_SUCCESS;
+  DeleteGatewayRoutes(instance, item);
+  ClearItem(item);
+  Config2SignalItem(instance, Ip4Config2DataTypeGateway);
+  EFI_STATUS stored = WriteStoredConfig(Config2Service(instance)->MacString, instance);
+  if (EFI_ERROR(stored)) DebugMessage(DEBUG_WARN, "Velinet: the configuration was not stored: %r\n", stored);
+  return EFI_SUCCESS;
+}
 
 IPV4_SERVICE_CONTEXT* Config2Service(CONFIG2_CONTEXT* instance) {
   return RecordOf<IPV4_SERVICE_CONTEXT, &IPV4_SERVICE_CONTEXT::Config2>(instance);

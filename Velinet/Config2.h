@@ -80,5 +80,8 @@ CONFIG2_CONTEXT* Config2FromProtocol(EFI_IP4_CONFIG2_PROTOCOL* protocol);
 // Whether the manual-address item takes the entry (network order): class A, B or C, a contiguous mask other
 // than 0.0.0.0, a host part neither all zeros nor all ones.
 bool Config2ManualAddressValid(const EFI_IP4_CONFIG2_MANUAL_ADDRESS& entry);
+// Under the static policy, takes every gateway away (their routes with them), signals the item and stores
+// the configuration; the item then holds no value, which SetData cannot give it.
+[[nodiscard]] EFI_STATUS Config2ClearGateways(CONFIG2_CONTEXT* instance);
 // Signals every event registered for an item, in registration order.
 void Config2SignalItem(CONFIG2_CONTEXT* instance, EFI_IP4_CONFIG2_DATA_TYPE dataType);

@@ -87,6 +87,10 @@ inline constexpr UINT8 EFI_IFR_FORM_SET_CLASS_GUID_COUNT_MASK = 0x03;
 inline constexpr EFI_VARSTORE_ID EFI_IFR_NO_VARSTORE = 0;
 
 #pragma pack(push, 1)
+// The GUIDs of these records sit at offset 2 of an opcode that itself lies anywhere in the package: read them
+// by copying the bytes out, never through the field in place.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wunaligned-access"
 
 // Every opcode starts with this header: the opcode, the record's whole length (header included, at most
 // 127), and whether it opens a scope that an EFI_IFR_END closes.
@@ -245,6 +249,7 @@ typedef struct {
   // CHAR8 Language[] follows.
 } EFI_HII_STRING_PACKAGE_HDR;
 
+#pragma clang diagnostic pop
 #pragma pack(pop)
 
 // String block types: a UCS-2 string (NUL-terminated) follows the type byte; the end block closes the list.

@@ -129,8 +129,8 @@ void FreeFormLists(FORM_CONFIG_DATA* config) {
 }
 
 // The first OFFSET/WIDTH pair of a configuration string that reaches past a block of blockSize bytes (a
-// pointer to its "&OFFSET="), or nullptr when every pair stays inside. A number too long to read counts as
-// past the block.
+// pointer to its "&OFFSET="), or nullptr when every pair stays inside. A pair that cannot be read (no digits,
+// no WIDTH after its OFFSET, a number too long for 64 bits) counts as past the block: nothing decodes it.
 const CHAR16* PairPastBlock(const CHAR16* config, UINTN blockSize) {
   constexpr const CHAR16* OffsetTag = u"&OFFSET=";
   constexpr const CHAR16* WidthTag = u"&WIDTH=";
@@ -338,7 +338,7 @@ EFI_STATUS FormToConfig(IP4_CONFIG2_IFR_NVDATA* form, CONFIG2_CONTEXT* instance)
     if (dns != nullptr) PoolFree(dns);
   });
 
-  // A gateway of 0.0.0.0 means none: the gateway item is not written.
+  // A gateway of 0.0.0.0 means none: the gateway item is left without a value.
   const bool hasGateway = HostOrder(gateway) != 0;
   auto* addressList = PoolAllocCopy(&address);
   auto* gatewayList = hasGateway ? PoolAllocCopy(&gateway) : nullptr;
@@ -361,9 +361,10 @@ EFI_STATUS FormToConfig(IP4_CONFIG2_IFR_NVDATA* form, CONFIG2_CONTEXT* instance)
   if (EFI_ERROR(status)) return status;
   status = SetItem(instance, Ip4Config2DataTypeManualAddress, sizeof(*config.AddressList) * config.AddressCount,
                    config.AddressList);
-  if (!EFI_ERROR(status) && config.GatewayCount != 0) {
-    status = SetItem(instance, Ip4Config2DataTypeGateway, sizeof(*config.GatewayList) * config.GatewayCount,
-                     config.GatewayList);
+  if (!EFI_ERROR(status)) {
+    status = config.GatewayCount != 0 ? SetItem(instance, Ip4Config2DataTypeGateway,
+                                                sizeof(*config.GatewayList) * config.GatewayCount, config.GatewayList)
+                                      : Config2ClearGateways(instance);
   }
   if (!EFI_ERROR(status) && config.DnsCount != 0) {
     status = SetItem(instance, Ip4Config2DataTypeDnsServer, sizeof(*config.DnsList) * config.DnsCount, config.DnsList);
