@@ -308,6 +308,45 @@ TEST_F(BrowserTest, HidesSuppressedQuestionsAndLeavesWithoutSavingOnEsc) {
   EXPECT_EQ(browser->SendForm(browser, nullptr, 0, nullptr, 0, nullptr, &request), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(BrowserTest, EveryAllocationFailureEndsCleanlyAndSavesOnlyWholeValues) {
+  const size_t poolBefore = Host().Memory().LivePool().size();
+  int failedOpen = 0;
+  for (UINT64 n = 1;; ++n) {
+    driver_.Data = {};
+    driver_.Data.UseDhcp = 1;
+    driver_.Routed = 0;
+    Type(u"\n");  // Configured on
+    Keys({SCAN_F10, SCAN_ESC, SCAN_ESC});
+    EFI_STATUS status = EFI_SUCCESS;
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    const bool failed = FailAllocationDuring(n, [&] { status = Send(&request); });
+    // The keys the browser did not take are dropped before the next round.
+    EFI_INPUT_KEY key;
+    while (SystemTable()->ConIn->ReadKeyStroke(SystemTable()->ConIn, &key) == EFI_SUCCESS) {
+    }
+    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore) << "allocation " << n;
+    if (!failed) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_SUBMIT);
+      EXPECT_EQ(driver_.Data.Configured, 1);
+      break;
+    }
+    if (status != EFI_SUCCESS) {
+      // Refused while opening: nothing reached the driver.
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << n;
+      EXPECT_EQ(driver_.Routed, 0);
+      ++failedOpen;
+    } else if (request == EFI_BROWSER_ACTION_REQUEST_SUBMIT) {
+      // Saved whole: the switch as the browser held it (a toggle whose callback could not read the
+      // browser's values was put back).
+      EXPECT_EQ(driver_.Routed, 1) << "allocation " << n;
+    } else {
+      EXPECT_EQ(driver_.Data.Configured, 0) << "a save that failed stored nothing, allocation " << n;
+    }
+  }
+  EXPECT_GT(failedOpen, 3);
+}
+
 TEST_F(BrowserTest, AFormThatCannotBeReadIsRefusedBeforeAnythingIsDrawn) {
   struct CASE {
     const char* What;
