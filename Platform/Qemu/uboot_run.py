@@ -190,9 +190,12 @@ def watch(process, timeout, arrivals=None, serial_script=()):
 
 
 def tap_nic(tap, mac="52:54:00:12:34:56"):
-    """QEMU's options for a virtio NIC (U-Boot's eth0) on an existing tap device."""
+    """QEMU's options for a NIC (U-Boot's eth0) on an existing tap device: an e1000 on PCI (no option ROM).
+    Not virtio-net: U-Boot 2023.01's virtio-net stops receiving for good once a burst of frames outruns its
+    32 receive buffers (a ping of 40 back to back, or one datagram of 45 fragments), while its e1000 takes
+    any burst."""
     return ["-netdev", f"tap,id=n0,ifname={tap},script=no,downscript=no",
-            "-device", f"virtio-net-device,netdev=n0,mac={mac}"]
+            "-device", f"e1000,netdev=n0,mac={mac},romfile="]
 
 
 def user_nic(mac="52:54:00:12:34:56"):
@@ -201,12 +204,13 @@ def user_nic(mac="52:54:00:12:34:56"):
 
 
 def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=(), size=None, nic=None,
-         serial_script=()):
+         prefix=(), serial_script=()):
     """Boots U-Boot with a bootcmd made of the given U-Boot commands; returns a RunResult. The failure line
     is also appended to the log, so a log shown alone says how the run ended. A run that starts a kernel
     ends when the kernel powers the machine off: then one of end_markers in the log stands for U-Boot's
-    poweroff. nic: QEMU's options for the machine's NIC (tap_nic), none by default. serial_script: keys
-    typed on the serial console when markers appear (see watch)."""
+    poweroff. nic: QEMU's options for the machine's NIC (tap_nic), none by default; prefix: what QEMU is
+    started under (ip netns exec <name>, for a tap inside a namespace); serial_script: keys typed on the
+    serial console when markers appear (see watch)."""
     for tool in ("qemu-system-aarch64", "mformat", "mcopy"):
         if shutil.which(tool) is None:
             raise RunError(f"{tool} is not installed: run ./run setup")
@@ -220,7 +224,7 @@ def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_marke
     write_env(env, variables)
     machine = machine or Machine()
     command = [
-        "qemu-system-aarch64", *machine.qemu_options(), "-nographic",
+        *prefix, "qemu-system-aarch64", *machine.qemu_options(), "-nographic",
         *(nic or ["-nic", "none"]), "-no-reboot", "-bios", UBOOT,
         "-drive", f"if=pflash,unit=1,format=raw,file={env}",
         "-drive", f"if=none,id=disk0,format=raw,file={disk},snapshot=on",

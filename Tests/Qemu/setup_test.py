@@ -2,8 +2,8 @@
 """The setup browser on U-Boot, driven over the serial console as a person would: our platform image,
 Velinet as a driver, then QemuSetup.efi, which binds Velinet to the machine's virtio NIC and opens the form
 browser on its form. The keys switch the interface to a static address, mask, gateway and DNS servers and
-save; the stored configuration variable then holds them, and (on a tap device, as root) Linux pings the
-address just saved."""
+save; the stored configuration variable then holds them, and (on a tap device in a namespace of the test,
+as root) Linux pings the address just saved."""
 import argparse
 import os
 import shutil
@@ -25,7 +25,7 @@ ENTER = "\r"
 F10 = "\x1b[21~"
 
 
-def run(script, nic=None, load_options=""):
+def run(script, nic=None, load_options="", prefix=()):
     steps, files = uboot_run.start_steps(IMAGES, (uboot_run.PLATFORM_IMAGE, "Velinet.efi"))
     files["QemuSetup.efi"] = uboot_run.image_file(IMAGES, "QemuSetup.efi")
     steps += ["load virtio 0:1 ${kernel_addr_r} QemuSetup.efi", f"setenv bootargs {load_options}",
@@ -33,7 +33,7 @@ def run(script, nic=None, load_options=""):
     workdir = tempfile.mkdtemp(prefix="qemu-setup-")
     try:
         return uboot_run.boot(steps, files, RUN_TIMEOUT, workdir, nic=nic or uboot_run.user_nic(),
-                              serial_script=script)
+                              prefix=prefix, serial_script=script)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -54,23 +54,31 @@ def sh(command):
 
 
 class Tap:
-    """A tap device of this process with an address of its own subnet, removed at the end."""
+    """A network namespace of this process holding a tap device with an address of its own subnet; QEMU runs
+    inside it. Removed at the end."""
 
     def __init__(self):
         self.name = f"vstap{os.getpid() % 100000}"
+        self.netns = f"vsetup{os.getpid()}"
         self.subnet = f"10.97.{os.getpid() % 250}"
+        self.prefix = ["ip", "netns", "exec", self.netns]
 
     def __enter__(self):
-        made = sh(f"ip tuntap add dev {self.name} mode tap && "
+        made = sh(f"ip netns add {self.netns} && ip netns exec {self.netns} sh -c '"
+                  f"ip tuntap add dev {self.name} mode tap && "
                   f"sysctl -qw net.ipv6.conf.{self.name}.disable_ipv6=1 && "
-                  f"ip addr add {self.subnet}.1/24 dev {self.name} && ip link set {self.name} up")
+                  f"ip addr add {self.subnet}.1/24 dev {self.name} && ip link set {self.name} up && "
+                  f"ip link set lo up'")
         if made.returncode != 0:
-            sh(f"ip link del {self.name}")
-            raise RuntimeError(f"no tap device (root needed): {made.stderr}")
+            sh(f"ip netns delete {self.netns}")
+            raise RuntimeError(f"no namespace with a tap device (root needed): {made.stderr}")
         return self
 
     def __exit__(self, *_):
-        sh(f"ip link del {self.name}")
+        sh(f"ip netns delete {self.netns}")
+
+    def ping(self, address):
+        return sh(f"ip netns exec {self.netns} ping -c 1 -W 1 -I {self.name} {address}")
 
 
 class SetupOverTheSerialConsole(unittest.TestCase):
@@ -111,7 +119,7 @@ class SetupOverTheSerialConsole(unittest.TestCase):
             def ping():
                 deadline = time.monotonic() + RUN_TIMEOUT
                 while time.monotonic() < deadline and not answered:
-                    reply = sh(f"ping -c 1 -W 1 -I {tap.name} {address}")
+                    reply = tap.ping(address)
                     if reply.returncode == 0:
                         answered.append(reply.stdout)
                     time.sleep(0.2)
@@ -119,7 +127,7 @@ class SetupOverTheSerialConsole(unittest.TestCase):
             pinger = threading.Thread(target=ping)
             pinger.start()
             result = run(save_script(address, "255.255.255.0", f"{tap.subnet}.1", f"{tap.subnet}.53"),
-                         nic=uboot_run.tap_nic(tap.name), load_options="serve=6")
+                         nic=uboot_run.tap_nic(tap.name), load_options="serve=6", prefix=tap.prefix)
             pinger.join()
             self.assertIsNone(result.failure, result.log[-6000:])
             self.assertInLog(result, "QemuSetup: saved")

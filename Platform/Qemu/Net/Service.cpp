@@ -185,6 +185,7 @@ void ServicePoll(QNET_SERVICE* service) {
       if (round == 0) {
         for (UINT32 frame = 0; frame < QnetFramesPerPoll && ReceiveOne(service); ++frame) {
         }
+
         if (MnpServeQueues(service)) moved = true;
         MnpCompleteSent(service);
       }

@@ -26,7 +26,7 @@ inline constexpr UINT32 QnetMaximumReceives = 64;    // receive tokens one child
 inline constexpr UINT32 QnetMaximumGroups = 32;      // multicast groups of one child
 inline constexpr UINT32 QnetMaximumDone = 256;       // sent frames whose tokens wait for the next poll
 inline constexpr UINT32 QnetFramesPerPoll = 256;     // a flood cannot hold one poll (and the caller) forever
-inline constexpr UINT64 QnetPollPeriod = 100000;     // 10 ms, in 100 ns units
+inline constexpr UINT64 QnetPollPeriod = 10000;      // 1 ms, in 100 ns units: U-Boot holds few frames
 inline constexpr UINT16 QnetIpv4Type = 0x0800;
 inline constexpr UINT16 QnetArpType = 0x0806;
 

@@ -113,6 +113,14 @@ UINT16 UdpChecksum(const UINT8* source, const UINT8* destination, const UINT8* u
   return result == 0 ? 0xFFFF : result;
 }
 
+// A completion event a token carries and WaitForEvent waits for: U-Boot refuses to wait for an event of type
+// 0, so it is a wait event whose notify has nothing to do.
+VOID EFIAPI NothingToDo(EFI_EVENT, VOID*) {}
+
+EFI_STATUS CreateCompletion(EFI_EVENT* event) {
+  return mBoot->CreateEvent(EVT_NOTIFY_WAIT, TPL_CALLBACK, NothingToDo, nullptr, event);
+}
+
 // Waits in WaitForEvent for event or until the timer fires; true when event was signalled.
 bool WaitFor(EFI_EVENT event, EFI_EVENT timer) {
   EFI_EVENT events[2] = {event, timer};
@@ -189,7 +197,7 @@ bool EchoOne(ECHO* echo, const EFI_IP4_RECEIVE_DATA* data) {
   transmit.FragmentTable[0].FragmentBuffer = udp;
   EFI_IP4_COMPLETION_TOKEN token = {};
   token.Packet.TxData = &transmit;
-  if (EFI_ERROR(mBoot->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &token.Event))) return true;
+  if (EFI_ERROR(CreateCompletion(&token.Event))) return true;
   EFI_STATUS status = echo->Ip4->Transmit(echo->Ip4, &token);
   if (!EFI_ERROR(status)) {
     EFI_EVENT timer = nullptr;
@@ -222,7 +230,7 @@ bool EchoOne(ECHO* echo, const EFI_IP4_RECEIVE_DATA* data) {
 // Receives and echoes until stopped or the timer fires.
 void Serve(ECHO* echo) {
   EFI_IP4_COMPLETION_TOKEN token = {};
-  if (EFI_ERROR(mBoot->CreateEvent(0, TPL_CALLBACK, nullptr, nullptr, &token.Event))) return;
+  if (EFI_ERROR(CreateCompletion(&token.Event))) return;
   for (;;) {
     token.Status = EFI_NOT_READY;
     token.Packet.RxData = nullptr;
