@@ -282,13 +282,25 @@ void Draw(SESSION* session) {
   rule[columns] = 0;
   Put(session, 0, 2, rule, columns, NormalAttribute, false);
 
-  // The statements, one row each, suppressed ones left out.
+  // The statements, one row each, suppressed ones left out; a form longer than the screen scrolls so that
+  // the selected one is on it.
   const UINTN helpRows = 3;
   const UINTN lastRow = session->Rows - helpRows - 3;
+  const UINTN rowsForStatements = lastRow - 3 + 1;
+  UINTN before = 0;  // visible statements above the selected one
+  for (UINTN index = form.FirstStatement; index < session->Selected && index < form.FirstStatement + form.StatementCount;
+       ++index) {
+    if (Visible(session, index)) ++before;
+  }
+  UINTN skip = before >= rowsForStatements ? before - rowsForStatements + 1 : 0;
   UINTN row = 3;
   for (UINTN index = form.FirstStatement; index < form.FirstStatement + form.StatementCount && row <= lastRow; ++index) {
     const FORM_STATEMENT& statement = set.Statements[index];
     if (!Visible(session, index)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
     const bool selected = index == session->Selected;
     const UINTN attribute = selected && !session->Editing ? SelectedAttribute : NormalAttribute;
     PutString(session, 2, row, statement.Prompt, ValueColumn - 4, attribute);

@@ -347,6 +347,44 @@ TEST_F(BrowserTest, EveryAllocationFailureEndsCleanlyAndSavesOnlyWholeValues) {
   EXPECT_GT(failedOpen, 3);
 }
 
+TEST_F(BrowserTest, AFormLongerThanTheScreenScrollsToTheSelectedQuestion) {
+  // Thirty checkboxes, each its own byte of a 32-byte varstore, prompts all string 5 ("Configured").
+  Ifr ifr;
+  ifr.Add(EFI_IFR_FORM_SET{{EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET), 1}, FormSetGuid, 2, 3, 0})
+      .Raw(VarstoreRecord(32))
+      .Add(EFI_IFR_FORM{{EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), 1}, 1, 4});
+  for (UINT16 index = 0; index < 30; ++index) {
+    EFI_IFR_QUESTION_HEADER question = Question(5, 5, static_cast<EFI_QUESTION_ID>(0x200 + index), index);
+    question.Flags = 0;
+    ifr.Add(EFI_IFR_CHECKBOX{{EFI_IFR_CHECKBOX_OP, sizeof(EFI_IFR_CHECKBOX), 0}, question, 0});
+  }
+  ifr.End().End();
+  Register(ifr.Package());
+  // Down 25 times to the 26th, toggle it, read the screen while Esc waits.
+  for (int index = 0; index < 25; ++index) Keys({SCAN_DOWN});
+  Type(u"\n");
+  std::vector<std::string> screen;
+  size_t toggled = 0;
+  UINTN attribute = 0;
+  Host().Console().QueueKey(SCAN_ESC, 0, 10000000);
+  UINT64 idle = Host().Events().AddIdleHandler([&] {
+    if (!screen.empty() || Host().Console().PendingKeys() != 1) return false;
+    screen = Host().Console().Screen();
+    for (size_t row = 0; row < screen.size(); ++row) {
+      if (screen[row].find("[X]") != std::string::npos) toggled = row;
+    }
+    attribute = Host().Console().Out().AttributeAt(2, toggled);
+    return false;
+  });
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(Send(&request), EFI_SUCCESS);
+  Host().Events().RemoveIdleHandler(idle);
+  // The toggled question is on the screen and highlighted, the statements above it scrolled off.
+  ASSERT_NE(toggled, 0u) << testing::PrintToString(screen);
+  EXPECT_EQ(attribute, EFI_BLACK | EFI_BACKGROUND_LIGHTGRAY);
+  EXPECT_LE(toggled, 19u);
+}
+
 TEST_F(BrowserTest, AFormThatCannotBeReadIsRefusedBeforeAnythingIsDrawn) {
   struct CASE {
     const char* What;
