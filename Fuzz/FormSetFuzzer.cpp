@@ -16,6 +16,7 @@
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/Hii.h"
 #include "Platform/Host/Platform.h"
+#include "Tests/Harness/HiiPackages.h"
 #include "Uefi/HiiConfigAccess.h"
 #include "Uefi/SimpleText.h"
 
@@ -78,28 +79,6 @@ void CheckSet(const FORM_SET& set) {
   if (statements != set.StatementCount) Fail("statements outside every form");
 }
 
-std::vector<UINT8> StringsPackage() {
-  static const char16_t* strings[] = {u"English", u"Title", u"Help\r\nmore help", u"Form", u"Prompt"};
-  std::vector<UINT8> bytes(46, 0);
-  for (char character : std::string("en-US")) bytes.push_back(static_cast<UINT8>(character));
-  bytes.push_back(0);
-  UINT32 headerSize = static_cast<UINT32>(bytes.size());
-  std::memcpy(bytes.data() + 4, &headerSize, 4);
-  std::memcpy(bytes.data() + 8, &headerSize, 4);
-  for (const char16_t* text : strings) {
-    bytes.push_back(0x14);
-    for (const char16_t* at = text;; ++at) {
-      bytes.push_back(static_cast<UINT8>(*at));
-      bytes.push_back(static_cast<UINT8>(*at >> 8));
-      if (*at == 0) break;
-    }
-  }
-  bytes.push_back(0);
-  UINT32 word = static_cast<UINT32>(bytes.size()) | UINT32{EFI_HII_PACKAGE_STRINGS} << 24;
-  std::memcpy(bytes.data(), &word, 4);
-  return bytes;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -133,13 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             &gEfiHiiConfigAccessProtocolGuid, &gAccess, nullptr) != EFI_SUCCESS) {
     Fail("no driver handle");
   }
-  std::vector<UINT8> list(20, 0);
-  std::vector<UINT8> strings = StringsPackage();
-  list.insert(list.end(), strings.begin(), strings.end());
-  list.insert(list.end(), package.begin(), package.end());
-  list.insert(list.end(), {4, 0, 0, EFI_HII_PACKAGE_END});
-  const UINT32 total = static_cast<UINT32>(list.size());
-  std::memcpy(list.data() + 16, &total, 4);
+  const std::vector<UINT8> list = host::HiiPackageList(
+      EFI_GUID{}, {host::HiiStringsPackage("en-US", {u"English", u"Title", u"Help\r\nmore help", u"Form", u"Prompt"}),
+                   package});
   EFI_HII_HANDLE handle = nullptr;
   if (gHii->Add(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), driver, &handle) != EFI_SUCCESS) {
     Fail("the database refused the list");

@@ -528,31 +528,34 @@ OUTCOME HandleKey(SESSION* session, EFI_INPUT_KEY key) {
 // ---------------------------------------------------------------------------------------------------------------
 // Opening a form.
 
-// The forms package of an HII handle's list, exported into pool memory (*list, freed by the caller).
-const UINT8* FormsPackageOf(EFI_HII_DATABASE_PROTOCOL* database, EFI_HII_HANDLE handle, UINT8** list, UINTN* length) {
+// The forms package of an HII handle's list, exported into pool memory (*list, freed by the caller):
+// EFI_NOT_FOUND when the list has none.
+EFI_STATUS FormsPackageOf(EFI_HII_DATABASE_PROTOCOL* database, EFI_HII_HANDLE handle, UINT8** list,
+                          const UINT8** package, UINTN* length) {
   UINTN size = 0;
-  if (database->ExportPackageLists(database, handle, &size, nullptr) != EFI_BUFFER_TOO_SMALL) return nullptr;
+  EFI_STATUS status = database->ExportPackageLists(database, handle, &size, nullptr);
+  if (status != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(status) ? status : EFI_NOT_FOUND;
   *list = static_cast<UINT8*>(RoutingAllocate(size));
-  if (*list == nullptr) return nullptr;
-  if (EFI_ERROR(database->ExportPackageLists(database, handle, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(*list))) ||
-      size < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) {
-    return nullptr;
-  }
+  if (*list == nullptr) return EFI_OUT_OF_RESOURCES;
+  status = database->ExportPackageLists(database, handle, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(*list));
+  if (EFI_ERROR(status)) return status;
+  if (size < sizeof(EFI_HII_PACKAGE_LIST_HEADER)) return EFI_NOT_FOUND;
   UINT32 total = 0;
   CopyField(reinterpret_cast<UINT8*>(&total), *list + 16, 4);
   if (total > size) total = static_cast<UINT32>(size);
   for (UINTN at = sizeof(EFI_HII_PACKAGE_LIST_HEADER); at + 4 <= total;) {
-    const UINT8* package = *list + at;
-    const UINTN packageLength = package[0] | static_cast<UINTN>(package[1]) << 8 | static_cast<UINTN>(package[2]) << 16;
-    if (packageLength < 4 || packageLength > total - at) return nullptr;
-    if (package[3] == EFI_HII_PACKAGE_FORMS) {
+    const UINT8* candidate = *list + at;
+    const UINTN packageLength =
+        candidate[0] | static_cast<UINTN>(candidate[1]) << 8 | static_cast<UINTN>(candidate[2]) << 16;
+    if (packageLength < 4 || packageLength > total - at || candidate[3] == EFI_HII_PACKAGE_END) break;
+    if (candidate[3] == EFI_HII_PACKAGE_FORMS) {
+      *package = candidate;
       *length = packageLength;
-      return package;
+      return EFI_SUCCESS;
     }
-    if (package[3] == EFI_HII_PACKAGE_END) return nullptr;
     at += packageLength;
   }
-  return nullptr;
+  return EFI_NOT_FOUND;
 }
 
 bool SameGuid(const EFI_GUID& left, const EFI_GUID& right) {
@@ -599,9 +602,10 @@ EFI_STATUS RunForm(EFI_HII_HANDLE hii, const EFI_GUID* formSetGuid, EFI_FORM_ID 
 
   EFI_STATUS status = EFI_SUCCESS;
   UINT8* list = nullptr;
+  const UINT8* package = nullptr;
   UINTN length = 0;
-  const UINT8* package = FormsPackageOf(database, hii, &list, &length);
-  status = package == nullptr ? EFI_NOT_FOUND : FormSetRead(package, length, session.Set);
+  status = FormsPackageOf(database, hii, &list, &package, &length);
+  if (!EFI_ERROR(status)) status = FormSetRead(package, length, session.Set);
   RoutingFree(list);
   if (!EFI_ERROR(status) && formSetGuid != nullptr && !SameGuid(*formSetGuid, session.Set->Guid)) status = EFI_NOT_FOUND;
   if (!EFI_ERROR(status)) {

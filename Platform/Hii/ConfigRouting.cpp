@@ -95,7 +95,13 @@ bool ReadElement(const CHAR16* at, bool withValue, ELEMENT* element) {
   return *next == 0 || *next == '&';
 }
 
-CHAR16* AllocateString(UINTN characters) { return static_cast<CHAR16*>(RoutingAllocate(characters * sizeof(CHAR16))); }
+// No configuration string the routing builds is longer: a request for more is refused, not allocated.
+constexpr UINTN MaximumResultCharacters = UINTN{1} << 28;
+
+CHAR16* AllocateString(UINTN characters) {
+  if (characters > MaximumResultCharacters) return nullptr;
+  return static_cast<CHAR16*>(RoutingAllocate(characters * sizeof(CHAR16)));
+}
 
 // The device path a header's PATH digits spell, checked node by node to end exactly with its end node: a
 // pool copy, or nullptr (*status says why).
@@ -338,9 +344,13 @@ EFI_STATUS EFIAPI RoutingBlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, c
       *Progress = const_cast<CHAR16*>(at);
       return EFI_INVALID_PARAMETER;
     }
-    // The element as given, "&VALUE=" and two digits per byte (the width is within the block, so no sum
-    // below overflows).
-    characters += static_cast<UINTN>(element.End - at) + 7 + 2 * static_cast<UINTN>(element.Width);
+    // The element as given, "&VALUE=" and two digits per byte; a result too long to allocate is refused.
+    UINTN digits = 0;
+    if (__builtin_mul_overflow(static_cast<UINTN>(element.Width), UINTN{2}, &digits) ||
+        __builtin_add_overflow(characters, static_cast<UINTN>(element.End - at) + 7, &characters) ||
+        __builtin_add_overflow(characters, digits, &characters) || characters > MaximumResultCharacters) {
+      return EFI_OUT_OF_RESOURCES;
+    }
     at = element.End;
   }
   CHAR16* result = AllocateString(characters);

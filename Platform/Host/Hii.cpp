@@ -492,8 +492,16 @@ HiiService::HiiService(Platform& platform) : platform_(platform) {
   platform_.Protocols().InstallMultipleProtocolInterfaces(
       &handle_, {{&gEfiHiiStringProtocolGuid, &string_},
                  {&gEfiHiiDatabaseProtocolGuid, &database_},
-                 {&gEfiHiiConfigRoutingProtocolGuid, &routing_},
-                 {&gEfiFormBrowser2ProtocolGuid, &browser_}});
+                 {&gEfiHiiConfigRoutingProtocolGuid, &routing_}});
+}
+
+EFI_FORM_BROWSER2_PROTOCOL* HiiService::FormBrowser() {
+  if (!browserInstalled_) {
+    platform_.Protocols().InstallProtocolInterface(&handle_, &gEfiFormBrowser2ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                   &browser_);
+    browserInstalled_ = true;
+  }
+  return &browser_;
 }
 
 HiiService::~HiiService() {
@@ -503,8 +511,10 @@ HiiService::~HiiService() {
   platform_.Protocols().UninstallMultipleProtocolInterfaces(
       handle_, {{&gEfiHiiStringProtocolGuid, &string_},
                 {&gEfiHiiDatabaseProtocolGuid, &database_},
-                {&gEfiHiiConfigRoutingProtocolGuid, &routing_},
-                {&gEfiFormBrowser2ProtocolGuid, &browser_}});
+                {&gEfiHiiConfigRoutingProtocolGuid, &routing_}});
+  if (browserInstalled_) {
+    platform_.Protocols().UninstallMultipleProtocolInterfaces(handle_, {{&gEfiFormBrowser2ProtocolGuid, &browser_}});
+  }
 }
 
 HiiService& InstallHii(Platform& platform) {

@@ -2,7 +2,7 @@
 // one handle with every slot filled. The database keeps every package of a registered list (forms
 // included), lists and exports them; the string protocol serves their string packages (UCS-2 string blocks,
 // by id and language); the configuration routing is the platforms' shared one (Platform/Hii), and the form
-// browser protocol is the shared setup browser drawing on this platform's console.
+// browser protocol, on request, is the shared setup browser drawing on this platform's console.
 #pragma once
 
 #include <map>
@@ -27,7 +27,9 @@ class HiiService : public Component {
   EFI_HII_STRING_PROTOCOL* String() { return &string_; }
   EFI_HII_DATABASE_PROTOCOL* Database() { return &database_; }
   EFI_HII_CONFIG_ROUTING_PROTOCOL* ConfigRouting() { return &routing_; }
-  EFI_FORM_BROWSER2_PROTOCOL* FormBrowser() { return &browser_; }
+  // The form browser, installed on the service's handle at the first call: tests that script a browser of
+  // their own install theirs instead.
+  EFI_FORM_BROWSER2_PROTOCOL* FormBrowser();
 
   // A registered package list's string packages: per language, the strings by id - 1.
   struct STRING_PACKAGE {
@@ -68,6 +70,7 @@ class HiiService : public Component {
   EFI_HII_DATABASE_PROTOCOL database_ = {};
   EFI_HII_CONFIG_ROUTING_PROTOCOL routing_ = {};
   EFI_FORM_BROWSER2_PROTOCOL browser_ = {};
+  bool browserInstalled_ = false;
 };
 
 // The platform's HII protocols, installed on first use.

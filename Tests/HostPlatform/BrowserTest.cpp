@@ -10,6 +10,7 @@
 #include "Platform/Hii/FormSet.h"
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/Hii.h"
+#include "Tests/Harness/HiiPackages.h"
 #include "Tests/Harness/PlatformTest.h"
 #include "Uefi/HiiConfigAccess.h"
 #include "Uefi/Ifr.h"
@@ -102,29 +103,6 @@ std::vector<UINT8> TestForms() {
   return ifr.Package();
 }
 
-std::vector<UINT8> StringsPackage(const std::vector<std::u16string>& strings) {
-  std::vector<UINT8> bytes(46, 0);
-  const std::string language = "en-US";
-  bytes.insert(bytes.end(), language.begin(), language.end());
-  bytes.push_back(0);
-  UINT32 headerSize = static_cast<UINT32>(bytes.size());
-  std::memcpy(bytes.data() + 4, &headerSize, 4);
-  std::memcpy(bytes.data() + 8, &headerSize, 4);
-  for (const auto& text : strings) {
-    bytes.push_back(EFI_HII_SIBT_STRING_UCS2);
-    for (CHAR16 character : text) {
-      bytes.push_back(static_cast<UINT8>(character));
-      bytes.push_back(static_cast<UINT8>(character >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-  }
-  bytes.push_back(EFI_HII_SIBT_END);
-  UINT32 word = static_cast<UINT32>(bytes.size()) | static_cast<UINT32>(EFI_HII_PACKAGE_STRINGS) << 24;
-  std::memcpy(bytes.data(), &word, 4);
-  return bytes;
-}
-
 std::u16string Text(const CHAR16* field, size_t count) {
   std::u16string text;
   for (size_t index = 0; index < count && field[index] != 0; ++index) text.push_back(field[index]);
@@ -186,6 +164,13 @@ struct FORM_DRIVER {
         EFI_SUCCESS) {
       return EFI_DEVICE_ERROR;
     }
+    if (QuestionId == 0x100) {
+      // One form at a time: a callback that asks for another gets a refusal, and the open one goes on.
+      EFI_HII_HANDLE none = nullptr;
+      if (browser->SendForm(browser, &none, 1, nullptr, 0, nullptr, nullptr) != EFI_ALREADY_STARTED) {
+        return EFI_DEVICE_ERROR;
+      }
+    }
     if (QuestionId == 0x103 && Text(current.Mask, 16) == u"255.0.255.0") return EFI_INVALID_PARAMETER;
     if (QuestionId == 0x106) {
       driver->ScreenAtSave = driver->Console->Screen();
@@ -194,16 +179,6 @@ struct FORM_DRIVER {
     return EFI_SUCCESS;
   }
 };
-
-std::string HexOf(const std::vector<UINT8>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (UINT8 byte : bytes) {
-    text.push_back(digits[byte >> 4]);
-    text.push_back(digits[byte & 0xF]);
-  }
-  return text;
-}
 
 class BrowserTest : public PlatformTest {
  protected:
@@ -233,16 +208,10 @@ class BrowserTest : public PlatformTest {
 
   void Register(const std::vector<UINT8>& forms) {
     if (hiiHandle_ != nullptr) EXPECT_EQ(hii_->Remove(hiiHandle_), EFI_SUCCESS);
-    std::vector<UINT8> list(20, 0);
-    std::memcpy(list.data(), &FormSetGuid, 16);
-    auto strings = StringsPackage({u"English", u"Test Setup", u"Help of the set", u"", u"Configured", u"Enable DHCP",
-                                   u"Local IP Address", u"Enter IP address.\r\n", u"Local NetMask",
-                                   u"Save Changes and Exit", u""});
-    list.insert(list.end(), strings.begin(), strings.end());
-    list.insert(list.end(), forms.begin(), forms.end());
-    list.insert(list.end(), {4, 0, 0, EFI_HII_PACKAGE_END});
-    UINT32 total = static_cast<UINT32>(list.size());
-    std::memcpy(list.data() + 16, &total, 4);
+    auto strings = HiiStringsPackage("en-US", {u"English", u"Test Setup", u"Help of the set", u"", u"Configured",
+                                               u"Enable DHCP", u"Local IP Address", u"Enter IP address.\r\n",
+                                               u"Local NetMask", u"Save Changes and Exit", u""});
+    std::vector<UINT8> list = HiiPackageList(FormSetGuid, {strings, forms});
     ASSERT_EQ(hii_->Add(reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), handle_, &hiiHandle_),
               EFI_SUCCESS);
   }
@@ -337,6 +306,45 @@ TEST_F(BrowserTest, HidesSuppressedQuestionsAndLeavesWithoutSavingOnEsc) {
   UINTN size = 0;
   EXPECT_EQ(browser->BrowserCallback(browser, &size, nullptr, TRUE, &FormSetGuid, u"TEST_NVDATA"), EFI_NOT_FOUND);
   EXPECT_EQ(browser->SendForm(browser, nullptr, 0, nullptr, 0, nullptr, &request), EFI_INVALID_PARAMETER);
+}
+
+TEST_F(BrowserTest, EveryAllocationFailureEndsCleanlyAndSavesOnlyWholeValues) {
+  const size_t poolBefore = Host().Memory().LivePool().size();
+  int failedOpen = 0;
+  for (UINT64 n = 1;; ++n) {
+    driver_.Data = {};
+    driver_.Data.UseDhcp = 1;
+    driver_.Routed = 0;
+    Type(u"\n");  // Configured on
+    Keys({SCAN_F10, SCAN_ESC, SCAN_ESC});
+    EFI_STATUS status = EFI_SUCCESS;
+    EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+    const bool failed = FailAllocationDuring(n, [&] { status = Send(&request); });
+    // The keys the browser did not take are dropped before the next round.
+    EFI_INPUT_KEY key;
+    while (SystemTable()->ConIn->ReadKeyStroke(SystemTable()->ConIn, &key) == EFI_SUCCESS) {
+    }
+    EXPECT_EQ(Host().Memory().LivePool().size(), poolBefore) << "allocation " << n;
+    if (!failed) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_SUBMIT);
+      EXPECT_EQ(driver_.Data.Configured, 1);
+      break;
+    }
+    if (status != EFI_SUCCESS) {
+      // Refused while opening: nothing reached the driver.
+      EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << n;
+      EXPECT_EQ(driver_.Routed, 0);
+      ++failedOpen;
+    } else if (request == EFI_BROWSER_ACTION_REQUEST_SUBMIT) {
+      // Saved whole: the switch as the browser held it (a toggle whose callback could not read the
+      // browser's values was put back).
+      EXPECT_EQ(driver_.Routed, 1) << "allocation " << n;
+    } else {
+      EXPECT_EQ(driver_.Data.Configured, 0) << "a save that failed stored nothing, allocation " << n;
+    }
+  }
+  EXPECT_GT(failedOpen, 3);
 }
 
 TEST_F(BrowserTest, AFormThatCannotBeReadIsRefusedBeforeAnythingIsDrawn) {

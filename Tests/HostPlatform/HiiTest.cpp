@@ -9,6 +9,7 @@
 
 #include "Platform/Host/DevicePath.h"
 #include "Platform/Host/Hii.h"
+#include "Tests/Harness/HiiPackages.h"
 #include "Tests/Harness/PlatformTest.h"
 #include "Uefi/HiiConfigAccess.h"
 #include "Uefi/Ifr.h"
@@ -35,25 +36,6 @@ void PutLength(std::vector<UINT8>* bytes, size_t start, UINT8 type) {
   std::memcpy(bytes->data() + start, &word, 4);
 }
 
-// A strings package in the form the database exports (header, one UCS-2 block per string, end block).
-std::vector<UINT8> StringsPackage(const std::string& language, const std::vector<std::u16string>& strings) {
-  std::vector<UINT8> bytes(46, 0);
-  bytes.insert(bytes.end(), language.begin(), language.end());
-  bytes.push_back(0);
-  UINT32 headerSize = static_cast<UINT32>(bytes.size());
-  std::memcpy(bytes.data() + 4, &headerSize, 4);
-  std::memcpy(bytes.data() + 8, &headerSize, 4);
-  bytes[44] = 1;  // language name: string 1
-  for (const auto& text : strings) {
-    bytes.push_back(EFI_HII_SIBT_STRING_UCS2);
-    for (CHAR16 character : text) Put(&bytes, character);
-    Put(&bytes, CHAR16{0});
-  }
-  bytes.push_back(EFI_HII_SIBT_END);
-  PutLength(&bytes, 0, EFI_HII_PACKAGE_STRINGS);
-  return bytes;
-}
-
 // A small forms package: a form set with one form and one subtitle.
 std::vector<UINT8> FormsPackage() {
   std::vector<UINT8> bytes(4, 0);
@@ -71,17 +53,6 @@ std::vector<UINT8> FormsPackage() {
   return bytes;
 }
 
-std::vector<UINT8> PackageList(const EFI_GUID& guid, const std::vector<std::vector<UINT8>>& packages) {
-  std::vector<UINT8> bytes;
-  Put(&bytes, guid);
-  Put(&bytes, UINT32{0});
-  for (const auto& package : packages) bytes.insert(bytes.end(), package.begin(), package.end());
-  Put(&bytes, EFI_HII_PACKAGE_HEADER{4, EFI_HII_PACKAGE_END});
-  UINT32 total = static_cast<UINT32>(bytes.size());
-  std::memcpy(bytes.data() + 16, &total, 4);
-  return bytes;
-}
-
 constexpr EFI_GUID ListGuid = {0x11111111, 0x2222, 0x3333, {4, 5, 6, 7, 8, 9, 10, 11}};
 
 class HiiDatabaseTest : public PlatformTest {
@@ -94,9 +65,9 @@ class HiiDatabaseTest : public PlatformTest {
 };
 
 TEST_F(HiiDatabaseTest, KeepsEveryPackageAndExportsTheListWithItsStringsAsTheyAreNow) {
-  const std::vector<UINT8> strings = StringsPackage("en-US", {u"English", u"Title"});
+  const std::vector<UINT8> strings = HiiStringsPackage("en-US", {u"English", u"Title"});
   const std::vector<UINT8> forms = FormsPackage();
-  const std::vector<UINT8> list = PackageList(ListGuid, {strings, forms});
+  const std::vector<UINT8> list = HiiPackageList(ListGuid, {strings, forms});
   EFI_HANDLE driver = reinterpret_cast<EFI_HANDLE>(0x1234);
   EFI_HII_HANDLE handle = nullptr;
   EFI_HII_DATABASE_PROTOCOL* db = hii_->Database();
@@ -119,7 +90,7 @@ TEST_F(HiiDatabaseTest, KeepsEveryPackageAndExportsTheListWithItsStringsAsTheyAr
   EFI_HII_STRING_PROTOCOL* string = hii_->String();
   CHAR16 longer[] = u"A longer title";
   ASSERT_EQ(string->SetString(string, handle, 2, "en-US", longer, nullptr), EFI_SUCCESS);
-  std::vector<UINT8> expected = PackageList(ListGuid, {StringsPackage("en-US", {u"English", longer}), forms});
+  std::vector<UINT8> expected = HiiPackageList(ListGuid, {HiiStringsPackage("en-US", {u"English", longer}), forms});
   size = 0;
   ASSERT_EQ(db->ExportPackageLists(db, handle, &size, nullptr), EFI_BUFFER_TOO_SMALL);
   exported.assign(size, 0);

@@ -5,6 +5,7 @@
 
 #include "Tests/Harness/PlatformTest.h"
 #include "Platform/Host/Hii.h"
+#include "Tests/Harness/HiiPackages.h"
 #include "Platform/Qemu/Services/Dpc.h"
 #include "Platform/Qemu/Services/HiiDatabase.h"
 #include <cstring>
@@ -245,23 +246,9 @@ class QemuHiiDatabaseTest : public QemuPlatformEntryTest {
 
   // A list of a strings package (one string) and, with forms, a forms package of a bare form set.
   static std::vector<UINT8> List(bool forms) {
-    std::vector<UINT8> list(20, 0);
-    list[0] = 0x42;
-    std::vector<UINT8> strings(46, 0);
-    for (char c : std::string("en-US")) strings.push_back(static_cast<UINT8>(c));
-    strings.push_back(0);
-    UINT32 headerSize = static_cast<UINT32>(strings.size());
-    std::memcpy(strings.data() + 4, &headerSize, 4);
-    std::memcpy(strings.data() + 8, &headerSize, 4);
-    for (UINT8 byte : std::initializer_list<UINT8>{0x14, 'H', 0, 'i', 0, 0, 0, 0x00}) strings.push_back(byte);
-    UINT32 word = static_cast<UINT32>(strings.size()) | UINT32{EFI_HII_PACKAGE_STRINGS} << 24;
-    std::memcpy(strings.data(), &word, 4);
-    list.insert(list.end(), strings.begin(), strings.end());
-    if (forms) list.insert(list.end(), {10, 0, 0, EFI_HII_PACKAGE_FORMS, 0x0E, 0x97, 1, 2, 0x29, 0x02});
-    list.insert(list.end(), {4, 0, 0, EFI_HII_PACKAGE_END});
-    UINT32 total = static_cast<UINT32>(list.size());
-    std::memcpy(list.data() + 16, &total, 4);
-    return list;
+    std::vector<std::vector<UINT8>> packages = {host::HiiStringsPackage("en-US", {u"Hi"})};
+    if (forms) packages.push_back({10, 0, 0, EFI_HII_PACKAGE_FORMS, 0x0E, 0x97, 1, 2, 0x29, 0x02});
+    return host::HiiPackageList(EFI_GUID{0x42, 0, 0, {}}, packages);
   }
 
   host::HiiService* hii_ = nullptr;

@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """The setup browser on U-Boot, driven over the serial console as a person would: our platform image,
-Velinet as a driver, then QemuSetup.efi, which binds Velinet to the machine's virtio NIC (QEMU's user-mode
-network) and opens the form browser on its form. The keys switch the interface to a static address, mask,
-gateway and DNS server and save; the stored configuration variable then holds them."""
+Velinet as a driver, then QemuSetup.efi, which binds Velinet to the machine's virtio NIC and opens the form
+browser on its form. The keys switch the interface to a static address, mask, gateway and DNS servers and
+save; the stored configuration variable then holds them, and (on a tap device, as root) Linux pings the
+address just saved."""
 import argparse
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -21,13 +25,52 @@ ENTER = "\r"
 F10 = "\x1b[21~"
 
 
-def run(script):
-    steps, files = uboot_run.start_steps(IMAGES, (uboot_run.PLATFORM_IMAGE, "Velinet.efi", "QemuSetup.efi"))
+def run(script, nic=None, load_options=""):
+    steps, files = uboot_run.start_steps(IMAGES, (uboot_run.PLATFORM_IMAGE, "Velinet.efi"))
+    files["QemuSetup.efi"] = uboot_run.image_file(IMAGES, "QemuSetup.efi")
+    steps += ["load virtio 0:1 ${kernel_addr_r} QemuSetup.efi", f"setenv bootargs {load_options}",
+              "bootefi ${kernel_addr_r}"]
     workdir = tempfile.mkdtemp(prefix="qemu-setup-")
     try:
-        return uboot_run.boot(steps, files, RUN_TIMEOUT, workdir, nic=uboot_run.user_nic(), serial_script=script)
+        return uboot_run.boot(steps, files, RUN_TIMEOUT, workdir, nic=nic or uboot_run.user_nic(),
+                              serial_script=script)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def save_script(address, mask, gateway, dns):
+    """Configured on (the text fields appear), then each field (Down to it, Enter, the text, Enter), then
+    Save Changes and Exit; each step waits for what the previous keys drew."""
+    return [("F10=Save and Exit", ENTER),
+            ("Local IP Address", DOWN + DOWN + ENTER + address + ENTER),
+            (f"[{address}]", DOWN + ENTER + mask + ENTER),
+            (f"[{mask}]", DOWN + ENTER + gateway + ENTER),
+            (f"[{gateway}]", DOWN + ENTER + dns + ENTER),
+            (f"[{dns}]", DOWN + ENTER)]
+
+
+def sh(command):
+    return subprocess.run(command, shell=True, capture_output=True, text=True)
+
+
+class Tap:
+    """A tap device of this process with an address of its own subnet, removed at the end."""
+
+    def __init__(self):
+        self.name = f"vstap{os.getpid() % 100000}"
+        self.subnet = f"10.97.{os.getpid() % 250}"
+
+    def __enter__(self):
+        made = sh(f"ip tuntap add dev {self.name} mode tap && "
+                  f"sysctl -qw net.ipv6.conf.{self.name}.disable_ipv6=1 && "
+                  f"ip addr add {self.subnet}.1/24 dev {self.name} && ip link set {self.name} up")
+        if made.returncode != 0:
+            sh(f"ip link del {self.name}")
+            raise RuntimeError(f"no tap device (root needed): {made.stderr}")
+        return self
+
+    def __exit__(self, *_):
+        sh(f"ip link del {self.name}")
 
 
 class SetupOverTheSerialConsole(unittest.TestCase):
@@ -35,15 +78,7 @@ class SetupOverTheSerialConsole(unittest.TestCase):
         self.assertIn(marker, result.log, f"'{marker}' is not in the serial log:\n{result.log[-6000:]}")
 
     def test_the_form_switches_the_interface_to_a_static_address_and_stores_it(self):
-        # Each step waits for what the previous keys drew, then types: Configured on (the text fields
-        # appear), then each field (Down to it, Enter, the text, Enter), then Save Changes and Exit.
-        script = [("F10=Save and Exit", ENTER),
-                  ("Local IP Address", DOWN + DOWN + ENTER + "10.0.2.77" + ENTER),
-                  ("[10.0.2.77]", DOWN + ENTER + "255.255.255.0" + ENTER),
-                  ("[255.255.255.0]", DOWN + ENTER + "10.0.2.2" + ENTER),
-                  ("[10.0.2.2]", DOWN + ENTER + "10.0.2.3 10.0.2.4" + ENTER),
-                  ("[10.0.2.3 10.0.2.4]", DOWN + ENTER)]
-        result = run(script)
+        result = run(save_script("10.0.2.77", "255.255.255.0", "10.0.2.2", "10.0.2.3 10.0.2.4"))
         self.assertIsNone(result.failure, result.log[-6000:])
         self.assertNotIn("ASSERT", result.log)
         self.assertInLog(result, "QemuSetup: 1 form set")
@@ -65,6 +100,33 @@ class SetupOverTheSerialConsole(unittest.TestCase):
         # What Velinet stored at its start (the DHCP policy) is all there is.
         self.assertInLog(result, "QemuSetup: stored 525400123456: policy dhcp\r")
         self.assertNotIn("policy static", result.log)
+
+
+    def test_linux_pings_the_address_saved_in_the_form(self):
+        with Tap() as tap:
+            address = f"{tap.subnet}.77"
+            answered = []
+
+            # Pings from the start: only the address saved in the form can answer them.
+            def ping():
+                deadline = time.monotonic() + RUN_TIMEOUT
+                while time.monotonic() < deadline and not answered:
+                    reply = sh(f"ping -c 1 -W 1 -I {tap.name} {address}")
+                    if reply.returncode == 0:
+                        answered.append(reply.stdout)
+                    time.sleep(0.2)
+
+            pinger = threading.Thread(target=ping)
+            pinger.start()
+            result = run(save_script(address, "255.255.255.0", f"{tap.subnet}.1", f"{tap.subnet}.53"),
+                         nic=uboot_run.tap_nic(tap.name), load_options="serve=6")
+            pinger.join()
+            self.assertIsNone(result.failure, result.log[-6000:])
+            self.assertInLog(result, "QemuSetup: saved")
+            self.assertInLog(result, f"policy static, address {address}/255.255.255.0")
+            self.assertInLog(result, "QemuSetup: serving for 6 s")
+            self.assertTrue(answered, f"Linux's pings to {address} were not answered:\n{result.log[-3000:]}")
+            self.assertIn(f"from {address}", answered[0])
 
 
 def main():

@@ -5,11 +5,15 @@
 //   QemuSetup: 1 form set
 //   QemuSetup: saved
 //   QemuSetup: stored 525400123456: policy static, address 10.0.2.77/255.255.255.0, gateway 10.0.2.2
+// With the load option "serve=N" it then waits N seconds in boot services, where U-Boot runs the timers that
+// move the card's frames, so Velinet answers on the configuration just saved:
+//   QemuSetup: serving for 10 s
 #include "Platform/Qemu/ConsoleText.h"
 #include "Uefi/FormBrowser.h"
 #include "Uefi/HiiConfigAccess.h"
 #include "Uefi/HiiDatabase.h"
 #include "Uefi/Ip4Config2.h"
+#include "Uefi/LoadedImage.h"
 #include "Uefi/SimpleNetwork.h"
 #include "Uefi/Uefi.h"
 
@@ -95,9 +99,46 @@ void ReportStoredConfigurations() {
   }
 }
 
+// The seconds of "serve=N" in the load options; 0 without it.
+UINT64 ServeSeconds(EFI_HANDLE imageHandle) {
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  if (EFI_ERROR(mSystem->BootServices->HandleProtocol(imageHandle, &gEfiLoadedImageProtocolGuid,
+                                                      reinterpret_cast<VOID**>(&loaded))) ||
+      loaded->LoadOptions == nullptr) {
+    return 0;
+  }
+  const auto* text = static_cast<const CHAR16*>(loaded->LoadOptions);
+  const UINTN characters = loaded->LoadOptionsSize / sizeof(CHAR16);
+  constexpr CHAR16 Key[] = u"serve=";
+  for (UINTN at = 0; at + 6 <= characters; ++at) {
+    UINTN matched = 0;
+    while (matched < 6 && text[at + matched] == Key[matched]) ++matched;
+    if (matched != 6) continue;
+    UINT64 seconds = 0;
+    for (UINTN digit = at + 6; digit < characters && text[digit] >= '0' && text[digit] <= '9' && seconds < 3600; ++digit) {
+      seconds = seconds * 10 + (text[digit] - '0');
+    }
+    return seconds;
+  }
+  return 0;
+}
+
+// Waits in boot services for the time given.
+void Serve(UINT64 seconds) {
+  EFI_BOOT_SERVICES* bs = mSystem->BootServices;
+  EFI_EVENT timer = nullptr;
+  if (EFI_ERROR(bs->CreateEvent(EVT_TIMER, TPL_CALLBACK, nullptr, nullptr, &timer))) return;
+  QemuText(mSystem).Text(u"QemuSetup: serving for ").Decimal(seconds).Text(u" s\r\n");
+  if (!EFI_ERROR(bs->SetTimer(timer, TimerRelative, seconds * 10000000))) {
+    UINTN index = 0;
+    (void)bs->WaitForEvent(1, &timer, &index);
+  }
+  (void)bs->CloseEvent(timer);
+}
+
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI QemuSetupEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* systemTable) {
+extern "C" EFI_STATUS EFIAPI QemuSetupEntry(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   mSystem = systemTable;
   EFI_BOOT_SERVICES* bs = systemTable->BootServices;
   ConnectCards();
@@ -126,5 +167,6 @@ extern "C" EFI_STATUS EFIAPI QemuSetupEntry(EFI_HANDLE, EFI_SYSTEM_TABLE* system
     }
   }
   ReportStoredConfigurations();
+  if (const UINT64 seconds = ServeSeconds(imageHandle); seconds != 0) Serve(seconds);
   return status;
 }
