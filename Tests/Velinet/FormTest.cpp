@@ -297,7 +297,7 @@ class FormTest : public Config2Test {
   host::HiiService& Hii() { return host::InstallHii(Host()); }
 
   form_test::BrowserStandIn& Browser() {
-    if (!browser_) browser_.emplace(Hii().FormBrowser());
+    if (!browser_) browser_.emplace();
     return *browser_;
   }
 
