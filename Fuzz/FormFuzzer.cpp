@@ -17,7 +17,6 @@
 #include <string>
 
 #include "Fuzz/Config2Service.h"
-#include "Platform/Host/Hii.h"
 #include "Tests/Velinet/FormHii.h"
 #include "Velinet/Form/Form.h"
 #include "Velinet/Form/FormPackage.h"
@@ -79,7 +78,7 @@ void DrainKeys() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   fuzz::Config2Service& service = fuzz::Config2Service::Get();
   host::Platform& host = fuzz::Platform().Host();
-  static form_test::BrowserStandIn* browser = new form_test::BrowserStandIn(host::InstallHii(host).FormBrowser());
+  static form_test::BrowserStandIn* browser = new form_test::BrowserStandIn();
   size_t poolBefore = fuzz::Platform().LivePool();
   fuzz::Config2Service::DeleteVariable();
   fuzz::ChildService::Check(service.Connect() != nullptr, "no service");

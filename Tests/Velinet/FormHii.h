@@ -35,20 +35,22 @@ inline std::u16string Text(const CHAR16* text) {
 }
 
 // A form browser whose current values of the form are Block (the browser's results: the block as one
-// element, without a header), as if the form were open in it: the platform's browser answers with it while
-// the stand-in lives (its BrowserCallback replaced, and put back at the end).
+// element, without a header), as if the form were open in it. Installed on a handle of its own while it
+// lives (the host platform installs its own browser only when asked for it).
 class BrowserStandIn {
  public:
   std::vector<UINT8> Block;
   bool Available = true;  // false: the browser has no data for the form (EFI_NOT_FOUND)
 
-  explicit BrowserStandIn(EFI_FORM_BROWSER2_PROTOCOL* platformBrowser)
-      : platform_(platformBrowser), saved_(*platformBrowser) {
+  BrowserStandIn() {
     current_ = this;
-    platform_->BrowserCallback = BrowserCallback;
+    protocol_.SendForm = SendForm;
+    protocol_.BrowserCallback = BrowserCallback;
+    (void)gBS->InstallProtocolInterface(&handle_, const_cast<EFI_GUID*>(&gEfiFormBrowser2ProtocolGuid),
+                                        EFI_NATIVE_INTERFACE, &protocol_);
   }
   ~BrowserStandIn() {
-    *platform_ = saved_;
+    (void)gBS->UninstallProtocolInterface(handle_, const_cast<EFI_GUID*>(&gEfiFormBrowser2ProtocolGuid), &protocol_);
     HiiBrowserForget();
     current_ = nullptr;
   }
@@ -56,6 +58,10 @@ class BrowserStandIn {
   BrowserStandIn& operator=(const BrowserStandIn&) = delete;
 
  private:
+  static EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL*, EFI_HII_HANDLE*, UINTN, EFI_GUID*, EFI_FORM_ID,
+                                    const EFI_SCREEN_DESCRIPTOR*, EFI_BROWSER_ACTION_REQUEST*) {
+    return EFI_UNSUPPORTED;
+  }
   static EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL*, UINTN* size, EFI_STRING results,
                                            BOOLEAN retrieve, const EFI_GUID*, const CHAR16*) {
     if (current_ == nullptr || !current_->Available) return EFI_NOT_FOUND;
@@ -72,8 +78,8 @@ class BrowserStandIn {
   }
 
   static inline BrowserStandIn* current_ = nullptr;
-  EFI_FORM_BROWSER2_PROTOCOL* platform_;
-  EFI_FORM_BROWSER2_PROTOCOL saved_;
+  EFI_FORM_BROWSER2_PROTOCOL protocol_ = {};
+  EFI_HANDLE handle_ = nullptr;
 };
 
 }  // namespace form_test

@@ -297,7 +297,7 @@ class FormTest : public Config2Test {
   host::HiiService& Hii() { return host::InstallHii(Host()); }
 
   form_test::BrowserStandIn& Browser() {
-    if (!browser_) browser_.emplace(Hii().FormBrowser());
+    if (!browser_) browser_.emplace();
     return *browser_;
   }
 
@@ -617,6 +617,38 @@ TEST_F(FormTest, RouteConfigCasesApplyAllOrNothing) {
   EXPECT_EQ(Route(u"GUID=00&NAME=00&PATH=00&OFFSET=0&WIDTH=1&VALUE=01"), EFI_NOT_FOUND);
   EXPECT_EQ(Access()->RouteConfig(Access(), nullptr, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(State(), before);
+}
+
+// The form's operations may come from a notify function at TPL_CALLBACK: a submission is applied there, and a
+// refused one shows its pop-up without waiting for a key, which cannot be waited for at that level.
+TEST_F(FormTest, RouteConfigAndExtractConfigRunFromANotifyFunction) {
+  struct CONTEXT {
+    const EFI_HII_CONFIG_ACCESS_PROTOCOL* Access;
+    std::u16string Good;
+    std::u16string Refused;
+    EFI_STATUS Applied = EFI_NOT_STARTED;
+    EFI_STATUS Refusal = EFI_NOT_STARTED;
+    EFI_STATUS Extracted = EFI_NOT_STARTED;
+  } context{Access(), Configuration(StaticForm(u"192.168.1.20", u"255.255.255.0", u"192.168.1.1", u"")),
+            Configuration(StaticForm(u"192.168.1.21", u"255.0.255.0", u"192.168.1.1", u""))};
+  auto notify = [](EFI_EVENT, VOID* argument) {
+    auto* c = static_cast<CONTEXT*>(argument);
+    EFI_STRING progress = nullptr;
+    c->Applied = c->Access->RouteConfig(c->Access, reinterpret_cast<EFI_STRING>(c->Good.data()), &progress);
+    c->Refusal = c->Access->RouteConfig(c->Access, reinterpret_cast<EFI_STRING>(c->Refused.data()), &progress);
+    EFI_STRING results = nullptr;
+    c->Extracted = c->Access->ExtractConfig(c->Access, nullptr, &progress, &results);
+    if (c->Extracted == EFI_SUCCESS) gBS->FreePool(results);
+  };
+  EFI_EVENT event = nullptr;
+  ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notify, &context, &event), EFI_SUCCESS);
+  ASSERT_EQ(gBS->SignalEvent(event), EFI_SUCCESS);
+  gBS->CloseEvent(event);
+  EXPECT_EQ(context.Applied, EFI_SUCCESS);
+  EXPECT_EQ(context.Refusal, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(context.Extracted, EFI_SUCCESS);
+  EXPECT_NE(Host().Console().TakeOutput().find("Invalid Subnet Mask!"), std::string::npos);
+  EXPECT_EQ(LinkAddress(), "192.168.1.20/255.255.255.0");
 }
 
 // Each question is checked as the user leaves it, from the browser's data, with its pop-up; only "Save
