@@ -132,7 +132,9 @@ EFI_STATUS ReadOp(READER* reader, const UINT8* at, UINT8 opCode, UINT8 length) {
         if (at[byte] == 0) break;
       }
       UINT8 existing = 0;
-      if (record.VarStoreId == EFI_IFR_NO_VARSTORE || VarstoreOf(*set, record.VarStoreId, &existing) != nullptr) {
+      // A varstore of no bytes can hold no question, and no request can name its block.
+      if (record.VarStoreId == EFI_IFR_NO_VARSTORE || record.Size == 0 ||
+          VarstoreOf(*set, record.VarStoreId, &existing) != nullptr) {
         return EFI_INVALID_PARAMETER;
       }
       ++set->VarstoreCount;

@@ -79,8 +79,9 @@ struct FORM_SET {
 
 // Reads the first form set of a forms package (its 4-byte header first, length bytes in all) into set.
 // EFI_INVALID_PARAMETER for a malformed package (a record past its end or shorter than its opcode's
-// fields, an unbalanced scope, a question whose storage lies outside its varstore), EFI_UNSUPPORTED when it
-// needs more than the tables above hold, EFI_NOT_FOUND when it holds no form set.
+// fields, an unbalanced scope, a varstore of no bytes, a question whose storage lies outside its
+// varstore), EFI_UNSUPPORTED when it needs more than the tables above hold, EFI_NOT_FOUND when it holds no
+// form set.
 EFI_STATUS FormSetRead(const UINT8* package, UINTN length, FORM_SET* set);
 
 // The value of a checkbox question in the varstore buffers (buffers[i] holds Varstores[i]); false for a

@@ -424,8 +424,15 @@ TEST_F(BrowserTest, AFormThatCannotBeReadIsRefusedBeforeAnythingIsDrawn) {
       .Add(EFI_IFR_STRING{{EFI_IFR_STRING_OP, sizeof(EFI_IFR_STRING), 0}, Question(7, 8, 0x102, 2), 9, 8, 0})
       .End()
       .End();
+  Ifr emptyVarstore;  // a varstore of no bytes: no request could name its block
+  emptyVarstore.Add(EFI_IFR_FORM_SET{{EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET), 1}, FormSetGuid, 2, 3, 0})
+      .Raw(VarstoreRecord(0))
+      .Add(EFI_IFR_FORM{{EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), 1}, 1, 4})
+      .End()
+      .End();
   const std::vector<CASE> cases = {
       {"scope not closed", truncated, EFI_INVALID_PARAMETER},
+      {"varstore of no bytes", emptyVarstore.Package(), EFI_INVALID_PARAMETER},
       {"storage past the varstore", outside.Package(), EFI_INVALID_PARAMETER},
       {"record shorter than its fields", shortRecord.Package(), EFI_INVALID_PARAMETER},
       {"record of length 0", zeroLength.Package(), EFI_INVALID_PARAMETER},
