@@ -70,8 +70,8 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_H
   status = ServiceCreate(ControllerHandle, This->DriverBindingHandle, &service);
   if (EFI_ERROR(status)) return status;
   ScopeExit undo([&] {
-    ServiceClean(service);
-    PoolFree(service);
+    // A form that cannot be taken down still points into the record, which then stays.
+    if (!EFI_ERROR(ServiceClean(service))) PoolFree(service);
   });
 
   status = InstallServiceProtocols(service);

@@ -439,9 +439,10 @@ EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance) {
   return FormCreate(instance);
 }
 
-void Config2Destroy(CONFIG2_CONTEXT* instance) {
+EFI_STATUS Config2Destroy(CONFIG2_CONTEXT* instance) {
   if (instance->Initialized) {
-    FormDestroy(instance);
+    EFI_STATUS status = FormDestroy(instance);
+    if (EFI_ERROR(status)) return status;
     if (instance->Dhcp4ChildHandle != nullptr && EFI_ERROR(AbortDhcp(instance))) {
       DebugMessage(DEBUG_WARN, "Velinet: the DHCP4 child could not be taken down\n");
     }
@@ -469,4 +470,5 @@ void Config2Destroy(CONFIG2_CONTEXT* instance) {
     instance->Initialized = FALSE;
   }
   if (OnInstanceList(instance)) ListRemove(&instance->InstanceLink);
+  return EFI_SUCCESS;
 }

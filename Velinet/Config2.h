@@ -65,8 +65,9 @@ struct CONFIG2_CONTEXT {
 // Sets up a zero-filled instance of the service it is embedded in (the service's MacString and PrimaryLink
 // exist) and puts it on the instance list.
 [[nodiscard]] EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance);
-// Takes everything of the instance down and takes it off the instance list.
-void Config2Destroy(CONFIG2_CONTEXT* instance);
+// Takes everything of the instance down and takes it off the instance list. When its form cannot be taken
+// down, nothing is: the failure is returned and the instance stays whole for a later call.
+[[nodiscard]] EFI_STATUS Config2Destroy(CONFIG2_CONTEXT* instance);
 
 struct IPV4_SERVICE_CONTEXT;
 // The service the instance is embedded in.

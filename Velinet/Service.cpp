@@ -112,8 +112,8 @@ EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_C
   service->MnpConfig = ServiceMnpConfig;
   service->LinkMediaPresent = TRUE;
   ScopeExit undo([&] {
-    ServiceClean(service);
-    PoolFree(service);
+    // A form that cannot be taken down still points into the record, which then stays.
+    if (!EFI_ERROR(ServiceClean(service))) PoolFree(service);
   });
 
   service->PrimaryRouteTable = RouteTableCreate();
@@ -172,6 +172,10 @@ EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_C
 }
 
 EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
+  // The form goes first: while a user holds it, it and the record it points into stay, and so does all
+  // else, so that the next Stop, which comes for the managed-network child, finds the service as it was.
+  EFI_STATUS formStatus = FormDestroy(&service->Config2);
+  if (EFI_ERROR(formStatus)) return formStatus;
   if (service->PrimaryLink != nullptr) {
     LinkRelease(service->PrimaryLink, nullptr);
     service->PrimaryLink = nullptr;
@@ -209,6 +213,5 @@ EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
     PoolFree(service->MacString);
     service->MacString = nullptr;
   }
-  Config2Destroy(&service->Config2);
-  return EFI_SUCCESS;
+  return Config2Destroy(&service->Config2);
 }

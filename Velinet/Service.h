@@ -51,6 +51,8 @@ struct IPV4_SERVICE_CONTEXT {
 };
 
 [[nodiscard]] EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_CONTEXT** service);
+// Takes the service's parts down. It fails, having taken nothing down, only when the form cannot be: the
+// record must then stay.
 EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service);
 // The service behind its service-binding protocol.
 IPV4_SERVICE_CONTEXT* ServiceFromBinding(EFI_SERVICE_BINDING_PROTOCOL* serviceBinding);

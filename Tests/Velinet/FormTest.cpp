@@ -704,6 +704,67 @@ TEST_F(FormTest, CallbackChecksTheFieldTheUserLeft) {
             EFI_NOT_FOUND);
 }
 
+// A driver that holds the form's config-access protocol and, while it refuses, will not let it go.
+bool gFormUserRefuses = false;
+EFI_STATUS EFIAPI FormUserSupported(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FormUserStart(EFI_DRIVER_BINDING_PROTOCOL*, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL*) {
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI FormUserStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller, UINTN, EFI_HANDLE*) {
+  if (gFormUserRefuses) return EFI_DEVICE_ERROR;
+  return gBS->CloseProtocol(Controller, &gEfiHiiConfigAccessProtocolGuid, This->DriverBindingHandle, Controller);
+}
+
+// A form whose protocols cannot be uninstalled stays whole, and so does the service it points into; the
+// next stop takes both down.
+TEST_F(FormTest, AFormThatCannotBeUninstalledStaysWholeUntilTheNextStop) {
+  EFI_DRIVER_BINDING_PROTOCOL user = {FormUserSupported, FormUserStart, FormUserStop, 0x01, nullptr, nullptr};
+  ASSERT_EQ(gBS->InstallProtocolInterface(&user.DriverBindingHandle, &gEfiDriverBindingProtocolGuid,
+                                          EFI_NATIVE_INTERFACE, &user),
+            EFI_SUCCESS);
+  user.ImageHandle = user.DriverBindingHandle;
+  EFI_HANDLE formHandle = Form().FormHandle;
+  VOID* held = nullptr;
+  ASSERT_EQ(gBS->OpenProtocol(formHandle, &gEfiHiiConfigAccessProtocolGuid, &held, user.DriverBindingHandle,
+                              formHandle, EFI_OPEN_PROTOCOL_BY_DRIVER),
+            EFI_SUCCESS);
+  const size_t lists = Hii().PackageListCount();
+  auto isChild = [&] {
+    for (const host::OPEN_ENTRY& open :
+         Host().Protocols().Opens(Nic().Handle(), gEfiManagedNetworkServiceBindingProtocolGuid)) {
+      if (open.Controller == formHandle && (open.Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(isChild());
+
+  gFormUserRefuses = true;
+  EXPECT_TRUE(EFI_ERROR(Disconnect(Service())));
+  EXPECT_EQ(ServiceOn(Nic()), Service());
+  EXPECT_EQ(Form().FormHandle, formHandle);
+  EXPECT_EQ(Host().Protocols().Interface(formHandle, gEfiHiiConfigAccessProtocolGuid), &Form().ConfigAccess);
+  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(Host().Protocols().Interface(formHandle,
+                                                                                   gEfiDevicePathProtocolGuid));
+  ASSERT_EQ(path, Form().FormDevicePath);
+  EXPECT_GT(DevicePathSize(path), 20u);  // still the form's memory, not freed
+  EXPECT_TRUE(isChild());
+  EXPECT_EQ(Hii().PackageListCount(), lists);
+  EFI_STATUS status = EFI_SUCCESS;
+  (void)Extract(&status);
+  EXPECT_EQ(status, EFI_SUCCESS);
+
+  gFormUserRefuses = false;
+  EXPECT_EQ(Disconnect(Service()), EFI_SUCCESS);
+  service_ = nullptr;
+  EXPECT_EQ(ServiceOn(Nic()), nullptr);
+  EXPECT_FALSE(Host().Protocols().IsHandle(formHandle));
+  EXPECT_EQ(Hii().PackageListCount(), lists - 1);
+  EXPECT_EQ(gBS->UninstallProtocolInterface(user.DriverBindingHandle, &gEfiDriverBindingProtocolGuid, &user),
+            EFI_SUCCESS);
+}
+
 // Every allocation on the way may fail: the service's creation with its form, extracting, submitting and
 // the callback all report it and leave nothing behind.
 TEST_F(FormTest, EveryAllocationFailureOnTheFormsPathsLeavesNothingBehind) {

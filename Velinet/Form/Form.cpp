@@ -6,6 +6,7 @@
 #include "Net/Address.h"
 #include "Net/Controller.h"
 #include "Support/Console.h"
+#include "Support/Debug.h"
 #include "Support/DevicePath.h"
 #include "Support/Hii.h"
 #include "Support/Library.h"
@@ -174,7 +175,7 @@ EFI_STATUS FormCreate(CONFIG2_CONTEXT* instance) {
                                           reinterpret_cast<VOID**>(&controllerPath));
   if (EFI_ERROR(status)) return status;
 
-  ScopeExit undo([&] { FormDestroy(instance); });
+  ScopeExit undo([&] { (void)FormDestroy(instance); });
   VENDOR_DEVICE_PATH node = {};
   node.Header.Type = HARDWARE_DEVICE_PATH;
   node.Header.SubType = HW_VENDOR_DP;
@@ -221,16 +222,28 @@ EFI_STATUS FormCreate(CONFIG2_CONTEXT* instance) {
   return EFI_SUCCESS;
 }
 
-void FormDestroy(CONFIG2_CONTEXT* instance) {
+EFI_STATUS FormDestroy(CONFIG2_CONTEXT* instance) {
   CONFIG2_FORM_CONTEXT& context = instance->FormContext;
   IPV4_SERVICE_CONTEXT* service = Config2Service(instance);
   if (context.FormHandle != nullptr) {
     // Closing what was never opened (a failure before the open) changes nothing.
-    gBS->CloseProtocol(service->ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
-                       service->ImageHandle, context.FormHandle);
-    gBS->UninstallMultipleProtocolInterfaces(context.FormHandle, &gEfiDevicePathProtocolGuid,
-                                             context.FormDevicePath, &gEfiHiiConfigAccessProtocolGuid,
-                                             &context.ConfigAccess, nullptr);
+    EFI_STATUS closed = gBS->CloseProtocol(service->ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid,
+                                           service->ImageHandle, context.FormHandle);
+    EFI_STATUS status = gBS->UninstallMultipleProtocolInterfaces(context.FormHandle, &gEfiDevicePathProtocolGuid,
+                                                                 context.FormDevicePath,
+                                                                 &gEfiHiiConfigAccessProtocolGuid,
+                                                                 &context.ConfigAccess, nullptr);
+    if (EFI_ERROR(status)) {
+      // Both protocols are still installed: the handle stays the controller's child, and the path, the
+      // package list and the lists stay with it.
+      if (!EFI_ERROR(closed)) {
+        VOID* binding = nullptr;
+        (void)gBS->OpenProtocol(service->ControllerHandle, &gEfiManagedNetworkServiceBindingProtocolGuid, &binding,
+                                service->ImageHandle, context.FormHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      }
+      DebugMessage(DEBUG_WARN, "Velinet: the configuration form stays installed: %r\n", status);
+      return status;
+    }
     context.FormHandle = nullptr;
   }
   if (context.FormDevicePath != nullptr) {
@@ -242,6 +255,7 @@ void FormDestroy(CONFIG2_CONTEXT* instance) {
     context.HiiHandle = nullptr;
   }
   FreeFormLists(&instance->FormConfig);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ConfigToForm(CONFIG2_CONTEXT* instance, IP4_CONFIG2_IFR_NVDATA* form) {

@@ -55,8 +55,10 @@ struct CONFIG2_CONTEXT;
 // config-access protocol, and the registered package list with the MAC address in its help text. The last
 // step of Config2Create; a failure takes down whatever it made.
 [[nodiscard]] EFI_STATUS FormCreate(CONFIG2_CONTEXT* instance);
-// Takes the form down and frees the lists of the last submission; a second call does nothing.
-void FormDestroy(CONFIG2_CONTEXT* instance);
+// Takes the form down and frees the lists of the last submission; a second call does nothing. When the
+// form's protocols cannot be uninstalled (a user that holds them will not let go) they still point into the
+// instance and the form's path: the form is left whole, and the failure returned, for a later call to retry.
+[[nodiscard]] EFI_STATUS FormDestroy(CONFIG2_CONTEXT* instance);
 
 // The current configuration as the form shows it (the buffer zero-filled by the caller).
 [[nodiscard]] EFI_STATUS ConfigToForm(CONFIG2_CONTEXT* instance, IP4_CONFIG2_IFR_NVDATA* form);
