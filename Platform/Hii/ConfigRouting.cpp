@@ -340,9 +340,10 @@ EFI_STATUS EFIAPI RoutingBlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL*, c
       *Progress = const_cast<CHAR16*>(at);
       return EFI_INVALID_PARAMETER;
     }
+    // A well-formed element the block is too small for: the firmware's answer for that case.
     if (element.Offset > BlockSize || element.Width > BlockSize - element.Offset) {
       *Progress = const_cast<CHAR16*>(at);
-      return EFI_INVALID_PARAMETER;
+      return EFI_DEVICE_ERROR;
     }
     // The element as given, "&VALUE=" and two digits per byte; a result too long to allocate is refused.
     UINTN digits = 0;

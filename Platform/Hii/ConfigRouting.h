@@ -18,8 +18,8 @@ EFI_STATUS EFIAPI RoutingExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* Th
 EFI_STATUS EFIAPI RoutingExportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, EFI_STRING* Results);
 EFI_STATUS EFIAPI RoutingRouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, const EFI_STRING Configuration,
                                      EFI_STRING* Progress);
-// A width that reaches past BlockSize is refused (EFI_INVALID_PARAMETER, *Progress at its "&OFFSET"): a
-// request never reads outside the block.
+// A width that reaches past BlockSize is refused as the block being too small (EFI_DEVICE_ERROR, *Progress
+// at its "&OFFSET"): a request never reads outside the block.
 EFI_STATUS EFIAPI RoutingBlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, const EFI_STRING ConfigRequest,
                                        const UINT8* Block, const UINTN BlockSize, EFI_STRING* Config,
                                        EFI_STRING* Progress);

@@ -152,8 +152,8 @@ TEST_F(ConfigStringTest, BlockToConfigWritesEachFieldLastByteFirstInLowerCase) {
        "&OFFSET=0&WIDTH=2&VALUE=ab01&OFFSET=4&WIDTH=0000000000000004&VALUE=00420041", 0},
       {"&OFFSET=0&WIDTH=000000000000000A", 16, EFI_SUCCESS, "", 0},  // checked below by its length only
       // A width that reaches past the block's end is refused at its element, whatever the block holds.
-      {"&OFFSET=0&WIDTH=1&OFFSET=7&WIDTH=2", 8, EFI_INVALID_PARAMETER, "", 17},
-      {"&OFFSET=9&WIDTH=1", 8, EFI_INVALID_PARAMETER, "", 0},
+      {"&OFFSET=0&WIDTH=1&OFFSET=7&WIDTH=2", 8, EFI_DEVICE_ERROR, "", 17},
+      {"&OFFSET=9&WIDTH=1", 8, EFI_DEVICE_ERROR, "", 0},
       {"&OFFSET=ffffffffffffffff&WIDTH=2", 8, EFI_INVALID_PARAMETER, "", 0},
       {"&OFFSET=10000000000000000&WIDTH=1", 8, EFI_INVALID_PARAMETER, "", 0},
       {"&OFFSET=0&WIDTH=0", 8, EFI_INVALID_PARAMETER, "", 0},
