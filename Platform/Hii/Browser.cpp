@@ -312,7 +312,7 @@ void Draw(SESSION* session) {
       PutText(&to, on ? u"[X]" : u"[ ]");
       *to = 0;
     } else if (statement.Kind == STATEMENT_KIND::String) {
-      CHAR16 text[256];
+      CHAR16 text[255 + 2];  // the longest value, the cursor behind it while it is edited, the NUL
       if (selected && session->Editing) {
         for (UINTN at = 0; at < session->EditLength; ++at) text[at] = session->Edit[at];
         text[session->EditLength] = u'_';

@@ -120,6 +120,10 @@ struct FORM_DRIVER {
   std::vector<std::string> ScreenAtSave;
   ConsoleService* Console;
   int Routed = 0;
+  std::vector<UINT8> Wide;  // when not empty, the varstore in place of Data
+
+  UINT8* Block() { return Wide.empty() ? reinterpret_cast<UINT8*>(&Data) : Wide.data(); }
+  UINTN BlockSize() const { return Wide.empty() ? sizeof(NVDATA) : Wide.size(); }
 
   static FORM_DRIVER* From(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This) {
     return reinterpret_cast<FORM_DRIVER*>(const_cast<EFI_HII_CONFIG_ACCESS_PROTOCOL*>(This));
@@ -128,16 +132,15 @@ struct FORM_DRIVER {
                                    EFI_STRING* Progress, EFI_STRING* Results) {
     FORM_DRIVER* driver = From(This);
     EFI_HII_CONFIG_ROUTING_PROTOCOL* routing = driver->Hii->ConfigRouting();
-    return routing->BlockToConfig(routing, Request, reinterpret_cast<UINT8*>(&driver->Data), sizeof(NVDATA), Results,
-                                  Progress);
+    return routing->BlockToConfig(routing, Request, driver->Block(), driver->BlockSize(), Results, Progress);
   }
   static EFI_STATUS EFIAPI Route(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, const EFI_STRING Configuration,
                                  EFI_STRING* Progress) {
     FORM_DRIVER* driver = From(This);
     EFI_HII_CONFIG_ROUTING_PROTOCOL* routing = driver->Hii->ConfigRouting();
-    UINTN size = sizeof(NVDATA);
+    UINTN size = driver->BlockSize();
     ++driver->Routed;
-    return routing->ConfigToBlock(routing, Configuration, reinterpret_cast<UINT8*>(&driver->Data), &size, Progress);
+    return routing->ConfigToBlock(routing, Configuration, driver->Block(), &size, Progress);
   }
   static EFI_STATUS EFIAPI Callback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action,
                                     EFI_QUESTION_ID QuestionId, UINT8, EFI_IFR_TYPE_VALUE*,
@@ -383,6 +386,42 @@ TEST_F(BrowserTest, AFormLongerThanTheScreenScrollsToTheSelectedQuestion) {
   ASSERT_NE(toggled, 0u) << testing::PrintToString(screen);
   EXPECT_EQ(attribute, EFI_BLACK | EFI_BACKGROUND_LIGHTGRAY);
   EXPECT_LE(toggled, 19u);
+}
+
+TEST_F(BrowserTest, AStringEditedToItsLongestIsShownWhole) {
+  // One string question of the longest size a form can give, 255 characters, without a callback.
+  EFI_IFR_QUESTION_HEADER question = Question(7, 8, 0x102, 0);
+  question.Flags = 0;
+  Ifr ifr;
+  ifr.Add(EFI_IFR_FORM_SET{{EFI_IFR_FORM_SET_OP, sizeof(EFI_IFR_FORM_SET), 1}, FormSetGuid, 2, 3, 0})
+      .Raw(VarstoreRecord(2 * 255))
+      .Add(EFI_IFR_FORM{{EFI_IFR_FORM_OP, sizeof(EFI_IFR_FORM), 1}, 1, 4})
+      .Add(EFI_IFR_STRING{{EFI_IFR_STRING_OP, sizeof(EFI_IFR_STRING), 0}, question, 7, 255, 0})
+      .End()
+      .End();
+  Register(ifr.Package());
+  driver_.Wide.assign(2 * 255, 0);
+  const std::u16string value = std::u16string(254, u'a') + u"z";
+  Type(u"\n" + value + u"x");  // the character past the maximum is not taken
+  std::vector<std::string> editing;
+  std::vector<std::string> accepted;
+  Host().Console().QueueKey(0, CHAR_CARRIAGE_RETURN, 10000000);
+  Host().Console().QueueKey(SCAN_F10, 0, 10000000);
+  UINT64 idle = Host().Events().AddIdleHandler([&] {
+    if (editing.empty() && Host().Console().PendingKeys() == 2) editing = Host().Console().Screen();
+    if (accepted.empty() && Host().Console().PendingKeys() == 1) accepted = Host().Console().Screen();
+    return false;
+  });
+  EFI_BROWSER_ACTION_REQUEST request = EFI_BROWSER_ACTION_REQUEST_NONE;
+  ASSERT_EQ(Send(&request), EFI_SUCCESS);
+  Host().Events().RemoveIdleHandler(idle);
+  EXPECT_TRUE(Shows(editing, "aaz_]")) << testing::PrintToString(editing);
+  EXPECT_TRUE(Shows(accepted, "aaz]")) << testing::PrintToString(accepted);
+  // Saved with F10, the driver has the whole value.
+  EXPECT_EQ(request, EFI_BROWSER_ACTION_REQUEST_SUBMIT);
+  std::u16string saved;
+  for (size_t at = 0; at + 1 < driver_.Wide.size(); at += 2) saved.push_back(driver_.Wide[at] | driver_.Wide[at + 1] << 8);
+  EXPECT_EQ(saved, value);
 }
 
 TEST_F(BrowserTest, AFormThatCannotBeReadIsRefusedBeforeAnythingIsDrawn) {
