@@ -737,12 +737,14 @@ EFI_STATUS EFIAPI BrowserBrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL*, UINT
     CHAR16* config = BlockString(session, index);
     if (config == nullptr) return EFI_OUT_OF_RESOURCES;
     const CHAR16* body = config + Length(session->Headers[index]) + 1;
-    const UINTN needed = Length(body) + 1;
+    // Sizes count bytes: a caller that counts characters gives room for more, never less.
+    const UINTN characters = Length(body) + 1;
+    const UINTN needed = characters * sizeof(CHAR16);
     EFI_STATUS status = EFI_SUCCESS;
     if (*ResultsDataSize < needed) {
       status = EFI_BUFFER_TOO_SMALL;
     } else {
-      for (UINTN at = 0; at < needed; ++at) ResultsData[at] = body[at];
+      for (UINTN at = 0; at < characters; ++at) ResultsData[at] = body[at];
     }
     *ResultsDataSize = needed;
     RoutingFree(config);
@@ -752,7 +754,7 @@ EFI_STATUS EFIAPI BrowserBrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL*, UINT
   if (ResultsData == nullptr) return EFI_INVALID_PARAMETER;
   constexpr const CHAR16* Prefix = u"GUID=&NAME=&PATH=&";
   UINTN length = 0;
-  while (length < *ResultsDataSize && ResultsData[length] != 0) ++length;
+  while (length < *ResultsDataSize / sizeof(CHAR16) && ResultsData[length] != 0) ++length;
   auto* response = static_cast<CHAR16*>(RoutingAllocate((18 + length + 1) * 2));
   if (response == nullptr) return EFI_OUT_OF_RESOURCES;
   CHAR16* at = response;

@@ -18,8 +18,8 @@ EFI_STATUS EFIAPI BrowserSendForm(const EFI_FORM_BROWSER2_PROTOCOL* This, EFI_HI
                                   const EFI_SCREEN_DESCRIPTOR* ScreenDimensions,
                                   EFI_BROWSER_ACTION_REQUEST* ActionRequest);
 // While a form is open: its varstore's current values ("OFFSET=0&WIDTH=..&VALUE=..", *ResultsDataSize in
-// characters with the terminator) or, with RetrieveData FALSE, new values for it. EFI_NOT_FOUND when no
-// open form has that varstore.
+// bytes with the terminator) or, with RetrieveData FALSE, new values for it (at most *ResultsDataSize bytes
+// of them). EFI_NOT_FOUND when no open form has that varstore.
 EFI_STATUS EFIAPI BrowserBrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL* This, UINTN* ResultsDataSize,
                                          EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID* VariableGuid,
                                          const CHAR16* VariableName);

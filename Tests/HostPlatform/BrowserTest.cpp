@@ -154,11 +154,12 @@ struct FORM_DRIVER {
     if (browser->BrowserCallback(browser, &size, nullptr, TRUE, &FormSetGuid, u"TEST_NVDATA") != EFI_BUFFER_TOO_SMALL) {
       return EFI_DEVICE_ERROR;
     }
-    std::u16string results(size, u'\0');
+    // Exactly the bytes the browser asked for: it writes no more.
+    std::vector<CHAR16> results(size / sizeof(CHAR16));
     if (browser->BrowserCallback(browser, &size, results.data(), TRUE, &FormSetGuid, u"TEST_NVDATA") != EFI_SUCCESS) {
       return EFI_DEVICE_ERROR;
     }
-    std::u16string response = u"GUID=&NAME=&PATH=&" + std::u16string(results.c_str());
+    std::u16string response = u"GUID=&NAME=&PATH=&" + std::u16string(results.data());
     NVDATA current = {};
     UINTN blockSize = sizeof(current);
     EFI_STRING progress = nullptr;
