@@ -3,8 +3,9 @@
 // on the host platform's console with every question's storage inside its varstore and no pool block left.
 //
 // Input: byte 0, when its high bit is set, says how many of the last bytes (its low 4 bits) are keys for the
-// browser (each: Up, Down, Enter, Esc, F10, Backspace or a digit, by value); the rest is the forms package's
-// body, behind a header that gives its length. Three Esc keys follow the input's, so every run ends.
+// browser (each: Up, Down, Enter, Esc, F10, Backspace, a digit or 255 digits, by value); the rest is the
+// forms package's body, behind a header that gives its length. Three Esc keys follow the input's, so every
+// run ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -122,8 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const UINT16 scans[] = {SCAN_UP, SCAN_DOWN, SCAN_NULL, SCAN_ESC, SCAN_F10, SCAN_NULL, SCAN_NULL};
   static const CHAR16 characters[] = {0, 0, CHAR_CARRIAGE_RETURN, 0, 0, CHAR_BACKSPACE, u'7'};
   for (size_t index = 0; index < keyCount; ++index) {
-    const size_t which = keys[index] % 7;
-    platform.Console().QueueKey(scans[which], characters[which]);
+    // 7: as many digits as the longest string question takes.
+    const size_t which = keys[index] % 8;
+    const size_t key = which == 7 ? 6 : which;
+    const size_t repeat = which == 7 ? 255 : 1;
+    for (size_t count = 0; count < repeat; ++count) platform.Console().QueueKey(scans[key], characters[key]);
   }
   for (int index = 0; index < 3; ++index) platform.Console().QueueKey(SCAN_ESC, 0);
   EFI_FORM_BROWSER2_PROTOCOL* browser = gHii->FormBrowser();
