@@ -20,6 +20,7 @@
 #include "Velinet/Child.h"
 #include "Velinet/ChildConfig.h"
 #include "Velinet/Config2.h"
+#include "Velinet/Form/Form.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Input.h"
 #include "Velinet/Ip4Header.h"
@@ -49,7 +50,9 @@ constexpr EFI_MANAGED_NETWORK_CONFIG_DATA ServiceMnpConfig = {
 };
 
 // Gives back everything of the service record but the record itself (it cannot fail).
-void ServiceClean(IPV4_SERVICE_CONTEXT* service);
+// Takes the service's parts down. It fails, having taken nothing down, only when the form cannot be: the
+// record must then stay.
+EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service);
 
 [[nodiscard]] EFI_STATUS ServiceCreate(EFI_HANDLE controller, EFI_HANDLE image, IPV4_SERVICE_CONTEXT** out) {
   auto* service = PoolAllocZero<IPV4_SERVICE_CONTEXT>();
@@ -69,8 +72,8 @@ void ServiceClean(IPV4_SERVICE_CONTEXT* service);
   service->LinkMediaPresent = TRUE;
   service->ReceiveFrame = OnLinkFrameReceived;
   ScopeExit undo([&] {
-    ServiceClean(service);
-    PoolFree(service);
+    // A form that cannot be taken down still points into the record, which then stays.
+    if (!EFI_ERROR(ServiceClean(service))) PoolFree(service);
   });
 
   service->PrimaryRouteTable = RouteTableCreate();
@@ -128,7 +131,11 @@ void ServiceClean(IPV4_SERVICE_CONTEXT* service);
   return EFI_SUCCESS;
 }
 
-void ServiceClean(IPV4_SERVICE_CONTEXT* service) {
+EFI_STATUS ServiceClean(IPV4_SERVICE_CONTEXT* service) {
+  // The form goes first: while a user holds it, it and the record it points into stay, and so does all
+  // else, so that the next Stop, which comes for the managed-network child, finds the service as it was.
+  EFI_STATUS formStatus = FormDestroy(&service->Config2);
+  if (EFI_ERROR(formStatus)) return formStatus;
   if (service->PrimaryLink != nullptr) {
     LinkRelease(service->PrimaryLink, nullptr);
     service->PrimaryLink = nullptr;
@@ -166,7 +173,7 @@ void ServiceClean(IPV4_SERVICE_CONTEXT* service) {
     PoolFree(service->MacString);
     service->MacString = nullptr;
   }
-  Config2Destroy(&service->Config2);
+  return Config2Destroy(&service->Config2);
 }
 
 [[nodiscard]] EFI_STATUS InstallServiceProtocols(IPV4_SERVICE_CONTEXT* service) {
@@ -218,8 +225,8 @@ EFI_STATUS EFIAPI Ip4DriverBindingStart(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_H
   status = ServiceCreate(ControllerHandle, This->DriverBindingHandle, &service);
   if (EFI_ERROR(status)) return status;
   ScopeExit undo([&] {
-    ServiceClean(service);
-    PoolFree(service);
+    // A form that cannot be taken down still points into the record, which then stays.
+    if (!EFI_ERROR(ServiceClean(service))) PoolFree(service);
   });
 
   status = InstallServiceProtocols(service);
@@ -277,8 +284,13 @@ EFI_STATUS EFIAPI Ip4DriverBindingStop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HA
 
   // The second phase: the service goes once no child is left.
   if (!ListIsEmpty(&service->ChildList)) return EFI_SUCCESS;
+  INTN previousState = service->ServiceState;
   service->ServiceState = SERVICE_DESTROYING;
-  ServiceClean(service);
+  status = ServiceClean(service);
+  if (EFI_ERROR(status)) {
+    service->ServiceState = previousState;
+    return status;
+  }
   // A failed uninstall leaves the cleaned record in place, since the protocols still point into it; a later
   // Stop tries again.
   status = UninstallServiceProtocols(service);

@@ -11,6 +11,7 @@
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/Config2Data.h"
 #include "Velinet/ConfigStore.h"
+#include "Velinet/Form/Form.h"
 #include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Route.h"
@@ -145,6 +146,16 @@ EFI_STATUS SetManualAddressItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID*
   return EFI_SUCCESS;
 }
 
+// The default routes of the gateways the item names.
+void DeleteGatewayRoutes(CONFIG2_CONTEXT* instance, const CONFIG2_ITEM_SLOT& item) {
+  ROUTE_TABLE* routes = Config2Service(instance)->PrimaryRouteTable;
+  if (routes == nullptr) return;
+  const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
+  for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
+    (void)RouteDelete(routes, 0, 0, HostOrder(&old[index]));
+  }
+}
+
 EFI_STATUS SetGatewayItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data) {
   CONFIG2_ITEM_SLOT& item = Item(instance, Ip4Config2DataTypeGateway);
   if (dataSize == 0 || dataSize % sizeof(EFI_IPv4_ADDRESS) != 0) return EFI_BAD_BUFFER_SIZE;
@@ -156,13 +167,7 @@ EFI_STATUS SetGatewayItem(CONFIG2_CONTEXT* instance, UINTN dataSize, VOID* data)
     buffer = PoolAlloc(dataSize);
     if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   }
-  ROUTE_TABLE* routes = Config2Service(instance)->PrimaryRouteTable;
-  if (routes != nullptr) {
-    const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
-    for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-      (void)RouteDelete(routes, 0, 0, HostOrderOf(old[index]));
-    }
-  }
+  DeleteGatewayRoutes(instance, item);
   InstallValue(item, buffer, dataSize, data);
   InstallGatewayRoutes(instance);
   return EFI_SUCCESS;
@@ -297,6 +302,21 @@ EFI_STATUS EFIAPI Config2UnregisterDataNotify(EFI_IP4_CONFIG2_PROTOCOL* This, EF
 
 }  // namespace
 
+bool Config2ManualAddressValid(const EFI_IP4_CONFIG2_MANUAL_ADDRESS& entry) { return ManualAddressValid(entry); }
+
+EFI_STATUS Config2ClearGateways(CONFIG2_CONTEXT* instance) {
+  TplRaise raised(TPL_CALLBACK);
+  if (instance->CurrentPolicy != Ip4Config2PolicyStatic) return EFI_WRITE_PROTECTED;
+  CONFIG2_ITEM_SLOT& item = Item(instance, Ip4Config2DataTypeGateway);
+  if (item.Status == EFI_NOT_READY) return EFI_ACCESS_DENIED;
+  if (item.Value == nullptr) return EFI_SUCCESS;
+  DeleteGatewayRoutes(instance, item);
+  ClearItem(item);
+  Config2SignalItem(instance, Ip4Config2DataTypeGateway);
+  EFI_STATUS stored = WriteStoredConfig(Config2Service(instance)->MacString, instance);
+  if (EFI_ERROR(stored)) DebugMessage(DEBUG_WARN, "Velinet: the configuration was not stored: %r\n", stored);
+  return EFI_SUCCESS;
+}
 
 CONFIG2_CONTEXT* Config2FromProtocol(EFI_IP4_CONFIG2_PROTOCOL* protocol) {
   return RecordOf<CONFIG2_CONTEXT, &CONFIG2_CONTEXT::Config2Protocol>(protocol);
@@ -343,11 +363,14 @@ EFI_STATUS Config2Create(CONFIG2_CONTEXT* instance) {
   if (service->PrimaryLink == nullptr && EFI_ERROR(BuildPrimaryLink(service))) return EFI_OUT_OF_RESOURCES;
 
   instance->Config2Protocol = {Config2SetData, Config2GetData, Config2RegisterDataNotify, Config2UnregisterDataNotify};
-  return EFI_SUCCESS;
+  // The form reads and writes the configuration through the protocol, so it comes last.
+  return FormCreate(instance);
 }
 
-void Config2Destroy(CONFIG2_CONTEXT* instance) {
+EFI_STATUS Config2Destroy(CONFIG2_CONTEXT* instance) {
   if (instance->Initialized) {
+    EFI_STATUS status = FormDestroy(instance);
+    if (EFI_ERROR(status)) return status;
     if (instance->Dhcp4ChildHandle != nullptr && EFI_ERROR(AbortDhcp(instance))) {
       DebugMessage(DEBUG_WARN, "Velinet: the DHCP4 child could not be taken down\n");
     }
@@ -375,4 +398,5 @@ void Config2Destroy(CONFIG2_CONTEXT* instance) {
     instance->Initialized = FALSE;
   }
   if (OnInstanceList(instance)) ListRemove(&instance->InstanceLink);
+  return EFI_SUCCESS;
 }

@@ -8,7 +8,7 @@
 #include "Uefi/Dhcp4.h"
 #include "Uefi/Ip4Config2.h"
 #include "Uefi/Types.h"
-#include "Velinet/Form/Form.h"
+#include "Velinet/Form/FormData.h"
 
 struct CONFIG2_CONTEXT;
 

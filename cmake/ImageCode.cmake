@@ -39,7 +39,7 @@ endfunction()
 
 # The images that image code is built into: the two deliverables, and the images of our own that the QEMU
 # runs start on U-Boot beside them (Platform/Qemu), each a set of its own that no other image links.
-set(IMAGE_SETS Velinet Kernboot QemuPlatform DriverCheck VelinetEcho)
+set(IMAGE_SETS Velinet Kernboot QemuPlatform DriverCheck VelinetEcho QemuSetup)
 
 # add_image_component(<Name> DELIVERABLES <one of IMAGE_SETS>... SOURCES <file>... [DEPENDS <Name>...])
 # Makes <Name>_<Deliverable> for each deliverable: each deliverable compiles its own copy.

@@ -4,12 +4,14 @@
 # refused. A file of the folder whose module is not in the list is refused too, so a new module gets its
 # place on purpose. The files of a subfolder are modules of the folder like any other, named with the
 # subfolder (Form/Form for Form/Form.h with Form/Form.cpp), so their includes are held to the same order. A
-# folder without a single module is refused: a wrong path must not pass as a clean one.
+# folder without a single module is refused: a wrong path must not pass as a clean one. The few includes
+# that must run upward (where the data really flows both ways) are named, each as from..to, and pass.
 #
 # At configure time: include(IncludeDirection) and call check_include_direction(). As a test:
-#   cmake -DFOLDER=<dir> -DPREFIX=<include prefix> "-DORDER=<a;b;...>" -P cmake/IncludeDirection.cmake
+#   cmake -DFOLDER=<dir> -DPREFIX=<include prefix> "-DORDER=<a;b;...>" "-DUPWARD=<a..b;...>" -P cmake/IncludeDirection.cmake
 
 function(check_include_direction folder prefix order)
+  set(upward "${ARGN}")
   set(rank 0)
   foreach(module IN LISTS order)
     set(rank_${module} ${rank})
@@ -33,9 +35,10 @@ function(check_include_direction folder prefix order)
       if(target STREQUAL module)
         continue()
       endif()
+      list(FIND upward "${module}..${target}" named)
       if(NOT DEFINED rank_${target})
         list(APPEND problems "${prefix}/${file} includes ${target}, which has no place in the order")
-      elseif(NOT rank_${target} LESS rank_${module})
+      elseif(NOT rank_${target} LESS rank_${module} AND named EQUAL -1)
         list(APPEND problems "${prefix}/${file} includes ${target}, which is not below ${module}")
       endif()
     endforeach()
@@ -48,5 +51,5 @@ function(check_include_direction folder prefix order)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE AND FOLDER)
-  check_include_direction(${FOLDER} ${PREFIX} "${ORDER}")
+  check_include_direction(${FOLDER} ${PREFIX} "${ORDER}" "${UPWARD}")
 endif()

@@ -36,3 +36,4 @@ add_uefi_image(Kernboot SUBSYSTEM 10 ENTRY KernbootEntry EXTRA_LIBS ${FDT_LIBRAR
 add_uefi_image(QemuPlatform SUBSYSTEM 11 ENTRY QemuPlatformEntry)
 add_uefi_image(DriverCheck SUBSYSTEM 10 ENTRY DriverCheckEntry)
 add_uefi_image(VelinetEcho SUBSYSTEM 10 ENTRY VelinetEchoEntry)
+add_uefi_image(QemuSetup SUBSYSTEM 10 ENTRY QemuSetupEntry)

@@ -21,6 +21,9 @@ const char* const UsageText =
     "  --dhcp               obtain the interface's address from a DHCP server (waits --seconds, or 60 s)\n"
     "  --state FILE         keep the firmware variables (the stored configuration) in FILE; without\n"
     "                       --address or --dhcp the stored configuration is used\n"
+    "  --setup              open the interface's configuration form in the terminal (the setup browser:\n"
+    "                       Up/Down, Enter, Esc, F10 to save) before serving; debug output stays on\n"
+    "                       standard error, so redirect it\n"
     "  --join A.B.C.D       a multicast group the echo children join (repeatable)\n"
     "  --gateway A.B.C.D    the default gateway (on the subnet of an --address)\n"
     "  --netns NAME         open the interface inside this network namespace\n"
@@ -137,6 +140,10 @@ PARSED ParseOptions(const std::vector<std::string>& arguments, OPTIONS* options,
     if (flag == "--help" || flag == "-h") return PARSED::Help;
     if (flag == "--dhcp") {
       options->Dhcp = true;
+      continue;
+    }
+    if (flag == "--setup") {
+      options->Setup = true;
       continue;
     }
     if (flag.rfind("-", 0) != 0) {

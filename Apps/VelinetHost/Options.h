@@ -17,6 +17,7 @@ struct OPTIONS {
   std::string Pcap;
   std::string State;  // the variables file
   bool Dhcp = false;
+  bool Setup = false;  // open the interface's configuration form in the terminal first
   std::vector<std::pair<UINT32, UINT32>> Addresses;  // station address and mask, host order
   std::vector<UINT32> Groups;                          // joined by the echo children
   UINT32 Gateway = 0;

@@ -30,6 +30,7 @@
 #include "Apps/VelinetHost/ChildParts.h"
 #include "Apps/VelinetHost/Instance.h"
 #include "Apps/VelinetHost/Options.h"
+#include "Apps/VelinetHost/Setup.h"
 #include "Net/Deferred.h"
 #include "Platform/Host/Net/Dhcp4.h"
 #include "Platform/Host/Net/Ethernet.h"
@@ -560,7 +561,8 @@ int Run(const OPTIONS& options) {
   } else if (!Configure(config2, options)) {
     (void)Stored(platform, options);  // a refusal that came from the store says so too
     result = 1;
-  } else if (!Stored(platform, options) || !Serve(bs, binding, config2, options, &result)) {
+  } else if (!Stored(platform, options) || (options.Setup && !apps::RunSetup(platform, nic.Handle())) ||
+             !Serve(bs, binding, config2, options, &result)) {
     result = 1;
   } else {
     if (gGone) result = 1;

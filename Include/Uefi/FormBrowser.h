@@ -25,7 +25,7 @@ typedef EFI_STATUS(EFIAPI* EFI_SEND_FORM2)(IN CONST EFI_FORM_BROWSER2_PROTOCOL* 
                                            IN CONST EFI_SCREEN_DESCRIPTOR* ScreenDimensions OPTIONAL,
                                            OUT EFI_BROWSER_ACTION_REQUEST* ActionRequest OPTIONAL);
 // With RetrieveData, the browser's current results for the varstore (a <ConfigResp> body without its
-// header) into ResultsData, *ResultsDataSize in characters; otherwise the results are given to it.
+// header) into ResultsData, *ResultsDataSize in bytes; otherwise the results are given to it.
 typedef EFI_STATUS(EFIAPI* EFI_BROWSER_CALLBACK2)(IN CONST EFI_FORM_BROWSER2_PROTOCOL* This,
                                                   IN OUT UINTN* ResultsDataSize, IN OUT EFI_STRING ResultsData,
                                                   IN BOOLEAN RetrieveData, IN CONST EFI_GUID* VariableGuid OPTIONAL,

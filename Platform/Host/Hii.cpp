@@ -1,5 +1,9 @@
-// The HII protocols' tables: package lists and their strings are served; the rest answers EFI_UNSUPPORTED.
+// The HII protocols' tables: package lists kept whole, listed and exported, their strings served, the
+// configuration routing of Platform/Hii; notifications and keyboard layouts answer EFI_UNSUPPORTED.
 #include "Platform/Host/Hii.h"
+
+#include "Platform/Hii/Browser.h"
+#include "Platform/Hii/ConfigRouting.h"
 
 #include <algorithm>
 #include <cstring>
@@ -75,6 +79,7 @@ bool ParseStringPackage(const UINT8* package, size_t length, HiiService::STRING_
   const size_t languageLength = strnlen(language, headerSize - StringHeaderFixedSize);
   if (languageLength == headerSize - StringHeaderFixedSize) return false;
   out->Language.assign(language, languageLength);
+  out->Header.assign(package, package + headerSize);
   const UINT8* at = package + infoOffset;
   const UINT8* end = package + length;
   std::u16string text;
@@ -216,7 +221,7 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE handl
   if (highest >= 0xFFFF) return EFI_OUT_OF_RESOURCES;
   HiiService::STRING_PACKAGE* package = PackageOf(list, language);
   if (package == nullptr) {
-    list->StringPackages.push_back({language, {}});
+    list->StringPackages.push_back({language, {}, {}});
     package = &list->StringPackages.back();
   }
   package->Strings.resize(highest);
@@ -225,7 +230,192 @@ EFI_STATUS EFIAPI NewString(const EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE handl
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI ListPackageLists(const EFI_HII_DATABASE_PROTOCOL*, UINT8 packageType, const EFI_GUID* packageGuid,
+                                   UINTN* handleBufferLength, EFI_HII_HANDLE* handle) {
+  ProtocolCallPoint();
+  HiiService* service = Service();
+  if (service == nullptr || handleBufferLength == nullptr) return EFI_INVALID_PARAMETER;
+  if (*handleBufferLength != 0 && handle == nullptr) return EFI_INVALID_PARAMETER;
+  if ((packageType == EFI_HII_PACKAGE_TYPE_GUID) != (packageGuid != nullptr)) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_HII_HANDLE> found;
+  for (EFI_HII_HANDLE candidate : service->Handles()) {
+    const HiiService::PACKAGE_LIST* list = service->Find(candidate);
+    bool match = packageType == EFI_HII_PACKAGE_TYPE_ALL;
+    for (const auto& package : list->Packages) {
+      if (package.Type != packageType) continue;
+      if (packageType == EFI_HII_PACKAGE_TYPE_GUID &&
+          (package.Bytes.size() < 4 + sizeof(EFI_GUID) || std::memcmp(package.Bytes.data() + 4, packageGuid, sizeof(EFI_GUID)) != 0)) {
+        continue;
+      }
+      match = true;
+    }
+    if (match) found.push_back(candidate);
+  }
+  if (found.empty()) return EFI_NOT_FOUND;
+  const UINTN needed = found.size() * sizeof(EFI_HII_HANDLE);
+  if (*handleBufferLength < needed) {
+    *handleBufferLength = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(handle, found.data(), needed);
+  *handleBufferLength = needed;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI ExportPackageLists(const EFI_HII_DATABASE_PROTOCOL*, EFI_HII_HANDLE handle, UINTN* bufferSize,
+                                     EFI_HII_PACKAGE_LIST_HEADER* buffer) {
+  ProtocolCallPoint();
+  HiiService* service = Service();
+  if (service == nullptr || bufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (*bufferSize != 0 && buffer == nullptr) return EFI_INVALID_PARAMETER;
+  // One list, or (no handle) every list back to back.
+  std::vector<UINT8> bytes;
+  if (handle != nullptr) {
+    const HiiService::PACKAGE_LIST* list = service->Find(handle);
+    if (list == nullptr) return EFI_NOT_FOUND;
+    bytes = service->Export(*list);
+  } else {
+    for (EFI_HII_HANDLE each : service->Handles()) {
+      std::vector<UINT8> one = service->Export(*service->Find(each));
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+  }
+  if (*bufferSize < bytes.size()) {
+    *bufferSize = bytes.size();
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  *bufferSize = bytes.size();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetPackageListHandle(const EFI_HII_DATABASE_PROTOCOL*, EFI_HII_HANDLE packageListHandle,
+                                       EFI_HANDLE* driverHandle) {
+  ProtocolCallPoint();
+  HiiService* service = Service();
+  if (service == nullptr || driverHandle == nullptr) return EFI_INVALID_PARAMETER;
+  const HiiService::PACKAGE_LIST* list = service->Find(packageListHandle);
+  if (list == nullptr) return EFI_INVALID_PARAMETER;
+  *driverHandle = list->DriverHandle;
+  return EFI_SUCCESS;
+}
+
+// The routing is Platform/Hii's; each entry is a preemption point like every protocol call of the platform.
+EFI_STATUS EFIAPI ExtractConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, const EFI_STRING Request,
+                                EFI_STRING* Progress, EFI_STRING* Results) {
+  ProtocolCallPoint();
+  return RoutingExtractConfig(This, Request, Progress, Results);
+}
+
+EFI_STATUS EFIAPI ExportConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, EFI_STRING* Results) {
+  ProtocolCallPoint();
+  return RoutingExportConfig(This, Results);
+}
+
+EFI_STATUS EFIAPI RouteConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, const EFI_STRING Configuration,
+                              EFI_STRING* Progress) {
+  ProtocolCallPoint();
+  return RoutingRouteConfig(This, Configuration, Progress);
+}
+
+EFI_STATUS EFIAPI BlockToConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, const EFI_STRING ConfigRequest,
+                                const UINT8* Block, const UINTN BlockSize, EFI_STRING* Config, EFI_STRING* Progress) {
+  ProtocolCallPoint();
+  return RoutingBlockToConfig(This, ConfigRequest, Block, BlockSize, Config, Progress);
+}
+
+EFI_STATUS EFIAPI ConfigToBlock(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, const EFI_STRING ConfigResp, UINT8* Block,
+                                UINTN* BlockSize, EFI_STRING* Progress) {
+  ProtocolCallPoint();
+  return RoutingConfigToBlock(This, ConfigResp, Block, BlockSize, Progress);
+}
+
+EFI_STATUS EFIAPI GetAltConfig(const EFI_HII_CONFIG_ROUTING_PROTOCOL* This, const EFI_STRING ConfigResp,
+                               const EFI_GUID* Guid, const EFI_STRING Name, const EFI_DEVICE_PATH_PROTOCOL* DevicePath,
+                               const UINT16* AltCfgId, EFI_STRING* AltCfgResp) {
+  ProtocolCallPoint();
+  return RoutingGetAltConfig(This, ConfigResp, Guid, Name, DevicePath, AltCfgId, AltCfgResp);
+}
+
+// The form browser is Platform/Hii's too, drawing on this platform's console.
+EFI_STATUS EFIAPI SendForm(const EFI_FORM_BROWSER2_PROTOCOL* This, EFI_HII_HANDLE* Handle, UINTN HandleCount,
+                           EFI_GUID* FormSetGuid, EFI_FORM_ID FormId, const EFI_SCREEN_DESCRIPTOR* ScreenDimensions,
+                           EFI_BROWSER_ACTION_REQUEST* ActionRequest) {
+  ProtocolCallPoint();
+  return BrowserSendForm(This, Handle, HandleCount, FormSetGuid, FormId, ScreenDimensions, ActionRequest);
+}
+
+EFI_STATUS EFIAPI BrowserCallback(const EFI_FORM_BROWSER2_PROTOCOL* This, UINTN* ResultsDataSize,
+                                  EFI_STRING ResultsData, BOOLEAN RetrieveData, const EFI_GUID* VariableGuid,
+                                  const CHAR16* VariableName) {
+  ProtocolCallPoint();
+  return BrowserBrowserCallback(This, ResultsDataSize, ResultsData, RetrieveData, VariableGuid, VariableName);
+}
+
+template <class T>
+void Append(std::vector<UINT8>* bytes, const T& value) {
+  const auto* at = reinterpret_cast<const UINT8*>(&value);
+  bytes->insert(bytes->end(), at, at + sizeof(T));
+}
+
+void SetLength(std::vector<UINT8>* bytes, size_t start, UINT8 type) {
+  const UINT32 word = static_cast<UINT32>(bytes->size() - start) | static_cast<UINT32>(type) << 24;
+  std::memcpy(bytes->data() + start, &word, sizeof(word));
+}
+
+// A strings package as it is now: its registered header (or a fresh one for a language NewString added),
+// one UCS-2 block per string, the end block.
+void ExportStrings(const HiiService::STRING_PACKAGE& package, std::vector<UINT8>* bytes) {
+  const size_t start = bytes->size();
+  if (package.Header.size() >= StringHeaderFixedSize) {
+    bytes->insert(bytes->end(), package.Header.begin(), package.Header.end());
+  } else {
+    bytes->resize(start + StringHeaderFixedSize);
+    bytes->insert(bytes->end(), package.Language.begin(), package.Language.end());
+    bytes->push_back(0);
+  }
+  const UINT32 headerSize = static_cast<UINT32>(bytes->size() - start);
+  std::memcpy(bytes->data() + start + 4, &headerSize, 4);
+  std::memcpy(bytes->data() + start + 8, &headerSize, 4);
+  for (const auto& text : package.Strings) {
+    bytes->push_back(SibtStringUcs2);
+    for (CHAR16 character : text) Append(bytes, character);
+    Append(bytes, CHAR16{0});
+  }
+  bytes->push_back(SibtEnd);
+  SetLength(bytes, start, EFI_HII_PACKAGE_STRINGS);
+}
+
 }  // namespace
+
+std::vector<EFI_HII_HANDLE> HiiService::Handles() const {
+  std::vector<EFI_HII_HANDLE> handles;
+  for (const auto& list : lists_) handles.push_back(list.get());
+  return handles;
+}
+
+std::vector<UINT8> HiiService::Export(const PACKAGE_LIST& list) const {
+  std::vector<UINT8> bytes;
+  Append(&bytes, list.Guid);
+  Append(&bytes, UINT32{0});
+  std::vector<bool> exported(list.StringPackages.size(), false);
+  for (const auto& package : list.Packages) {
+    if (package.StringIndex >= 0) {
+      ExportStrings(list.StringPackages[static_cast<size_t>(package.StringIndex)], &bytes);
+      exported[static_cast<size_t>(package.StringIndex)] = true;
+    } else {
+      bytes.insert(bytes.end(), package.Bytes.begin(), package.Bytes.end());
+    }
+  }
+  for (size_t index = 0; index < list.StringPackages.size(); ++index) {
+    if (!exported[index]) ExportStrings(list.StringPackages[index], &bytes);
+  }
+  const EFI_HII_PACKAGE_HEADER end = {4, EFI_HII_PACKAGE_END};
+  Append(&bytes, end);
+  const UINT32 total = static_cast<UINT32>(bytes.size());
+  std::memcpy(bytes.data() + 16, &total, sizeof(total));
+  return bytes;
+}
 
 HiiService::PACKAGE_LIST* HiiService::Find(EFI_HII_HANDLE handle) {
   for (auto& list : lists_) {
@@ -250,10 +440,15 @@ EFI_STATUS HiiService::Add(const EFI_HII_PACKAGE_LIST_HEADER* header, EFI_HANDLE
     if (length < 4 || length > total - offset) return EFI_INVALID_PARAMETER;
     if (type == EFI_HII_PACKAGE_END) {
       ended = true;
-    } else if (type == EFI_HII_PACKAGE_STRINGS) {
-      STRING_PACKAGE package;
-      if (!ParseStringPackage(bytes + offset, length, &package)) return EFI_INVALID_PARAMETER;
-      list->StringPackages.push_back(std::move(package));
+    } else {
+      PACKAGE kept = {type, std::vector<UINT8>(bytes + offset, bytes + offset + length)};
+      if (type == EFI_HII_PACKAGE_STRINGS) {
+        STRING_PACKAGE package;
+        if (!ParseStringPackage(bytes + offset, length, &package)) return EFI_INVALID_PARAMETER;
+        kept.StringIndex = static_cast<int>(list->StringPackages.size());
+        list->StringPackages.push_back(std::move(package));
+      }
+      list->Packages.push_back(std::move(kept));
     }
     offset += length;
   }
@@ -280,21 +475,19 @@ HiiService::HiiService(Platform& platform) : platform_(platform) {
   database_.NewPackageList = &NewPackageList;
   database_.RemovePackageList = &RemovePackageList;
   Fill(database_.UpdatePackageList);
-  Fill(database_.ListPackageLists);
-  Fill(database_.ExportPackageLists);
+  database_.ListPackageLists = &ListPackageLists;
+  database_.ExportPackageLists = &ExportPackageLists;
   Fill(database_.RegisterPackageNotify);
   Fill(database_.UnregisterPackageNotify);
   Fill(database_.FindKeyboardLayouts);
   Fill(database_.GetKeyboardLayout);
   Fill(database_.SetKeyboardLayout);
-  Fill(database_.GetPackageListHandle);
+  database_.GetPackageListHandle = &GetPackageListHandle;
 
-  Fill(routing_.ExtractConfig);
-  Fill(routing_.ExportConfig);
-  Fill(routing_.RouteConfig);
-  Fill(routing_.BlockToConfig);
-  Fill(routing_.ConfigToBlock);
-  Fill(routing_.GetAltConfig);
+  routing_ = {&ExtractConfig, &ExportConfig, &RouteConfig, &BlockToConfig, &ConfigToBlock, &GetAltConfig};
+  RoutingStart(platform_.BootServices());
+  browser_ = {&SendForm, &BrowserCallback};
+  BrowserStart(platform_.SystemTable());
 
   platform_.Protocols().InstallMultipleProtocolInterfaces(
       &handle_, {{&gEfiHiiStringProtocolGuid, &string_},
@@ -302,12 +495,26 @@ HiiService::HiiService(Platform& platform) : platform_(platform) {
                  {&gEfiHiiConfigRoutingProtocolGuid, &routing_}});
 }
 
+EFI_FORM_BROWSER2_PROTOCOL* HiiService::FormBrowser() {
+  if (!browserInstalled_) {
+    platform_.Protocols().InstallProtocolInterface(&handle_, &gEfiFormBrowser2ProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                   &browser_);
+    browserInstalled_ = true;
+  }
+  return &browser_;
+}
+
 HiiService::~HiiService() {
+  RoutingStart(nullptr);
+  BrowserStart(nullptr);
   if (handle_ == nullptr) return;
   platform_.Protocols().UninstallMultipleProtocolInterfaces(
       handle_, {{&gEfiHiiStringProtocolGuid, &string_},
                 {&gEfiHiiDatabaseProtocolGuid, &database_},
                 {&gEfiHiiConfigRoutingProtocolGuid, &routing_}});
+  if (browserInstalled_) {
+    platform_.Protocols().UninstallMultipleProtocolInterfaces(handle_, {{&gEfiFormBrowser2ProtocolGuid, &browser_}});
+  }
 }
 
 HiiService& InstallHii(Platform& platform) {

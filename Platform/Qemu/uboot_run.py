@@ -159,9 +159,12 @@ def stop(process):
         process.wait()
 
 
-def watch(process, timeout, arrivals=None):
-    """Reads QEMU's serial output until QEMU exits, an image asserts or the time-out passes.
-    Returns (log, exit status or None, failure or None)."""
+def watch(process, timeout, arrivals=None, serial_script=()):
+    """Reads QEMU's serial output until QEMU exits, an image asserts or the time-out passes. serial_script:
+    (marker, keys) pairs in order; once a marker is on the serial port (after the previous one), its keys are
+    typed on the serial console. Returns (log, exit status or None, failure or None)."""
+    script = list(serial_script)
+    script_from = 0          # where the next marker is looked for
     output = bytearray()
     marker = ASSERT_MARKER.encode()
     deadline = time.monotonic() + timeout
@@ -192,6 +195,15 @@ def watch(process, timeout, arrivals=None):
             found = output.find(marker, searched_from)
             if found >= 0:
                 assert_at, assert_seen = found, time.monotonic()
+        while script:
+            awaited, keys = script[0]
+            found = output.find(awaited.encode(), script_from)
+            if found < 0:
+                break
+            script_from = found + len(awaited)
+            script.pop(0)
+            process.stdin.write(keys.encode() if isinstance(keys, str) else keys)
+            process.stdin.flush()
 
 
 def tap_nic(tap, mac="52:54:00:12:34:56"):
@@ -203,13 +215,19 @@ def tap_nic(tap, mac="52:54:00:12:34:56"):
             "-device", f"e1000,netdev=n0,mac={mac},romfile="]
 
 
+def user_nic(mac="52:54:00:12:34:56"):
+    """QEMU's options for a virtio NIC (U-Boot's eth0) on QEMU's own user-mode network: no tap, no root."""
+    return ["-netdev", "user,id=n0", "-device", f"virtio-net-device,netdev=n0,mac={mac}"]
+
+
 def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_markers=(), size=None,
-         raw_partitions=(), nic=None, prefix=()):
+         raw_partitions=(), nic=None, prefix=(), serial_script=()):
     """Boots U-Boot with a bootcmd made of the given U-Boot commands; returns a RunResult. The failure line
     is also appended to the log, so a log shown alone says how the run ended. A run that starts a kernel
     ends when the kernel powers the machine off: then one of end_markers in the log stands for U-Boot's
     poweroff. nic: QEMU's options for the machine's NIC (tap_nic), none by default; prefix: what QEMU is
-    started under (ip netns exec <name>, for a tap inside a namespace)."""
+    started under (ip netns exec <name>, for a tap inside a namespace); serial_script: keys typed on the
+    serial console when markers appear (see watch)."""
     for tool in ("qemu-system-aarch64", "mformat", "mcopy"):
         if shutil.which(tool) is None:
             raise RunError(f"{tool} is not installed: run ./run setup")
@@ -229,14 +247,17 @@ def boot(steps, files, timeout, workdir, extra_env=None, machine=None, end_marke
         "-drive", f"if=none,id=disk0,format=raw,file={disk},snapshot=on",
         "-device", "virtio-blk-device,drive=disk0",
     ]
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    process = subprocess.Popen(command, stdin=subprocess.PIPE if serial_script else subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     arrivals = []
     try:
-        log, status, failure = watch(process, timeout, arrivals)
+        log, status, failure = watch(process, timeout, arrivals, serial_script)
     finally:
         if process.poll() is None:
             stop(process)
         process.stdout.close()
+        if process.stdin is not None:
+            process.stdin.close()
     if failure is None:
         exception = next((marker for marker in EXCEPTION_MARKERS if marker in log), None)
         if exception is not None:

@@ -30,15 +30,15 @@ TEST_F(HiiTest, TheThreeProtocolsArePublishedWithEverySlotFilled) {
   ExpectEverySlotFilled(hiiDatabase, "database");
   ExpectEverySlotFilled(hiiRouting, "configuration routing");
 
-  // Package lists and their strings are served (Tests/Kernboot/HiiTest.cpp); a call without its list is
-  // refused, and what the form needs later still answers EFI_UNSUPPORTED.
+  // Package lists and their strings are served (Tests/Kernboot/HiiTest.cpp), and configuration strings are
+  // routed (Tests/HostPlatform/HiiTest.cpp); a call without its list, or a string without a header, is refused.
   EFI_HII_HANDLE handle = nullptr;
   EXPECT_EQ(hiiDatabase->NewPackageList(hiiDatabase, nullptr, nullptr, &handle), EFI_INVALID_PARAMETER);
   UINTN size = 0;
   EXPECT_EQ(hiiString->GetString(hiiString, "en-US", nullptr, 1, nullptr, &size, nullptr), EFI_NOT_FOUND);
   CHAR16 request[] = u"GUID=";
   EFI_STRING progress = nullptr;
-  EXPECT_EQ(hiiRouting->RouteConfig(hiiRouting, request, &progress), EFI_UNSUPPORTED);
+  EXPECT_EQ(hiiRouting->RouteConfig(hiiRouting, request, &progress), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace

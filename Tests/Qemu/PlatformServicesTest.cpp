@@ -4,7 +4,11 @@
 #include <vector>
 
 #include "Tests/Harness/PlatformTest.h"
+#include "Platform/Host/Hii.h"
+#include "Tests/Harness/HiiPackages.h"
 #include "Platform/Qemu/Services/Dpc.h"
+#include "Platform/Qemu/Services/HiiDatabase.h"
+#include <cstring>
 #include "Uefi/HiiConfigRouting.h"
 #include "Uefi/Uefi.h"
 
@@ -141,7 +145,8 @@ TEST_F(QemuPlatformEntryTest, InstallsWhatTheFirmwareLacksOnOneHandle) {
   ExpectLine("QemuPlatform: the firmware lacks HII string");
   ExpectLine("QemuPlatform: the firmware lacks HII database");
   ExpectLine("QemuPlatform: the deferred-procedure-call protocol installed");
-  ExpectLine("QemuPlatform: HII configuration routing (operations unsupported) installed");
+  ExpectLine("QemuPlatform: HII configuration routing installed");
+  ExpectLine("QemuPlatform: the form browser installed");
 
   // What a driver locates is the working queue.
   EFI_DPC_PROTOCOL* dpc = nullptr;
@@ -155,8 +160,9 @@ TEST_F(QemuPlatformEntryTest, InstallsWhatTheFirmwareLacksOnOneHandle) {
   ASSERT_EQ(BootServices()->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr,
                                            reinterpret_cast<VOID**>(&routing)),
             EFI_SUCCESS);
+  // The routing is a working one: with no driver configuration to export, it says so.
   EFI_STRING results = nullptr;
-  EXPECT_EQ(routing->ExportConfig(routing, &results), EFI_UNSUPPORTED);
+  EXPECT_EQ(routing->ExportConfig(routing, &results), EFI_NOT_FOUND);
 
   // Both on one handle of the image's own.
   EFI_HANDLE handles[2] = {};
@@ -191,6 +197,144 @@ TEST_F(QemuPlatformEntryTest, AFailedQueueStartInstallsNothing) {
   VOID* located = nullptr;
   EXPECT_EQ(BootServices()->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, &located), EFI_NOT_FOUND);
   EXPECT_EQ(BootServices()->LocateProtocol(&gEfiHiiConfigRoutingProtocolGuid, nullptr, &located), EFI_NOT_FOUND);
+}
+
+// A firmware database that behaves as U-Boot 2023.01's: any list holding a forms package is refused; the
+// rest is the host platform's database.
+struct UBOOT_DATABASE {
+  static inline EFI_HII_DATABASE_PROTOCOL* Real = nullptr;
+  static inline int FormsRefused = 0;
+  static EFI_STATUS EFIAPI NewPackageList(const EFI_HII_DATABASE_PROTOCOL*, const EFI_HII_PACKAGE_LIST_HEADER* list,
+                                          EFI_HANDLE driver, EFI_HII_HANDLE* handle) {
+    const auto* bytes = reinterpret_cast<const UINT8*>(list);
+    for (UINT32 at = 20; at + 4 <= list->PackageLength;) {
+      UINT32 word = 0;
+      std::memcpy(&word, bytes + at, 4);
+      if (word >> 24 == EFI_HII_PACKAGE_FORMS) {
+        ++FormsRefused;
+        return EFI_INVALID_PARAMETER;
+      }
+      if ((word & 0xFFFFFF) < 4) break;
+      at += word & 0xFFFFFF;
+    }
+    return Real->NewPackageList(Real, list, driver, handle);
+  }
+};
+
+class QemuHiiDatabaseTest : public QemuPlatformEntryTest {
+ protected:
+  void SetUp() override {
+    QemuPlatformEntryTest::SetUp();
+    hii_ = &host::InstallHii(Host());
+    uboot_ = *hii_->Database();
+    UBOOT_DATABASE::Real = hii_->Database();
+    UBOOT_DATABASE::FormsRefused = 0;
+    uboot_.NewPackageList = &UBOOT_DATABASE::NewPackageList;
+    ASSERT_EQ(BootServices()->ReinstallProtocolInterface(hii_->Handle(), &gEfiHiiDatabaseProtocolGuid,
+                                                         hii_->Database(), &uboot_),
+              EFI_SUCCESS);
+    ASSERT_EQ(QemuPlatformEntry(ImageHandle(), SystemTable()), EFI_SUCCESS);
+    ExpectLine("QemuPlatform: HII database for forms in front of the firmware's");
+    ASSERT_EQ(BootServices()->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, reinterpret_cast<VOID**>(&db_)),
+              EFI_SUCCESS);
+  }
+  void TearDown() override {
+    HiiDatabaseStepBack();
+    DpcStop();
+    QemuPlatformEntryTest::TearDown();
+  }
+
+  // A list of a strings package (one string) and, with forms, a forms package of a bare form set.
+  static std::vector<UINT8> List(bool forms) {
+    std::vector<std::vector<UINT8>> packages = {host::HiiStringsPackage("en-US", {u"Hi"})};
+    if (forms) packages.push_back({10, 0, 0, EFI_HII_PACKAGE_FORMS, 0x0E, 0x97, 1, 2, 0x29, 0x02});
+    return host::HiiPackageList(EFI_GUID{0x42, 0, 0, {}}, packages);
+  }
+
+  host::HiiService* hii_ = nullptr;
+  EFI_HII_DATABASE_PROTOCOL uboot_ = {};
+  EFI_HII_DATABASE_PROTOCOL* db_ = nullptr;
+};
+
+TEST_F(QemuHiiDatabaseTest, AListWithFormsRegistersItsStringsInTheFirmwareAndIsKeptWholeHere) {
+  ASSERT_EQ(db_, QemuHiiDatabase());
+  const std::vector<UINT8> list = List(true);
+  const auto* header = reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data());
+  EFI_HANDLE driver = reinterpret_cast<EFI_HANDLE>(0x77);
+  EFI_HII_HANDLE handle = nullptr;
+  ASSERT_EQ(db_->NewPackageList(db_, header, driver, &handle), EFI_SUCCESS);
+  EXPECT_EQ(UBOOT_DATABASE::FormsRefused, 0);
+
+  // The firmware's list is the same but for the forms package; its string protocol serves the strings.
+  const host::HiiService::PACKAGE_LIST* firmware = hii_->Find(handle);
+  ASSERT_NE(firmware, nullptr);
+  ASSERT_EQ(firmware->Packages.size(), 1u);
+  EXPECT_EQ(firmware->Packages[0].Type, EFI_HII_PACKAGE_STRINGS);
+  CHAR16 text[8] = {};
+  UINTN size = sizeof(text);
+  ASSERT_EQ(hii_->String()->GetString(hii_->String(), "en-US", handle, 1, text, &size, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(text), u"Hi");
+
+  // Here: exported whole, listed by the forms type, its driver known.
+  size = 0;
+  ASSERT_EQ(db_->ExportPackageLists(db_, handle, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+  std::vector<UINT8> exported(size);
+  ASSERT_EQ(db_->ExportPackageLists(db_, handle, &size, reinterpret_cast<EFI_HII_PACKAGE_LIST_HEADER*>(exported.data())),
+            EFI_SUCCESS);
+  EXPECT_EQ(exported, list);
+  EFI_HII_HANDLE listed[2] = {};
+  UINTN length = sizeof(listed);
+  ASSERT_EQ(db_->ListPackageLists(db_, EFI_HII_PACKAGE_FORMS, nullptr, &length, listed), EFI_SUCCESS);
+  EXPECT_EQ(length, sizeof(EFI_HII_HANDLE));
+  EXPECT_EQ(listed[0], handle);
+  EFI_HANDLE owner = nullptr;
+  ASSERT_EQ(db_->GetPackageListHandle(db_, handle, &owner), EFI_SUCCESS);
+  EXPECT_EQ(owner, driver);
+
+  // A list without forms is the firmware's alone; a malformed one is refused before the firmware sees it.
+  EFI_HII_HANDLE plain = nullptr;
+  const std::vector<UINT8> strings = List(false);
+  ASSERT_EQ(db_->NewPackageList(db_, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(strings.data()), nullptr,
+                                &plain),
+            EFI_SUCCESS);
+  length = sizeof(listed);
+  ASSERT_EQ(db_->ListPackageLists(db_, EFI_HII_PACKAGE_FORMS, nullptr, &length, listed), EFI_SUCCESS);
+  EXPECT_EQ(length, sizeof(EFI_HII_HANDLE));
+  std::vector<UINT8> broken = list;
+  broken[20] = 0xFF;  // the strings package claims more than the list holds
+  EFI_HII_HANDLE refused = nullptr;
+  EXPECT_EQ(db_->NewPackageList(db_, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(broken.data()), nullptr,
+                                &refused),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(hii_->PackageListCount(), 2u);
+
+  // Removal takes the list from both.
+  ASSERT_EQ(db_->RemovePackageList(db_, handle), EFI_SUCCESS);
+  ASSERT_EQ(db_->RemovePackageList(db_, plain), EFI_SUCCESS);
+  EXPECT_EQ(hii_->PackageListCount(), 0u);
+  length = sizeof(listed);
+  EXPECT_EQ(db_->ListPackageLists(db_, EFI_HII_PACKAGE_FORMS, nullptr, &length, listed), EFI_NOT_FOUND);
+}
+
+TEST_F(QemuHiiDatabaseTest, EveryAllocationFailureRegistersNothing) {
+  const std::vector<UINT8> list = List(true);
+  const size_t before = Host().Memory().LivePool().size();
+  for (UINT64 n = 1;; ++n) {
+    EFI_HII_HANDLE handle = nullptr;
+    EFI_STATUS status = EFI_SUCCESS;
+    const bool failed = FailAllocationDuring(n, [&] {
+      status = db_->NewPackageList(db_, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(list.data()), nullptr,
+                                   &handle);
+    });
+    if (!failed) {
+      ASSERT_EQ(status, EFI_SUCCESS);
+      ASSERT_EQ(db_->RemovePackageList(db_, handle), EFI_SUCCESS);
+      break;
+    }
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES) << "allocation " << n;
+    EXPECT_EQ(hii_->PackageListCount(), 0u) << "allocation " << n;
+    EXPECT_EQ(Host().Memory().LivePool().size(), before) << "allocation " << n;
+  }
 }
 
 }  // namespace

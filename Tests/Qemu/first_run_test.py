@@ -50,7 +50,9 @@ class FirstRunOnUBoot(LogChecks):
     def test_our_platform_image_supplies_what_uboot_lacks_and_finds_what_it_has(self):
         for line in ("QemuPlatform: the firmware has HII string", "QemuPlatform: the firmware has HII database",
                      "QemuPlatform: the deferred-procedure-call protocol installed",
-                     "QemuPlatform: HII configuration routing (operations unsupported) installed"):
+                     "QemuPlatform: HII configuration routing installed",
+                     "QemuPlatform: HII database for forms in front of the firmware's",
+                     "QemuPlatform: the form browser installed"):
             self.assertInLog(line)
 
     def test_our_deferred_call_queue_dispatches_by_tpl_on_uboot(self):

@@ -1,50 +1,34 @@
-// The configuration form of one interface: the records it keeps inside the Config2 instance (the HII handles
-// and config-access protocol, the lists of the last static submission) and the form's storage layout.
+// The configuration form of one interface: its creation and destruction with the Config2 instance, the
+// conversions between the configuration and the form's storage, and the config-access protocol's operations
+// (the records are in FormData.h).
 #pragma once
 
-#include "Support/List.h"
-#include "Uefi/DevicePath.h"
-#include "Uefi/Hii.h"
 #include "Uefi/HiiConfigAccess.h"
-#include "Uefi/Ip4Config2.h"
 #include "Uefi/Types.h"
+#include "Velinet/Form/FormData.h"
 
-struct CONFIG2_FORM_CONTEXT {
-  static constexpr UINT32 SIGNATURE = Signature32('I', 'F', 'C', 'I');
+struct CONFIG2_CONTEXT;
 
-  UINT32 Signature;
-  EFI_HANDLE FormHandle;  // carries FormDevicePath and ConfigAccess
-  EFI_HII_CONFIG_ACCESS_PROTOCOL ConfigAccess;
-  EFI_DEVICE_PATH_PROTOCOL* FormDevicePath;  // owned
-  EFI_HII_HANDLE HiiHandle;                  // the registered package list
-};
+// Publishes the instance's form: a handle under the controller carrying the form's device path and the
+// config-access protocol, and the registered package list with the MAC address in its help text. The last
+// step of Config2Create; a failure takes down whatever it made.
+[[nodiscard]] EFI_STATUS FormCreate(CONFIG2_CONTEXT* instance);
+// Takes the form down and frees the lists of the last submission; a second call does nothing. When the
+// form's protocols cannot be uninstalled (a user that holds them will not let go) they still point into the
+// instance and the form's path: the form is left whole, and the failure returned, for a later call to retry.
+[[nodiscard]] EFI_STATUS FormDestroy(CONFIG2_CONTEXT* instance);
 
-// The last static settings submitted through the form, as the buffers handed to SetData (network order).
-struct FORM_CONFIG_DATA {
-  EFI_IP4_CONFIG2_POLICY Policy;
-  EFI_IP4_CONFIG2_MANUAL_ADDRESS* AddressList;  // owned
-  UINT32 AddressCount;
-  EFI_IPv4_ADDRESS* GatewayList;  // owned
-  UINT32 GatewayCount;
-  EFI_IPv4_ADDRESS* DnsList;  // owned
-  UINT32 DnsCount;
-};
+// The current configuration as the form shows it (the buffer zero-filled by the caller).
+[[nodiscard]] EFI_STATUS ConfigToForm(CONFIG2_CONTEXT* instance, IP4_CONFIG2_IFR_NVDATA* form);
+// Applies a submitted form through the instance's own SetData; a field the form or an item would refuse
+// shows its pop-up and nothing is applied. The text fields are cut at their last character first.
+[[nodiscard]] EFI_STATUS FormToConfig(IP4_CONFIG2_IFR_NVDATA* form, CONFIG2_CONTEXT* instance);
 
-// The form's varstore "IP4_CONFIG2_IFR_NVDATA": 608 bytes, no gaps.
-#pragma pack(push, 1)
-struct IP4_CONFIG2_IFR_NVDATA {
-  UINT8 ConfiguredFlag;  // 1 when the primary link is configured
-  UINT8 UseDhcp;         // 1 for the DHCP policy
-  CHAR16 LocalAddressText[16];
-  CHAR16 NetMaskText[16];
-  CHAR16 GatewayText[16];
-  CHAR16 DnsServersText[255];  // addresses separated by single spaces
-};
-#pragma pack(pop)
-
-static_assert(sizeof(IP4_CONFIG2_IFR_NVDATA) == 608);
-static_assert(__builtin_offsetof(IP4_CONFIG2_IFR_NVDATA, UseDhcp) == 1);
-static_assert(__builtin_offsetof(IP4_CONFIG2_IFR_NVDATA, LocalAddressText) == 2);
-static_assert(__builtin_offsetof(IP4_CONFIG2_IFR_NVDATA, NetMaskText) == 34);
-static_assert(__builtin_offsetof(IP4_CONFIG2_IFR_NVDATA, GatewayText) == 66);
-static_assert(__builtin_offsetof(IP4_CONFIG2_IFR_NVDATA, DnsServersText) == 98);
+// The config-access protocol's operations.
+EFI_STATUS EFIAPI FormExtractConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, const EFI_STRING Request,
+                                    EFI_STRING* Progress, EFI_STRING* Results);
+EFI_STATUS EFIAPI FormRouteConfig(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, const EFI_STRING Configuration,
+                                  EFI_STRING* Progress);
+EFI_STATUS EFIAPI FormCallback(const EFI_HII_CONFIG_ACCESS_PROTOCOL* This, EFI_BROWSER_ACTION Action,
+                               EFI_QUESTION_ID QuestionId, UINT8 Type, EFI_IFR_TYPE_VALUE* Value,
+                               EFI_BROWSER_ACTION_REQUEST* ActionRequest);

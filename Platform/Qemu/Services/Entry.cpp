@@ -5,6 +5,7 @@
 #include "Platform/Qemu/Services/DevicePathFromText.h"
 #include "Platform/Qemu/Services/DiskIo.h"
 #include "Platform/Qemu/Services/Dpc.h"
+#include "Platform/Qemu/Services/HiiDatabase.h"
 #include "Platform/Qemu/Services/HiiRouting.h"
 #include "Platform/Qemu/Services/PathCheck.h"
 #include "Platform/Qemu/Services/PiTables.h"
@@ -21,8 +22,8 @@ bool FirmwareHas(const EFI_GUID& guid) {
   return !EFI_ERROR(gQemuBootServices->LocateProtocol(&guid, nullptr, &existing));
 }
 
-// Velinet's HII start-up needs the string and database protocols too; those are U-Boot's own, and this image
-// has no replacement for them, so it only says whether the firmware offers them.
+// Velinet's HII start-up needs the string and database protocols too; those are U-Boot's own (the database
+// with ours in front of it, see HiiDatabase.h), so this only says whether the firmware offers them.
 void ReportFirmwareProtocol(EFI_SYSTEM_TABLE* systemTable, const EFI_GUID& guid, const CHAR16* name) {
   QemuText(systemTable)
       .Text(FirmwareHas(guid) ? u"QemuPlatform: the firmware has " : u"QemuPlatform: the firmware lacks ")
@@ -87,8 +88,9 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
   if (EFI_ERROR(status) || !dpcInstalled) DpcStop();
   if (EFI_ERROR(status)) return status;
   bool routingInstalled = false;
+  HiiRoutingStart(systemTable);
   status = InstallIfAbsent(systemTable, &handle, gEfiHiiConfigRoutingProtocolGuid, HiiRoutingProtocol(),
-                           u"HII configuration routing (operations unsupported)", &routingInstalled);
+                           u"HII configuration routing", &routingInstalled);
   bool fromTextInstalled = false;
   if (!EFI_ERROR(status)) {
     status = InstallIfAbsent(systemTable, &handle, gEfiDevicePathFromTextProtocolGuid, DevicePathFromTextProtocol(),
@@ -103,9 +105,29 @@ extern "C" EFI_STATUS EFIAPI QemuPlatformEntry(EFI_HANDLE imageHandle, EFI_SYSTE
       gQemuBootServices->UninstallProtocolInterface(handle, &gEfiDpcProtocolGuid, DpcProtocol());
       DpcStop();
     }
+    HiiRoutingStart(nullptr);
     return status;
   }
   if (fromTextInstalled) CheckDevicePathsAgainstFirmware(systemTable);
+  // U-Boot's database refuses forms packages: ours stands in front of it, so a driver's form registers
+  // (a failure is reported; drivers without forms still work on the firmware's own).
+  {
+    EFI_STATUS databaseStatus = HiiDatabaseStandInFront();
+    QemuText text(systemTable);
+    if (EFI_ERROR(databaseStatus)) {
+      text.Text(u"QemuPlatform: HII database for forms not put in front of the firmware's, status 0x")
+          .Hex(databaseStatus, 16)
+          .Text(u"\r\n");
+    } else {
+      text.Text(u"QemuPlatform: HII database for forms in front of the firmware's\r\n");
+    }
+  }
+  // The setup browser: resident, since a driver keeps the browser it located for its callbacks.
+  bool browserInstalled = false;
+  if (EFI_ERROR(InstallIfAbsent(systemTable, &handle, gEfiFormBrowser2ProtocolGuid, FormBrowserProtocol(),
+                                u"the form browser", &browserInstalled))) {
+    QemuText(systemTable).Text(u"QemuPlatform: continuing without a form browser\r\n");
+  }
   {
     UINTN disks = 0;
     EFI_STATUS diskStatus = DiskIoInstall(&disks);
