@@ -152,7 +152,7 @@ void DeleteGatewayRoutes(CONFIG2_CONTEXT* instance, const CONFIG2_ITEM_SLOT& ite
   if (routes == nullptr) return;
   const auto* old = static_cast<const EFI_IPv4_ADDRESS*>(item.Value);
   for (UINTN index = 0; index < item.ValueSize / sizeof(EFI_IPv4_ADDRESS); ++index) {
-    (void)RouteDelete(routes, 0, 0, HostOrder(&old[index]));
+    (void)RouteDelete(routes, 0, 0, HostOrderOf(old[index]));
   }
 }
 

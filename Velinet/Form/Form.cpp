@@ -19,6 +19,7 @@
 #include "Velinet/Config2.h"
 #include "Velinet/Form/FormPackage.h"
 #include "Velinet/Form/FormText.h"
+#include "Velinet/Ip4Address.h"
 #include "Velinet/Link.h"
 #include "Velinet/Service.h"
 
@@ -44,7 +45,6 @@ void PopUp(const CHAR16* message) {
   ConsolePopUp(PopUpAttribute, &key, message, nullptr);
 }
 
-UINT32 HostOrder(const EFI_IPv4_ADDRESS& address) { return SwapBytes32(ReadUnaligned32(&address)); }
 
 // The browser and the configuration string fill the block as they like: each text field ends at its last
 // character at the latest, so no parser reads past it.
@@ -59,7 +59,7 @@ void TerminateTextFields(IP4_CONFIG2_IFR_NVDATA* form) {
 // field, and FormToConfig makes them all again before it applies anything.
 
 EFI_STATUS CheckAddressText(const CHAR16* text, EFI_IPv4_ADDRESS* address) {
-  if (EFI_ERROR(ParseIpText(text, address)) || !NetIsUnicast(HostOrder(*address), 0)) {
+  if (EFI_ERROR(ParseIpText(text, address)) || !NetIsUnicast(HostOrderOf(*address), 0)) {
     PopUp(InvalidAddressText);
     return EFI_INVALID_PARAMETER;
   }
@@ -67,7 +67,7 @@ EFI_STATUS CheckAddressText(const CHAR16* text, EFI_IPv4_ADDRESS* address) {
 }
 
 EFI_STATUS CheckMaskText(const CHAR16* text, EFI_IPv4_ADDRESS* mask) {
-  if (EFI_ERROR(ParseIpText(text, mask)) || (HostOrder(*mask) != 0 && MaskPrefixLength(mask) == 0)) {
+  if (EFI_ERROR(ParseIpText(text, mask)) || (HostOrderOf(*mask) != 0 && MaskPrefixLength(mask) == 0)) {
     PopUp(InvalidMaskText);
     return EFI_INVALID_PARAMETER;
   }
@@ -76,7 +76,7 @@ EFI_STATUS CheckMaskText(const CHAR16* text, EFI_IPv4_ADDRESS* mask) {
 
 EFI_STATUS CheckGatewayText(const CHAR16* text, EFI_IPv4_ADDRESS* gateway) {
   if (EFI_ERROR(ParseIpText(text, gateway)) ||
-      (HostOrder(*gateway) != 0 && !NetIsUnicast(HostOrder(*gateway), 0))) {
+      (HostOrderOf(*gateway) != 0 && !NetIsUnicast(HostOrderOf(*gateway), 0))) {
     PopUp(InvalidGatewayText);
     return EFI_INVALID_PARAMETER;
   }
@@ -94,9 +94,9 @@ EFI_STATUS CheckDnsText(const CHAR16* text, EFI_IPv4_ADDRESS** list, UINTN* coun
   for (UINTN index = 0; index < *count; ++index) {
     bool repeated = false;
     for (UINTN earlier = 0; earlier < index; ++earlier) {
-      repeated = repeated || HostOrder((*list)[earlier]) == HostOrder((*list)[index]);
+      repeated = repeated || HostOrderOf((*list)[earlier]) == HostOrderOf((*list)[index]);
     }
-    if (!NetIsUnicast(HostOrder((*list)[index]), 0) || repeated) {
+    if (!NetIsUnicast(HostOrderOf((*list)[index]), 0) || repeated) {
       PoolFree(*list);
       *list = nullptr;
       *count = 0;
@@ -331,7 +331,7 @@ EFI_STATUS FormToConfig(IP4_CONFIG2_IFR_NVDATA* form, CONFIG2_CONTEXT* instance)
   if (EFI_ERROR(status)) return status;
   status = CheckMaskText(form->NetMaskText, &address.SubnetMask);
   if (EFI_ERROR(status)) return status;
-  if (HostOrder(address.SubnetMask) == 0) {
+  if (HostOrderOf(address.SubnetMask) == 0) {
     // The form takes 0.0.0.0 while it is edited, but no address is applied without a mask.
     PopUp(InvalidMaskText);
     return EFI_INVALID_PARAMETER;
@@ -353,7 +353,7 @@ EFI_STATUS FormToConfig(IP4_CONFIG2_IFR_NVDATA* form, CONFIG2_CONTEXT* instance)
   });
 
   // A gateway of 0.0.0.0 means none: the gateway item is left without a value.
-  const bool hasGateway = HostOrder(gateway) != 0;
+  const bool hasGateway = HostOrderOf(gateway) != 0;
   auto* addressList = PoolAllocCopy(&address);
   auto* gatewayList = hasGateway ? PoolAllocCopy(&gateway) : nullptr;
   if (addressList == nullptr || (hasGateway && gatewayList == nullptr)) {

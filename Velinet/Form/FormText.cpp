@@ -1,6 +1,7 @@
 // The form's text fields: dotted-decimal addresses and space-separated address lists, read and written.
 #include "Velinet/Form/FormText.h"
 
+#include "Net/Address.h"
 #include "Support/Library.h"
 #include "Support/Memory.h"
 #include "Support/Print.h"
@@ -113,7 +114,6 @@ void FormatIpListText(const EFI_IPv4_ADDRESS* list, UINTN count, CHAR16* text) {
 }
 
 UINTN MaskPrefixLength(const EFI_IPv4_ADDRESS* mask) {
-  UINT32 host = ~SwapBytes32(ReadUnaligned32(mask));
-  if ((host & (host + 1)) != 0) return 0;
-  return 32 - static_cast<UINTN>(__builtin_popcount(host));
+  const INTN length = NetMaskLength(SwapBytes32(ReadUnaligned32(mask)));
+  return length > 32 ? 0 : static_cast<UINTN>(length);  // a holed mask has no prefix length
 }
