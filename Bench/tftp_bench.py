@@ -15,43 +15,13 @@ import sys
 import tempfile
 import time
 
+from netns import Pair, run
+
 SERVER = "10.98.0.1"
 STATION = "10.98.0.9"
 CLIENT = "10.98.0.20"
 MAC = "02:00:00:00:98:09"
 SIZE = 16 * 1024 * 1024
-
-
-def run(command, check=True):
-    result = subprocess.run(command, shell=True, capture_output=True, text=True)
-    if check and result.returncode != 0:
-        raise RuntimeError(f"{command}: {result.stdout}{result.stderr}")
-    return result.stdout
-
-
-class Pair:
-    def __init__(self):
-        tag = os.getpid()
-        self.ours, self.peer = f"tb-{tag}-o", f"tb-{tag}-p"
-        self.our_device, self.peer_device = f"tbo{tag}", f"tbp{tag}"
-
-    def __enter__(self):
-        for name in (self.ours, self.peer):
-            run(f"ip netns add {name}")
-            run(f"ip netns exec {name} sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
-                "net.ipv6.conf.default.disable_ipv6=1")
-        run(f"ip link add {self.our_device} netns {self.ours} type veth peer name {self.peer_device} "
-            f"netns {self.peer}")
-        run(f"ip -n {self.ours} link set {self.our_device} address {MAC} up")
-        run(f"ip -n {self.peer} addr add {SERVER}/24 dev {self.peer_device}")
-        run(f"ip -n {self.peer} link set {self.peer_device} up")
-        run(f"ip netns exec {self.peer} ethtool -K {self.peer_device} tx off")
-        time.sleep(0.5)
-        return self
-
-    def __exit__(self, *exc):
-        for name in (self.ours, self.peer):
-            run(f"ip netns del {name}", check=False)
 
 
 def loader(args, pair, discard):
@@ -90,7 +60,7 @@ def main():
     if os.geteuid() != 0:
         print("tftp_bench: needs root (network namespaces)", file=sys.stderr)
         return 1
-    with tempfile.TemporaryDirectory(prefix="tftp-bench-") as folder, Pair() as pair:
+    with tempfile.TemporaryDirectory(prefix="tftp-bench-") as folder, Pair("tb", os.getpid(), MAC, SERVER) as pair:
         root = os.path.join(folder, "root")
         os.mkdir(root)
         with open(os.path.join(root, "bench.bin"), "wb") as file:

@@ -14,6 +14,8 @@ import subprocess
 import sys
 import time
 
+from netns import Pair, run
+
 PEER = "10.99.0.1"
 STATION = "10.99.0.2"
 MAC = "02:00:00:00:99:02"
@@ -36,40 +38,6 @@ while time.time() < end:
         lost += 1
 print(count / (time.time() - start), lost)
 """
-
-
-def run(command, check=True):
-    result = subprocess.run(command, shell=True, capture_output=True, text=True)
-    if check and result.returncode != 0:
-        raise RuntimeError(f"{command}: {result.stdout}{result.stderr}")
-    return result.stdout
-
-
-class Pair:
-    def __init__(self, tag):
-        self.ours, self.peer = f"vb-{tag}-o", f"vb-{tag}-p"
-        self.our_device, self.peer_device = f"vbo{tag}", f"vbp{tag}"
-
-    def __enter__(self):
-        for name in (self.ours, self.peer):
-            run(f"ip netns add {name}")
-            run(f"ip netns exec {name} sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
-                "net.ipv6.conf.default.disable_ipv6=1")
-        run(f"ip link add {self.our_device} netns {self.ours} type veth peer name {self.peer_device} "
-            f"netns {self.peer}")
-        run(f"ip -n {self.ours} link set {self.our_device} address {MAC} up")
-        run(f"ip -n {self.peer} addr add {PEER}/24 dev {self.peer_device}")
-        run(f"ip -n {self.peer} link set {self.peer_device} up")
-        run(f"ip netns exec {self.peer} ethtool -K {self.peer_device} tx off")
-        time.sleep(0.5)
-        return self
-
-    def __exit__(self, *exc):
-        for name in (self.ours, self.peer):
-            run(f"ip netns del {name}", check=False)
-
-    def in_peer(self, command):
-        return run(f"ip netns exec {self.peer} {command}")
 
 
 def wait_ready(process, what):
@@ -123,7 +91,7 @@ def main():
     for round_ in range(args.rounds):
         # The sides take turns within each round, so a slow spell of the machine hits all of them.
         for side in results:
-            with Pair(f"{os.getpid()}{round_}{len(results[side])}{side[0]}") as pair:
+            with Pair("vb", f"{os.getpid()}{round_}{len(results[side])}{side[0]}", MAC, PEER) as pair:
                 process = None
                 if side == "velinet-host":
                     process = subprocess.Popen(
