@@ -19,13 +19,6 @@ QNET_SERVICE* ServiceOfMnpBinding(EFI_SERVICE_BINDING_PROTOCOL* binding) {
 // ---------------------------------------------------------------------------------------------------------------
 // Receive buffers.
 
-EFI_STATUS EFIAPI MnpCreateChildThunk(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  return MnpCreateChild(This, ChildHandle);
-}
-EFI_STATUS EFIAPI MnpDestroyChildThunk(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  return MnpDestroyChild(This, ChildHandle);
-}
-
 VOID EFIAPI OnRecycle(EFI_EVENT, VOID* context) {
   auto* buffer = static_cast<QNET_RX_BUFFER*>(context);
   // A second signal of the same frame (or one for a frame never lent) changes nothing.
@@ -292,7 +285,7 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   service->Controller = ControllerHandle;
   service->DriverHandle = This->DriverBindingHandle;
   service->Snp = snp;
-  service->MnpBinding = {MnpCreateChildThunk, MnpDestroyChildThunk};
+  service->MnpBinding = {MnpCreateChild, MnpDestroyChild};
   service->ArpBinding = {ArpCreateChild, ArpDestroyChild};
   service->Dhcp4Binding = {Dhcp4CreateChild, Dhcp4DestroyChild};
   ReadMode(service);

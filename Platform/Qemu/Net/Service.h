@@ -230,8 +230,8 @@ void ServicePoll(QNET_SERVICE* service);
 bool QnetIsBroadcast(const EFI_MAC_ADDRESS& mac);
 
 // ManagedNetwork.cpp.
-[[nodiscard]] EFI_STATUS MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
-[[nodiscard]] EFI_STATUS MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
+[[nodiscard]] EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
+[[nodiscard]] EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
 // Offers a received frame to every configured child; true when one took the buffer (it is theirs now).
 bool MnpDeliver(QNET_SERVICE* service, QNET_RX_BUFFER* buffer);
 // Gives queued frames to posted tokens.
