@@ -419,6 +419,10 @@ void ArpServiceClean(QNET_SERVICE* service) {
   while (service->ArpCache != nullptr) RemoveEntry(service, service->ArpCache);
 }
 
+EFI_HANDLE ArpChildHandleAt(QNET_SERVICE* service, UINT32 index) {
+  return QnetChildHandleAt(ArpKind, service, index);
+}
+
 EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
   return QnetCreateChild(ArpKind, This, ChildHandle);
 }

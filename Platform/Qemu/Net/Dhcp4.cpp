@@ -519,10 +519,7 @@ void Dhcp4Tick(QNET_SERVICE* service) {
 }
 
 EFI_HANDLE Dhcp4ChildHandleAt(QNET_SERVICE* service, UINT32 index) {
-  for (QNET_DHCP4_CHILD* child = service->Dhcp4Children; child != nullptr; child = child->Next) {
-    if (index-- == 0) return child->Handle;
-  }
-  return nullptr;
+  return QnetChildHandleAt(Dhcp4Kind, service, index);
 }
 
 EFI_STATUS EFIAPI Dhcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {

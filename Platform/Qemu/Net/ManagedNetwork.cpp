@@ -406,6 +406,10 @@ void MnpCompleteSent(QNET_SERVICE* service) {
   for (UINT32 index = 0; index < count; ++index) gQemuBootServices->SignalEvent(done[index].Token->Event);
 }
 
+EFI_HANDLE MnpChildHandleAt(QNET_SERVICE* service, UINT32 index) {
+  return QnetChildHandleAt(MnpKind, service, index);
+}
+
 EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
   return QnetCreateChild(MnpKind, This, ChildHandle);
 }

@@ -338,7 +338,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   if (service == nullptr) return EFI_DEVICE_ERROR;
 
   // The first phase: the children the firmware names (or, with none named, every child) are destroyed.
-  // Managed-network children go first: their users (Velinet) then let go of their ARP and DHCP4 children.
+  // DHCP4's children go first, then the managed network's (whose users, Velinet, let go of their ARP
+  // children), then ARP's.
   EFI_STATUS result = EFI_SUCCESS;
   auto named = [&](EFI_HANDLE handle) {
     if (NumberOfChildren == 0) return true;
@@ -347,38 +348,28 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
     }
     return false;
   };
+  struct KIND {
+    EFI_HANDLE (*HandleAt)(QNET_SERVICE* service, UINT32 index);
+    EFI_SERVICE_BINDING_PROTOCOL* Binding;
+  };
+  const KIND kinds[] = {{Dhcp4ChildHandleAt, &service->Dhcp4Binding},
+                        {MnpChildHandleAt, &service->MnpBinding},
+                        {ArpChildHandleAt, &service->ArpBinding}};
+  // One child at a time, from the first kind again after each: a destroy may take other children with it.
   for (bool again = true; again;) {
     again = false;
-    for (UINT32 index = 0;; ++index) {
-      EFI_HANDLE handle = Dhcp4ChildHandleAt(service, index);
-      if (handle == nullptr) break;
-      if (!named(handle)) continue;
-      if (EFI_ERROR(Dhcp4DestroyChild(&service->Dhcp4Binding, handle))) {
-        result = EFI_DEVICE_ERROR;
-        continue;
+    for (const KIND& kind : kinds) {
+      for (UINT32 index = 0; !again; ++index) {
+        EFI_HANDLE handle = kind.HandleAt(service, index);
+        if (handle == nullptr) break;
+        if (!named(handle)) continue;
+        if (EFI_ERROR(kind.Binding->DestroyChild(kind.Binding, handle))) {
+          result = EFI_DEVICE_ERROR;
+          continue;
+        }
+        again = true;
       }
-      again = true;
-      break;
-    }
-    if (again) continue;
-    for (QNET_MNP_CHILD* child = service->MnpChildren; child != nullptr; child = child->Next) {
-      if (!named(child->Handle) || child->Destroying) continue;
-      if (EFI_ERROR(MnpDestroyChild(&service->MnpBinding, child->Handle))) {
-        result = EFI_DEVICE_ERROR;
-        continue;
-      }
-      again = true;
-      break;
-    }
-    if (again) continue;
-    for (QNET_ARP_CHILD* child = service->ArpChildren; child != nullptr; child = child->Next) {
-      if (!named(child->Handle)) continue;
-      if (EFI_ERROR(ArpDestroyChild(&service->ArpBinding, child->Handle))) {
-        result = EFI_DEVICE_ERROR;
-        continue;
-      }
-      again = true;
-      break;
+      if (again) break;
     }
   }
   if (NumberOfChildren != 0) return result;

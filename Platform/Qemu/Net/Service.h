@@ -233,6 +233,9 @@ bool QnetIsBroadcast(const EFI_MAC_ADDRESS& mac);
 [[nodiscard]] EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
 [[nodiscard]] EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
 // Offers a received frame to every configured child; true when one took the buffer (it is theirs now).
+// The index-th child's handle (of those not on their way out), nullptr past the last; the same for ARP and
+// DHCP4.
+EFI_HANDLE MnpChildHandleAt(QNET_SERVICE* service, UINT32 index);
 bool MnpDeliver(QNET_SERVICE* service, QNET_RX_BUFFER* buffer);
 // Gives queued frames to posted tokens.
 bool MnpServeQueues(QNET_SERVICE* service);
@@ -244,6 +247,7 @@ void ServiceReturnBuffer(QNET_RX_BUFFER* buffer);
 // Arp.cpp.
 [[nodiscard]] EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
 [[nodiscard]] EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
+EFI_HANDLE ArpChildHandleAt(QNET_SERVICE* service, UINT32 index);
 void ArpInput(QNET_SERVICE* service, const UINT8* frame, UINT32 length);
 void ArpTick(QNET_SERVICE* service);
 void ArpServiceClean(QNET_SERVICE* service);
@@ -254,5 +258,4 @@ void ArpServiceClean(QNET_SERVICE* service);
 void Dhcp4Tick(QNET_SERVICE* service);
 // Hands a received IPv4 frame to the DHCP4 children (a reply to port 68 is theirs).
 void Dhcp4Input(QNET_SERVICE* service, const UINT8* frame, UINT32 length);
-// The index-th DHCP4 child's handle, nullptr past the last.
 EFI_HANDLE Dhcp4ChildHandleAt(QNET_SERVICE* service, UINT32 index);

@@ -26,6 +26,19 @@ CHILD* QnetChildOfHandle(const QNET_CHILD_KIND<CHILD>& kind, QNET_SERVICE* servi
   return nullptr;
 }
 
+// The index-th listed child's handle, nullptr past the last; a record on its way out is not counted (its
+// destroy is under way).
+template <typename CHILD>
+EFI_HANDLE QnetChildHandleAt(const QNET_CHILD_KIND<CHILD>& kind, QNET_SERVICE* service, UINT32 index) {
+  for (CHILD* child = service->*kind.Children; child != nullptr; child = child->Next) {
+    if constexpr (requires(CHILD* record) { record->Destroying; }) {
+      if (child->Destroying) continue;
+    }
+    if (index-- == 0) return child->Handle;
+  }
+  return nullptr;
+}
+
 template <typename CHILD>
 EFI_STATUS QnetCreateChild(const QNET_CHILD_KIND<CHILD>& kind, EFI_SERVICE_BINDING_PROTOCOL* This,
                            EFI_HANDLE* ChildHandle) {
