@@ -419,14 +419,4 @@ void ArpServiceClean(QNET_SERVICE* service) {
   while (service->ArpCache != nullptr) RemoveEntry(service, service->ArpCache);
 }
 
-EFI_HANDLE ArpChildHandleAt(QNET_SERVICE* service, UINT32 index) {
-  return QnetChildHandleAt(ArpKind, service, index);
-}
-
-EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  return QnetCreateChild(ArpKind, This, ChildHandle);
-}
-
-EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  return QnetDestroyChild(ArpKind, This, ChildHandle);
-}
+constinit const QNET_CHILD_ENTRIES gQnetArpEntries = QnetEntriesOf<ArpKind>;

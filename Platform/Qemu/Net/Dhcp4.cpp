@@ -518,14 +518,4 @@ void Dhcp4Tick(QNET_SERVICE* service) {
   }
 }
 
-EFI_HANDLE Dhcp4ChildHandleAt(QNET_SERVICE* service, UINT32 index) {
-  return QnetChildHandleAt(Dhcp4Kind, service, index);
-}
-
-EFI_STATUS EFIAPI Dhcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  return QnetCreateChild(Dhcp4Kind, This, ChildHandle);
-}
-
-EFI_STATUS EFIAPI Dhcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  return QnetDestroyChild(Dhcp4Kind, This, ChildHandle);
-}
+constinit const QNET_CHILD_ENTRIES gQnetDhcp4Entries = QnetEntriesOf<Dhcp4Kind>;

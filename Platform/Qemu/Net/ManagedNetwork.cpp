@@ -406,14 +406,4 @@ void MnpCompleteSent(QNET_SERVICE* service) {
   for (UINT32 index = 0; index < count; ++index) gQemuBootServices->SignalEvent(done[index].Token->Event);
 }
 
-EFI_HANDLE MnpChildHandleAt(QNET_SERVICE* service, UINT32 index) {
-  return QnetChildHandleAt(MnpKind, service, index);
-}
-
-EFI_STATUS EFIAPI MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  return QnetCreateChild(MnpKind, This, ChildHandle);
-}
-
-EFI_STATUS EFIAPI MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  return QnetDestroyChild(MnpKind, This, ChildHandle);
-}
+constinit const QNET_CHILD_ENTRIES gQnetMnpEntries = QnetEntriesOf<MnpKind>;

@@ -285,9 +285,9 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   service->Controller = ControllerHandle;
   service->DriverHandle = This->DriverBindingHandle;
   service->Snp = snp;
-  service->MnpBinding = {MnpCreateChild, MnpDestroyChild};
-  service->ArpBinding = {ArpCreateChild, ArpDestroyChild};
-  service->Dhcp4Binding = {Dhcp4CreateChild, Dhcp4DestroyChild};
+  service->MnpBinding = gQnetMnpEntries.Binding;
+  service->ArpBinding = gQnetArpEntries.Binding;
+  service->Dhcp4Binding = gQnetDhcp4Entries.Binding;
   ReadMode(service);
   VOID* dpc = nullptr;
   if (!EFI_ERROR(gQemuBootServices->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, &dpc))) {
@@ -349,18 +349,18 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
     return false;
   };
   struct KIND {
-    EFI_HANDLE (*HandleAt)(QNET_SERVICE* service, UINT32 index);
+    const QNET_CHILD_ENTRIES* Entries;
     EFI_SERVICE_BINDING_PROTOCOL* Binding;
   };
-  const KIND kinds[] = {{Dhcp4ChildHandleAt, &service->Dhcp4Binding},
-                        {MnpChildHandleAt, &service->MnpBinding},
-                        {ArpChildHandleAt, &service->ArpBinding}};
+  const KIND kinds[] = {{&gQnetDhcp4Entries, &service->Dhcp4Binding},
+                        {&gQnetMnpEntries, &service->MnpBinding},
+                        {&gQnetArpEntries, &service->ArpBinding}};
   // One child at a time, from the first kind again after each: a destroy may take other children with it.
   for (bool again = true; again;) {
     again = false;
     for (const KIND& kind : kinds) {
       for (UINT32 index = 0; !again; ++index) {
-        EFI_HANDLE handle = kind.HandleAt(service, index);
+        EFI_HANDLE handle = kind.Entries->HandleAt(service, index);
         if (handle == nullptr) break;
         if (!named(handle)) continue;
         if (EFI_ERROR(kind.Binding->DestroyChild(kind.Binding, handle))) {

@@ -3,7 +3,8 @@
 // in the service; and the reverse. A child kind names its binding, its list, its protocol with the template
 // of its entry points, and what it does to a record made (before the install) and to one going (after the
 // uninstall, at TPL_CALLBACK, while still listed). A record with a Destroying flag is destroyed once even
-// when its uninstall stops a user that destroys it again.
+// when its uninstall stops a user that destroys it again. A service publishes its kind to the driver as
+// QnetEntriesOf<kind> (Service.h's QNET_CHILD_ENTRIES): the binding's two entry points and the walk Stop uses.
 #pragma once
 
 #include "Platform/Qemu/Net/Service.h"
@@ -111,3 +112,20 @@ EFI_STATUS QnetDestroyChild(const QNET_CHILD_KIND<CHILD>& kind, EFI_SERVICE_BIND
   QnetFree(child);
   return EFI_SUCCESS;
 }
+
+// A kind's entry points, as the driver fills a service binding and walks the children when it stops.
+template <const auto& KIND>
+EFI_STATUS EFIAPI QnetCreateChildEntry(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
+  return QnetCreateChild(KIND, This, ChildHandle);
+}
+template <const auto& KIND>
+EFI_STATUS EFIAPI QnetDestroyChildEntry(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
+  return QnetDestroyChild(KIND, This, ChildHandle);
+}
+template <const auto& KIND>
+EFI_HANDLE QnetChildHandleAtEntry(QNET_SERVICE* service, UINT32 index) {
+  return QnetChildHandleAt(KIND, service, index);
+}
+template <const auto& KIND>
+constexpr QNET_CHILD_ENTRIES QnetEntriesOf = {{QnetCreateChildEntry<KIND>, QnetDestroyChildEntry<KIND>},
+                                              QnetChildHandleAtEntry<KIND>};
