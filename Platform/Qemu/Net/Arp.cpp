@@ -1,6 +1,6 @@
 // ARP over the card: the children (one station address each), the cache shared by the service with its
 // ageing, the requests with their retries, and the answers for every configured station address.
-#include "Platform/Qemu/Net/Service.h"
+#include "Platform/Qemu/Net/ServiceChildren.h"
 
 namespace {
 
@@ -260,7 +260,9 @@ EFI_STATUS EFIAPI Find(EFI_ARP_PROTOCOL* This, BOOLEAN BySwAddress, VOID* Addres
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI Delete(EFI_ARP_PROTOCOL* This, BOOLEAN BySwAddress, VOID* AddressBuffer) {
+// Removes the cache entries that which(entry) picks; EFI_NOT_FOUND when it picks none.
+template <typename WHICH>
+EFI_STATUS RemoveEntries(EFI_ARP_PROTOCOL* This, WHICH&& which) {
   QNET_ARP_CHILD* child = ChildOf(This);
   if (child == nullptr) return EFI_INVALID_PARAMETER;
   if (!child->Configured) return EFI_NOT_STARTED;
@@ -269,7 +271,7 @@ EFI_STATUS EFIAPI Delete(EFI_ARP_PROTOCOL* This, BOOLEAN BySwAddress, VOID* Addr
   bool any = false;
   for (QNET_ARP_ENTRY* entry = service->ArpCache; entry != nullptr;) {
     QNET_ARP_ENTRY* next = entry->Next;
-    if (Matches(entry, BySwAddress, AddressBuffer)) {
+    if (which(entry)) {
       RemoveEntry(service, entry);
       any = true;
     }
@@ -278,22 +280,12 @@ EFI_STATUS EFIAPI Delete(EFI_ARP_PROTOCOL* This, BOOLEAN BySwAddress, VOID* Addr
   return any ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+EFI_STATUS EFIAPI Delete(EFI_ARP_PROTOCOL* This, BOOLEAN BySwAddress, VOID* AddressBuffer) {
+  return RemoveEntries(This, [&](const QNET_ARP_ENTRY* entry) { return Matches(entry, BySwAddress, AddressBuffer); });
+}
+
 EFI_STATUS EFIAPI Flush(EFI_ARP_PROTOCOL* This) {
-  QNET_ARP_CHILD* child = ChildOf(This);
-  if (child == nullptr) return EFI_INVALID_PARAMETER;
-  if (!child->Configured) return EFI_NOT_STARTED;
-  QnetTpl raised(TPL_CALLBACK);
-  QNET_SERVICE* service = child->Service;
-  bool any = false;
-  for (QNET_ARP_ENTRY* entry = service->ArpCache; entry != nullptr;) {
-    QNET_ARP_ENTRY* next = entry->Next;
-    if (!entry->Static) {
-      RemoveEntry(service, entry);
-      any = true;
-    }
-    entry = next;
-  }
-  return any ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return RemoveEntries(This, [](const QNET_ARP_ENTRY* entry) { return !entry->Static; });
 }
 
 EFI_STATUS EFIAPI Request(EFI_ARP_PROTOCOL* This, VOID* TargetSwAddress, EFI_EVENT ResolvedEvent,
@@ -363,12 +355,8 @@ EFI_STATUS EFIAPI Cancel(EFI_ARP_PROTOCOL* This, VOID* TargetSwAddress, EFI_EVEN
 
 constexpr EFI_ARP_PROTOCOL ArpTemplate = {Configure, Add, Find, Delete, Flush, Request, Cancel};
 
-QNET_ARP_CHILD* ChildOfHandle(QNET_SERVICE* service, EFI_HANDLE handle) {
-  for (QNET_ARP_CHILD* child = service->ArpChildren; child != nullptr; child = child->Next) {
-    if (child->Handle == handle) return child;
-  }
-  return nullptr;
-}
+constexpr QNET_CHILD_KIND<QNET_ARP_CHILD> ArpKind = {&QNET_SERVICE::ArpBinding, &QNET_SERVICE::ArpChildren,
+                                                     &gEfiArpProtocolGuid, &ArpTemplate, nullptr, ChildReset};
 
 }  // namespace
 
@@ -431,62 +419,4 @@ void ArpServiceClean(QNET_SERVICE* service) {
   while (service->ArpCache != nullptr) RemoveEntry(service, service->ArpCache);
 }
 
-EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  QNET_SERVICE* service = QnetRecordOf<QNET_SERVICE>(This, &QNET_SERVICE::ArpBinding);
-  if (service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  auto* child = QnetAllocZero<QNET_ARP_CHILD>();
-  if (child == nullptr) return EFI_OUT_OF_RESOURCES;
-  child->Signature = QNET_ARP_CHILD::SIGNATURE;
-  child->Service = service;
-  QnetAssign(child->Protocol, ArpTemplate);
-  EFI_HANDLE handle = *ChildHandle;
-  EFI_STATUS status =
-      gQemuBootServices->InstallProtocolInterface(&handle, &gEfiArpProtocolGuid, EFI_NATIVE_INTERFACE, &child->Protocol);
-  if (EFI_ERROR(status)) {
-    QnetFree(child);
-    return status;
-  }
-  VOID* snp = nullptr;
-  status = gQemuBootServices->OpenProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, &snp,
-                                           service->DriverHandle, handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  if (EFI_ERROR(status)) {
-    gQemuBootServices->UninstallProtocolInterface(handle, &gEfiArpProtocolGuid, &child->Protocol);
-    QnetFree(child);
-    return status;
-  }
-  child->Handle = handle;
-  {
-    QnetTpl raised(TPL_CALLBACK);
-    child->Next = service->ArpChildren;
-    service->ArpChildren = child;
-  }
-  *ChildHandle = handle;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  QNET_SERVICE* service = QnetRecordOf<QNET_SERVICE>(This, &QNET_SERVICE::ArpBinding);
-  if (service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  QNET_ARP_CHILD* child = ChildOfHandle(service, ChildHandle);
-  if (child == nullptr) return EFI_UNSUPPORTED;
-  gQemuBootServices->CloseProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, service->DriverHandle,
-                                   ChildHandle);
-  EFI_STATUS status = gQemuBootServices->UninstallProtocolInterface(ChildHandle, &gEfiArpProtocolGuid, &child->Protocol);
-  if (EFI_ERROR(status)) {
-    VOID* snp = nullptr;
-    (void)gQemuBootServices->OpenProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, &snp,
-                                          service->DriverHandle, ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    return status;
-  }
-  QnetTpl raised(TPL_CALLBACK);
-  ChildReset(child);
-  for (QNET_ARP_CHILD** link = &service->ArpChildren; *link != nullptr; link = &(*link)->Next) {
-    if (*link == child) {
-      *link = child->Next;
-      break;
-    }
-  }
-  child->Signature = 0;
-  QnetFree(child);
-  return EFI_SUCCESS;
-}
+constinit const QNET_CHILD_ENTRIES gQnetArpEntries = QnetEntriesOf<ArpKind>;

@@ -8,7 +8,7 @@
 // Start with a completion event returns at once and signals it when the attempt ends, bound or not; without
 // one it waits (at TPL_APPLICATION, in boot services) and returns EFI_SUCCESS, EFI_TIMEOUT or EFI_ABORTED.
 // RenewRebind, Release, Build and TransmitReceive answer EFI_UNSUPPORTED.
-#include "Platform/Qemu/Net/Service.h"
+#include "Platform/Qemu/Net/ServiceChildren.h"
 
 namespace {
 
@@ -479,12 +479,16 @@ EFI_STATUS EFIAPI Parse(EFI_DHCP4_PROTOCOL* This, EFI_DHCP4_PACKET* Packet, UINT
 constexpr EFI_DHCP4_PROTOCOL Dhcp4Template = {GetModeData, Configure, Start, RenewRebind, Release,
                                               Stop,        Build,     TransmitReceive, Parse};
 
-QNET_DHCP4_CHILD* ChildOfHandle(QNET_SERVICE* service, EFI_HANDLE handle) {
-  for (QNET_DHCP4_CHILD* child = service->Dhcp4Children; child != nullptr; child = child->Next) {
-    if (child->Handle == handle) return child;
-  }
-  return nullptr;
+void ChildMade(QNET_DHCP4_CHILD* child) { child->State = Dhcp4Stopped; }
+
+void ChildGoing(QNET_DHCP4_CHILD* child) {
+  (void)Stop(&child->Protocol);
+  Forget(child);
 }
+
+constexpr QNET_CHILD_KIND<QNET_DHCP4_CHILD> Dhcp4Kind = {&QNET_SERVICE::Dhcp4Binding, &QNET_SERVICE::Dhcp4Children,
+                                                         &gEfiDhcp4ProtocolGuid, &Dhcp4Template, ChildMade,
+                                                         ChildGoing};
 
 }  // namespace
 
@@ -514,76 +518,4 @@ void Dhcp4Tick(QNET_SERVICE* service) {
   }
 }
 
-EFI_HANDLE Dhcp4ChildHandleAt(QNET_SERVICE* service, UINT32 index) {
-  for (QNET_DHCP4_CHILD* child = service->Dhcp4Children; child != nullptr; child = child->Next) {
-    if (index-- == 0) return child->Handle;
-  }
-  return nullptr;
-}
-
-EFI_STATUS EFIAPI Dhcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  QNET_SERVICE* service = QnetRecordOf<QNET_SERVICE>(This, &QNET_SERVICE::Dhcp4Binding);
-  if (service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  auto* child = QnetAllocZero<QNET_DHCP4_CHILD>();
-  if (child == nullptr) return EFI_OUT_OF_RESOURCES;
-  child->Signature = QNET_DHCP4_CHILD::SIGNATURE;
-  child->Service = service;
-  child->State = Dhcp4Stopped;
-  QnetAssign(child->Protocol, Dhcp4Template);
-  EFI_HANDLE handle = *ChildHandle;
-  EFI_STATUS status = gQemuBootServices->InstallProtocolInterface(&handle, &gEfiDhcp4ProtocolGuid,
-                                                                  EFI_NATIVE_INTERFACE, &child->Protocol);
-  if (EFI_ERROR(status)) {
-    QnetFree(child);
-    return status;
-  }
-  VOID* snp = nullptr;
-  status = gQemuBootServices->OpenProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, &snp,
-                                           service->DriverHandle, handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  if (EFI_ERROR(status)) {
-    gQemuBootServices->UninstallProtocolInterface(handle, &gEfiDhcp4ProtocolGuid, &child->Protocol);
-    QnetFree(child);
-    return status;
-  }
-  child->Handle = handle;
-  {
-    QnetTpl raised(TPL_CALLBACK);
-    child->Next = service->Dhcp4Children;
-    service->Dhcp4Children = child;
-  }
-  *ChildHandle = handle;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI Dhcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  QNET_SERVICE* service = QnetRecordOf<QNET_SERVICE>(This, &QNET_SERVICE::Dhcp4Binding);
-  if (service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  QNET_DHCP4_CHILD* child = ChildOfHandle(service, ChildHandle);
-  if (child == nullptr) return EFI_UNSUPPORTED;
-  // Uninstalling disconnects the child's users, whose Stop may destroy this same child again.
-  if (child->Destroying) return EFI_SUCCESS;
-  child->Destroying = TRUE;
-  gQemuBootServices->CloseProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, service->DriverHandle,
-                                   ChildHandle);
-  EFI_STATUS status =
-      gQemuBootServices->UninstallProtocolInterface(ChildHandle, &gEfiDhcp4ProtocolGuid, &child->Protocol);
-  if (EFI_ERROR(status)) {
-    VOID* snp = nullptr;
-    (void)gQemuBootServices->OpenProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, &snp,
-                                          service->DriverHandle, ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    child->Destroying = FALSE;
-    return status;
-  }
-  QnetTpl raised(TPL_CALLBACK);
-  (void)Stop(&child->Protocol);
-  for (QNET_DHCP4_CHILD** link = &service->Dhcp4Children; *link != nullptr; link = &(*link)->Next) {
-    if (*link == child) {
-      *link = child->Next;
-      break;
-    }
-  }
-  Forget(child);
-  child->Signature = 0;
-  QnetFree(child);
-  return EFI_SUCCESS;
-}
+constinit const QNET_CHILD_ENTRIES gQnetDhcp4Entries = QnetEntriesOf<Dhcp4Kind>;

@@ -1,6 +1,6 @@
 // The managed network over one simple-network card: its children, each with its configuration, groups,
 // receive tokens and queue of waiting frames; the receive filters in software; transmission.
-#include "Platform/Qemu/Net/Service.h"
+#include "Platform/Qemu/Net/ServiceChildren.h"
 
 namespace {
 
@@ -348,12 +348,11 @@ EFI_STATUS EFIAPI Poll(EFI_MANAGED_NETWORK_PROTOCOL* This) {
 constexpr EFI_MANAGED_NETWORK_PROTOCOL MnpTemplate = {GetModeData, Configure, McastIpToMac, Groups,
                                                       Transmit,    Receive,   Cancel,       Poll};
 
-QNET_MNP_CHILD* ChildOfHandle(QNET_SERVICE* service, EFI_HANDLE handle) {
-  for (QNET_MNP_CHILD* child = service->MnpChildren; child != nullptr; child = child->Next) {
-    if (child->Handle == handle) return child;
-  }
-  return nullptr;
-}
+void ChildGoing(QNET_MNP_CHILD* child) { ChildFlush(child, EFI_ABORTED); }
+
+constexpr QNET_CHILD_KIND<QNET_MNP_CHILD> MnpKind = {&QNET_SERVICE::MnpBinding, &QNET_SERVICE::MnpChildren,
+                                                     &gEfiManagedNetworkProtocolGuid, &MnpTemplate, nullptr,
+                                                     ChildGoing};
 
 }  // namespace
 
@@ -407,67 +406,4 @@ void MnpCompleteSent(QNET_SERVICE* service) {
   for (UINT32 index = 0; index < count; ++index) gQemuBootServices->SignalEvent(done[index].Token->Event);
 }
 
-EFI_STATUS MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  QNET_SERVICE* service = QnetRecordOf<QNET_SERVICE>(This, &QNET_SERVICE::MnpBinding);
-  if (service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  auto* child = QnetAllocZero<QNET_MNP_CHILD>();
-  if (child == nullptr) return EFI_OUT_OF_RESOURCES;
-  child->Signature = QNET_MNP_CHILD::SIGNATURE;
-  child->Service = service;
-  QnetAssign(child->Protocol, MnpTemplate);
-  EFI_HANDLE handle = *ChildHandle;
-  EFI_STATUS status = gQemuBootServices->InstallProtocolInterface(&handle, &gEfiManagedNetworkProtocolGuid,
-                                                                  EFI_NATIVE_INTERFACE, &child->Protocol);
-  if (EFI_ERROR(status)) {
-    QnetFree(child);
-    return status;
-  }
-  VOID* snp = nullptr;
-  status = gQemuBootServices->OpenProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, &snp,
-                                           service->DriverHandle, handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-  if (EFI_ERROR(status)) {
-    gQemuBootServices->UninstallProtocolInterface(handle, &gEfiManagedNetworkProtocolGuid, &child->Protocol);
-    QnetFree(child);
-    return status;
-  }
-  child->Handle = handle;
-  {
-    QnetTpl raised(TPL_CALLBACK);
-    child->Next = service->MnpChildren;
-    service->MnpChildren = child;
-  }
-  *ChildHandle = handle;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  QNET_SERVICE* service = QnetRecordOf<QNET_SERVICE>(This, &QNET_SERVICE::MnpBinding);
-  if (service == nullptr || ChildHandle == nullptr) return EFI_INVALID_PARAMETER;
-  QNET_MNP_CHILD* child = ChildOfHandle(service, ChildHandle);
-  if (child == nullptr) return EFI_UNSUPPORTED;
-  if (child->Destroying) return EFI_SUCCESS;
-  child->Destroying = TRUE;
-  gQemuBootServices->CloseProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, service->DriverHandle,
-                                   ChildHandle);
-  // The uninstall stops the drivers that opened the child; one that refuses keeps it.
-  EFI_STATUS status =
-      gQemuBootServices->UninstallProtocolInterface(ChildHandle, &gEfiManagedNetworkProtocolGuid, &child->Protocol);
-  if (EFI_ERROR(status)) {
-    VOID* snp = nullptr;
-    (void)gQemuBootServices->OpenProtocol(service->Controller, &gEfiSimpleNetworkProtocolGuid, &snp,
-                                          service->DriverHandle, ChildHandle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    child->Destroying = FALSE;
-    return status;
-  }
-  QnetTpl raised(TPL_CALLBACK);
-  ChildFlush(child, EFI_ABORTED);
-  for (QNET_MNP_CHILD** link = &service->MnpChildren; *link != nullptr; link = &(*link)->Next) {
-    if (*link == child) {
-      *link = child->Next;
-      break;
-    }
-  }
-  child->Signature = 0;
-  QnetFree(child);
-  return EFI_SUCCESS;
-}
+constinit const QNET_CHILD_ENTRIES gQnetMnpEntries = QnetEntriesOf<MnpKind>;

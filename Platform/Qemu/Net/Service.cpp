@@ -19,13 +19,6 @@ QNET_SERVICE* ServiceOfMnpBinding(EFI_SERVICE_BINDING_PROTOCOL* binding) {
 // ---------------------------------------------------------------------------------------------------------------
 // Receive buffers.
 
-EFI_STATUS EFIAPI MnpCreateChildThunk(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-  return MnpCreateChild(This, ChildHandle);
-}
-EFI_STATUS EFIAPI MnpDestroyChildThunk(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-  return MnpDestroyChild(This, ChildHandle);
-}
-
 VOID EFIAPI OnRecycle(EFI_EVENT, VOID* context) {
   auto* buffer = static_cast<QNET_RX_BUFFER*>(context);
   // A second signal of the same frame (or one for a frame never lent) changes nothing.
@@ -292,9 +285,9 @@ EFI_STATUS EFIAPI Start(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE Controller
   service->Controller = ControllerHandle;
   service->DriverHandle = This->DriverBindingHandle;
   service->Snp = snp;
-  service->MnpBinding = {MnpCreateChildThunk, MnpDestroyChildThunk};
-  service->ArpBinding = {ArpCreateChild, ArpDestroyChild};
-  service->Dhcp4Binding = {Dhcp4CreateChild, Dhcp4DestroyChild};
+  service->MnpBinding = gQnetMnpEntries.Binding;
+  service->ArpBinding = gQnetArpEntries.Binding;
+  service->Dhcp4Binding = gQnetDhcp4Entries.Binding;
   ReadMode(service);
   VOID* dpc = nullptr;
   if (!EFI_ERROR(gQemuBootServices->LocateProtocol(&gEfiDpcProtocolGuid, nullptr, &dpc))) {
@@ -345,7 +338,8 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
   if (service == nullptr) return EFI_DEVICE_ERROR;
 
   // The first phase: the children the firmware names (or, with none named, every child) are destroyed.
-  // Managed-network children go first: their users (Velinet) then let go of their ARP and DHCP4 children.
+  // DHCP4's children go first, then the managed network's (whose users, Velinet, let go of their ARP
+  // children), then ARP's.
   EFI_STATUS result = EFI_SUCCESS;
   auto named = [&](EFI_HANDLE handle) {
     if (NumberOfChildren == 0) return true;
@@ -354,38 +348,28 @@ EFI_STATUS EFIAPI Stop(EFI_DRIVER_BINDING_PROTOCOL* This, EFI_HANDLE ControllerH
     }
     return false;
   };
+  struct KIND {
+    const QNET_CHILD_ENTRIES* Entries;
+    EFI_SERVICE_BINDING_PROTOCOL* Binding;
+  };
+  const KIND kinds[] = {{&gQnetDhcp4Entries, &service->Dhcp4Binding},
+                        {&gQnetMnpEntries, &service->MnpBinding},
+                        {&gQnetArpEntries, &service->ArpBinding}};
+  // One child at a time, from the first kind again after each: a destroy may take other children with it.
   for (bool again = true; again;) {
     again = false;
-    for (UINT32 index = 0;; ++index) {
-      EFI_HANDLE handle = Dhcp4ChildHandleAt(service, index);
-      if (handle == nullptr) break;
-      if (!named(handle)) continue;
-      if (EFI_ERROR(Dhcp4DestroyChild(&service->Dhcp4Binding, handle))) {
-        result = EFI_DEVICE_ERROR;
-        continue;
+    for (const KIND& kind : kinds) {
+      for (UINT32 index = 0; !again; ++index) {
+        EFI_HANDLE handle = kind.Entries->HandleAt(service, index);
+        if (handle == nullptr) break;
+        if (!named(handle)) continue;
+        if (EFI_ERROR(kind.Binding->DestroyChild(kind.Binding, handle))) {
+          result = EFI_DEVICE_ERROR;
+          continue;
+        }
+        again = true;
       }
-      again = true;
-      break;
-    }
-    if (again) continue;
-    for (QNET_MNP_CHILD* child = service->MnpChildren; child != nullptr; child = child->Next) {
-      if (!named(child->Handle) || child->Destroying) continue;
-      if (EFI_ERROR(MnpDestroyChild(&service->MnpBinding, child->Handle))) {
-        result = EFI_DEVICE_ERROR;
-        continue;
-      }
-      again = true;
-      break;
-    }
-    if (again) continue;
-    for (QNET_ARP_CHILD* child = service->ArpChildren; child != nullptr; child = child->Next) {
-      if (!named(child->Handle)) continue;
-      if (EFI_ERROR(ArpDestroyChild(&service->ArpBinding, child->Handle))) {
-        result = EFI_DEVICE_ERROR;
-        continue;
-      }
-      again = true;
-      break;
+      if (again) break;
     }
   }
   if (NumberOfChildren != 0) return result;

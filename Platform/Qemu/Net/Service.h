@@ -222,6 +222,16 @@ struct QNET_SERVICE {
   QNET_COUNTERS Counters;
 };
 
+// What the driver needs of each child kind: the service binding's entry points and the walk over the
+// children (the index-th child's handle, of those not on their way out; nullptr past the last).
+struct QNET_CHILD_ENTRIES {
+  EFI_SERVICE_BINDING_PROTOCOL Binding;
+  EFI_HANDLE (*HandleAt)(QNET_SERVICE* service, UINT32 index);
+};
+extern const QNET_CHILD_ENTRIES gQnetMnpEntries;
+extern const QNET_CHILD_ENTRIES gQnetArpEntries;
+extern const QNET_CHILD_ENTRIES gQnetDhcp4Entries;
+
 // Service.cpp: the card.
 // Sends one frame of length bytes (media header included) from service->TxFrame.
 [[nodiscard]] EFI_STATUS ServiceSendFrame(QNET_SERVICE* service, UINT32 length);
@@ -230,8 +240,6 @@ void ServicePoll(QNET_SERVICE* service);
 bool QnetIsBroadcast(const EFI_MAC_ADDRESS& mac);
 
 // ManagedNetwork.cpp.
-[[nodiscard]] EFI_STATUS MnpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
-[[nodiscard]] EFI_STATUS MnpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
 // Offers a received frame to every configured child; true when one took the buffer (it is theirs now).
 bool MnpDeliver(QNET_SERVICE* service, QNET_RX_BUFFER* buffer);
 // Gives queued frames to posted tokens.
@@ -242,17 +250,11 @@ QNET_RX_BUFFER* ServiceTakeBuffer(QNET_SERVICE* service);
 void ServiceReturnBuffer(QNET_RX_BUFFER* buffer);
 
 // Arp.cpp.
-[[nodiscard]] EFI_STATUS EFIAPI ArpCreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
-[[nodiscard]] EFI_STATUS EFIAPI ArpDestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
 void ArpInput(QNET_SERVICE* service, const UINT8* frame, UINT32 length);
 void ArpTick(QNET_SERVICE* service);
 void ArpServiceClean(QNET_SERVICE* service);
 
 // Dhcp4.cpp.
-[[nodiscard]] EFI_STATUS EFIAPI Dhcp4CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle);
-[[nodiscard]] EFI_STATUS EFIAPI Dhcp4DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
 void Dhcp4Tick(QNET_SERVICE* service);
 // Hands a received IPv4 frame to the DHCP4 children (a reply to port 68 is theirs).
 void Dhcp4Input(QNET_SERVICE* service, const UINT8* frame, UINT32 length);
-// The index-th DHCP4 child's handle, nullptr past the last.
-EFI_HANDLE Dhcp4ChildHandleAt(QNET_SERVICE* service, UINT32 index);
