@@ -9,7 +9,9 @@
 // and marks each path against the goal of at most lwIP's instructions.
 //
 // Run plainly, the program runs itself under callgrind once per case and side, with collection switched on
-// only around the measured work, and prints the table. With --run <case> <side> it is that one measured run.
+// only around the measured work, and prints the table (and, given --benchmark_out=<file> as ./run bench gives
+// every program, writes the counts there for the AArch64 table). With --run <case> <side> it is that one
+// measured run.
 //
 // Both stacks run on stand-ins for what lies below them, each as cheap as it can be: ours on a minimal
 // firmware (pool from malloc, events, TPL, deferred calls) with a managed network that takes frames and
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -673,7 +676,21 @@ MEASURE Measure(const std::string& self, const std::string& which, const std::st
   return measure;
 }
 
-int Table(const char* argv0) {
+// The counts as Google Benchmark's JSON writes runs ("<case>/<side>", counter "instructions"), in the file
+// --benchmark_out= names, for the AArch64 table (Bench/Aarch64/count.py) to print beside its own.
+void WriteResults(const char* path, const std::vector<std::pair<std::string, double>>& counts) {
+  FILE* out = path != nullptr ? fopen(path, "w") : nullptr;
+  if (out == nullptr) return;
+  fprintf(out, "{\"benchmarks\": [\n");
+  for (size_t index = 0; index < counts.size(); ++index) {
+    fprintf(out, "  {\"name\": \"%s\", \"run_type\": \"iteration\", \"instructions\": %.1f}%s\n",
+            counts[index].first.c_str(), counts[index].second, index + 1 < counts.size() ? "," : "");
+  }
+  fprintf(out, "]}\n");
+  fclose(out);
+}
+
+int Table(const char* argv0, const char* resultsPath) {
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (length <= 0) return 1;
@@ -709,9 +726,12 @@ int Table(const char* argv0) {
   printf("%-46s %10s %12s %7s %10s  %s\n", "case", "Velinet", "lwIP 2.1.3", "ratio", "frames out", "goal <= 1.00");
   int met = 0;
   int compared = 0;
+  std::vector<std::pair<std::string, double>> counts;
   for (const CASE& test : cases) {
     MEASURE ours = Measure(self, test.Name, "ours");
     MEASURE lwip = test.Lwip ? Measure(self, test.Name, "lwip") : MEASURE{};
+    if (ours.Instructions > 0) counts.emplace_back(std::string(test.Name) + "/Velinet", ours.Instructions);
+    if (lwip.Instructions > 0) counts.emplace_back(std::string(test.Name) + "/lwIP", lwip.Instructions);
     if (test.Lwip) {
       const double ratio = lwip.Instructions > 0 ? ours.Instructions / lwip.Instructions : 0.0;
       const bool goal = lwip.Instructions > 0 && ratio <= 1.0;
@@ -732,6 +752,7 @@ int Table(const char* argv0) {
   printf("goal: every path at or below 1.00x lwIP's instructions: %s (%d of %d paths)\n",
          met == compared ? "met" : "missed", met, compared);
   bench::ReportGoals("Datagram");
+  WriteResults(resultsPath, counts);
   return 0;
 }
 
@@ -742,5 +763,9 @@ int main(int argc, char** argv) {
   fprintf(stderr, "warning: built with sanitizers; the numbers below mean nothing (use ./run bench)\n");
 #endif
   if (argc >= 4 && std::string(argv[1]) == "--run") return MeasuredRun(argv[2], argv[3]);
-  return Table(argv[0]);
+  const char* results = nullptr;
+  for (int index = 1; index < argc; ++index) {
+    if (strncmp(argv[index], "--benchmark_out=", 16) == 0) results = argv[index] + 16;
+  }
+  return Table(argv[0], results);
 }

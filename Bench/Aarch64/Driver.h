@@ -9,22 +9,14 @@
 //
 // A benchmark that lands adds its cases to ImageDriver.cpp (the image code, whose components the driver
 // links as the images do) and, where AArch64 has a reference, to ReferenceDriver.cpp under the same group,
-// variant and size; count.py prints a group it has no table for as one column per side.
+// variant and size; count.py prints a group it has no table for as one column per side. Cases whose
+// stand-ins below the code under test are to be counted live in a file of their own (Case.h).
 #pragma once
+#include "Bench/Aarch64/Case.h"
+
 #pragma clang section text = "driver_text"
 
 namespace driver {
-
-// One case: Run makes one call of the code under test and returns a value the driver prints (the
-// checksums are compared across the two drivers).
-struct CASE {
-  const char* Group;
-  const char* Variant;
-  const char* Side;
-  unsigned long Bytes;
-  unsigned long (*Run)(const CASE&);
-  unsigned long Argument;
-};
 
 // Each case runs this many times, each call between two marks; the script takes the median and says so
 // when the calls differ.
@@ -40,7 +32,7 @@ inline void Write(const char* text, unsigned long length) {
 
 [[noreturn]] inline void Exit(long code) {
   register long x0 asm("x0") = code;
-  register long x8 asm("x8") = 93;  // exit
+  register long x8 asm("x8") = 94;  // exit_group: every thread (lwIP starts its own)
   asm volatile("svc #0" : : "r"(x0), "r"(x8) : "memory");
   __builtin_unreachable();
 }
@@ -77,6 +69,8 @@ class LINE {
 
 // The mark the script finds in the trace by its address.
 extern "C" __attribute__((noinline, used)) void BenchMark() { asm volatile("" ::: "memory"); }
+// Counting stops at one call and starts again at the next, within a call of a case (Case.h).
+extern "C" __attribute__((noinline, used)) void BenchToggle() { asm volatile("" ::: "memory"); }
 
 // A callee of exactly nine instructions outside the driver's section: the script checks that it counts
 // nine per call, which proves the counting before any figure is printed.

@@ -1,8 +1,9 @@
 // The image code under test for the AArch64 instruction counts: the checksum, the formatter, the memory
-// routines and the route lookups, compiled with the images' own flags from the images' own sources, plus
-// the byte loops the memory routines replace. A static Linux program of its own entry; see Driver.h and
-// count.py. The route tables take their pool memory from a bump arena of the driver's own, behind the one
-// boot service they call, so the counts of a lookup leave out what a firmware's AllocatePool costs.
+// routines, the route lookups and the datagram paths (ImageDatagram.cpp), compiled with the images' own
+// flags from the images' own sources, plus the byte loops the memory routines replace. A static Linux
+// program of its own entry; see Driver.h and count.py. The route tables take their pool memory from a bump
+// arena of the driver's own, behind the one boot service they call, so the counts of a lookup leave out
+// what a firmware's AllocatePool costs.
 #include "Bench/ByteLoops.h"
 #include "Net/Checksum.h"
 #include "Support/Libc/MemoryRoutines.h"
@@ -12,6 +13,7 @@
 #include "Uefi/Types.h"
 #include "Velinet/Route.h"
 
+#include "Bench/Aarch64/DatagramCases.h"
 #include "Bench/Aarch64/Driver.h"
 #include "Bench/FormatCases.h"
 #include "Bench/MemoryCases.h"
@@ -94,11 +96,12 @@ bench::ROUTE_TABLES RouteTables;
 
 // Argument: the side of RouteCases.h; the destination is the same each call, so every call counts alike.
 unsigned long RouteSide(const CASE& entry) {
+  gBS = &BootServices;  // the datagram cases have their own
   return bench::RouteLookupSide(RouteTables, static_cast<int>(entry.Argument), bench::RouteDestination(5));
 }
 
 constexpr unsigned long MemoryCaseCount = sizeof(bench::MemoryCases) / sizeof(bench::MemoryCases[0]);
-CASE Cases[1 + 2 * SizeCount + 6 + 2 * MemoryCaseCount * SizeCount + 3];
+CASE Cases[1 + 2 * SizeCount + 6 + 2 * MemoryCaseCount * SizeCount + 3 + DatagramCaseCount];
 
 unsigned long MakeCases() {
   unsigned long count = 0;
@@ -123,6 +126,7 @@ unsigned long MakeCases() {
     }
   }
   for (unsigned long side = 0; side < 3; ++side) Cases[count++] = {"route", bench::RouteSides[side], "image", 0, RouteSide, side};
+  count += DatagramCases(Cases + count);
   return count;
 }
 
@@ -189,5 +193,6 @@ extern "C" int DriverMain(int argc, char** argv) {
   BootServices.FreePool = ArenaFree;
   gBS = &BootServices;
   if (!bench::MakeRouteTables(RouteTables)) return 1;
+  if (!DatagramStart()) return 1;
   return driver::Run(Cases, MakeCases());
 }

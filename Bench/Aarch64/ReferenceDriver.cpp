@@ -1,9 +1,10 @@
-// The references for the AArch64 instruction counts, from Debian's arm64 packages: lwIP's checksums
-// (liblwip0) and the C library's memory routines and snprintf, on the same data and texts as
-// ImageDriver.cpp. A dynamically linked program of its own entry (the dynamic loader starts the C library);
-// qemu-aarch64 -L / runs it. See Driver.h and count.py.
+// The references for the AArch64 instruction counts, from Debian's arm64 packages: lwIP's checksums and
+// datagram paths (liblwip0; the paths in ReferenceDatagram.cpp) and the C library's memory routines and
+// snprintf, on the same data and texts as ImageDriver.cpp. A dynamically linked program of its own entry
+// (the dynamic loader starts the C library); qemu-aarch64 -L / runs it. See Driver.h and count.py.
 #include <string.h>
 
+#include "Bench/Aarch64/DatagramCases.h"
 #include "Bench/Aarch64/Driver.h"
 #include "Bench/FormatCases.h"
 #include "Bench/MemoryCases.h"
@@ -90,7 +91,7 @@ unsigned long LibraryMemory(const CASE& entry) {
 }
 
 constexpr unsigned long MemoryCaseCount = sizeof(bench::MemoryCases) / sizeof(bench::MemoryCases[0]);
-CASE Cases[1 + 2 * SizeCount + 3 + MemoryCaseCount * SizeCount];
+CASE Cases[1 + 2 * SizeCount + 3 + MemoryCaseCount * SizeCount + DatagramCaseCount];
 
 unsigned long MakeCases() {
   unsigned long count = 0;
@@ -110,6 +111,7 @@ unsigned long MakeCases() {
                         LibraryMemory, index};
     }
   }
+  count += DatagramCases(Cases + count);
   return count;
 }
 
@@ -117,5 +119,6 @@ unsigned long MakeCases() {
 
 extern "C" int DriverMain(int, char**) {
   bench::FillMemoryBuffers(Buffers);
+  if (!DatagramStart()) return 1;
   return driver::Run(Cases, MakeCases());
 }

@@ -6,12 +6,14 @@ every translation block is one instruction and with nochain every execution of a
 loop that logs it, so qemu 7.2 prints one "Trace" line per instruction executed (the counted-instructions
 field of each line's flags is checked to be 1). A call's count is the instructions between two executions
 of BenchMark whose address lies outside the driver's own code (its section driver_text and the PLT): the
-callee and everything it calls, entry to return. Each driver first calls a nine-instruction function, and
+callee and everything it calls, entry to return, less what runs between a call of BenchToggle and the
+next (a case's own set-up, which the host leaves out of its count too: Case.h). Each driver first calls a nine-instruction function, and
 the run fails unless it counts exactly nine. Before counting, the image driver checks its checksum (whose
 NEON bulk loop only AArch64 runs) and memory routines against plain loops at every alignment.
 
 The host columns are medians from the Google Benchmark JSON files that ./run bench writes beside the
-programs (--host DIR); a missing file leaves them blank.
+programs (--host DIR; Bench/Datagram writes its callgrind counts in the same form); a missing file leaves
+them blank.
 """
 import argparse
 import json
@@ -52,7 +54,8 @@ def count(qemu, driver, readelf, nm, loader_prefix):
     if "driver_text" not in table:
         sys.exit(f"count: {driver} has no driver_text section")
     mark_address = symbol(nm, driver, "BenchMark")
-    mark, excluded = None, []
+    toggle_address = symbol(nm, driver, "BenchToggle")
+    mark, toggle, excluded = None, None, []
     with tempfile.TemporaryDirectory(prefix=f"count-{os.getpid()}-") as work:
         fifo = os.path.join(work, "trace")
         os.mkfifo(fifo)
@@ -83,13 +86,19 @@ def count(qemu, driver, readelf, nm, loader_prefix):
                         continue
                     bias = int(pc, 16) - mark_address
                     mark = "%016x" % (mark_address + bias)
+                    toggle = "%016x" % (toggle_address + bias)
                     excluded = [("%016x" % (start + bias), "%016x" % (start + size + bias)) for start, size in ranges]
                 if pc == mark:
                     if current is not None:
                         segments.append(current)
-                    current = 0
+                    current, counting = 0, True
                     continue
                 if current is None:
+                    continue
+                if pc == toggle:
+                    counting = not counting
+                    continue
+                if not counting:
                     continue
                 for low, high in excluded:
                     if low <= pc < high:
@@ -251,9 +260,45 @@ def main():
     print("(host: higher is better; AArch64: fewer is better, search/a64 >= 1 means fewer instructions than the "
           "search; the AArch64 pool is a bump arena, so a lookup after a change leaves out the cost of AllocatePool)")
 
+    datagram = host_medians(arguments.host, "Datagram", "instructions")
+    paths = (("echo", "1000-byte echo request in, reply out"),
+             ("udp0", "1000-byte UDP frame to a child, checksum 0"),
+             ("udp", "1000-byte UDP frame to a child, checksummed"),
+             ("reassemble10", "14,800 bytes in 10 fragments, reassembled"),
+             ("send10", "14,800 bytes sent in 10 fragments"),
+             ("send64k", "65,535 bytes sent in 45 fragments"))
+    if any(key[0] == "datagram" for key in counts):
+        print("\nDatagram path: instructions per datagram, host (callgrind, x86-64, Bench/Datagram) and AArch64 "
+              "(image build)")
+        print(f"{'path':<44} {'hostVelinet':>11} {'hostlwIP':>9} {'ratio':>6} {'a64Velinet':>11} {'a64lwIP':>9} "
+              f"{'ratio':>6} {'out':>5}  goal <= 1.00")
+        for name, text in paths:
+            ours = next((value for key, value in counts.items() if key[:3] == ("datagram", name, "Velinet")), None)
+            theirs = next((value for key, value in counts.items() if key[:3] == ("datagram", name, "lwIP")), None)
+            if ours is None or theirs is None:
+                continue
+            if ours[1] != theirs[1]:
+                sys.exit(f"count: the AArch64 {name} path gave {ours[1]} from Velinet and {theirs[1]} from lwIP "
+                         "(frames out, or datagrams taken for UDP)")
+            host_ours, host_theirs = datagram.get(f"{name}/Velinet"), datagram.get(f"{name}/lwIP")
+            host_ratio = ratio(host_ours, host_theirs)
+            a64_ratio = ours[0] / theirs[0] if theirs[0] else 0
+            print(f"{text:<44} {number(host_ours, 1, 0):>11} {number(host_theirs, 1, 0):>9} {host_ratio:>6} "
+                  f"{ours[0]:>11.0f} {theirs[0]:>9.0f} {a64_ratio:>6.2f} {ours[1]:>5}  "
+                  f"{'met' if a64_ratio <= 1 else 'missed'}")
+            hold(f"lwIP/Velinet {name}", theirs[0], ours[0])
+        print("(fewer is better; ratio is Velinet over lwIP; out: frames out, or for UDP the datagrams the user took, "
+              "the same from both stacks.\n Velinet runs on a stand-in firmware whose work inside the path is counted "
+              "(pool: power-of-two free lists, cheaper than the host's malloc; events, TPL, deferred calls, a managed\n "
+              "network completing every token); lwIP is Debian's arm64 liblwip0, called holding the core lock after "
+              "tcpip_init, on a netif whose link output does nothing. As on the host, lwIP's\n pbuf_alloc of each "
+              "received frame is counted and its fill is not; each send's payload and its allocation are not counted "
+              "on either side. The checksummed UDP path: lwIP\n checks the checksum, Velinet leaves it to the layer "
+              "above.)")
+
     # The cases of any other group (a benchmark's drivers may add them before it has a table of its own
     # here): one row per variant and size, one column per side.
-    shown = ("check", "checksum", "format", "memcpy", "memmove", "memset", "memcmp", "route")
+    shown = ("check", "checksum", "format", "memcpy", "memmove", "memset", "memcmp", "route", "datagram")
     for group in dict.fromkeys(key[0] for key in counts if key[0] not in shown):
         sides = list(dict.fromkeys(key[2] for key in counts if key[0] == group))
         print(f"\n{group}: AArch64 instructions per call")

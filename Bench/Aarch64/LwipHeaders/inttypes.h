@@ -1,0 +1,3 @@
+// See sys/time.h.
+#pragma once
+#include <stdint.h>
