@@ -118,6 +118,9 @@ void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
   if (vector != nullptr) VectorRelease(vector, callFree);
 }
 
+// The ranges PacketFromList gathers in a table on the stack; more take a pool block.
+constexpr UINT32 ListTableOnStack = 48;
+
 // Index of the first non-empty view, or BlockOpNum when every view is empty.
 UINT32 FirstDataView(const PACKET_BUFFER* packet) {
   for (UINT32 index = 0; index < packet->BlockOpNum; ++index) {
@@ -270,6 +273,19 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
   ASSERT(count > 0);
   ASSERT(freeCallback != nullptr);
 
+  // One range and no room before it (a received frame): a record, its vector and one block over the range.
+  if (count == 1 && headRoom == 0) {
+    PACKET_BUFFER* packet = AllocRecordWith(1, 1, 0, nullptr);
+    if (packet == nullptr) return nullptr;
+    PACKET_VECTOR* vector = packet->Vector;
+    vector->Free = freeCallback;
+    vector->Arg = arg;
+    vector->Len = fragments[0].Len;
+    PacketSetBlock(packet, fragments[0].Bulk, fragments[0].Len, 0);
+    packet->TotalSize = fragments[0].Len;
+    return packet;
+  }
+
   // The data bytes, refused when they cannot be counted in 32 bits (the vector's Len adds the head room).
   UINT32 dataBytes = 0;
   for (UINT32 index = 0; index < count; ++index) {
@@ -344,9 +360,16 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
     }
   }
 
-  // Packets without data still make a packet: one empty range.
-  FRAGMENT_DESC* table = PoolAllocZeroArray<FRAGMENT_DESC>(count != 0 ? count : 1);
-  if (table == nullptr) return nullptr;
+  // Packets without data still make a packet: one empty range. The table of a reassembled datagram's
+  // fragments (up to 45 of a full-size one on a 1500-byte link) fits on the stack; a longer one is pool.
+  FRAGMENT_DESC local[ListTableOnStack];
+  FRAGMENT_DESC* table = local;
+  if (count > ListTableOnStack) {
+    table = PoolAllocZeroArray<FRAGMENT_DESC>(count);
+    if (table == nullptr) return nullptr;
+  } else {
+    MemZero(local, sizeof(local[0]));
+  }
   UINT32 index = 0;
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
@@ -358,7 +381,7 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
     }
   }
   PACKET_BUFFER* packet = PacketFromFragments(table, count != 0 ? count : 1, headRoom, headerLength, freeCallback, arg);
-  PoolFree(table);
+  if (table != local) PoolFree(table);
   return packet;
 }
 
