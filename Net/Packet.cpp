@@ -504,6 +504,11 @@ UINT32 PacketCopyOut(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, 
 UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
   CheckPacket(packet);
   if (offset >= packet->TotalSize) return nullptr;
+  // Mostly a header in the first view.
+  if (offset < packet->BlockOp[0].Size) {
+    if (index != nullptr) *index = 0;
+    return packet->BlockOp[0].Head + offset;
+  }
   UINT32 sum = 0;
   for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
     const UINT32 size = packet->BlockOp[view].Size;
