@@ -121,6 +121,12 @@ void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
 // The ranges PacketFromList gathers in a table on the stack; more take a pool block.
 constexpr UINT32 ListTableOnStack = 48;
 
+// The owning layer's area of a record copied to another: a copy of fixed size, made in place rather than
+// through a call per clone or slice.
+void CopyProtoData(PACKET_BUFFER* to, const PACKET_BUFFER* from) {
+  __builtin_memcpy(to->ProtoData, from->ProtoData, sizeof(to->ProtoData));
+}
+
 // Index of the first non-empty view, or BlockOpNum when every view is empty.
 UINT32 FirstDataView(const PACKET_BUFFER* packet) {
   for (UINT32 index = 0; index < packet->BlockOpNum; ++index) {
@@ -171,7 +177,7 @@ PACKET_BUFFER* PacketClone(PACKET_BUFFER* packet) {
   PACKET_BUFFER* clone = PacketAllocRecord(0, packet->BlockOpNum);
   if (clone == nullptr) return nullptr;
   clone->Ip = packet->Ip;
-  MemCopy(clone->ProtoData, packet->ProtoData, sizeof(clone->ProtoData));
+  CopyProtoData(clone, packet);
   clone->TotalSize = packet->TotalSize;
   MemCopy(clone->BlockOp, packet->BlockOp, static_cast<UINTN>(packet->BlockOpNum) * sizeof(BLOCK_OP));
   clone->Vector = packet->Vector;
@@ -191,7 +197,7 @@ PACKET_BUFFER* PacketDuplicate(PACKET_BUFFER* packet, PACKET_BUFFER* target, UIN
     CheckPacket(target);
     ASSERT(target->BlockOpNum == 1 && target->TotalSize == 0);
   }
-  MemCopy(target->ProtoData, packet->ProtoData, sizeof(target->ProtoData));
+  CopyProtoData(target, packet);
   PacketReserveHead(target, headRoom);
   if (packet->TotalSize != 0) {
     UINT8* bytes = PacketExtend(target, packet->TotalSize, false);
@@ -263,7 +269,7 @@ PACKET_BUFFER* PacketSlice(PACKET_BUFFER* packet, UINT32 offset, UINT32 length, 
     PacketSetView(slice, packet->BlockOp[index].Head, packet->BlockOp[index].Size, base + index - first);
   }
   if (last != first) PacketSetView(slice, packet->BlockOp[last].Head, lastLength, base + last - first);
-  MemCopy(slice->ProtoData, packet->ProtoData, sizeof(slice->ProtoData));
+  CopyProtoData(slice, packet);
   return slice;
 }
 

@@ -654,8 +654,13 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
 
 EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
                          LINK_FRAME_CALLBACK callback, VOID* context) {
-  ASSERT(link->Configured);
   TplRaise raised(TPL_CALLBACK);
+  return LinkSendFrameAtCallback(link, child, packet, nextHop, callback, context);
+}
+
+EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
+                                   LINK_FRAME_CALLBACK callback, VOID* context) {
+  ASSERT(link->Configured);
   FRAME_SEND_TOKEN* token = FrameSendTokenCreate(link, child, packet, callback, context);
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
   // Until a list (the link's, or an ARP queue's) holds the token, a failure gives it back.

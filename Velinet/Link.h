@@ -170,6 +170,9 @@ void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member);
 // failure never.
 [[nodiscard]] EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
                                        LINK_FRAME_CALLBACK callback, VOID* context);
+// LinkSendFrame for a caller that holds TPL_CALLBACK already (the datagram output, once per fragment).
+[[nodiscard]] EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
+                                                 UINT32 nextHop, LINK_FRAME_CALLBACK callback, VOID* context);
 // Posts the link's receive; every frame (or error) goes to callback. EFI_ALREADY_STARTED when one is posted.
 [[nodiscard]] EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                           VOID* context);
