@@ -394,15 +394,19 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
 EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count) {
   CheckPacket(packet);
   ASSERT(count != nullptr);
-  UINT32 needed = 0;
-  for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
-    if (packet->BlockOp[view].Size != 0) ++needed;
+  // A table with an entry for every view cannot be too small: one pass writes it. Only a shorter one needs
+  // the non-empty views counted first.
+  if (packet->BlockOpNum > *count) {
+    UINT32 needed = 0;
+    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+      if (packet->BlockOp[view].Size != 0) ++needed;
+    }
+    if (needed > *count) return EFI_BUFFER_TOO_SMALL;
   }
-  if (needed > *count) return EFI_BUFFER_TOO_SMALL;
-  ASSERT(table != nullptr || needed == 0);
   UINT32 index = 0;
   for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
     if (packet->BlockOp[view].Size == 0) continue;
+    ASSERT(table != nullptr);
     table[index].Len = packet->BlockOp[view].Size;
     table[index].Bulk = packet->BlockOp[view].Head;
     ++index;
