@@ -68,9 +68,10 @@ FRAME_SEND_TOKEN* SpareSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FR
   if (ListIsEmpty(&link->SpareSendTokens)) return nullptr;
   auto* token = ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
   --link->SpareSendCount;
-  EFI_EVENT event = token->TxToken.Event;
-  MemZero(token, SendTokenBytes(LinkStandardSendViews));
-  token->TxToken.Event = event;
+  // Not zeroed whole: FrameSendTokenCreate sets the list entry, the packet, the source address, TxData and
+  // its fragment entries again for every frame; what it leaves is reset here as a fresh token has it.
+  __builtin_memset(&token->DestMac, 0, sizeof(token->DestMac));
+  token->Stranded = FALSE;
   token->Signature = FRAME_SEND_TOKEN::SIGNATURE;
   token->Interface = link;
   token->IpInstance = child;
