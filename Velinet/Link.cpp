@@ -346,9 +346,9 @@ FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, L
         ListRemoveHead(&link->SpareReceiveTokens));
     --link->SpareReceiveCount;
   }
-  EFI_EVENT event = token->RxToken.Event;
-  MemZero(token, sizeof(FRAME_RECEIVE_TOKEN));
-  token->RxToken.Event = event;
+  // Not zeroed whole: LinkStartReceive sets the list entry and the receive data again; what it leaves is
+  // reset here as a fresh token has it.
+  token->Stranded = FALSE;
   token->Signature = FRAME_RECEIVE_TOKEN::SIGNATURE;
   token->Interface = link;
   token->IpInstance = child;
