@@ -118,6 +118,15 @@ void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
   if (vector != nullptr) VectorRelease(vector, callFree);
 }
 
+// The ranges PacketFromList gathers in a table on the stack; more take a pool block.
+constexpr UINT32 ListTableOnStack = 48;
+
+// The owning layer's area of a record copied to another: a copy of fixed size, made in place rather than
+// through a call per clone or slice.
+void CopyProtoData(PACKET_BUFFER* to, const PACKET_BUFFER* from) {
+  __builtin_memcpy(to->ProtoData, from->ProtoData, sizeof(to->ProtoData));
+}
+
 // Index of the first non-empty view, or BlockOpNum when every view is empty.
 UINT32 FirstDataView(const PACKET_BUFFER* packet) {
   for (UINT32 index = 0; index < packet->BlockOpNum; ++index) {
@@ -168,7 +177,7 @@ PACKET_BUFFER* PacketClone(PACKET_BUFFER* packet) {
   PACKET_BUFFER* clone = PacketAllocRecord(0, packet->BlockOpNum);
   if (clone == nullptr) return nullptr;
   clone->Ip = packet->Ip;
-  MemCopy(clone->ProtoData, packet->ProtoData, sizeof(clone->ProtoData));
+  CopyProtoData(clone, packet);
   clone->TotalSize = packet->TotalSize;
   MemCopy(clone->BlockOp, packet->BlockOp, static_cast<UINTN>(packet->BlockOpNum) * sizeof(BLOCK_OP));
   clone->Vector = packet->Vector;
@@ -188,7 +197,7 @@ PACKET_BUFFER* PacketDuplicate(PACKET_BUFFER* packet, PACKET_BUFFER* target, UIN
     CheckPacket(target);
     ASSERT(target->BlockOpNum == 1 && target->TotalSize == 0);
   }
-  MemCopy(target->ProtoData, packet->ProtoData, sizeof(target->ProtoData));
+  CopyProtoData(target, packet);
   PacketReserveHead(target, headRoom);
   if (packet->TotalSize != 0) {
     UINT8* bytes = PacketExtend(target, packet->TotalSize, false);
@@ -260,7 +269,7 @@ PACKET_BUFFER* PacketSlice(PACKET_BUFFER* packet, UINT32 offset, UINT32 length, 
     PacketSetView(slice, packet->BlockOp[index].Head, packet->BlockOp[index].Size, base + index - first);
   }
   if (last != first) PacketSetView(slice, packet->BlockOp[last].Head, lastLength, base + last - first);
-  MemCopy(slice->ProtoData, packet->ProtoData, sizeof(slice->ProtoData));
+  CopyProtoData(slice, packet);
   return slice;
 }
 
@@ -269,6 +278,19 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
   ASSERT(fragments != nullptr);
   ASSERT(count > 0);
   ASSERT(freeCallback != nullptr);
+
+  // One range and no room before it (a received frame): a record, its vector and one block over the range.
+  if (count == 1 && headRoom == 0) {
+    PACKET_BUFFER* packet = AllocRecordWith(1, 1, 0, nullptr);
+    if (packet == nullptr) return nullptr;
+    PACKET_VECTOR* vector = packet->Vector;
+    vector->Free = freeCallback;
+    vector->Arg = arg;
+    vector->Len = fragments[0].Len;
+    PacketSetBlock(packet, fragments[0].Bulk, fragments[0].Len, 0);
+    packet->TotalSize = fragments[0].Len;
+    return packet;
+  }
 
   // The data bytes, refused when they cannot be counted in 32 bits (the vector's Len adds the head room).
   UINT32 dataBytes = 0;
@@ -344,9 +366,16 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
     }
   }
 
-  // Packets without data still make a packet: one empty range.
-  FRAGMENT_DESC* table = PoolAllocZeroArray<FRAGMENT_DESC>(count != 0 ? count : 1);
-  if (table == nullptr) return nullptr;
+  // Packets without data still make a packet: one empty range. The table of a reassembled datagram's
+  // fragments (up to 45 of a full-size one on a 1500-byte link) fits on the stack; a longer one is pool.
+  FRAGMENT_DESC local[ListTableOnStack];
+  FRAGMENT_DESC* table = local;
+  if (count > ListTableOnStack) {
+    table = PoolAllocZeroArray<FRAGMENT_DESC>(count);
+    if (table == nullptr) return nullptr;
+  } else {
+    MemZero(local, sizeof(local[0]));
+  }
   UINT32 index = 0;
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
@@ -358,22 +387,26 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
     }
   }
   PACKET_BUFFER* packet = PacketFromFragments(table, count != 0 ? count : 1, headRoom, headerLength, freeCallback, arg);
-  PoolFree(table);
+  if (table != local) PoolFree(table);
   return packet;
 }
 
 EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count) {
   CheckPacket(packet);
   ASSERT(count != nullptr);
-  UINT32 needed = 0;
-  for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
-    if (packet->BlockOp[view].Size != 0) ++needed;
+  // A table with an entry for every view cannot be too small: one pass writes it. Only a shorter one needs
+  // the non-empty views counted first.
+  if (packet->BlockOpNum > *count) {
+    UINT32 needed = 0;
+    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+      if (packet->BlockOp[view].Size != 0) ++needed;
+    }
+    if (needed > *count) return EFI_BUFFER_TOO_SMALL;
   }
-  if (needed > *count) return EFI_BUFFER_TOO_SMALL;
-  ASSERT(table != nullptr || needed == 0);
   UINT32 index = 0;
   for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
     if (packet->BlockOp[view].Size == 0) continue;
+    ASSERT(table != nullptr);
     table[index].Len = packet->BlockOp[view].Size;
     table[index].Bulk = packet->BlockOp[view].Head;
     ++index;
@@ -481,6 +514,11 @@ UINT32 PacketCopyOut(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, 
 UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
   CheckPacket(packet);
   if (offset >= packet->TotalSize) return nullptr;
+  // Mostly a header in the first view.
+  if (offset < packet->BlockOp[0].Size) {
+    if (index != nullptr) *index = 0;
+    return packet->BlockOp[0].Head + offset;
+  }
   UINT32 sum = 0;
   for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
     const UINT32 size = packet->BlockOp[view].Size;

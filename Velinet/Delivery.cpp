@@ -55,12 +55,20 @@ PACKET_BUFFER* CopyForChild(const IPV4_CHILD* child, PACKET_BUFFER* packet) {
 
 EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet) {
   UINTN taken = 0;
+  DELIVERY_OFFER offer = {nullptr, DEST_NONE};
   LIST_FOR_EACH(entry, &service->LinkList) {
     IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
-    if (link->Configured) taken += OfferToLinkChildren(service, header, packet, link);
+    if (link->Configured) taken += OfferToLinkChildren(service, header, packet, link, &offer);
   }
-  // Every child that took the datagram holds a clone of its own.
-  PacketRelease(packet);
+  // Every child that took the datagram but the last holds a clone of its own; the last one takes the packet
+  // itself, with the class it has on that child's link.
+  if (offer.Last != nullptr) {
+    DatagramInfoOf(packet)->DestClass = offer.LastClass;
+    QueueOnChild(offer.Last, packet);
+    ++taken;
+  } else {
+    PacketRelease(packet);
+  }
   if (taken == 0) return EFI_NOT_FOUND;
   LIST_FOR_EACH(entry, &service->LinkList) {
     IPV4_LINK* link = RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry);
@@ -70,7 +78,7 @@ EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* hea
 }
 
 UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet,
-                          IPV4_LINK* link) {
+                          IPV4_LINK* link, DELIVERY_OFFER* offer) {
   (void)service;
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
   INT64 linkClass = DEST_NONE;
@@ -89,7 +97,20 @@ UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
   info->DestClass = linkClass;
   UINTN taken = 0;
   LIST_FOR_EACH(entry, &link->IpInstances) {
-    if (!EFI_ERROR(QueueForChild(ChildOfMember(entry), header, packet))) ++taken;
+    IPV4_CHILD* child = ChildOfMember(entry);
+    if (child->ChildState != CHILD_CONFIGURED || !ChildWantsDatagram(child, header, packet)) continue;
+    // The child found before takes a clone now, made with the class of its own link; this one may be last.
+    if (offer->Last != nullptr) {
+      info->DestClass = offer->LastClass;
+      PACKET_BUFFER* clone = PacketClone(packet);
+      info->DestClass = linkClass;
+      if (clone != nullptr) {
+        QueueOnChild(offer->Last, clone);
+        ++taken;
+      }
+    }
+    offer->Last = child;
+    offer->LastClass = linkClass;
   }
   info->DestClass = serviceClass;
   return taken;
@@ -129,22 +150,17 @@ bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER
   return true;
 }
 
-EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet) {
-  if (child->ChildState != CHILD_CONFIGURED) return EFI_NOT_STARTED;
-  if (!ChildWantsDatagram(child, header, packet)) return EFI_INVALID_PARAMETER;
-  PACKET_BUFFER* clone = PacketClone(packet);
-  if (clone == nullptr) return EFI_OUT_OF_RESOURCES;
-  DatagramInfoOf(clone)->QueueLife = TimeoutSeconds(child->CurrentConfig.ReceiveTimeout);
-  ListInsertTail(&child->PendingRx, &clone->ListEntry);
+void QueueOnChild(IPV4_CHILD* child, PACKET_BUFFER* packet) {
+  DatagramInfoOf(packet)->QueueLife = TimeoutSeconds(child->CurrentConfig.ReceiveTimeout);
+  ListInsertTail(&child->PendingRx, &packet->ListEntry);
   // A child that posts no receives keeps only its newest datagrams: each queued one pins frames.
   UINTN frames = 0;
   LIST_FOR_EACH(link, &child->PendingRx) frames += PacketOf(link)->BlockOpNum;
-  while (frames > ChildPendingRxFrames && child->PendingRx.ForwardLink != &clone->ListEntry) {
+  while (frames > ChildPendingRxFrames && child->PendingRx.ForwardLink != &packet->ListEntry) {
     PACKET_BUFFER* oldest = PacketOf(ListRemoveHead(&child->PendingRx));
     frames -= oldest->BlockOpNum;
     PacketRelease(oldest);
   }
-  return EFI_SUCCESS;
 }
 
 void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link) {

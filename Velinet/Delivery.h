@@ -31,14 +31,21 @@ struct RECEIVE_WRAP {
 // EFI_SUCCESS when some child took it, EFI_NOT_FOUND otherwise.
 [[nodiscard]] EFI_STATUS DemultiplexInbound(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header,
                                             PACKET_BUFFER* packet);
-// The number of the link's children that queued a clone of the datagram.
+// The child that takes the datagram itself rather than a clone: the last one found to want it, with the
+// class the datagram has on that child's link.
+struct DELIVERY_OFFER {
+  IPV4_CHILD* Last;
+  INT64 LastClass;
+};
+// Offers the datagram to the link's children: each that wants it becomes offer->Last, and the child that was
+// Last before it queues a clone. The number of clones queued.
 UINTN OfferToLinkChildren(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet,
-                          IPV4_LINK* link);
+                          IPV4_LINK* link, DELIVERY_OFFER* offer);
 // The child's receive filter.
 bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
-// Queues a clone for the child: EFI_NOT_STARTED (not configured), EFI_INVALID_PARAMETER (refused by its
-// filter), EFI_OUT_OF_RESOURCES (no clone).
-[[nodiscard]] EFI_STATUS QueueForChild(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER* packet);
+// Queues the packet itself (the child's from here on) at the tail of the child's pending datagrams, dropping
+// the oldest ones beyond the frames a child may pin.
+void QueueOnChild(IPV4_CHILD* child, PACKET_BUFFER* packet);
 // DeliverToChild for every child on the link.
 void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link);
 // Pairs queued packets with receive tokens while both exist. EFI_OUT_OF_RESOURCES leaves the packet queued.

@@ -82,12 +82,24 @@ PACKET_BUFFER* EchoReplyPacket(PACKET_BUFFER* request) {
 EFI_STATUS IcmpInput(IPV4_SERVICE_CONTEXT* service, EFI_IP4_HEADER* header, PACKET_BUFFER* packet) {
   if (packet->TotalSize < sizeof(ICMP_HEAD)) return Drop(packet);
   ICMP_HEAD head;
-  PacketPeek(packet, &head, sizeof(head));
+  if (packet->BlockOp[0].Size >= sizeof(head)) {
+    // The head mostly lies in the first view: it is read where it is.
+    const UINT8* bytes = packet->BlockOp[0].Head;
+    head.Type = bytes[0];
+    head.Code = bytes[1];
+    head.Checksum = ReadUnaligned16(bytes + 2);
+  } else {
+    PacketPeek(packet, &head, sizeof(head));
+  }
   if (head.Type > ICMP_TYPE_MAX) return Drop(packet);
   // A checksum field of zero turns the check off.
   if (head.Checksum != 0 && PacketChecksum(packet) != 0xFFFF) return Drop(packet);
   switch (IcmpClassOf(head.Type)) {
     case ICMP_QUERY_MESSAGE:
+      // An echo request (the query nearly every one is) is answered without reading its head again.
+      if (head.Type == ICMP_ECHO_REQUEST && packet->TotalSize >= sizeof(ICMP_QUERY_HEAD)) {
+        return IcmpEchoReply(service, header, packet);
+      }
       return IcmpQueryInput(service, header, packet);
     case ICMP_ERROR_MESSAGE:
       return IcmpErrorInput(service, header, packet);

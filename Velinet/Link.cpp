@@ -68,9 +68,10 @@ FRAME_SEND_TOKEN* SpareSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FR
   if (ListIsEmpty(&link->SpareSendTokens)) return nullptr;
   auto* token = ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
   --link->SpareSendCount;
-  EFI_EVENT event = token->TxToken.Event;
-  MemZero(token, SendTokenBytes(LinkStandardSendViews));
-  token->TxToken.Event = event;
+  // Not zeroed whole: FrameSendTokenCreate sets the list entry, the packet, the source address, TxData and
+  // its fragment entries again for every frame; what it leaves is reset here as a fresh token has it.
+  __builtin_memset(&token->DestMac, 0, sizeof(token->DestMac));
+  token->Stranded = FALSE;
   token->Signature = FRAME_SEND_TOKEN::SIGNATURE;
   token->Interface = link;
   token->IpInstance = child;
@@ -345,9 +346,9 @@ FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, L
         ListRemoveHead(&link->SpareReceiveTokens));
     --link->SpareReceiveCount;
   }
-  EFI_EVENT event = token->RxToken.Event;
-  MemZero(token, sizeof(FRAME_RECEIVE_TOKEN));
-  token->RxToken.Event = event;
+  // Not zeroed whole: LinkStartReceive sets the list entry and the receive data again; what it leaves is
+  // reset here as a fresh token has it.
+  token->Stranded = FALSE;
   token->Signature = FRAME_RECEIVE_TOKEN::SIGNATURE;
   token->Interface = link;
   token->IpInstance = child;
@@ -654,8 +655,13 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
 
 EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
                          LINK_FRAME_CALLBACK callback, VOID* context) {
-  ASSERT(link->Configured);
   TplRaise raised(TPL_CALLBACK);
+  return LinkSendFrameAtCallback(link, child, packet, nextHop, callback, context);
+}
+
+EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
+                                   LINK_FRAME_CALLBACK callback, VOID* context) {
+  ASSERT(link->Configured);
   FRAME_SEND_TOKEN* token = FrameSendTokenCreate(link, child, packet, callback, context);
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
   // Until a list (the link's, or an ARP queue's) holds the token, a failure gives it back.

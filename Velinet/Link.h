@@ -84,8 +84,10 @@ struct IPV4_LINK {
   UINT32 ReceivesPosted;  // counts the posts: a kept token posted again has the address of the one before
 };
 
-// The send tokens a link keeps for reuse at most, and the packet views a kept (standard) token carries.
-inline constexpr UINT32 LinkSpareSendTokens = 16;
+// The send tokens a link keeps for reuse at most, and the packet views a kept (standard) token carries. The
+// largest datagram leaves a 1500-byte link in 45 fragments, all in the managed network's hands at once: the
+// link keeps enough for all of them, so a burst of fragments makes no tokens or events of its own.
+inline constexpr UINT32 LinkSpareSendTokens = 48;
 inline constexpr UINT32 LinkSpareReceiveTokens = 8;
 inline constexpr UINT32 LinkStandardSendViews = 4;
 
@@ -168,6 +170,9 @@ void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member);
 // failure never.
 [[nodiscard]] EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
                                        LINK_FRAME_CALLBACK callback, VOID* context);
+// LinkSendFrame for a caller that holds TPL_CALLBACK already (the datagram output, once per fragment).
+[[nodiscard]] EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
+                                                 UINT32 nextHop, LINK_FRAME_CALLBACK callback, VOID* context);
 // Posts the link's receive; every frame (or error) goes to callback. EFI_ALREADY_STARTED when one is posted.
 [[nodiscard]] EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                           VOID* context);

@@ -69,7 +69,7 @@ namespace {
     head->Fragmentation =
         static_cast<UINT16>((index == 0 ? 0 : Ip4MoreFragments) | ((offset / 8) & Ip4OffsetMask));
     EFI_STATUS status = PrependHeader(fragment, head, options, optionsLength);
-    if (!EFI_ERROR(status)) status = LinkSendFrame(link, child, fragment, nextHop, OnSystemPacketSent, packet);
+    if (!EFI_ERROR(status)) status = LinkSendFrameAtCallback(link, child, fragment, nextHop, OnSystemPacketSent, packet);
     if (EFI_ERROR(status)) {
       PacketRelease(fragment);
       return status;
@@ -175,7 +175,7 @@ EFI_STATUS SendDatagram(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child, PACKET
   }
 
   status = PrependHeader(packet, head, options, optionsLength);
-  if (!EFI_ERROR(status)) status = LinkSendFrame(link, child, packet, nextHop, callback, context);
+  if (!EFI_ERROR(status)) status = LinkSendFrameAtCallback(link, child, packet, nextHop, callback, context);
   if (EFI_ERROR(status)) return failed(status);
   if (replaced) PacketRelease(original);
   return EFI_SUCCESS;
