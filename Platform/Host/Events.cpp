@@ -130,9 +130,68 @@ void EventService::DispatchAbove(EFI_TPL floor) {
 // Events.
 
 EVENT* EventService::Find(EFI_EVENT event) const {
-  // Only a live event's handle is looked into: a closed or made-up one is not found.
-  if (byAddress_.find(static_cast<const EVENT*>(event)) == byAddress_.end()) return nullptr;
-  return static_cast<EVENT*>(event);
+  // Only a live event's handle is looked into: a closed or made-up one is not found. The address is checked
+  // against the slabs before anything at it is read.
+  const auto address = reinterpret_cast<uintptr_t>(event);
+  auto after = std::upper_bound(slabs_.begin(), slabs_.end(), address, [](uintptr_t value, const auto& slab) {
+    return value < reinterpret_cast<uintptr_t>(slab.get());
+  });
+  if (after == slabs_.begin()) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(std::prev(after)->get());
+  const uintptr_t offset = address - start;
+  if (offset >= SlabEvents * sizeof(EVENT) || offset % sizeof(EVENT) != 0) return nullptr;
+  EVENT* record = static_cast<EVENT*>(event);
+  return record->Signature == EVENT_SIGNATURE ? record : nullptr;
+}
+
+// A slot for a new event: a freed one once enough wait behind it, else the next of the newest slab.
+EVENT* EventService::NewSlot() {
+  if (freeCount_ > Quarantine) {
+    EVENT* slot = freeHead_;
+    freeHead_ = slot->Newer;
+    if (freeHead_ == nullptr) freeTail_ = nullptr;
+    --freeCount_;
+    return slot;
+  }
+  if (slabUsed_ == SlabEvents) {
+    auto slab = std::make_unique<EVENT[]>(SlabEvents);
+    for (size_t i = 0; i < SlabEvents; ++i) slab[i].Signature = 0;
+    newestSlab_ = slab.get();
+    auto place = std::upper_bound(slabs_.begin(), slabs_.end(), slab, [](const auto& a, const auto& b) {
+      return reinterpret_cast<uintptr_t>(a.get()) < reinterpret_cast<uintptr_t>(b.get());
+    });
+    slabs_.insert(place, std::move(slab));
+    slabUsed_ = 0;
+  }
+  return &newestSlab_[slabUsed_++];
+}
+
+void EventService::FreeSlot(EVENT* event) {
+  if (event->Older != nullptr) event->Older->Newer = event->Newer; else oldest_ = event->Newer;
+  if (event->Newer != nullptr) event->Newer->Older = event->Older; else newest_ = event->Older;
+  --live_;
+  *event = EVENT{};
+  event->Signature = 0;  // no longer a live handle
+  if (freeTail_ != nullptr) freeTail_->Newer = event; else freeHead_ = event;
+  freeTail_ = event;
+  ++freeCount_;
+}
+
+void EventService::Arm(EVENT* event) {
+  event->TimerArmed = true;
+  if (!event->InArmed) {
+    event->InArmed = true;
+    armed_.push_back(event);
+  }
+}
+
+void EventService::Disarm(EVENT* event) {
+  event->TimerArmed = false;
+  if (!event->InArmed) return;
+  event->InArmed = false;
+  auto found = std::find(armed_.begin(), armed_.end(), event);
+  *found = armed_.back();
+  armed_.pop_back();
 }
 
 EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
@@ -167,7 +226,8 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
     notifyContext = nullptr;
   }
   const UINT64 sequence = nextSequence_++;
-  EVENT* record = &events_.try_emplace(sequence).first->second;
+  EVENT* record = NewSlot();
+  *record = EVENT{};
   record->Sequence = sequence;
   record->Type = type;
   record->NotifyTpl = notifyTpl;
@@ -175,7 +235,10 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
   record->NotifyContext = const_cast<VOID*>(notifyContext);
   record->HasGroup = hasGroup;
   record->Group = group;
-  byAddress_.insert(record);
+  record->Older = newest_;
+  if (newest_ != nullptr) newest_->Newer = record; else oldest_ = record;
+  newest_ = record;
+  ++live_;
   *event = record;
   return EFI_SUCCESS;
 }
@@ -199,8 +262,8 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
   // Signalling is done under the highest TPL so a group is signalled whole before any notify runs.
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   if (record->HasGroup) {
-    for (auto& [sequence, member] : events_) {
-      if (member.HasGroup && member.Group == record->Group) SignalOne(&member);
+    for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
+      if (member->HasGroup && member->Group == record->Group) SignalOne(member);
     }
   } else {
     SignalOne(record);
@@ -211,8 +274,8 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
 
 void EventService::SignalGroup(const EFI_GUID& group) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
-  for (auto& [sequence, member] : events_) {
-    if (member.HasGroup && member.Group == group) SignalOne(&member);
+  for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
+    if (member->HasGroup && member->Group == group) SignalOne(member);
   }
   Unlock(saved);
 }
@@ -236,8 +299,8 @@ EFI_STATUS EventService::CloseEvent(EFI_EVENT event) {
   // A pending notification of a closed event is dropped, and its protocol registrations go with it.
   RemoveFromQueue(record);
   platform_.Protocols().ForgetEvent(record);
-  byAddress_.erase(record);
-  events_.erase(record->Sequence);
+  Disarm(record);
+  FreeSlot(record);
   return EFI_SUCCESS;
 }
 
@@ -288,8 +351,10 @@ EFI_STATUS EventService::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 
   EVENT* record = Find(event);
   if (record == nullptr || !(record->Type & EVT_TIMER)) return EFI_INVALID_PARAMETER;
   if (type != TimerCancel && type != TimerPeriodic && type != TimerRelative) return EFI_INVALID_PARAMETER;
-  record->TimerArmed = false;
-  if (type == TimerCancel) return EFI_SUCCESS;
+  if (type == TimerCancel) {
+    Disarm(record);
+    return EFI_SUCCESS;
+  }
   record->Period = 0;
   if (type == TimerPeriodic) {
     record->Period = triggerTime == 0 ? TimerTick : triggerTime;
@@ -297,7 +362,7 @@ EFI_STATUS EventService::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 
   }
   record->TriggerTime = Now() + triggerTime;
   record->ArmSequence = nextArm_++;
-  record->TimerArmed = true;
+  Arm(record);
   return EFI_SUCCESS;
 }
 
@@ -320,9 +385,9 @@ void EventService::RemoveIdleHandler(UINT64 id) { idleHandlers_.erase(id); }
 bool EventService::NextDue(UINT64* due) const {
   if (timersStopped_) return false;
   bool found = false;
-  for (const auto& [sequence, event] : events_) {
-    if (event.TimerArmed && (!found || event.TriggerTime < *due)) {
-      *due = event.TriggerTime;
+  for (const EVENT* event : armed_) {
+    if (!found || event->TriggerTime < *due) {
+      *due = event->TriggerTime;
       found = true;
     }
   }
@@ -340,11 +405,11 @@ bool EventService::NextDue(UINT64* due) const {
 bool EventService::FireNextDue(UINT64 limit) {
   if (timersStopped_) return false;
   EVENT* timer = nullptr;
-  for (auto& [sequence, event] : events_) {
-    if (!event.TimerArmed || event.TriggerTime > limit) continue;
-    if (timer == nullptr || event.TriggerTime < timer->TriggerTime ||
-        (event.TriggerTime == timer->TriggerTime && event.ArmSequence < timer->ArmSequence)) {
-      timer = &event;
+  for (EVENT* event : armed_) {
+    if (event->TriggerTime > limit) continue;
+    if (timer == nullptr || event->TriggerTime < timer->TriggerTime ||
+        (event->TriggerTime == timer->TriggerTime && event->ArmSequence < timer->ArmSequence)) {
+      timer = event;
     }
   }
   UINT64 alarmId = 0;
@@ -363,7 +428,7 @@ bool EventService::FireNextDue(UINT64 limit) {
       timer->TriggerTime += timer->Period;
       timer->ArmSequence = nextArm_++;
     } else {
-      timer->TimerArmed = false;
+      Disarm(timer);
     }
     SignalOne(timer);
     Unlock(saved);

@@ -41,6 +41,11 @@ struct EVENT {
   UINT64 TriggerTime = 0;
   UINT64 Period = 0;
   UINT64 ArmSequence = 0;
+  // The service's bookkeeping: the live events in creation order, the free slots in the order they were
+  // freed, and whether the event is in the list of armed timers.
+  EVENT* Older = nullptr;
+  EVENT* Newer = nullptr;
+  bool InArmed = false;
 };
 
 class EventService {
@@ -68,7 +73,7 @@ class EventService {
   void Advance(UINT64 ticks);           // virtual clock: fires every timer due on the way, in order
   void SignalGroup(const EFI_GUID& group);
   EVENT* Find(EFI_EVENT event) const;   // nullptr when not a live event
-  size_t LiveEvents() const { return events_.size(); }
+  size_t LiveEvents() const { return live_; }
   bool RealTime() const { return realTime_; }
 
   // A firmware-internal lock: raises to tpl (never lowers) and returns the TPL to restore.
@@ -134,6 +139,10 @@ class EventService {
   bool FireNextDue(UINT64 limit);
   bool NextDue(UINT64* due) const;
   bool Idle();
+  EVENT* NewSlot();
+  void FreeSlot(EVENT* event);
+  void Arm(EVENT* event);
+  void Disarm(EVENT* event);
 
   Platform& platform_;
   bool realTime_;
@@ -144,8 +153,21 @@ class EventService {
   UINT64 nextArm_ = 1;
   bool timersStopped_ = false;
   bool polling_ = false;
-  std::map<UINT64, EVENT> events_;  // by creation sequence; a map node's address is the event's handle
-  std::unordered_set<const EVENT*> byAddress_;  // the live events, for Find's check of a handle
+  // Events live in slabs the service owns, so a handle is checked by its address alone (inside a slab, on a
+  // slot, the slot live) and creating or closing one allocates nothing once the slabs are there. A closed
+  // slot waits behind Quarantine others before it is reused, so a stale handle stays refused for a while.
+  static constexpr size_t SlabEvents = 256;
+  static constexpr size_t Quarantine = 64;
+  std::vector<std::unique_ptr<EVENT[]>> slabs_;  // sorted by address
+  size_t slabUsed_ = SlabEvents;                 // slots handed out of the newest slab
+  EVENT* newestSlab_ = nullptr;
+  EVENT* freeHead_ = nullptr;  // freed slots, oldest first, linked through Newer
+  EVENT* freeTail_ = nullptr;
+  size_t freeCount_ = 0;
+  EVENT* oldest_ = nullptr;  // the live events in creation order (group signal order)
+  EVENT* newest_ = nullptr;
+  size_t live_ = 0;
+  std::vector<EVENT*> armed_;  // the armed timers, in no order
   std::array<std::deque<EVENT*>, TPL_HIGH_LEVEL + 1> pending_;
   UINT32 pendingTpls_ = 0;  // bit t set while pending_[t] holds an event
   static_assert(TPL_HIGH_LEVEL < 32);
