@@ -74,6 +74,14 @@ std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length) {
 FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType, const UINT8* payload,
                  size_t payloadLength, UINT16 vlanId) {
   FRAME frame;
+  BuildFrameInto(&frame, destination, source, etherType, payload, payloadLength, vlanId);
+  return frame;
+}
+
+void BuildFrameInto(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    const UINT8* payload, size_t payloadLength, UINT16 vlanId) {
+  FRAME& frame = *out;
+  frame.clear();
   frame.reserve(ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE + payloadLength);
   frame.insert(frame.end(), destination.begin(), destination.end());
   frame.insert(frame.end(), source.begin(), source.end());
@@ -88,7 +96,6 @@ FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT
   frame.insert(frame.end(), field, field + 2);
   if (payloadLength != 0) frame.insert(frame.end(), payload, payload + payloadLength);
   if (frame.size() < ETHERNET_MINIMUM_FRAME) frame.resize(ETHERNET_MINIMUM_FRAME, 0);
-  return frame;
 }
 
 }  // namespace host

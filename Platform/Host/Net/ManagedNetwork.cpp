@@ -365,7 +365,8 @@ VOID EFIAPI ManagedNetworkService::OnRecycle(EFI_EVENT event, VOID* context) {
 // when the caller's transmit data and fragments are read. True when any left.
 bool ManagedNetworkService::SendDue() {
   UINT64 now = platform_.Events().Now();
-  std::vector<OUTGOING> leaving;
+  std::vector<OUTGOING>& leaving = leaving_;
+  leaving.clear();
   for (auto it = outgoing_.begin(); it != outgoing_.end();) {
     if (it->Due > now) {
       ++it;
@@ -386,22 +387,23 @@ bool ManagedNetworkService::SendDue() {
 EFI_STATUS ManagedNetworkService::SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx) {
   EFI_STATUS status = CheckTransmitData(tx, nic_.Mode());
   if (EFI_ERROR(status)) return status;
-  FRAME gathered;
+  FRAME& gathered = gathered_;
+  gathered.clear();
   gathered.reserve(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
   for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
     const UINT8* bytes = static_cast<const UINT8*>(tx->FragmentTable[i].FragmentBuffer);
     gathered.insert(gathered.end(), bytes, bytes + tx->FragmentTable[i].FragmentLength);
   }
-  FRAME frame;
+  FRAME& frame = sending_;
   if (tx->HeaderLength == 0) {
     MAC_ADDRESS source = tx->SourceAddress != nullptr ? MacFrom(*tx->SourceAddress) : nic_.Mac();
-    frame = BuildFrame(MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(), gathered.size(),
-                       vlanId_);
+    BuildFrameInto(&frame, MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(),
+                   gathered.size(), vlanId_);
   } else {
     // The caller built the media header; a VLAN still gets its tag.
-    frame = BuildFrame(MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
-                       ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
-                       gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
+    BuildFrameInto(&frame, MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
+                   ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
+                   gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
   }
   return nic_.Send(frame);
 }

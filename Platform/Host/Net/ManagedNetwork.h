@@ -139,6 +139,11 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   std::deque<OUTGOING> outgoing_;  // accepted transmissions, in the order of their Transmit
   MNP_LIMITS limits_;
   EFI_EVENT pollTimer_ = nullptr;
+  // SendDue's transmissions and SendNow's frame, kept with their capacity (SendDue never runs inside itself:
+  // it runs in PollOnce, which does not).
+  std::vector<OUTGOING> leaving_;
+  FRAME gathered_;
+  FRAME sending_;
   std::map<MNP_OPERATION, EFI_STATUS> failures_;
   UINT64 dropped_ = 0;
   bool polling_ = false;
