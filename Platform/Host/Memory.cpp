@@ -137,17 +137,26 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOI
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   // Fresh pool memory holds no zeros to rely on.
   memset(block, 0xAF, size);
-  POOL_BLOCK record;
+  std::unordered_map<VOID*, POOL_BLOCK>::node_type node;
+  if (spareRecords_.empty()) {
+    node = pool_.extract(pool_.emplace(block, POOL_BLOCK{}).first);
+  } else {
+    node = std::move(spareRecords_.back());
+    spareRecords_.pop_back();
+    node.key() = block;
+  }
+  POOL_BLOCK& record = node.mapped();
   record.Size = size;
   record.Type = poolType;
   record.Sequence = allocations_;
   record.Tag = tag_;
+  record.Frames.clear();
   if (backtraces_) {
     void* frames[MaximumFrames];
     int count = backtrace(frames, MaximumFrames);
     record.Frames.assign(frames, frames + count);
   }
-  pool_.insert_or_assign(block, std::move(record));
+  pool_.insert(std::move(node));
   ++mapKey_;
   *buffer = block;
   return EFI_SUCCESS;
@@ -160,7 +169,11 @@ EFI_STATUS MemoryService::FreePool(VOID* buffer) {
                                               " is not a live pool allocation");
     return EFI_INVALID_PARAMETER;
   }
-  pool_.erase(found);
+  if (spareRecords_.size() < MaximumSpareRecords) {
+    spareRecords_.push_back(pool_.extract(found));
+  } else {
+    pool_.erase(found);
+  }
   free(buffer);
   ++mapKey_;
   return EFI_SUCCESS;

@@ -104,6 +104,10 @@ class MemoryService {
   UINTN mapKey_ = 1;
   std::map<UINT64, MEMORY_REGION> regions_;  // by start, covering the window
   std::unordered_map<VOID*, POOL_BLOCK> pool_;
+  // The records of freed blocks, kept (with their tag's and frames' capacity) for the next allocations, so
+  // the bookkeeping of a pool allocation allocates nothing of its own once the run is going.
+  static constexpr size_t MaximumSpareRecords = 256;
+  std::vector<std::unordered_map<VOID*, POOL_BLOCK>::node_type> spareRecords_;
   UINT64 allocations_ = 0;
   bool backtraces_ = true;
   std::string tag_;
