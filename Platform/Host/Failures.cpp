@@ -20,9 +20,9 @@ void FailureInjection::Clear() {
 }
 
 bool FailureInjection::ShouldFail(RESOURCE_KIND kind) {
-  for (int index = 0; index < Kinds; ++index) {
-    if (kind == (1U << index)) ++requests_[index];
-  }
+  // A kind is one bit: its count is found from the bit, not by a walk of every kind.
+  const UINT32 bit = static_cast<UINT32>(kind);
+  if (bit != 0 && (bit & (bit - 1)) == 0 && __builtin_ctz(bit) < Kinds) ++requests_[__builtin_ctz(bit)];
   bool fail = false;
   if (failAtLeft_ != 0 && (failAtKinds_ & kind) && --failAtLeft_ == 0) fail = true;
   if (failAfterSet_ && (failAfterKinds_ & kind)) {
