@@ -52,15 +52,23 @@ UINT64 EventService::Now() const {
 // ---------------------------------------------------------------------------------------------------------------
 // TPL.
 
+// The message of a TPL misuse, built out of the way of the calls that are right: "<before><first><after>"
+// and, unless second is ~0, <second>.
+void EventService::ReportTpl(const char* service, const char* before, EFI_TPL first, const char* after,
+                             EFI_TPL second) {
+  std::string message = before + std::to_string(first) + after;
+  if (second != ~static_cast<EFI_TPL>(0)) message += std::to_string(second);
+  platform_.RecordViolation(service, message);
+}
+
 EFI_TPL EventService::RaiseTpl(EFI_TPL newTpl) {
   EFI_TPL old = current_;
-  if (newTpl < current_) {
-    platform_.RecordViolation("RaiseTPL", "raise to TPL " + std::to_string(newTpl) + " below the current TPL " +
-                                              std::to_string(current_));
+  if (newTpl < current_) [[unlikely]] {
+    ReportTpl("RaiseTPL", "raise to TPL ", newTpl, " below the current TPL ", current_);
     return old;
   }
-  if (newTpl > TPL_HIGH_LEVEL) {
-    platform_.RecordViolation("RaiseTPL", "raise to TPL " + std::to_string(newTpl) + " above TPL_HIGH_LEVEL");
+  if (newTpl > TPL_HIGH_LEVEL) [[unlikely]] {
+    ReportTpl("RaiseTPL", "raise to TPL ", newTpl, " above TPL_HIGH_LEVEL", ~static_cast<EFI_TPL>(0));
     newTpl = TPL_HIGH_LEVEL;
   }
   current_ = newTpl;
@@ -68,13 +76,12 @@ EFI_TPL EventService::RaiseTpl(EFI_TPL newTpl) {
 }
 
 VOID EventService::RestoreTpl(EFI_TPL oldTpl) {
-  if (oldTpl > current_) {
-    platform_.RecordViolation("RestoreTPL", "restore to TPL " + std::to_string(oldTpl) + " above the current TPL " +
-                                                std::to_string(current_));
+  if (oldTpl > current_) [[unlikely]] {
+    ReportTpl("RestoreTPL", "restore to TPL ", oldTpl, " above the current TPL ", current_);
     return;
   }
-  if (oldTpl < TPL_APPLICATION) {
-    platform_.RecordViolation("RestoreTPL", "restore to TPL " + std::to_string(oldTpl) + " below TPL_APPLICATION");
+  if (oldTpl < TPL_APPLICATION) [[unlikely]] {
+    ReportTpl("RestoreTPL", "restore to TPL ", oldTpl, " below TPL_APPLICATION", ~static_cast<EFI_TPL>(0));
     oldTpl = TPL_APPLICATION;
   }
   const bool lowered = oldTpl < current_;
@@ -116,9 +123,8 @@ void EventService::DispatchAbove(EFI_TPL floor) {
       VOID* context = event->NotifyContext;
       current_ = tpl;
       notify(event, context);  // may close the event: nothing of it is touched afterwards
-      if (current_ != tpl) {
-        platform_.RecordViolation("notify function", "returned at TPL " + std::to_string(current_) +
-                                                         " instead of its TPL " + std::to_string(tpl));
+      if (current_ != tpl) [[unlikely]] {
+        ReportTpl("notify function", "returned at TPL ", current_, " instead of its TPL ", tpl);
         current_ = tpl;
       }
     }

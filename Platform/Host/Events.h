@@ -131,6 +131,8 @@ class EventService {
     std::function<void()> Callback;
   };
 
+  [[gnu::cold, gnu::noinline]] void ReportTpl(const char* service, const char* before, EFI_TPL first,
+                                              const char* after, EFI_TPL second);
   void SignalOne(EVENT* event);
   void Queue(EVENT* event);
   void DispatchAbove(EFI_TPL floor);
