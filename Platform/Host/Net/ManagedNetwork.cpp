@@ -76,7 +76,7 @@ struct MNP_CHILD : CHILD_RECORD<ManagedNetworkService, EFI_MANAGED_NETWORK_PROTO
   bool Exempt = false;  // the platform's own child: failure injection leaves it alone
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
   std::vector<MAC_ADDRESS> Groups;
-  std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;
+  std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;  // few: a vector is the quickest to search
   std::deque<QUEUED> RxQueue;
   size_t FramesHeld = 0;     // delivered to the child and not yet recycled
   size_t TxOutstanding = 0;  // its entries in the service's outgoing_
@@ -365,7 +365,7 @@ bool ManagedNetworkService::ServeReceives(CHILD* child) {
   bool served = false;
   while (!child->RxTokens.empty() && !child->RxQueue.empty() && child->FramesHeld < limits_.Receives) {
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
-    child->RxTokens.pop_front();
+    child->RxTokens.erase(child->RxTokens.begin());
     QUEUED queued = std::move(child->RxQueue.front());
     child->RxQueue.pop_front();
     CompleteReceive(child, token, std::move(queued));

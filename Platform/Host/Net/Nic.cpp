@@ -278,7 +278,19 @@ void SimulatedNic::FrameArrived(const FRAME& frame) {
     ++overrun_;
     return;
   }
-  ring_.push_back(frame);
+  if (spareBuffers_.empty()) {
+    ring_.push_back(frame);
+    return;
+  }
+  FRAME buffer = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  buffer.assign(frame.begin(), frame.end());
+  ring_.push_back(std::move(buffer));
+}
+
+void SimulatedNic::KeepBuffer(FRAME&& buffer) {
+  if (buffer.capacity() == 0 || spareBuffers_.size() >= MaximumSpareBuffers) return;
+  spareBuffers_.push_back(std::move(buffer));
 }
 
 EFI_STATUS SimulatedNic::Send(const FRAME& frame) {
@@ -300,6 +312,7 @@ bool SimulatedNic::DeliverRing() {
   // wait for the next poll instead of holding this one, and with it the event loop, forever.
   segment_.Pump();
   for (size_t waiting = ring_.size(); waiting != 0 && Initialized() && !ring_.empty(); --waiting) {
+    KeepBuffer(std::move(frame));
     frame = std::move(ring_.front());
     ring_.pop_front();
     std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
@@ -315,6 +328,7 @@ bool SimulatedNic::DeliverRing() {
     deliver(frame, *header);
     delivered = true;
   }
+  KeepBuffer(std::move(frame));
   return delivered;
 }
 

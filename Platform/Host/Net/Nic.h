@@ -72,6 +72,10 @@ class SimulatedNic : public SegmentStation {
   EFI_SIMPLE_NETWORK_MODE mode_ = {};
   EFI_SIMPLE_NETWORK_PROTOCOL protocol_ = {};
   std::deque<FRAME> ring_;
+  // Buffers of frames delivered from the ring, kept with their capacity for the frames that arrive next.
+  static constexpr size_t MaximumSpareBuffers = 32;
+  std::vector<FRAME> spareBuffers_;
+  void KeepBuffer(FRAME&& buffer);
   std::deque<VOID*> transmitted_;  // buffers given to the protocol's Transmit, for GetStatus to hand back
   std::map<const void*, CONTRIBUTION> contributions_;
   std::map<UINT16, RECEIVER> receivers_;
