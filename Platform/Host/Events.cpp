@@ -61,7 +61,7 @@ void EventService::ReportTpl(const char* service, const char* before, EFI_TPL fi
   platform_.RecordViolation(service, message);
 }
 
-EFI_TPL EventService::RaiseTpl(EFI_TPL newTpl) {
+EFI_TPL EventService::RaiseTplChecked(EFI_TPL newTpl) {
   EFI_TPL old = current_;
   if (newTpl < current_) [[unlikely]] {
     ReportTpl("RaiseTPL", "raise to TPL ", newTpl, " below the current TPL ", current_);
@@ -75,7 +75,7 @@ EFI_TPL EventService::RaiseTpl(EFI_TPL newTpl) {
   return old;
 }
 
-VOID EventService::RestoreTpl(EFI_TPL oldTpl) {
+VOID EventService::RestoreTplChecked(EFI_TPL oldTpl) {
   if (oldTpl > current_) [[unlikely]] {
     ReportTpl("RestoreTPL", "restore to TPL ", oldTpl, " above the current TPL ", current_);
     return;
@@ -97,7 +97,6 @@ EFI_TPL EventService::Lock(EFI_TPL tpl) {
   return saved;
 }
 
-void EventService::Unlock(EFI_TPL saved) { DispatchAbove(saved); }
 
 // From the mask of non-empty queues, not a walk of every TPL's queue: RestoreTPL asks at every call.
 EFI_TPL EventService::HighestPending() const {
@@ -304,7 +303,7 @@ EFI_STATUS EventService::CloseEvent(EFI_EVENT event) {
   if (record == nullptr) return EFI_INVALID_PARAMETER;
   // A pending notification of a closed event is dropped, and its protocol registrations go with it.
   RemoveFromQueue(record);
-  platform_.Protocols().ForgetEvent(record);
+  if (record->Registered) platform_.Protocols().ForgetEvent(record);
   Disarm(record);
   FreeSlot(record);
   return EFI_SUCCESS;
@@ -567,7 +566,7 @@ UINT64 EventService::NextRandom() {
   return z ^ (z >> 31);
 }
 
-void EventService::PreemptionPoint() {
+void EventService::PreemptionPointChecked() {
   // Image code run by a preemption may preempt again, but only so deep: each level runs above the last.
   constexpr int MaximumDepth = 4;
   if (preemptSeed_ == 0 || preemptHolds_ > 0 || timersStopped_ || preemptDepth_ >= MaximumDepth) return;

@@ -46,6 +46,7 @@ struct EVENT {
   EVENT* Older = nullptr;
   EVENT* Newer = nullptr;
   bool InArmed = false;
+  bool Registered = false;  // has been given to RegisterProtocolNotify: closing it forgets its registrations
 };
 
 class EventService {
@@ -57,8 +58,23 @@ class EventService {
   ~EventService();
 
   // Boot services.
-  EFI_TPL RaiseTpl(EFI_TPL newTpl);
-  VOID RestoreTpl(EFI_TPL oldTpl);
+  // The calls that are right and find nothing to dispatch are made here, inline; the rest out of line.
+  EFI_TPL RaiseTpl(EFI_TPL newTpl) {
+    if (newTpl < current_ || newTpl > TPL_HIGH_LEVEL) [[unlikely]] return RaiseTplChecked(newTpl);
+    const EFI_TPL old = current_;
+    current_ = newTpl;
+    return old;
+  }
+  VOID RestoreTpl(EFI_TPL oldTpl) {
+    if (realTime_ || oldTpl > current_ || oldTpl < TPL_APPLICATION || PendingAbove(oldTpl)) {
+      RestoreTplChecked(oldTpl);
+      return;
+    }
+    const bool lowered = oldTpl < current_;
+    current_ = oldTpl;
+    // The moment after a TPL drops is where an interrupt held off by it would land.
+    if (lowered) PreemptionPoint();
+  }
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction, const VOID* notifyContext,
                          const EFI_GUID* eventGroup, EFI_EVENT* event);
   EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime);
@@ -78,7 +94,13 @@ class EventService {
 
   // A firmware-internal lock: raises to tpl (never lowers) and returns the TPL to restore.
   EFI_TPL Lock(EFI_TPL tpl);
-  void Unlock(EFI_TPL saved);
+  void Unlock(EFI_TPL saved) {
+    if (PendingAbove(saved)) {
+      DispatchAbove(saved);
+    } else {
+      current_ = saved;
+    }
+  }
 
   // Alarms: platform-internal callbacks at a time on the clock, run like a timer interrupt (at
   // TPL_HIGH_LEVEL, so they can signal events but not call services above it). They order with timers.
@@ -117,7 +139,9 @@ class EventService {
   UINT64 PreemptionSeed() const { return preemptSeed_; }
   UINT32 PreemptionOneIn() const { return preemptOneIn_; }
   UINT64 Preemptions() const { return preemptions_; }  // points that preempted so far
-  void PreemptionPoint();
+  void PreemptionPoint() {
+    if (preemptSeed_ != 0) PreemptionPointChecked();
+  }
   // While held (a count), no point preempts: a test holds it around a sequence whose exact order it checks.
   void HoldPreemption() { ++preemptHolds_; }
   void ReleasePreemption() { --preemptHolds_; }
@@ -136,6 +160,11 @@ class EventService {
   void SignalOne(EVENT* event);
   void Queue(EVENT* event);
   void DispatchAbove(EFI_TPL floor);
+  EFI_TPL RaiseTplChecked(EFI_TPL newTpl);
+  VOID RestoreTplChecked(EFI_TPL oldTpl);
+  void PreemptionPointChecked();
+  // Whether a notification waits above tpl (at most TPL_HIGH_LEVEL); two shifts, as tpl + 1 may be 32.
+  bool PendingAbove(EFI_TPL tpl) const { return ((pendingTpls_ & ~1U) >> tpl >> 1) != 0; }
   EFI_TPL HighestPending() const;
   void RemoveFromQueue(EVENT* event);
   bool FireNextDue(UINT64 limit);
