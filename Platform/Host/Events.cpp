@@ -175,8 +175,8 @@ void EventService::FreeSlot(EVENT* event) {
   if (event->Older != nullptr) event->Older->Newer = event->Newer; else oldest_ = event->Newer;
   if (event->Newer != nullptr) event->Newer->Older = event->Older; else newest_ = event->Older;
   --live_;
-  *event = EVENT{};
-  event->Signature = 0;  // no longer a live handle
+  event->Signature = 0;  // no longer a live handle; CreateEvent sets every field again
+  event->Newer = nullptr;
   if (freeTail_ != nullptr) freeTail_->Newer = event; else freeHead_ = event;
   freeTail_ = event;
   ++freeCount_;
@@ -232,7 +232,7 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
   }
   const UINT64 sequence = nextSequence_++;
   EVENT* record = NewSlot();
-  *record = EVENT{};
+  *record = EVENT{};  // the one initialisation of a slot's fields: FreeSlot leaves them
   record->Sequence = sequence;
   record->Type = type;
   record->NotifyTpl = notifyTpl;

@@ -149,7 +149,7 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOI
   record.Size = size;
   record.Type = poolType;
   record.Sequence = allocations_;
-  record.Tag = tag_;
+  if (record.Tag != tag_) record.Tag = tag_;
   record.Frames.clear();
   if (backtraces_) {
     void* frames[MaximumFrames];
