@@ -436,7 +436,12 @@ bool ManagedNetworkService::SendDue() {
     }
     --it->Child->TxOutstanding;
     leaving.push_back(*it);
-    it = outgoing_.erase(it);
+    if (it == outgoing_.begin()) {
+      outgoing_.pop_front();  // the usual case: the oldest leaves first
+      it = outgoing_.begin();
+    } else {
+      it = outgoing_.erase(it);
+    }
   }
   for (const OUTGOING& outgoing : leaving) {
     outgoing.Token->Status = SendNow(outgoing.Token->Packet.TxData);
@@ -450,11 +455,11 @@ EFI_STATUS ManagedNetworkService::SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DAT
   EFI_STATUS status = CheckTransmitData(tx, nic_.Mode());
   if (EFI_ERROR(status)) return status;
   FRAME& gathered = gathered_;
-  gathered.clear();
-  gathered.reserve(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
+  gathered.resize(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
+  size_t at = 0;
   for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
-    const UINT8* bytes = static_cast<const UINT8*>(tx->FragmentTable[i].FragmentBuffer);
-    gathered.insert(gathered.end(), bytes, bytes + tx->FragmentTable[i].FragmentLength);
+    memcpy(gathered.data() + at, tx->FragmentTable[i].FragmentBuffer, tx->FragmentTable[i].FragmentLength);
+    at += tx->FragmentTable[i].FragmentLength;
   }
   FRAME& frame = sending_;
   if (tx->HeaderLength == 0) {

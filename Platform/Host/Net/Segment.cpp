@@ -69,7 +69,7 @@ void Segment::CarryQueued() {
 
 void Segment::Carry(SegmentStation* from, const FRAME& frame) {
   ++carried_;
-  capture_.Write(CaptureTime(), frame.data(), frame.size());
+  if (capture_.IsOpen()) capture_.Write(CaptureTime(), frame.data(), frame.size());
   for (auto it = taps_.begin(); it != taps_.end();) {
     UINT64 id = it->first;
     auto tap = it->second;  // a copy: the tap may remove itself
