@@ -239,7 +239,7 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
   record->NotifyFunction = notifyFunction;
   record->NotifyContext = const_cast<VOID*>(notifyContext);
   record->HasGroup = hasGroup;
-  record->Group = group;
+  if (hasGroup) record->Group = group;  // EVENT{} left it zero
   record->Older = newest_;
   if (newest_ != nullptr) newest_->Newer = record; else oldest_ = record;
   newest_ = record;

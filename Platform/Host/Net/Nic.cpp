@@ -301,7 +301,9 @@ EFI_STATUS SimulatedNic::Send(const FRAME& frame) {
   return EFI_SUCCESS;
 }
 
-void SimulatedNic::SetReceiver(UINT16 vlanId, RECEIVER receiver) { receivers_[vlanId] = std::move(receiver); }
+void SimulatedNic::SetReceiver(UINT16 vlanId, RECEIVER receiver) {
+  receivers_[vlanId] = std::make_shared<const RECEIVER>(std::move(receiver));
+}
 
 void SimulatedNic::RemoveReceiver(UINT16 vlanId) { receivers_.erase(vlanId); }
 
@@ -324,8 +326,8 @@ bool SimulatedNic::DeliverRing() {
       frame.erase(frame.begin() + 12, frame.begin() + 12 + VLAN_TAG_SIZE);
       header->HeaderLength = ETHERNET_HEADER_SIZE;
     }
-    RECEIVER deliver = receiver->second;  // a copy: delivery may change the receivers
-    deliver(frame, *header);
+    std::shared_ptr<const RECEIVER> deliver = receiver->second;  // held: delivery may change the receivers
+    (*deliver)(frame, *header);
     delivered = true;
   }
   KeepBuffer(std::move(frame));

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "Platform/Host/Net/Segment.h"
@@ -78,7 +79,8 @@ class SimulatedNic : public SegmentStation {
   void KeepBuffer(FRAME&& buffer);
   std::deque<VOID*> transmitted_;  // buffers given to the protocol's Transmit, for GetStatus to hand back
   std::map<const void*, CONTRIBUTION> contributions_;
-  std::map<UINT16, RECEIVER> receivers_;
+  // Shared, so DeliverRing holds the one it calls (delivery may change the receivers) without copying it.
+  std::map<UINT16, std::shared_ptr<const RECEIVER>> receivers_;
   UINT64 filtered_ = 0;
   UINT64 overrun_ = 0;
   UINT64 sent_ = 0;

@@ -72,8 +72,8 @@ void Segment::Carry(SegmentStation* from, const FRAME& frame) {
   if (capture_.IsOpen()) capture_.Write(CaptureTime(), frame.data(), frame.size());
   for (auto it = taps_.begin(); it != taps_.end();) {
     UINT64 id = it->first;
-    auto tap = it->second;  // a copy: the tap may remove itself
-    tap(frame);
+    std::shared_ptr<const std::function<void(const FRAME&)>> tap = it->second;  // held: it may remove itself
+    (*tap)(frame);
     it = taps_.upper_bound(id);
   }
   // A station may detach while a frame is carried (a port closing): walk a snapshot and recheck.
@@ -113,7 +113,7 @@ void Segment::StopCapture() { capture_.Close(); }
 
 UINT64 Segment::AddTap(std::function<void(const FRAME&)> tap) {
   UINT64 id = nextTap_++;
-  taps_[id] = std::move(tap);
+  taps_[id] = std::make_shared<const std::function<void(const FRAME&)>>(std::move(tap));
   return id;
 }
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,8 @@ class Segment {
   bool pumping_ = false;
   UINT64 carried_ = 0;
   PcapWriter capture_;
-  std::map<UINT64, std::function<void(const FRAME&)>> taps_;
+  // Shared, so Carry holds the tap it calls (the tap may remove itself) without copying it.
+  std::map<UINT64, std::shared_ptr<const std::function<void(const FRAME&)>>> taps_;
   UINT64 nextTap_ = 1;
   UINT64 idleHandler_ = 0;
 };
