@@ -19,10 +19,8 @@ void FailureInjection::Clear() {
   failAfterSet_ = false;
 }
 
-bool FailureInjection::ShouldFail(RESOURCE_KIND kind) {
-  // A kind is one bit: its count is found from the bit, not by a walk of every kind.
-  const UINT32 bit = static_cast<UINT32>(kind);
-  if (bit != 0 && (bit & (bit - 1)) == 0 && __builtin_ctz(bit) < Kinds) ++requests_[__builtin_ctz(bit)];
+// A request when a failure is armed (already counted).
+bool FailureInjection::ShouldFailArmed(RESOURCE_KIND kind) {
   bool fail = false;
   if (failAtLeft_ != 0 && (failAtKinds_ & kind) && --failAtLeft_ == 0) fail = true;
   if (failAfterSet_ && (failAfterKinds_ & kind)) {
