@@ -111,10 +111,14 @@ void EventService::DispatchAbove(EFI_TPL floor) {
     EFI_TPL tpl = HighestPending();
     if (tpl <= floor) break;
     current_ = tpl;
-    while (!pending_[tpl].empty()) {
-      EVENT* event = pending_[tpl].front();
-      pending_[tpl].pop_front();
-      if (pending_[tpl].empty()) pendingTpls_ &= ~(1U << tpl);
+    while (pending_[tpl].First != nullptr) {
+      EVENT* event = pending_[tpl].First;
+      pending_[tpl].First = event->QueueNext;
+      event->QueueNext = nullptr;
+      if (pending_[tpl].First == nullptr) {
+        pending_[tpl].Last = nullptr;
+        pendingTpls_ &= ~(1U << tpl);
+      }
       event->Queued = false;
       // A signal event becomes unsignalled as its notification is delivered.
       if (event->Type & EVT_NOTIFY_SIGNAL) event->Signaled = false;
@@ -251,7 +255,10 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
 void EventService::Queue(EVENT* event) {
   if (event->Queued) return;
   event->Queued = true;
-  pending_[event->NotifyTpl].push_back(event);
+  PENDING_QUEUE& queue = pending_[event->NotifyTpl];
+  event->QueueNext = nullptr;
+  if (queue.Last != nullptr) queue.Last->QueueNext = event; else queue.First = event;
+  queue.Last = event;
   pendingTpls_ |= 1U << event->NotifyTpl;
 }
 
@@ -287,14 +294,16 @@ void EventService::SignalGroup(const EFI_GUID& group) {
 
 void EventService::RemoveFromQueue(EVENT* event) {
   if (!event->Queued) return;
-  auto& queue = pending_[event->NotifyTpl];
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (*it == event) {
-      queue.erase(it);
-      if (queue.empty()) pendingTpls_ &= ~(1U << event->NotifyTpl);
-      break;
-    }
+  PENDING_QUEUE& queue = pending_[event->NotifyTpl];
+  EVENT* before = nullptr;
+  for (EVENT* at = queue.First; at != nullptr; before = at, at = at->QueueNext) {
+    if (at != event) continue;
+    if (before != nullptr) before->QueueNext = at->QueueNext; else queue.First = at->QueueNext;
+    if (queue.Last == at) queue.Last = before;
+    if (queue.First == nullptr) pendingTpls_ &= ~(1U << event->NotifyTpl);
+    break;
   }
+  event->QueueNext = nullptr;
   event->Queued = false;
 }
 

@@ -47,6 +47,7 @@ struct EVENT {
   EVENT* Newer = nullptr;
   bool InArmed = false;
   bool Registered = false;  // has been given to RegisterProtocolNotify: closing it forgets its registrations
+  EVENT* QueueNext = nullptr;  // behind it in its TPL's queue of pending notifications
 };
 
 class EventService {
@@ -199,7 +200,12 @@ class EventService {
   EVENT* newest_ = nullptr;
   size_t live_ = 0;
   std::vector<EVENT*> armed_;  // the armed timers, in no order
-  std::array<std::deque<EVENT*>, TPL_HIGH_LEVEL + 1> pending_;
+  // Each TPL's pending notifications in signal order: a list through the events, first and last.
+  struct PENDING_QUEUE {
+    EVENT* First = nullptr;
+    EVENT* Last = nullptr;
+  };
+  std::array<PENDING_QUEUE, TPL_HIGH_LEVEL + 1> pending_;
   UINT32 pendingTpls_ = 0;  // bit t set while pending_[t] holds an event
   static_assert(TPL_HIGH_LEVEL < 32);
   std::map<UINT64, ALARM> alarms_;  // by id
