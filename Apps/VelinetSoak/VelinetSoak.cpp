@@ -4,6 +4,7 @@
 // every datagram must have been answered, every token completed exactly once, and no allocation left.
 //
 //   velinet-soak [datagrams]     (1000000 by default)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,22 @@ std::vector<UINT8> EchoRequestFrame(UINT32 sequence) {
   UINT16 headerChecksum = apps::InternetChecksum(ip.data(), ip.size());
   ip[10] = static_cast<UINT8>(headerChecksum >> 8);
   ip[11] = static_cast<UINT8>(headerChecksum);
-  ip.insert(ip.end(), udp.begin(), udp.end());
-  return host::BuildFrame(StationMac, PeerMac, host::ETHERTYPE_IPV4, ip.data(), ip.size());
+  // The Ethernet header is the generator's own work too (the platform's frame helpers would count as the
+  // platform's in the soak's shares); a 92-byte frame needs no padding.
+  std::vector<UINT8> frame(host::ETHERNET_HEADER_SIZE + ip.size() + udp.size());
+  std::copy(StationMac.begin(), StationMac.end(), frame.begin());
+  std::copy(PeerMac.begin(), PeerMac.end(), frame.begin() + 6);
+  frame[12] = host::ETHERTYPE_IPV4 >> 8;
+  frame[13] = host::ETHERTYPE_IPV4 & 0xFF;
+  std::copy(ip.begin(), ip.end(), frame.begin() + host::ETHERNET_HEADER_SIZE);
+  std::copy(udp.begin(), udp.end(), frame.begin() + host::ETHERNET_HEADER_SIZE + ip.size());
+  return frame;
+}
+
+// Whether a frame on the wire is an untagged IPv4 frame from the station: an answer.
+bool IsAnswer(const host::FRAME& frame) {
+  return frame.size() >= host::ETHERNET_HEADER_SIZE && std::equal(StationMac.begin(), StationMac.end(), frame.begin() + 6) &&
+         frame[12] == (host::ETHERTYPE_IPV4 >> 8) && frame[13] == (host::ETHERTYPE_IPV4 & 0xFF);
 }
 
 }  // namespace
@@ -149,8 +164,7 @@ int main(int argc, char** argv) {
   });
   if (!echo->Start("echo")) return Fail("the echo child cannot receive");
   UINT64 tap = lan.AddTap([&](const host::FRAME& frame) {
-    std::optional<host::FRAME_HEADER> header = host::ParseFrame(frame.data(), frame.size());
-    if (header && header->Source == StationMac && header->EtherType == host::ETHERTYPE_IPV4) ++echoesSeen;
+    if (IsAnswer(frame)) ++echoesSeen;
   });
 
   auto start = std::chrono::steady_clock::now();

@@ -52,29 +52,36 @@ UINT64 EventService::Now() const {
 // ---------------------------------------------------------------------------------------------------------------
 // TPL.
 
-EFI_TPL EventService::RaiseTpl(EFI_TPL newTpl) {
+// The message of a TPL misuse, built out of the way of the calls that are right: "<before><first><after>"
+// and, unless second is ~0, <second>.
+void EventService::ReportTpl(const char* service, const char* before, EFI_TPL first, const char* after,
+                             EFI_TPL second) {
+  std::string message = before + std::to_string(first) + after;
+  if (second != ~static_cast<EFI_TPL>(0)) message += std::to_string(second);
+  platform_.RecordViolation(service, message);
+}
+
+EFI_TPL EventService::RaiseTplChecked(EFI_TPL newTpl) {
   EFI_TPL old = current_;
-  if (newTpl < current_) {
-    platform_.RecordViolation("RaiseTPL", "raise to TPL " + std::to_string(newTpl) + " below the current TPL " +
-                                              std::to_string(current_));
+  if (newTpl < current_) [[unlikely]] {
+    ReportTpl("RaiseTPL", "raise to TPL ", newTpl, " below the current TPL ", current_);
     return old;
   }
-  if (newTpl > TPL_HIGH_LEVEL) {
-    platform_.RecordViolation("RaiseTPL", "raise to TPL " + std::to_string(newTpl) + " above TPL_HIGH_LEVEL");
+  if (newTpl > TPL_HIGH_LEVEL) [[unlikely]] {
+    ReportTpl("RaiseTPL", "raise to TPL ", newTpl, " above TPL_HIGH_LEVEL", ~static_cast<EFI_TPL>(0));
     newTpl = TPL_HIGH_LEVEL;
   }
   current_ = newTpl;
   return old;
 }
 
-VOID EventService::RestoreTpl(EFI_TPL oldTpl) {
-  if (oldTpl > current_) {
-    platform_.RecordViolation("RestoreTPL", "restore to TPL " + std::to_string(oldTpl) + " above the current TPL " +
-                                                std::to_string(current_));
+VOID EventService::RestoreTplChecked(EFI_TPL oldTpl) {
+  if (oldTpl > current_) [[unlikely]] {
+    ReportTpl("RestoreTPL", "restore to TPL ", oldTpl, " above the current TPL ", current_);
     return;
   }
-  if (oldTpl < TPL_APPLICATION) {
-    platform_.RecordViolation("RestoreTPL", "restore to TPL " + std::to_string(oldTpl) + " below TPL_APPLICATION");
+  if (oldTpl < TPL_APPLICATION) [[unlikely]] {
+    ReportTpl("RestoreTPL", "restore to TPL ", oldTpl, " below TPL_APPLICATION", ~static_cast<EFI_TPL>(0));
     oldTpl = TPL_APPLICATION;
   }
   const bool lowered = oldTpl < current_;
@@ -90,7 +97,6 @@ EFI_TPL EventService::Lock(EFI_TPL tpl) {
   return saved;
 }
 
-void EventService::Unlock(EFI_TPL saved) { DispatchAbove(saved); }
 
 // From the mask of non-empty queues, not a walk of every TPL's queue: RestoreTPL asks at every call.
 EFI_TPL EventService::HighestPending() const {
@@ -105,10 +111,14 @@ void EventService::DispatchAbove(EFI_TPL floor) {
     EFI_TPL tpl = HighestPending();
     if (tpl <= floor) break;
     current_ = tpl;
-    while (!pending_[tpl].empty()) {
-      EVENT* event = pending_[tpl].front();
-      pending_[tpl].pop_front();
-      if (pending_[tpl].empty()) pendingTpls_ &= ~(1U << tpl);
+    while (pending_[tpl].First != nullptr) {
+      EVENT* event = pending_[tpl].First;
+      pending_[tpl].First = event->QueueNext;
+      event->QueueNext = nullptr;
+      if (pending_[tpl].First == nullptr) {
+        pending_[tpl].Last = nullptr;
+        pendingTpls_ &= ~(1U << tpl);
+      }
       event->Queued = false;
       // A signal event becomes unsignalled as its notification is delivered.
       if (event->Type & EVT_NOTIFY_SIGNAL) event->Signaled = false;
@@ -116,9 +126,8 @@ void EventService::DispatchAbove(EFI_TPL floor) {
       VOID* context = event->NotifyContext;
       current_ = tpl;
       notify(event, context);  // may close the event: nothing of it is touched afterwards
-      if (current_ != tpl) {
-        platform_.RecordViolation("notify function", "returned at TPL " + std::to_string(current_) +
-                                                         " instead of its TPL " + std::to_string(tpl));
+      if (current_ != tpl) [[unlikely]] {
+        ReportTpl("notify function", "returned at TPL ", current_, " instead of its TPL ", tpl);
         current_ = tpl;
       }
     }
@@ -130,9 +139,68 @@ void EventService::DispatchAbove(EFI_TPL floor) {
 // Events.
 
 EVENT* EventService::Find(EFI_EVENT event) const {
-  // Only a live event's handle is looked into: a closed or made-up one is not found.
-  if (byAddress_.find(static_cast<const EVENT*>(event)) == byAddress_.end()) return nullptr;
-  return static_cast<EVENT*>(event);
+  // Only a live event's handle is looked into: a closed or made-up one is not found. The address is checked
+  // against the slabs before anything at it is read.
+  const auto address = reinterpret_cast<uintptr_t>(event);
+  auto after = std::upper_bound(slabs_.begin(), slabs_.end(), address, [](uintptr_t value, const auto& slab) {
+    return value < reinterpret_cast<uintptr_t>(slab.get());
+  });
+  if (after == slabs_.begin()) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(std::prev(after)->get());
+  const uintptr_t offset = address - start;
+  if (offset >= SlabEvents * sizeof(EVENT) || offset % sizeof(EVENT) != 0) return nullptr;
+  EVENT* record = static_cast<EVENT*>(event);
+  return record->Signature == EVENT_SIGNATURE ? record : nullptr;
+}
+
+// A slot for a new event: a freed one once enough wait behind it, else the next of the newest slab.
+EVENT* EventService::NewSlot() {
+  if (freeCount_ > Quarantine) {
+    EVENT* slot = freeHead_;
+    freeHead_ = slot->Newer;
+    if (freeHead_ == nullptr) freeTail_ = nullptr;
+    --freeCount_;
+    return slot;
+  }
+  if (slabUsed_ == SlabEvents) {
+    auto slab = std::make_unique<EVENT[]>(SlabEvents);
+    for (size_t i = 0; i < SlabEvents; ++i) slab[i].Signature = 0;
+    newestSlab_ = slab.get();
+    auto place = std::upper_bound(slabs_.begin(), slabs_.end(), slab, [](const auto& a, const auto& b) {
+      return reinterpret_cast<uintptr_t>(a.get()) < reinterpret_cast<uintptr_t>(b.get());
+    });
+    slabs_.insert(place, std::move(slab));
+    slabUsed_ = 0;
+  }
+  return &newestSlab_[slabUsed_++];
+}
+
+void EventService::FreeSlot(EVENT* event) {
+  if (event->Older != nullptr) event->Older->Newer = event->Newer; else oldest_ = event->Newer;
+  if (event->Newer != nullptr) event->Newer->Older = event->Older; else newest_ = event->Older;
+  --live_;
+  event->Signature = 0;  // no longer a live handle; CreateEvent sets every field again
+  event->Newer = nullptr;
+  if (freeTail_ != nullptr) freeTail_->Newer = event; else freeHead_ = event;
+  freeTail_ = event;
+  ++freeCount_;
+}
+
+void EventService::Arm(EVENT* event) {
+  event->TimerArmed = true;
+  if (!event->InArmed) {
+    event->InArmed = true;
+    armed_.push_back(event);
+  }
+}
+
+void EventService::Disarm(EVENT* event) {
+  event->TimerArmed = false;
+  if (!event->InArmed) return;
+  event->InArmed = false;
+  auto found = std::find(armed_.begin(), armed_.end(), event);
+  *found = armed_.back();
+  armed_.pop_back();
 }
 
 EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
@@ -167,15 +235,19 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
     notifyContext = nullptr;
   }
   const UINT64 sequence = nextSequence_++;
-  EVENT* record = &events_.try_emplace(sequence).first->second;
+  EVENT* record = NewSlot();
+  *record = EVENT{};  // the one initialisation of a slot's fields: FreeSlot leaves them
   record->Sequence = sequence;
   record->Type = type;
   record->NotifyTpl = notifyTpl;
   record->NotifyFunction = notifyFunction;
   record->NotifyContext = const_cast<VOID*>(notifyContext);
   record->HasGroup = hasGroup;
-  record->Group = group;
-  byAddress_.insert(record);
+  if (hasGroup) record->Group = group;  // EVENT{} left it zero
+  record->Older = newest_;
+  if (newest_ != nullptr) newest_->Newer = record; else oldest_ = record;
+  newest_ = record;
+  ++live_;
   *event = record;
   return EFI_SUCCESS;
 }
@@ -183,7 +255,10 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
 void EventService::Queue(EVENT* event) {
   if (event->Queued) return;
   event->Queued = true;
-  pending_[event->NotifyTpl].push_back(event);
+  PENDING_QUEUE& queue = pending_[event->NotifyTpl];
+  event->QueueNext = nullptr;
+  if (queue.Last != nullptr) queue.Last->QueueNext = event; else queue.First = event;
+  queue.Last = event;
   pendingTpls_ |= 1U << event->NotifyTpl;
 }
 
@@ -199,8 +274,8 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
   // Signalling is done under the highest TPL so a group is signalled whole before any notify runs.
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   if (record->HasGroup) {
-    for (auto& [sequence, member] : events_) {
-      if (member.HasGroup && member.Group == record->Group) SignalOne(&member);
+    for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
+      if (member->HasGroup && member->Group == record->Group) SignalOne(member);
     }
   } else {
     SignalOne(record);
@@ -211,22 +286,24 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
 
 void EventService::SignalGroup(const EFI_GUID& group) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
-  for (auto& [sequence, member] : events_) {
-    if (member.HasGroup && member.Group == group) SignalOne(&member);
+  for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
+    if (member->HasGroup && member->Group == group) SignalOne(member);
   }
   Unlock(saved);
 }
 
 void EventService::RemoveFromQueue(EVENT* event) {
   if (!event->Queued) return;
-  auto& queue = pending_[event->NotifyTpl];
-  for (auto it = queue.begin(); it != queue.end(); ++it) {
-    if (*it == event) {
-      queue.erase(it);
-      if (queue.empty()) pendingTpls_ &= ~(1U << event->NotifyTpl);
-      break;
-    }
+  PENDING_QUEUE& queue = pending_[event->NotifyTpl];
+  EVENT* before = nullptr;
+  for (EVENT* at = queue.First; at != nullptr; before = at, at = at->QueueNext) {
+    if (at != event) continue;
+    if (before != nullptr) before->QueueNext = at->QueueNext; else queue.First = at->QueueNext;
+    if (queue.Last == at) queue.Last = before;
+    if (queue.First == nullptr) pendingTpls_ &= ~(1U << event->NotifyTpl);
+    break;
   }
+  event->QueueNext = nullptr;
   event->Queued = false;
 }
 
@@ -235,9 +312,9 @@ EFI_STATUS EventService::CloseEvent(EFI_EVENT event) {
   if (record == nullptr) return EFI_INVALID_PARAMETER;
   // A pending notification of a closed event is dropped, and its protocol registrations go with it.
   RemoveFromQueue(record);
-  platform_.Protocols().ForgetEvent(record);
-  byAddress_.erase(record);
-  events_.erase(record->Sequence);
+  if (record->Registered) platform_.Protocols().ForgetEvent(record);
+  Disarm(record);
+  FreeSlot(record);
   return EFI_SUCCESS;
 }
 
@@ -288,8 +365,10 @@ EFI_STATUS EventService::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 
   EVENT* record = Find(event);
   if (record == nullptr || !(record->Type & EVT_TIMER)) return EFI_INVALID_PARAMETER;
   if (type != TimerCancel && type != TimerPeriodic && type != TimerRelative) return EFI_INVALID_PARAMETER;
-  record->TimerArmed = false;
-  if (type == TimerCancel) return EFI_SUCCESS;
+  if (type == TimerCancel) {
+    Disarm(record);
+    return EFI_SUCCESS;
+  }
   record->Period = 0;
   if (type == TimerPeriodic) {
     record->Period = triggerTime == 0 ? TimerTick : triggerTime;
@@ -297,7 +376,7 @@ EFI_STATUS EventService::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 
   }
   record->TriggerTime = Now() + triggerTime;
   record->ArmSequence = nextArm_++;
-  record->TimerArmed = true;
+  Arm(record);
   return EFI_SUCCESS;
 }
 
@@ -320,9 +399,9 @@ void EventService::RemoveIdleHandler(UINT64 id) { idleHandlers_.erase(id); }
 bool EventService::NextDue(UINT64* due) const {
   if (timersStopped_) return false;
   bool found = false;
-  for (const auto& [sequence, event] : events_) {
-    if (event.TimerArmed && (!found || event.TriggerTime < *due)) {
-      *due = event.TriggerTime;
+  for (const EVENT* event : armed_) {
+    if (!found || event->TriggerTime < *due) {
+      *due = event->TriggerTime;
       found = true;
     }
   }
@@ -340,11 +419,11 @@ bool EventService::NextDue(UINT64* due) const {
 bool EventService::FireNextDue(UINT64 limit) {
   if (timersStopped_) return false;
   EVENT* timer = nullptr;
-  for (auto& [sequence, event] : events_) {
-    if (!event.TimerArmed || event.TriggerTime > limit) continue;
-    if (timer == nullptr || event.TriggerTime < timer->TriggerTime ||
-        (event.TriggerTime == timer->TriggerTime && event.ArmSequence < timer->ArmSequence)) {
-      timer = &event;
+  for (EVENT* event : armed_) {
+    if (event->TriggerTime > limit) continue;
+    if (timer == nullptr || event->TriggerTime < timer->TriggerTime ||
+        (event->TriggerTime == timer->TriggerTime && event->ArmSequence < timer->ArmSequence)) {
+      timer = event;
     }
   }
   UINT64 alarmId = 0;
@@ -363,7 +442,7 @@ bool EventService::FireNextDue(UINT64 limit) {
       timer->TriggerTime += timer->Period;
       timer->ArmSequence = nextArm_++;
     } else {
-      timer->TimerArmed = false;
+      Disarm(timer);
     }
     SignalOne(timer);
     Unlock(saved);
@@ -496,7 +575,7 @@ UINT64 EventService::NextRandom() {
   return z ^ (z >> 31);
 }
 
-void EventService::PreemptionPoint() {
+void EventService::PreemptionPointChecked() {
   // Image code run by a preemption may preempt again, but only so deep: each level runs above the last.
   constexpr int MaximumDepth = 4;
   if (preemptSeed_ == 0 || preemptHolds_ > 0 || timersStopped_ || preemptDepth_ >= MaximumDepth) return;

@@ -41,6 +41,13 @@ struct EVENT {
   UINT64 TriggerTime = 0;
   UINT64 Period = 0;
   UINT64 ArmSequence = 0;
+  // The service's bookkeeping: the live events in creation order, the free slots in the order they were
+  // freed, and whether the event is in the list of armed timers.
+  EVENT* Older = nullptr;
+  EVENT* Newer = nullptr;
+  bool InArmed = false;
+  bool Registered = false;  // has been given to RegisterProtocolNotify: closing it forgets its registrations
+  EVENT* QueueNext = nullptr;  // behind it in its TPL's queue of pending notifications
 };
 
 class EventService {
@@ -52,8 +59,23 @@ class EventService {
   ~EventService();
 
   // Boot services.
-  EFI_TPL RaiseTpl(EFI_TPL newTpl);
-  VOID RestoreTpl(EFI_TPL oldTpl);
+  // The calls that are right and find nothing to dispatch are made here, inline; the rest out of line.
+  EFI_TPL RaiseTpl(EFI_TPL newTpl) {
+    if (newTpl < current_ || newTpl > TPL_HIGH_LEVEL) [[unlikely]] return RaiseTplChecked(newTpl);
+    const EFI_TPL old = current_;
+    current_ = newTpl;
+    return old;
+  }
+  VOID RestoreTpl(EFI_TPL oldTpl) {
+    if (realTime_ || oldTpl > current_ || oldTpl < TPL_APPLICATION || PendingAbove(oldTpl)) {
+      RestoreTplChecked(oldTpl);
+      return;
+    }
+    const bool lowered = oldTpl < current_;
+    current_ = oldTpl;
+    // The moment after a TPL drops is where an interrupt held off by it would land.
+    if (lowered) PreemptionPoint();
+  }
   EFI_STATUS CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction, const VOID* notifyContext,
                          const EFI_GUID* eventGroup, EFI_EVENT* event);
   EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 triggerTime);
@@ -68,12 +90,18 @@ class EventService {
   void Advance(UINT64 ticks);           // virtual clock: fires every timer due on the way, in order
   void SignalGroup(const EFI_GUID& group);
   EVENT* Find(EFI_EVENT event) const;   // nullptr when not a live event
-  size_t LiveEvents() const { return events_.size(); }
+  size_t LiveEvents() const { return live_; }
   bool RealTime() const { return realTime_; }
 
   // A firmware-internal lock: raises to tpl (never lowers) and returns the TPL to restore.
   EFI_TPL Lock(EFI_TPL tpl);
-  void Unlock(EFI_TPL saved);
+  void Unlock(EFI_TPL saved) {
+    if (PendingAbove(saved)) {
+      DispatchAbove(saved);
+    } else {
+      current_ = saved;
+    }
+  }
 
   // Alarms: platform-internal callbacks at a time on the clock, run like a timer interrupt (at
   // TPL_HIGH_LEVEL, so they can signal events but not call services above it). They order with timers.
@@ -112,7 +140,9 @@ class EventService {
   UINT64 PreemptionSeed() const { return preemptSeed_; }
   UINT32 PreemptionOneIn() const { return preemptOneIn_; }
   UINT64 Preemptions() const { return preemptions_; }  // points that preempted so far
-  void PreemptionPoint();
+  void PreemptionPoint() {
+    if (preemptSeed_ != 0) PreemptionPointChecked();
+  }
   // While held (a count), no point preempts: a test holds it around a sequence whose exact order it checks.
   void HoldPreemption() { ++preemptHolds_; }
   void ReleasePreemption() { --preemptHolds_; }
@@ -126,14 +156,25 @@ class EventService {
     std::function<void()> Callback;
   };
 
+  [[gnu::cold, gnu::noinline]] void ReportTpl(const char* service, const char* before, EFI_TPL first,
+                                              const char* after, EFI_TPL second);
   void SignalOne(EVENT* event);
   void Queue(EVENT* event);
   void DispatchAbove(EFI_TPL floor);
+  EFI_TPL RaiseTplChecked(EFI_TPL newTpl);
+  VOID RestoreTplChecked(EFI_TPL oldTpl);
+  void PreemptionPointChecked();
+  // Whether a notification waits above tpl (at most TPL_HIGH_LEVEL); two shifts, as tpl + 1 may be 32.
+  bool PendingAbove(EFI_TPL tpl) const { return ((pendingTpls_ & ~1U) >> tpl >> 1) != 0; }
   EFI_TPL HighestPending() const;
   void RemoveFromQueue(EVENT* event);
   bool FireNextDue(UINT64 limit);
   bool NextDue(UINT64* due) const;
   bool Idle();
+  EVENT* NewSlot();
+  void FreeSlot(EVENT* event);
+  void Arm(EVENT* event);
+  void Disarm(EVENT* event);
 
   Platform& platform_;
   bool realTime_;
@@ -144,9 +185,27 @@ class EventService {
   UINT64 nextArm_ = 1;
   bool timersStopped_ = false;
   bool polling_ = false;
-  std::map<UINT64, EVENT> events_;  // by creation sequence; a map node's address is the event's handle
-  std::unordered_set<const EVENT*> byAddress_;  // the live events, for Find's check of a handle
-  std::array<std::deque<EVENT*>, TPL_HIGH_LEVEL + 1> pending_;
+  // Events live in slabs the service owns, so a handle is checked by its address alone (inside a slab, on a
+  // slot, the slot live) and creating or closing one allocates nothing once the slabs are there. A closed
+  // slot waits behind Quarantine others before it is reused, so a stale handle stays refused for a while.
+  static constexpr size_t SlabEvents = 256;
+  static constexpr size_t Quarantine = 64;
+  std::vector<std::unique_ptr<EVENT[]>> slabs_;  // sorted by address
+  size_t slabUsed_ = SlabEvents;                 // slots handed out of the newest slab
+  EVENT* newestSlab_ = nullptr;
+  EVENT* freeHead_ = nullptr;  // freed slots, oldest first, linked through Newer
+  EVENT* freeTail_ = nullptr;
+  size_t freeCount_ = 0;
+  EVENT* oldest_ = nullptr;  // the live events in creation order (group signal order)
+  EVENT* newest_ = nullptr;
+  size_t live_ = 0;
+  std::vector<EVENT*> armed_;  // the armed timers, in no order
+  // Each TPL's pending notifications in signal order: a list through the events, first and last.
+  struct PENDING_QUEUE {
+    EVENT* First = nullptr;
+    EVENT* Last = nullptr;
+  };
+  std::array<PENDING_QUEUE, TPL_HIGH_LEVEL + 1> pending_;
   UINT32 pendingTpls_ = 0;  // bit t set while pending_[t] holds an event
   static_assert(TPL_HIGH_LEVEL < 32);
   std::map<UINT64, ALARM> alarms_;  // by id

@@ -19,10 +19,8 @@ void FailureInjection::Clear() {
   failAfterSet_ = false;
 }
 
-bool FailureInjection::ShouldFail(RESOURCE_KIND kind) {
-  for (int index = 0; index < Kinds; ++index) {
-    if (kind == (1U << index)) ++requests_[index];
-  }
+// A request when a failure is armed (already counted).
+bool FailureInjection::ShouldFailArmed(RESOURCE_KIND kind) {
   bool fail = false;
   if (failAtLeft_ != 0 && (failAtKinds_ & kind) && --failAtLeft_ == 0) fail = true;
   if (failAfterSet_ && (failAfterKinds_ & kind)) {

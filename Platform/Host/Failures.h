@@ -30,8 +30,15 @@ class FailureInjection {
   void FailAfter(UINT64 n, UINT32 kinds);
   void Clear();
 
-  // Counts one request of a kind and says whether an injected failure refuses it.
-  bool ShouldFail(RESOURCE_KIND kind);
+  // Counts one request of a kind and says whether an injected failure refuses it (inline while none is
+  // armed, as in most runs).
+  bool ShouldFail(RESOURCE_KIND kind) {
+    // A kind is one bit: its count is found from the bit, not by a walk of every kind.
+    const UINT32 bit = static_cast<UINT32>(kind);
+    if (bit != 0 && (bit & (bit - 1)) == 0 && __builtin_ctz(bit) < Kinds) ++requests_[__builtin_ctz(bit)];
+    if (failAtLeft_ == 0 && !failAfterSet_) return false;
+    return ShouldFailArmed(kind);
+  }
   // The status a refused request of a kind answers: EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR for the
   // managed network and ARP.
   static EFI_STATUS StatusFor(RESOURCE_KIND kind);
@@ -40,6 +47,7 @@ class FailureInjection {
   UINT64 Injected() const { return injected_; }
 
  private:
+  bool ShouldFailArmed(RESOURCE_KIND kind);
   static constexpr int Kinds = 7;
   UINT64 requests_[Kinds] = {};
   UINT64 failAtLeft_ = 0;  // requests of failAtKinds_ until the one to fail; 0: none armed

@@ -14,6 +14,17 @@
 
 #include "Platform/Host/Platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_POOL_GUARDED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_POOL_GUARDED 1
+#endif
+#endif
+#ifndef HOST_POOL_GUARDED
+#define HOST_POOL_GUARDED 0
+#endif
+
 // With the sanitizers linked in, frames are named with file and line; without them, by dladdr.
 extern "C" void __sanitizer_symbolize_pc(void* pc, const char* format, char* buffer, size_t size)
     __attribute__((weak));
@@ -91,6 +102,9 @@ MemoryService::MemoryService(Platform& platform, UINT64 base, UINT64 size)
 
 MemoryService::~MemoryService() {
   for (auto& [address, block] : pool_) free(address);
+  for (auto& list : kept_) {
+    for (VOID* block : list) free(block);
+  }
   if (mapping_ != nullptr) munmap(mapping_, size_);
 }
 
@@ -133,24 +147,57 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOI
     return EFI_OUT_OF_RESOURCES;
   }
   // Pool blocks are host heap blocks, so AddressSanitizer guards their bounds and their reuse.
-  VOID* block = malloc(size == 0 ? 1 : size);
+  VOID* block = HeapBlock(size);
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   // Fresh pool memory holds no zeros to rely on.
   memset(block, 0xAF, size);
-  POOL_BLOCK record;
+  std::unordered_map<VOID*, POOL_BLOCK>::node_type node;
+  if (spareRecords_.empty()) {
+    node = pool_.extract(pool_.emplace(block, POOL_BLOCK{}).first);
+  } else {
+    node = std::move(spareRecords_.back());
+    spareRecords_.pop_back();
+    node.key() = block;
+  }
+  POOL_BLOCK& record = node.mapped();
   record.Size = size;
   record.Type = poolType;
   record.Sequence = allocations_;
-  record.Tag = tag_;
+  if (record.Tag != tag_) record.Tag = tag_;
+  record.Frames.clear();
   if (backtraces_) {
     void* frames[MaximumFrames];
     int count = backtrace(frames, MaximumFrames);
     record.Frames.assign(frames, frames + count);
   }
-  pool_.insert_or_assign(block, std::move(record));
+  pool_.insert(std::move(node));
   ++mapKey_;
   *buffer = block;
   return EFI_SUCCESS;
+}
+
+VOID* MemoryService::HeapBlock(UINTN size) {
+  if (HOST_POOL_GUARDED || size > LargestKeptBlock) return malloc(size == 0 ? 1 : size);
+  // A small block is made the size of its whole class, so any request of the class fits it later.
+  const UINTN sizeClass = (size + KeptClassBytes - 1) / KeptClassBytes;
+  std::vector<VOID*>& list = kept_[sizeClass];
+  if (list.empty()) return malloc(sizeClass == 0 ? 1 : sizeClass * KeptClassBytes);
+  VOID* block = list.back();
+  list.pop_back();
+  return block;
+}
+
+void MemoryService::ReleaseBlock(VOID* block, UINTN size) {
+  if (HOST_POOL_GUARDED || size > LargestKeptBlock) {
+    free(block);
+    return;
+  }
+  std::vector<VOID*>& list = kept_[(size + KeptClassBytes - 1) / KeptClassBytes];
+  if (list.size() >= MaximumKeptBlocks) {
+    free(block);
+    return;
+  }
+  list.push_back(block);
 }
 
 EFI_STATUS MemoryService::FreePool(VOID* buffer) {
@@ -160,8 +207,13 @@ EFI_STATUS MemoryService::FreePool(VOID* buffer) {
                                               " is not a live pool allocation");
     return EFI_INVALID_PARAMETER;
   }
-  pool_.erase(found);
-  free(buffer);
+  const UINTN size = found->second.Size;
+  if (spareRecords_.size() < MaximumSpareRecords) {
+    spareRecords_.push_back(pool_.extract(found));
+  } else {
+    pool_.erase(found);
+  }
+  ReleaseBlock(buffer, size);
   ++mapKey_;
   return EFI_SUCCESS;
 }

@@ -104,6 +104,19 @@ class MemoryService {
   UINTN mapKey_ = 1;
   std::map<UINT64, MEMORY_REGION> regions_;  // by start, covering the window
   std::unordered_map<VOID*, POOL_BLOCK> pool_;
+  // The records of freed blocks, kept (with their tag's and frames' capacity) for the next allocations, so
+  // the bookkeeping of a pool allocation allocates nothing of its own once the run is going.
+  static constexpr size_t MaximumSpareRecords = 256;
+  std::vector<std::unordered_map<VOID*, POOL_BLOCK>::node_type> spareRecords_;
+  // Without AddressSanitizer, freed small blocks are kept on free lists by 16-byte size class (at most
+  // MaximumKeptBlocks each) and handed out again, as a firmware pool's free lists do; under it every block
+  // is the host heap's own, so its bounds and its reuse stay guarded.
+  static constexpr UINTN KeptClassBytes = 16;
+  static constexpr UINTN LargestKeptBlock = 2048;
+  static constexpr size_t MaximumKeptBlocks = 32;
+  std::vector<VOID*> kept_[LargestKeptBlock / KeptClassBytes + 1];
+  VOID* HeapBlock(UINTN size);
+  void ReleaseBlock(VOID* block, UINTN size);
   UINT64 allocations_ = 0;
   bool backtraces_ = true;
   std::string tag_;

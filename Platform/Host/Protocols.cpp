@@ -488,6 +488,7 @@ EFI_STATUS ProtocolDatabase::RegisterProtocolNotify(const EFI_GUID* protocol, EF
   auto created = std::make_unique<NOTIFY_REGISTRATION>();
   created->Guid = &entry->Guid;
   created->Event = record;
+  record->Registered = true;
   entry->Registrations.push_back(created.get());
   *registration = created.get();
   registrations_.push_back(std::move(created));

@@ -578,7 +578,13 @@ EFI_STATUS ArpService::Request(INSTANCE* instance, const VOID* target, EFI_EVENT
   if (TakeFailure(ARP_OPERATION::Request, &failure)) return failure;
   EventService& events = platform_.Events();
   EFI_TPL saved = events.Lock(TPL_CALLBACK);
-  std::vector<UINT8> address;
+  struct KEPT {
+    std::vector<UINT8>& Home;
+    std::vector<UINT8> Value;
+    ~KEPT() { Home = std::move(Value); }
+  } kept{requestAddress_, std::move(requestAddress_)};
+  std::vector<UINT8>& address = kept.Value;
+  address.clear();
   if (target != nullptr) {
     address.assign(static_cast<const UINT8*>(target), static_cast<const UINT8*>(target) + instance->SwLength);
   }

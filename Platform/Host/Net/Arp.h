@@ -103,6 +103,9 @@ class ArpService : public ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_
   ManagedNetworkService& mnp_;
   std::list<ENTRY> cache_;
   std::list<PENDING> pending_;
+  // Request's copy of the address asked for, kept with its capacity between calls (a Request made inside
+  // another finds it taken and makes its own).
+  std::vector<UINT8> requestAddress_;
   FrameSender sender_;
   EFI_HANDLE mnpChild_ = nullptr;
   EFI_MANAGED_NETWORK_PROTOCOL* mnpProtocol_ = nullptr;

@@ -34,6 +34,7 @@ EFI_STATUS DpcService::Queue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* con
   if (procedure == nullptr || tpl < TPL_APPLICATION || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   EFI_TPL saved = platform_.Events().Lock(TPL_HIGH_LEVEL);
   queues_[tpl].push_back(ENTRY{procedure, context});
+  queuedTpls_ |= 1U << tpl;
   platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
 }
@@ -46,11 +47,12 @@ EFI_STATUS DpcService::DispatchFrom(EFI_TPL lowest) {
   if (lowest < caller) lowest = caller;
   bool ran = false;
   for (;;) {
-    EFI_TPL tpl = TPL_HIGH_LEVEL;
-    while (tpl >= lowest && queues_[tpl].empty()) --tpl;
+    if (queuedTpls_ == 0) break;
+    const EFI_TPL tpl = static_cast<EFI_TPL>(31 - __builtin_clz(queuedTpls_));
     if (tpl < lowest) break;
     ENTRY entry = queues_[tpl].front();
     queues_[tpl].pop_front();
+    if (queues_[tpl].empty()) queuedTpls_ &= ~(1U << tpl);
     // Down from the lock to the procedure's TPL: notifications above it run first, as they would.
     events.Unlock(tpl);
     entry.Procedure(entry.Context);

@@ -54,6 +54,8 @@ class DpcService : public Component {
   EFI_HANDLE handle_ = nullptr;
   UINT64 preemptionSource_ = 0;
   std::array<std::deque<ENTRY>, TPL_HIGH_LEVEL + 1> queues_;
+  UINT32 queuedTpls_ = 0;  // bit t set while queues_[t] holds an entry: a dispatch finds the highest at once
+  static_assert(TPL_HIGH_LEVEL < 32);
 };
 
 // The platform's deferred-procedure-call service, installed on first use.

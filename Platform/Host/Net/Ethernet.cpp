@@ -1,6 +1,7 @@
 // Ethernet frame and MAC-address helpers.
 #include "Platform/Host/Net/Ethernet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -74,21 +75,26 @@ std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length) {
 FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType, const UINT8* payload,
                  size_t payloadLength, UINT16 vlanId) {
   FRAME frame;
-  frame.reserve(ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE + payloadLength);
-  frame.insert(frame.end(), destination.begin(), destination.end());
-  frame.insert(frame.end(), source.begin(), source.end());
-  UINT8 field[2];
-  if (vlanId != 0) {
-    WriteBigEndian16(field, ETHERTYPE_VLAN);
-    frame.insert(frame.end(), field, field + 2);
-    WriteBigEndian16(field, vlanId & 0x0fff);
-    frame.insert(frame.end(), field, field + 2);
-  }
-  WriteBigEndian16(field, etherType);
-  frame.insert(frame.end(), field, field + 2);
-  if (payloadLength != 0) frame.insert(frame.end(), payload, payload + payloadLength);
-  if (frame.size() < ETHERNET_MINIMUM_FRAME) frame.resize(ETHERNET_MINIMUM_FRAME, 0);
+  BuildFrameInto(&frame, destination, source, etherType, payload, payloadLength, vlanId);
   return frame;
+}
+
+void BuildFrameInto(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    const UINT8* payload, size_t payloadLength, UINT16 vlanId) {
+  FRAME& frame = *out;
+  const size_t header = ETHERNET_HEADER_SIZE + (vlanId != 0 ? VLAN_TAG_SIZE : 0);
+  // Sized once and filled in place; the padding of a short frame is zeros.
+  frame.clear();
+  frame.resize(std::max<size_t>(header + payloadLength, ETHERNET_MINIMUM_FRAME), 0);
+  UINT8* bytes = frame.data();
+  memcpy(bytes, destination.data(), ETHERNET_ADDRESS_SIZE);
+  memcpy(bytes + ETHERNET_ADDRESS_SIZE, source.data(), ETHERNET_ADDRESS_SIZE);
+  if (vlanId != 0) {
+    WriteBigEndian16(bytes + 12, ETHERTYPE_VLAN);
+    WriteBigEndian16(bytes + 14, vlanId & 0x0fff);
+  }
+  WriteBigEndian16(bytes + header - 2, etherType);
+  if (payloadLength != 0) memcpy(bytes + header, payload, payloadLength);
 }
 
 }  // namespace host

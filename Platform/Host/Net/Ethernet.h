@@ -56,6 +56,9 @@ std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length);
 // A frame from its parts: tagged when vlanId is not 0, padded to the Ethernet minimum.
 FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType, const UINT8* payload,
                  size_t payloadLength, UINT16 vlanId = 0);
+// The same into *frame, whose old contents go (and whose capacity stays, for a sender that reuses it).
+void BuildFrameInto(FRAME* frame, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    const UINT8* payload, size_t payloadLength, UINT16 vlanId = 0);
 
 inline UINT16 ReadBigEndian16(const UINT8* bytes) { return static_cast<UINT16>((bytes[0] << 8) | bytes[1]); }
 inline void WriteBigEndian16(UINT8* bytes, UINT16 value) {

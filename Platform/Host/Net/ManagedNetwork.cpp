@@ -1,6 +1,8 @@
 // The managed-network service and its children.
 #include "Platform/Host/Net/ManagedNetwork.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,27 +13,62 @@
 namespace host {
 
 // A received frame as one child holds it: children get copies, since a receiver may edit its frame in place.
+// Queued for the child first, then handed to it, alive until the child signals its recycle event.
 struct ManagedNetworkService::RECEIVED {
+  EFI_MANAGED_NETWORK_RECEIVE_DATA Data = {};
   FRAME Bytes;
   FRAME_HEADER Header;
   EFI_TIME Timestamp;
+  ManagedNetworkService* Service = nullptr;
+  CHILD* Child = nullptr;  // once handed over: the holder, counted in its FramesHeld; nullptr once it is destroyed
+  RECEIVED* Previous = nullptr;  // in the service's delivered list
+  RECEIVED* Next = nullptr;
 };
 
 struct ManagedNetworkService::QUEUED {
-  std::shared_ptr<RECEIVED> Frame;
+  HELD Frame;
   BOOLEAN Broadcast;
   BOOLEAN Multicast;
   BOOLEAN Promiscuous;
   UINT64 Arrival;
 };
 
-// A frame handed to a child, alive until the child signals its recycle event.
-struct ManagedNetworkService::WRAP {
-  EFI_MANAGED_NETWORK_RECEIVE_DATA Data = {};
-  std::shared_ptr<RECEIVED> Frame;
-  ManagedNetworkService* Service = nullptr;
-  CHILD* Child = nullptr;  // the holder, counted in its FramesHeld; nullptr once the child is destroyed
-};
+void ManagedNetworkService::RECYCLE::operator()(RECEIVED* frame) const { frame->Service->Spare(frame); }
+
+// A record for a new frame: a spare when there is one.
+ManagedNetworkService::HELD ManagedNetworkService::NewReceived() {
+  RECEIVED* frame;
+  if (spares_.empty()) {
+    frame = new RECEIVED;
+  } else {
+    frame = spares_.back();
+    spares_.pop_back();
+    ASAN_UNPOISON_MEMORY_REGION(&frame->Data, sizeof(frame->Data));
+    ASAN_UNPOISON_MEMORY_REGION(frame->Bytes.data(), frame->Bytes.capacity());
+    frame->Data = {};
+  }
+  frame->Service = this;
+  frame->Child = nullptr;
+  frame->Previous = frame->Next = nullptr;
+  return HELD(frame);
+}
+
+void ManagedNetworkService::Spare(RECEIVED* frame) {
+  if (spares_.size() >= MaximumSpareFrames) {
+    delete frame;
+    return;
+  }
+  spares_.push_back(frame);
+  ASAN_POISON_MEMORY_REGION(&frame->Data, sizeof(frame->Data));
+  ASAN_POISON_MEMORY_REGION(frame->Bytes.data(), frame->Bytes.capacity());
+}
+
+void ManagedNetworkService::Unlink(RECEIVED* frame) {
+  if (frame->Previous != nullptr) frame->Previous->Next = frame->Next; else deliveredHead_ = frame->Next;
+  if (frame->Next != nullptr) frame->Next->Previous = frame->Previous;
+  frame->Previous = frame->Next = nullptr;
+  --delivered_;
+}
 
 struct MNP_CHILD : CHILD_RECORD<ManagedNetworkService, EFI_MANAGED_NETWORK_PROTOCOL> {
   using QUEUED = ManagedNetworkService::QUEUED;
@@ -39,7 +76,7 @@ struct MNP_CHILD : CHILD_RECORD<ManagedNetworkService, EFI_MANAGED_NETWORK_PROTO
   bool Exempt = false;  // the platform's own child: failure injection leaves it alone
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
   std::vector<MAC_ADDRESS> Groups;
-  std::deque<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;
+  std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;  // few: a vector is the quickest to search
   std::deque<QUEUED> RxQueue;
   size_t FramesHeld = 0;     // delivered to the child and not yet recycled
   size_t TxOutstanding = 0;  // its entries in the service's outgoing_
@@ -149,8 +186,18 @@ ManagedNetworkService::~ManagedNetworkService() {
   if (!abandoned_) DestroyAllChildren();
   // Children whose users refused to let go: the platform is going away, so they go too.
   ForgetChildren();
-  for (auto& [event, wrap] : wraps_) platform_.Events().CloseEvent(event);
-  wraps_.clear();
+  while (deliveredHead_ != nullptr) {
+    RECEIVED* frame = deliveredHead_;
+    Unlink(frame);
+    platform_.Events().CloseEvent(frame->Data.RecycleEvent);
+    delete frame;
+  }
+  for (RECEIVED* spare : spares_) {
+    ASAN_UNPOISON_MEMORY_REGION(&spare->Data, sizeof(spare->Data));
+    ASAN_UNPOISON_MEMORY_REGION(spare->Bytes.data(), spare->Bytes.capacity());
+    delete spare;
+  }
+  spares_.clear();
   outgoing_.clear();
   if (pollTimer_ != nullptr) platform_.Events().CloseEvent(pollTimer_);
   nic_.RemoveReceiver(vlanId_);
@@ -257,8 +304,8 @@ EFI_STATUS ManagedNetworkService::MakeChild(CHILD* child) {
 void ManagedNetworkService::EndChild(CHILD* child) {
   ResetChild(child);
   // Frames it still holds stay valid until recycled; they no longer count for anyone.
-  for (auto& [event, wrap] : wraps_) {
-    if (wrap->Child == child) wrap->Child = nullptr;
+  for (RECEIVED* frame = deliveredHead_; frame != nullptr; frame = frame->Next) {
+    if (frame->Child == child) frame->Child = nullptr;
   }
 }
 
@@ -270,10 +317,22 @@ void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& head
   bool broadcast = IsBroadcast(header.Destination);
   bool multicast = IsMulticast(header.Destination);
   bool ours = header.Destination == nic_.Mac();
-  // Snapshot: a completion's notify function may not change the children, but keep to what exists now.
-  std::vector<CHILD*> children;
-  for (const auto& child : children_) children.push_back(child.get());
-  for (CHILD* child : children) {
+  // Snapshot: a completion's notify function may not change the children, but keep to what exists now (on
+  // the stack for the usual few).
+  constexpr size_t Few = 8;
+  CHILD* few[Few];
+  std::vector<CHILD*> many;
+  CHILD** children = few;
+  size_t count = 0;
+  if (children_.size() > Few) {
+    for (const auto& child : children_) many.push_back(child.get());
+    children = many.data();
+    count = many.size();
+  } else {
+    for (const auto& child : children_) few[count++] = child.get();
+  }
+  for (size_t i = 0; i < count; ++i) {
+    CHILD* child = children[i];
     if (!child->Configured || Find(&child->Protocol) != child) continue;
     const EFI_MANAGED_NETWORK_CONFIG_DATA& config = child->Config;
     if (config.ProtocolTypeFilter != 0 && config.ProtocolTypeFilter != header.EtherType) continue;
@@ -287,12 +346,12 @@ void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& head
       wanted = ours && config.EnableUnicastReceive;
     }
     if (!wanted && !config.EnablePromiscuousReceive) continue;
-    auto received = std::make_shared<RECEIVED>();
-    received->Bytes = frame;
+    HELD received = NewReceived();
+    received->Bytes.assign(frame.begin(), frame.end());
     received->Header = header;
     received->Timestamp = config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
     // Behind what already waits, so a child takes its frames in order.
-    child->RxQueue.push_back(QUEUED{received, broadcast, multicast, static_cast<BOOLEAN>(!wanted), now});
+    child->RxQueue.push_back(QUEUED{std::move(received), broadcast, multicast, static_cast<BOOLEAN>(!wanted), now});
     if (child->RxQueue.size() > MaximumQueuedFrames) {
       child->RxQueue.pop_front();
       ++dropped_;
@@ -306,24 +365,22 @@ bool ManagedNetworkService::ServeReceives(CHILD* child) {
   bool served = false;
   while (!child->RxTokens.empty() && !child->RxQueue.empty() && child->FramesHeld < limits_.Receives) {
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
-    child->RxTokens.pop_front();
+    child->RxTokens.erase(child->RxTokens.begin());
     QUEUED queued = std::move(child->RxQueue.front());
     child->RxQueue.pop_front();
-    CompleteReceive(child, token, queued);
+    CompleteReceive(child, token, std::move(queued));
     served = true;
   }
   return served;
 }
 
 void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
-                                            const QUEUED& queued) {
-  auto wrap = std::make_unique<WRAP>();
-  wrap->Frame = queued.Frame;
-  wrap->Service = this;
+                                            QUEUED&& queued) {
+  HELD wrap = std::move(queued.Frame);
   wrap->Child = child;
-  FRAME& bytes = queued.Frame->Bytes;
+  FRAME& bytes = wrap->Bytes;
   EFI_MANAGED_NETWORK_RECEIVE_DATA& data = wrap->Data;
-  data.Timestamp = queued.Frame->Timestamp;
+  data.Timestamp = wrap->Timestamp;
   data.PacketLength = static_cast<UINT32>(bytes.size());
   data.HeaderLength = ETHERNET_HEADER_SIZE;
   data.AddressLength = ETHERNET_ADDRESS_SIZE;
@@ -331,7 +388,7 @@ void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_CO
   data.BroadcastFlag = queued.Broadcast;
   data.MulticastFlag = queued.Multicast;
   data.PromiscuousFlag = queued.Promiscuous;
-  data.ProtocolType = queued.Frame->Header.EtherType;
+  data.ProtocolType = wrap->Header.EtherType;
   data.DestinationAddress = bytes.data();
   data.SourceAddress = bytes.data() + ETHERNET_ADDRESS_SIZE;
   data.MediaHeader = bytes.data();
@@ -346,18 +403,23 @@ void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_CO
     data.RecycleEvent = recycle;
     token->Packet.RxData = &wrap->Data;
     token->Status = EFI_SUCCESS;
-    wraps_[recycle] = std::move(wrap);
+    RECEIVED* held = wrap.release();
+    held->Next = deliveredHead_;
+    if (deliveredHead_ != nullptr) deliveredHead_->Previous = held;
+    deliveredHead_ = held;
+    ++delivered_;
     ++child->FramesHeld;
   }
   platform_.Events().SignalEvent(token->Event);
 }
 
 VOID EFIAPI ManagedNetworkService::OnRecycle(EFI_EVENT event, VOID* context) {
-  WRAP* wrap = static_cast<WRAP*>(context);
-  ManagedNetworkService* service = wrap->Service;
+  RECEIVED* frame = static_cast<RECEIVED*>(context);
+  ManagedNetworkService* service = frame->Service;
   // Frames waiting for this child are handed over at the next poll.
-  if (wrap->Child != nullptr) --wrap->Child->FramesHeld;
-  service->wraps_.erase(event);  // the frame's memory goes with the last holder
+  if (frame->Child != nullptr) --frame->Child->FramesHeld;
+  service->Unlink(frame);
+  service->Spare(frame);  // the frame's memory is the holder's no longer
   service->platform_.Events().CloseEvent(event);
 }
 
@@ -365,7 +427,8 @@ VOID EFIAPI ManagedNetworkService::OnRecycle(EFI_EVENT event, VOID* context) {
 // when the caller's transmit data and fragments are read. True when any left.
 bool ManagedNetworkService::SendDue() {
   UINT64 now = platform_.Events().Now();
-  std::vector<OUTGOING> leaving;
+  std::vector<OUTGOING>& leaving = leaving_;
+  leaving.clear();
   for (auto it = outgoing_.begin(); it != outgoing_.end();) {
     if (it->Due > now) {
       ++it;
@@ -373,7 +436,12 @@ bool ManagedNetworkService::SendDue() {
     }
     --it->Child->TxOutstanding;
     leaving.push_back(*it);
-    it = outgoing_.erase(it);
+    if (it == outgoing_.begin()) {
+      outgoing_.pop_front();  // the usual case: the oldest leaves first
+      it = outgoing_.begin();
+    } else {
+      it = outgoing_.erase(it);
+    }
   }
   for (const OUTGOING& outgoing : leaving) {
     outgoing.Token->Status = SendNow(outgoing.Token->Packet.TxData);
@@ -386,22 +454,23 @@ bool ManagedNetworkService::SendDue() {
 EFI_STATUS ManagedNetworkService::SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx) {
   EFI_STATUS status = CheckTransmitData(tx, nic_.Mode());
   if (EFI_ERROR(status)) return status;
-  FRAME gathered;
-  gathered.reserve(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
+  FRAME& gathered = gathered_;
+  gathered.resize(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
+  size_t at = 0;
   for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
-    const UINT8* bytes = static_cast<const UINT8*>(tx->FragmentTable[i].FragmentBuffer);
-    gathered.insert(gathered.end(), bytes, bytes + tx->FragmentTable[i].FragmentLength);
+    memcpy(gathered.data() + at, tx->FragmentTable[i].FragmentBuffer, tx->FragmentTable[i].FragmentLength);
+    at += tx->FragmentTable[i].FragmentLength;
   }
-  FRAME frame;
+  FRAME& frame = sending_;
   if (tx->HeaderLength == 0) {
     MAC_ADDRESS source = tx->SourceAddress != nullptr ? MacFrom(*tx->SourceAddress) : nic_.Mac();
-    frame = BuildFrame(MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(), gathered.size(),
-                       vlanId_);
+    BuildFrameInto(&frame, MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(),
+                   gathered.size(), vlanId_);
   } else {
     // The caller built the media header; a VLAN still gets its tag.
-    frame = BuildFrame(MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
-                       ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
-                       gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
+    BuildFrameInto(&frame, MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
+                   ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
+                   gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
   }
   return nic_.Send(frame);
 }

@@ -65,7 +65,7 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
 
   // The platform's side (the ARP service makes its child here with the binding's CreateChild; tests look in).
   std::vector<EFI_HANDLE> Children() const { return ChildHandles(); }
-  size_t FramesAwaitingRecycle() const { return wraps_.size(); }
+  size_t FramesAwaitingRecycle() const { return delivered_; }
   UINT64 FramesDropped() const { return dropped_; }  // lost to a full child queue or its time-out
   void FailNext(MNP_OPERATION operation, EFI_STATUS status) { failures_[operation] = status; }
   // A child the platform made for itself (the ARP service's): injected failures (RESOURCE_MNP) pass it by.
@@ -91,7 +91,10 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
  private:
   using CHILD = MNP_CHILD;
   struct RECEIVED;
-  struct WRAP;
+  struct RECYCLE {
+    void operator()(RECEIVED* frame) const;
+  };
+  using HELD = std::unique_ptr<RECEIVED, RECYCLE>;  // a frame queued for a child, back to the spares when dropped
   struct QUEUED;
   // A transmission accepted and not yet on the wire: the caller's token, with its transmit data and
   // fragments untouched until Due.
@@ -113,7 +116,7 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   void ResetChild(CHILD* child);
   void TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
                     std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*>* taken);
-  void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, const QUEUED& frame);
+  void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, QUEUED&& frame);
   bool ServeReceives(CHILD* child);
   bool SendDue();
   EFI_STATUS SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx);
@@ -122,6 +125,9 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   void DispatchDeferred();
   static VOID EFIAPI OnPollTimer(EFI_EVENT event, VOID* context);
   static VOID EFIAPI OnRecycle(EFI_EVENT event, VOID* context);
+  HELD NewReceived();
+  void Spare(RECEIVED* frame);
+  void Unlink(RECEIVED* frame);
 
   // The protocol operations, once the child is known.
   EFI_STATUS GetModeData(CHILD* child, EFI_MANAGED_NETWORK_CONFIG_DATA* config, EFI_SIMPLE_NETWORK_MODE* mode);
@@ -135,10 +141,22 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
 
   SimulatedNic& nic_;
   UINT16 vlanId_;
-  std::map<EFI_EVENT, std::unique_ptr<WRAP>> wraps_;  // delivered frames, by recycle event
+  // Delivered frames, until their recycle event: a list through the records, and its length.
+  RECEIVED* deliveredHead_ = nullptr;
+  size_t delivered_ = 0;
+  // Records of frames recycled or dropped, kept with their buffers for the next frames (at most
+  // MaximumSpareFrames). Under AddressSanitizer a spare's bytes and receive data are poisoned, so a driver
+  // that reads a frame after recycling it is still caught.
+  static constexpr size_t MaximumSpareFrames = 64;
+  std::vector<RECEIVED*> spares_;
   std::deque<OUTGOING> outgoing_;  // accepted transmissions, in the order of their Transmit
   MNP_LIMITS limits_;
   EFI_EVENT pollTimer_ = nullptr;
+  // SendDue's transmissions and SendNow's frame, kept with their capacity (SendDue never runs inside itself:
+  // it runs in PollOnce, which does not).
+  std::vector<OUTGOING> leaving_;
+  FRAME gathered_;
+  FRAME sending_;
   std::map<MNP_OPERATION, EFI_STATUS> failures_;
   UINT64 dropped_ = 0;
   bool polling_ = false;

@@ -278,7 +278,19 @@ void SimulatedNic::FrameArrived(const FRAME& frame) {
     ++overrun_;
     return;
   }
-  ring_.push_back(frame);
+  if (spareBuffers_.empty()) {
+    ring_.push_back(frame);
+    return;
+  }
+  FRAME buffer = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  buffer.assign(frame.begin(), frame.end());
+  ring_.push_back(std::move(buffer));
+}
+
+void SimulatedNic::KeepBuffer(FRAME&& buffer) {
+  if (buffer.capacity() == 0 || spareBuffers_.size() >= MaximumSpareBuffers) return;
+  spareBuffers_.push_back(std::move(buffer));
 }
 
 EFI_STATUS SimulatedNic::Send(const FRAME& frame) {
@@ -289,7 +301,9 @@ EFI_STATUS SimulatedNic::Send(const FRAME& frame) {
   return EFI_SUCCESS;
 }
 
-void SimulatedNic::SetReceiver(UINT16 vlanId, RECEIVER receiver) { receivers_[vlanId] = std::move(receiver); }
+void SimulatedNic::SetReceiver(UINT16 vlanId, RECEIVER receiver) {
+  receivers_[vlanId] = std::make_shared<const RECEIVER>(std::move(receiver));
+}
 
 void SimulatedNic::RemoveReceiver(UINT16 vlanId) { receivers_.erase(vlanId); }
 
@@ -300,6 +314,7 @@ bool SimulatedNic::DeliverRing() {
   // wait for the next poll instead of holding this one, and with it the event loop, forever.
   segment_.Pump();
   for (size_t waiting = ring_.size(); waiting != 0 && Initialized() && !ring_.empty(); --waiting) {
+    KeepBuffer(std::move(frame));
     frame = std::move(ring_.front());
     ring_.pop_front();
     std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
@@ -311,10 +326,11 @@ bool SimulatedNic::DeliverRing() {
       frame.erase(frame.begin() + 12, frame.begin() + 12 + VLAN_TAG_SIZE);
       header->HeaderLength = ETHERNET_HEADER_SIZE;
     }
-    RECEIVER deliver = receiver->second;  // a copy: delivery may change the receivers
-    deliver(frame, *header);
+    std::shared_ptr<const RECEIVER> deliver = receiver->second;  // held: delivery may change the receivers
+    (*deliver)(frame, *header);
     delivered = true;
   }
+  KeepBuffer(std::move(frame));
   return delivered;
 }
 

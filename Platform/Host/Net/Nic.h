@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "Platform/Host/Net/Segment.h"
@@ -72,9 +73,14 @@ class SimulatedNic : public SegmentStation {
   EFI_SIMPLE_NETWORK_MODE mode_ = {};
   EFI_SIMPLE_NETWORK_PROTOCOL protocol_ = {};
   std::deque<FRAME> ring_;
+  // Buffers of frames delivered from the ring, kept with their capacity for the frames that arrive next.
+  static constexpr size_t MaximumSpareBuffers = 32;
+  std::vector<FRAME> spareBuffers_;
+  void KeepBuffer(FRAME&& buffer);
   std::deque<VOID*> transmitted_;  // buffers given to the protocol's Transmit, for GetStatus to hand back
   std::map<const void*, CONTRIBUTION> contributions_;
-  std::map<UINT16, RECEIVER> receivers_;
+  // Shared, so DeliverRing holds the one it calls (delivery may change the receivers) without copying it.
+  std::map<UINT16, std::shared_ptr<const RECEIVER>> receivers_;
   UINT64 filtered_ = 0;
   UINT64 overrun_ = 0;
   UINT64 sent_ = 0;

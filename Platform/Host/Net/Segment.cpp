@@ -38,32 +38,50 @@ void Segment::Detach(SegmentStation* station) {
 
 void Segment::Transmit(SegmentStation* from, const UINT8* frame, size_t length) {
   if (frame == nullptr || length == 0) return;
-  queue_.push_back(PENDING{from, FRAME(frame, frame + length)});
-  if (carrying_) return;
-  carrying_ = true;
-  while (!queue_.empty()) {
-    PENDING pending = std::move(queue_.front());
-    queue_.pop_front();
-    Carry(pending);
+  if (carrying_) {
+    queue_.push_back(PENDING{from, FRAME(frame, frame + length)});
+    return;
   }
+  Transmit(from, FRAME(frame, frame + length));
+}
+
+// An idle segment carries the sender's frame as it is; only a frame sent while another is being carried is
+// copied, to wait its turn.
+void Segment::Transmit(SegmentStation* from, const FRAME& frame) {
+  if (frame.empty()) return;
+  if (carrying_) {
+    queue_.push_back(PENDING{from, frame});
+    return;
+  }
+  carrying_ = true;
+  Carry(from, frame);
+  CarryQueued();
   carrying_ = false;
 }
 
-void Segment::Carry(const PENDING& pending) {
+void Segment::CarryQueued() {
+  while (!queue_.empty()) {
+    PENDING pending = std::move(queue_.front());
+    queue_.pop_front();
+    Carry(pending.From, pending.Frame);
+  }
+}
+
+void Segment::Carry(SegmentStation* from, const FRAME& frame) {
   ++carried_;
-  capture_.Write(CaptureTime(), pending.Frame.data(), pending.Frame.size());
+  if (capture_.IsOpen()) capture_.Write(CaptureTime(), frame.data(), frame.size());
   for (auto it = taps_.begin(); it != taps_.end();) {
     UINT64 id = it->first;
-    auto tap = it->second;  // a copy: the tap may remove itself
-    tap(pending.Frame);
+    std::shared_ptr<const std::function<void(const FRAME&)>> tap = it->second;  // held: it may remove itself
+    (*tap)(frame);
     it = taps_.upper_bound(id);
   }
   // A station may detach while a frame is carried (a port closing): walk a snapshot and recheck.
-  std::vector<SegmentStation*> snapshot = stations_;
-  for (SegmentStation* station : snapshot) {
-    if (station == pending.From) continue;
+  carrySnapshot_.assign(stations_.begin(), stations_.end());
+  for (SegmentStation* station : carrySnapshot_) {
+    if (station == from) continue;
     if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) continue;
-    station->FrameArrived(pending.Frame);
+    station->FrameArrived(frame);
   }
 }
 
@@ -80,8 +98,8 @@ bool Segment::Pump() {
   if (pumping_) return false;
   pumping_ = true;
   bool arrived = false;
-  std::vector<SegmentStation*> snapshot = stations_;
-  for (SegmentStation* station : snapshot) {
+  pumpSnapshot_.assign(stations_.begin(), stations_.end());
+  for (SegmentStation* station : pumpSnapshot_) {
     if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) continue;
     if (station->PumpInput()) arrived = true;
   }
@@ -95,7 +113,7 @@ void Segment::StopCapture() { capture_.Close(); }
 
 UINT64 Segment::AddTap(std::function<void(const FRAME&)> tap) {
   UINT64 id = nextTap_++;
-  taps_[id] = std::move(tap);
+  taps_[id] = std::make_shared<const std::function<void(const FRAME&)>>(std::move(tap));
   return id;
 }
 

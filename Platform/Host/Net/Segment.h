@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ class Segment {
   // Carries a frame from a station (nullptr: from outside every station, as a test injecting a frame) to
   // every other station. A frame sent while another is being carried follows it.
   void Transmit(SegmentStation* from, const UINT8* frame, size_t length);
-  void Transmit(SegmentStation* from, const FRAME& frame) { Transmit(from, frame.data(), frame.size()); }
+  void Transmit(SegmentStation* from, const FRAME& frame);
   void Inject(const FRAME& frame) { Transmit(nullptr, frame); }
 
   // Reads every station's outside input (ports); true when a frame arrived. The platform's idle loop and
@@ -66,17 +67,22 @@ class Segment {
     SegmentStation* From;
     FRAME Frame;
   };
-  void Carry(const PENDING& pending);
+  void Carry(SegmentStation* from, const FRAME& frame);
+  void CarryQueued();
   UINT64 CaptureTime() const;
 
   Platform& platform_;
   std::vector<SegmentStation*> stations_;
+  // The stations Carry and Pump walk (neither runs inside itself; Pump's stations may carry frames).
+  std::vector<SegmentStation*> carrySnapshot_;
+  std::vector<SegmentStation*> pumpSnapshot_;
   std::deque<PENDING> queue_;
   bool carrying_ = false;
   bool pumping_ = false;
   UINT64 carried_ = 0;
   PcapWriter capture_;
-  std::map<UINT64, std::function<void(const FRAME&)>> taps_;
+  // Shared, so Carry holds the tap it calls (the tap may remove itself) without copying it.
+  std::map<UINT64, std::shared_ptr<const std::function<void(const FRAME&)>>> taps_;
   UINT64 nextTap_ = 1;
   UINT64 idleHandler_ = 0;
 };
