@@ -136,23 +136,11 @@ Dhcp4Service::~Dhcp4Service() {
 }
 
 EFI_STATUS Dhcp4Service::Install() {
-  if (installed_) return EFI_ALREADY_STARTED;
-  EFI_HANDLE handle = controller_.Handle();
-  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(&handle, &gEfiDhcp4ServiceBindingProtocolGuid,
-                                                                     EFI_NATIVE_INTERFACE, Binding());
-  if (!EFI_ERROR(status)) installed_ = true;
-  return status;
+  return InstallBinding(controller_.Handle(), gEfiDhcp4ServiceBindingProtocolGuid);
 }
 
 EFI_STATUS Dhcp4Service::Uninstall() {
-  if (!installed_) return EFI_SUCCESS;
-  for (EFI_HANDLE handle : ChildHandles()) {
-    if (FindByHandle(handle) != nullptr && EFI_ERROR(DestroyChild(handle))) return EFI_ACCESS_DENIED;
-  }
-  EFI_STATUS status = platform_.Protocols().UninstallProtocolInterface(
-      controller_.Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, Binding());
-  if (!EFI_ERROR(status)) installed_ = false;
-  return status;
+  return UninstallBinding(controller_.Handle(), gEfiDhcp4ServiceBindingProtocolGuid);
 }
 
 EFI_STATUS Dhcp4Service::MakeChild(INSTANCE* instance) {

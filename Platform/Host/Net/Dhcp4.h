@@ -108,7 +108,6 @@ class Dhcp4Service : public ServiceWithChildren<Dhcp4Service, DHCP4_INSTANCE, EF
   static VOID EFIAPI OnTimerSignal(EFI_EVENT event, VOID* context);
 
   NetworkController& controller_;
-  bool installed_ = false;
   FrameSender sender_;
   UINT32 nextXid_;
   UINT64 sent_ = 0;

@@ -219,23 +219,11 @@ Mtftp4Service::~Mtftp4Service() {
 }
 
 EFI_STATUS Mtftp4Service::Install() {
-  if (installed_) return EFI_ALREADY_STARTED;
-  EFI_HANDLE handle = controller_.Handle();
-  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(
-      &handle, &gEfiMtftp4ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, Binding());
-  if (!EFI_ERROR(status)) installed_ = true;
-  return status;
+  return InstallBinding(controller_.Handle(), gEfiMtftp4ServiceBindingProtocolGuid);
 }
 
 EFI_STATUS Mtftp4Service::Uninstall() {
-  if (!installed_) return EFI_SUCCESS;
-  for (EFI_HANDLE handle : ChildHandles()) {
-    if (FindByHandle(handle) != nullptr && EFI_ERROR(DestroyChild(handle))) return EFI_ACCESS_DENIED;
-  }
-  EFI_STATUS status = platform_.Protocols().UninstallProtocolInterface(
-      controller_.Handle(), &gEfiMtftp4ServiceBindingProtocolGuid, Binding());
-  if (!EFI_ERROR(status)) installed_ = false;
-  return status;
+  return UninstallBinding(controller_.Handle(), gEfiMtftp4ServiceBindingProtocolGuid);
 }
 
 bool Mtftp4Service::Refuse(EFI_STATUS* status) {
@@ -904,7 +892,9 @@ void Mtftp4Service::Receive(VOID* context, const UINT8* bytes, size_t length) {
   if (instance->Inbox.size() >= MaximumInbox) instance->Inbox.pop_front();
   instance->Inbox.emplace_back(bytes, bytes + length);
   // A caller waiting in ReadFile or GetInfo handles it now rather than at the end of its pause.
-  if (instance->Busy > 0 && instance->Tick != nullptr) instance->Service->platform_.Events().SignalEvent(instance->Tick);
+  if (instance->Busy > 0 && instance->Tick != nullptr) {
+    instance->Service->platform_.Events().SignalEvent(instance->Tick);
+  }
 }
 
 VOID EFIAPI Mtftp4Service::OnPumpTimer(EFI_EVENT, VOID* context) {

@@ -109,7 +109,6 @@ class Mtftp4Service : public ServiceWithChildren<Mtftp4Service, MTFTP4_INSTANCE,
   static VOID EFIAPI OnPumpTimer(EFI_EVENT event, VOID* context);
 
   NetworkController& controller_;
-  bool installed_ = false;
   FrameSender sender_;
   UINT16 nextPort_ = FirstLocalPort;
   UINT16 nextId_ = 1;

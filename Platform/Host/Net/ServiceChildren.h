@@ -99,6 +99,12 @@ class ServiceWithChildren {
   ServiceWithChildren(const ServiceWithChildren&) = delete;
   ServiceWithChildren& operator=(const ServiceWithChildren&) = delete;
 
+  // Publishes the binding on handle under bindingGuid (EFI_ALREADY_STARTED when it is published), or
+  // withdraws it once every child is destroyed (EFI_ACCESS_DENIED when one could not be; nothing to do when
+  // it is not published).
+  EFI_STATUS InstallBinding(EFI_HANDLE handle, const EFI_GUID& bindingGuid);
+  EFI_STATUS UninstallBinding(EFI_HANDLE handle, const EFI_GUID& bindingGuid);
+
   // Drops the children without destroying them: their users refused to let go, or the platform is going
   // away with them.
   void ForgetChildren();
@@ -117,6 +123,7 @@ class ServiceWithChildren {
   static EFI_STATUS EFIAPI DestroyChildEntry(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
 
   EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
+  bool installed_ = false;
   const EFI_GUID& protocolGuid_;
   std::string createName_;
   std::string destroyName_;

@@ -118,6 +118,28 @@ CHILD* ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::FindByHandle(EFI_HANDLE ha
 }
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
+EFI_STATUS ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::InstallBinding(EFI_HANDLE handle,
+                                                                        const EFI_GUID& bindingGuid) {
+  if (installed_) return EFI_ALREADY_STARTED;
+  EFI_STATUS status =
+      platform_.Protocols().InstallProtocolInterface(&handle, &bindingGuid, EFI_NATIVE_INTERFACE, &binding_);
+  if (!EFI_ERROR(status)) installed_ = true;
+  return status;
+}
+
+template <typename SERVICE, typename CHILD, typename PROTOCOL>
+EFI_STATUS ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::UninstallBinding(EFI_HANDLE handle,
+                                                                          const EFI_GUID& bindingGuid) {
+  if (!installed_) return EFI_SUCCESS;
+  for (EFI_HANDLE child : ChildHandles()) {
+    if (FindByHandle(child) != nullptr && EFI_ERROR(DestroyChild(child))) return EFI_ACCESS_DENIED;
+  }
+  EFI_STATUS status = platform_.Protocols().UninstallProtocolInterface(handle, &bindingGuid, &binding_);
+  if (!EFI_ERROR(status)) installed_ = false;
+  return status;
+}
+
+template <typename SERVICE, typename CHILD, typename PROTOCOL>
 void ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::ForgetChildren() {
   for (auto& child : children_) ProtocolOwners<PROTOCOL, SERVICE>::Remove(&child->Protocol);
   children_.clear();
