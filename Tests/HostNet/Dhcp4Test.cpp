@@ -58,6 +58,19 @@ class Dhcp4Test : public ServiceTest<host::Dhcp4Service, ScriptedDhcpServer> {
     EXPECT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
     return mode;
   }
+  // A fresh child started with the completion event and left two clock ticks (the server answers within
+  // one): the state it is in then, with signals_ counting the completions; the child is destroyed after.
+  EFI_DHCP4_STATE OneAttempt() {
+    EFI_HANDLE handle = nullptr;
+    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+    Configure(dhcp);
+    signals_ = 0;
+    EXPECT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
+    Host().Advance(2);
+    EFI_DHCP4_STATE state = Mode(dhcp).State;
+    Destroy(handle);
+    return state;
+  }
 
   EFI_EVENT done_ = nullptr;
   int signals_ = 0;
@@ -228,15 +241,8 @@ TEST_F(Dhcp4Test, RepliesThatAreNotOursOrMalformedAreIgnored) {
   };
   for (const CASE& c : cases) {
     server_->Edit = c.Edit;
-    EFI_HANDLE handle = nullptr;
-    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
-    Configure(dhcp);
-    signals_ = 0;
-    ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
-    Host().Advance(2);
-    EXPECT_EQ(Mode(dhcp).State, Dhcp4Selecting) << c.What;
+    EXPECT_EQ(OneAttempt(), Dhcp4Selecting) << c.What;
     EXPECT_EQ(signals_, 0) << c.What;
-    Destroy(handle);
   }
 }
 
@@ -258,15 +264,8 @@ TEST_F(Dhcp4Test, RepliesWhoseChecksumsFailAreIgnored) {
     SCOPED_TRACE(c.What);
     server_->UdpChecksum = c.UdpChecksum;
     server_->EditDatagram = c.Damage;
-    EFI_HANDLE handle = nullptr;
-    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
-    Configure(dhcp);
-    signals_ = 0;
-    ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
-    Host().Advance(2);
-    EXPECT_EQ(Mode(dhcp).State, c.State);
+    EXPECT_EQ(OneAttempt(), c.State);
     EXPECT_EQ(signals_, c.State == Dhcp4Bound ? 1 : 0);
-    Destroy(handle);
   }
 }
 
