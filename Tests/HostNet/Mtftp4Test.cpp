@@ -67,6 +67,15 @@ class Mtftp4Test : public ServiceTest<host::Mtftp4Service, ScriptedTftpServer> {
     EXPECT_EQ(mtftp->Configure(mtftp, &config), EFI_SUCCESS);
     return mtftp;
   }
+
+  // A read of the file name into buffer, whole.
+  static EFI_MTFTP4_TOKEN ReadToken(UINT8* name, std::vector<UINT8>& buffer) {
+    EFI_MTFTP4_TOKEN token = {};
+    token.Filename = name;
+    token.BufferSize = buffer.size();
+    token.Buffer = buffer.data();
+    return token;
+  }
   static EFI_MTFTP4_CONFIG_DATA Config() {
     EFI_MTFTP4_CONFIG_DATA config = {};
     config.StationIp = Net(StationIp);
@@ -86,12 +95,9 @@ TEST_F(Mtftp4Test, AReadPastTheBlockWrapSeesEveryBlockOnceAndFillsTheBuffer) {
   SEEN seen;
   UINT8 name[] = "big.bin", blksize[] = "blksize", eight[] = "8";
   EFI_MTFTP4_OPTION option = {blksize, eight};
-  EFI_MTFTP4_TOKEN token = {};
-  token.Filename = name;
+  EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
   token.OptionCount = 1;
   token.OptionList = &option;
-  token.BufferSize = buffer.size();
-  token.Buffer = buffer.data();
   token.Context = &seen;
   token.CheckPacket = Check;
   ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_SUCCESS);
@@ -165,10 +171,7 @@ TEST_F(Mtftp4Test, ASilentServerAndASmallBufferEndTheReadWithAnError) {
   EFI_MTFTP4_PROTOCOL* mtftp = NewChild(nullptr, 3, 2);
   std::vector<UINT8> buffer(1000);
   UINT8 name[] = "file";
-  EFI_MTFTP4_TOKEN token = {};
-  token.Filename = name;
-  token.BufferSize = buffer.size();
-  token.Buffer = buffer.data();
+  EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
   ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(server_->ErrorsReceived(), 1u);  // the server is told to stop
 
@@ -223,12 +226,9 @@ TEST_F(Mtftp4Test, AServerRepeatingItselfEndsTheReadAfterItsTries) {
     };
     EFI_MTFTP4_PROTOCOL* mtftp = NewChild(nullptr, 2, 1);
     std::vector<UINT8> buffer(4000);
-    EFI_MTFTP4_TOKEN token = {};
-    token.Filename = name;
+    EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
     token.OptionCount = c.Options ? 1 : 0;
     token.OptionList = &option;
-    token.BufferSize = buffer.size();
-    token.Buffer = buffer.data();
     UINT64 start = Host().Events().Now();
     EXPECT_EQ(mtftp->ReadFile(mtftp, &token), EFI_TIMEOUT);
     EXPECT_LT(Host().Events().Now() - start, 4 * Second);
@@ -246,11 +246,8 @@ TEST_F(Mtftp4Test, AnAsynchronousReadSignalsItsEventAndADestroyedChildAbortsAWai
   int signals = 0;
   EFI_EVENT done = nullptr;
   ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &signals, &done), EFI_SUCCESS);
-  EFI_MTFTP4_TOKEN token = {};
+  EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
   token.Event = done;
-  token.Filename = name;
-  token.BufferSize = buffer.size();
-  token.Buffer = buffer.data();
   ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_SUCCESS);
   EXPECT_EQ(mtftp->ReadFile(mtftp, &token), EFI_ACCESS_DENIED);
   for (int i = 0; i < 200 && signals == 0; ++i) Host().Advance100ns(Second / 100);
@@ -339,10 +336,7 @@ TEST_F(Mtftp4Test, APollFromANotifyFunctionInsideTheCallbackDoesNotTakeACopyForT
   NESTED nested = {lan_, server_.get(), &nic_->Mac(), poller};
   std::vector<UINT8> buffer(6000);
   UINT8 name[] = "file";
-  EFI_MTFTP4_TOKEN token = {};
-  token.Filename = name;
-  token.BufferSize = buffer.size();
-  token.Buffer = buffer.data();
+  EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
   token.Context = &nested;
   token.CheckPacket = InjectCopyAndPoll;
   ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_SUCCESS);
@@ -393,11 +387,8 @@ TEST_F(Mtftp4Test, TheCheckPacketCallbackEndsATransferByRefusingOrByDestroyingIt
     ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &signals, &done),
               EFI_SUCCESS);
     size_t errorsBefore = server_->ErrorsReceived();
-    EFI_MTFTP4_TOKEN token = {};
+    EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
     token.Event = c.Event ? done : nullptr;
-    token.Filename = name;
-    token.BufferSize = buffer.size();
-    token.Buffer = buffer.data();
     token.Context = &ending;
     token.CheckPacket = EndAtThird;
     EFI_STATUS status = mtftp->ReadFile(mtftp, &token);
