@@ -20,16 +20,12 @@ UINT32 HostOf(const EFI_IPv4_ADDRESS& a) {
 
 VOID EFIAPI CountSignal(EFI_EVENT, VOID* context) { ++*static_cast<int*>(context); }
 
-class Dhcp4Test : public host::PlatformTest {
+class Dhcp4Test : public ServiceTest<host::Dhcp4Service, ScriptedDhcpServer> {
  protected:
+  Dhcp4Test() : ServiceTest(ServerIp) {}
+
   void SetUp() override {
-    host::PlatformTest::SetUp();
-    network_ = &host::Network::Of(Host());
-    lan_ = &network_->AddSegment();
-    nic_ = &network_->AddController(*lan_, {.Mac = Mac("00:11:22:aa:bb:cc")});
-    dhcp_ = std::make_unique<host::Dhcp4Service>(Host(), *nic_);
-    ASSERT_EQ(dhcp_->Install(), EFI_SUCCESS);
-    server_ = std::make_unique<ScriptedDhcpServer>(Host(), *lan_, Mac("00:11:22:33:44:55"), ServerIp);
+    ASSERT_NO_FATAL_FAILURE(ServiceTest::SetUp());
     server_->Lease = LeaseIp;
     server_->Mask = 0xFFFFFF00;
     server_->Router = ServerIp;
@@ -39,16 +35,11 @@ class Dhcp4Test : public host::PlatformTest {
   }
   void TearDown() override {
     BootServices()->CloseEvent(done_);
-    server_.reset();
-    dhcp_.reset();
-    host::PlatformTest::TearDown();
+    ServiceTest::TearDown();
   }
 
   EFI_DHCP4_PROTOCOL* NewChild(EFI_HANDLE* handle = nullptr) {
-    EFI_HANDLE child = nullptr;
-    EXPECT_EQ(dhcp_->Binding()->CreateChild(dhcp_->Binding(), &child), EFI_SUCCESS);
-    if (handle != nullptr) *handle = child;
-    return static_cast<EFI_DHCP4_PROTOCOL*>(Host().Protocols().Interface(child, gEfiDhcp4ProtocolGuid));
+    return CreateChild<EFI_DHCP4_PROTOCOL>(gEfiDhcp4ProtocolGuid, handle);
   }
   // Configured as the IPv4 driver configures it: the parameter-request list only.
   void Configure(EFI_DHCP4_PROTOCOL* dhcp) {
@@ -67,13 +58,20 @@ class Dhcp4Test : public host::PlatformTest {
     EXPECT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
     return mode;
   }
-  void Destroy(EFI_HANDLE handle) { EXPECT_EQ(dhcp_->Binding()->DestroyChild(dhcp_->Binding(), handle), EFI_SUCCESS); }
+  // A fresh child started with the completion event and left two clock ticks (the server answers within
+  // one): the state it is in then, with signals_ counting the completions; the child is destroyed after.
+  EFI_DHCP4_STATE OneAttempt() {
+    EFI_HANDLE handle = nullptr;
+    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
+    Configure(dhcp);
+    signals_ = 0;
+    EXPECT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
+    Host().Advance(2);
+    EFI_DHCP4_STATE state = Mode(dhcp).State;
+    Destroy(handle);
+    return state;
+  }
 
-  host::Network* network_ = nullptr;
-  host::Segment* lan_ = nullptr;
-  host::NetworkController* nic_ = nullptr;
-  std::unique_ptr<host::Dhcp4Service> dhcp_;
-  std::unique_ptr<ScriptedDhcpServer> server_;
   EFI_EVENT done_ = nullptr;
   int signals_ = 0;
 };
@@ -119,7 +117,7 @@ TEST_F(Dhcp4Test, ALeaseWithACompletionEventAndItsModeDataAndOptions) {
   EXPECT_EQ(Mode(dhcp).State, Dhcp4Stopped);
   EXPECT_EQ(dhcp->Configure(dhcp, nullptr), EFI_SUCCESS);
   Destroy(handle);
-  EXPECT_EQ(dhcp_->Children(), 0u);
+  EXPECT_EQ(service_->Children(), 0u);
 }
 
 TEST_F(Dhcp4Test, WithoutAnEventStartWaitsForTheOutcome) {
@@ -151,7 +149,7 @@ TEST_F(Dhcp4Test, FailedAttemptsEndInInitWithTheEventSignalled) {
       {"offer only", DHCP_SCRIPT::OfferOnly, 4 + 8 + 16, 1, 3},
   };
   for (const CASE& c : cases) {
-    server_ = std::make_unique<ScriptedDhcpServer>(Host(), *lan_, Mac("00:11:22:33:44:55"), ServerIp);
+    NewServer();
     server_->Lease = LeaseIp;
     server_->Script = c.Script;
     signals_ = 0;
@@ -243,15 +241,8 @@ TEST_F(Dhcp4Test, RepliesThatAreNotOursOrMalformedAreIgnored) {
   };
   for (const CASE& c : cases) {
     server_->Edit = c.Edit;
-    EFI_HANDLE handle = nullptr;
-    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
-    Configure(dhcp);
-    signals_ = 0;
-    ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
-    Host().Advance(2);
-    EXPECT_EQ(Mode(dhcp).State, Dhcp4Selecting) << c.What;
+    EXPECT_EQ(OneAttempt(), Dhcp4Selecting) << c.What;
     EXPECT_EQ(signals_, 0) << c.What;
-    Destroy(handle);
   }
 }
 
@@ -273,15 +264,8 @@ TEST_F(Dhcp4Test, RepliesWhoseChecksumsFailAreIgnored) {
     SCOPED_TRACE(c.What);
     server_->UdpChecksum = c.UdpChecksum;
     server_->EditDatagram = c.Damage;
-    EFI_HANDLE handle = nullptr;
-    EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
-    Configure(dhcp);
-    signals_ = 0;
-    ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
-    Host().Advance(2);
-    EXPECT_EQ(Mode(dhcp).State, c.State);
+    EXPECT_EQ(OneAttempt(), c.State);
     EXPECT_EQ(signals_, c.State == Dhcp4Bound ? 1 : 0);
-    Destroy(handle);
   }
 }
 
@@ -301,11 +285,11 @@ TEST_F(Dhcp4Test, ChildrenStoppedOrDestroyedMidAttemptSignalNothing) {
   Destroy(handle);
   Host().Advance(100);
   EXPECT_EQ(signals_, 0);
-  EXPECT_EQ(dhcp_->Binding()->DestroyChild(dhcp_->Binding(), handle), EFI_UNSUPPORTED);
+  EXPECT_EQ(service_->Binding()->DestroyChild(service_->Binding(), handle), EFI_UNSUPPORTED);
   // The service withdrawn with a child in place takes it along.
   dhcp = NewChild(&handle);
-  EXPECT_EQ(dhcp_->Uninstall(), EFI_SUCCESS);
-  EXPECT_EQ(dhcp_->Children(), 0u);
+  EXPECT_EQ(service_->Uninstall(), EFI_SUCCESS);
+  EXPECT_EQ(service_->Children(), 0u);
   EXPECT_EQ(nic_->Mnp().Children().size(), 1u);  // ARP's own
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -215,6 +216,53 @@ class HostNetTest : public host::PlatformTest {
   host::Network* network_ = nullptr;
   std::deque<EFI_IPv4_ADDRESS> stations_;
   std::vector<host::FRAME> wire_;
+};
+
+// The suites of one of the platform's own services against a scripted server: a segment with the station's
+// controller on it, SERVICE installed on that controller, and a SERVER at serverIp on the segment.
+template <class SERVICE, class SERVER>
+class ServiceTest : public host::PlatformTest {
+ protected:
+  explicit ServiceTest(UINT32 serverIp) : serverIp_(serverIp) {}
+
+  void SetUp() override {
+    host::PlatformTest::SetUp();
+    network_ = &host::Network::Of(Host());
+    lan_ = &network_->AddSegment();
+    nic_ = &network_->AddController(*lan_, {.Mac = Mac("00:11:22:aa:bb:cc")});
+    service_ = std::make_unique<SERVICE>(Host(), *nic_);
+    ASSERT_EQ(service_->Install(), EFI_SUCCESS);
+    NewServer();
+  }
+  void TearDown() override {
+    server_.reset();
+    service_.reset();
+    host::PlatformTest::TearDown();
+  }
+
+  // A fresh server in place of the one on the segment, its script back to the defaults.
+  void NewServer() { server_ = std::make_unique<SERVER>(Host(), *lan_, Mac("00:11:22:33:44:55"), serverIp_); }
+
+  // A child of the service through its binding, with its handle in *handle when handle is given.
+  template <class PROTOCOL>
+  PROTOCOL* CreateChild(const EFI_GUID& guid, EFI_HANDLE* handle) {
+    EFI_HANDLE child = nullptr;
+    EXPECT_EQ(service_->Binding()->CreateChild(service_->Binding(), &child), EFI_SUCCESS);
+    if (handle != nullptr) *handle = child;
+    return static_cast<PROTOCOL*>(Host().Protocols().Interface(child, guid));
+  }
+  void Destroy(EFI_HANDLE handle) {
+    EXPECT_EQ(service_->Binding()->DestroyChild(service_->Binding(), handle), EFI_SUCCESS);
+  }
+
+  host::Network* network_ = nullptr;
+  host::Segment* lan_ = nullptr;
+  host::NetworkController* nic_ = nullptr;
+  std::unique_ptr<SERVICE> service_;
+  std::unique_ptr<SERVER> server_;
+
+ private:
+  UINT32 serverIp_;
 };
 
 }  // namespace hostnet_test

@@ -55,33 +55,26 @@ EFI_STATUS EFIAPI Check(EFI_MTFTP4_PROTOCOL*, EFI_MTFTP4_TOKEN* token, UINT16 le
 
 VOID EFIAPI CountSignal(EFI_EVENT, VOID* context) { ++*static_cast<int*>(context); }
 
-class Mtftp4Test : public host::PlatformTest {
+class Mtftp4Test : public ServiceTest<host::Mtftp4Service, ScriptedTftpServer> {
  protected:
-  void SetUp() override {
-    host::PlatformTest::SetUp();
-    network_ = &host::Network::Of(Host());
-    lan_ = &network_->AddSegment();
-    nic_ = &network_->AddController(*lan_, {.Mac = Mac("00:11:22:aa:bb:cc")});
-    mtftp_ = std::make_unique<host::Mtftp4Service>(Host(), *nic_);
-    ASSERT_EQ(mtftp_->Install(), EFI_SUCCESS);
-    server_ = std::make_unique<ScriptedTftpServer>(Host(), *lan_, Mac("00:11:22:33:44:55"), ServerIp);
-  }
-  void TearDown() override {
-    server_.reset();
-    mtftp_.reset();
-    host::PlatformTest::TearDown();
-  }
+  Mtftp4Test() : ServiceTest(ServerIp) {}
 
   EFI_MTFTP4_PROTOCOL* NewChild(EFI_HANDLE* handle = nullptr, UINT16 tryCount = 2, UINT16 timeout = 1) {
-    EFI_HANDLE child = nullptr;
-    EXPECT_EQ(mtftp_->Binding()->CreateChild(mtftp_->Binding(), &child), EFI_SUCCESS);
-    if (handle != nullptr) *handle = child;
-    auto* mtftp = static_cast<EFI_MTFTP4_PROTOCOL*>(Host().Protocols().Interface(child, gEfiMtftp4ProtocolGuid));
+    auto* mtftp = CreateChild<EFI_MTFTP4_PROTOCOL>(gEfiMtftp4ProtocolGuid, handle);
     EFI_MTFTP4_CONFIG_DATA config = Config();
     config.TryCount = tryCount;
     config.TimeoutValue = timeout;
     EXPECT_EQ(mtftp->Configure(mtftp, &config), EFI_SUCCESS);
     return mtftp;
+  }
+
+  // A read of the file name into buffer, whole.
+  static EFI_MTFTP4_TOKEN ReadToken(UINT8* name, std::vector<UINT8>& buffer) {
+    EFI_MTFTP4_TOKEN token = {};
+    token.Filename = name;
+    token.BufferSize = buffer.size();
+    token.Buffer = buffer.data();
+    return token;
   }
   static EFI_MTFTP4_CONFIG_DATA Config() {
     EFI_MTFTP4_CONFIG_DATA config = {};
@@ -90,12 +83,6 @@ class Mtftp4Test : public host::PlatformTest {
     config.ServerIp = Net(ServerIp);
     return config;
   }
-
-  host::Network* network_ = nullptr;
-  host::Segment* lan_ = nullptr;
-  host::NetworkController* nic_ = nullptr;
-  std::unique_ptr<host::Mtftp4Service> mtftp_;
-  std::unique_ptr<ScriptedTftpServer> server_;
 };
 
 TEST_F(Mtftp4Test, AReadPastTheBlockWrapSeesEveryBlockOnceAndFillsTheBuffer) {
@@ -108,12 +95,9 @@ TEST_F(Mtftp4Test, AReadPastTheBlockWrapSeesEveryBlockOnceAndFillsTheBuffer) {
   SEEN seen;
   UINT8 name[] = "big.bin", blksize[] = "blksize", eight[] = "8";
   EFI_MTFTP4_OPTION option = {blksize, eight};
-  EFI_MTFTP4_TOKEN token = {};
-  token.Filename = name;
+  EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
   token.OptionCount = 1;
   token.OptionList = &option;
-  token.BufferSize = buffer.size();
-  token.Buffer = buffer.data();
   token.Context = &seen;
   token.CheckPacket = Check;
   ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_SUCCESS);
@@ -124,7 +108,7 @@ TEST_F(Mtftp4Test, AReadPastTheBlockWrapSeesEveryBlockOnceAndFillsTheBuffer) {
   EXPECT_EQ(seen.Oack, 1u);
   EXPECT_EQ(seen.Bytes, file.size());
   EXPECT_TRUE(seen.Wrapped);
-  EXPECT_EQ(mtftp_->Retransmissions(), 3u);
+  EXPECT_EQ(service_->Retransmissions(), 3u);
   ASSERT_EQ(server_->Requests().size(), 1u);
   EXPECT_EQ(server_->Requests()[0].Options.at("blksize"), "8");
 }
@@ -187,10 +171,7 @@ TEST_F(Mtftp4Test, ASilentServerAndASmallBufferEndTheReadWithAnError) {
   EFI_MTFTP4_PROTOCOL* mtftp = NewChild(nullptr, 3, 2);
   std::vector<UINT8> buffer(1000);
   UINT8 name[] = "file";
-  EFI_MTFTP4_TOKEN token = {};
-  token.Filename = name;
-  token.BufferSize = buffer.size();
-  token.Buffer = buffer.data();
+  EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
   ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(server_->ErrorsReceived(), 1u);  // the server is told to stop
 
@@ -206,7 +187,7 @@ TEST_F(Mtftp4Test, ASilentServerAndASmallBufferEndTheReadWithAnError) {
   UINT64 waited = Host().Events().Now() - start;
   EXPECT_GE(waited, 6 * Second);
   EXPECT_LT(waited, 7 * Second);
-  EXPECT_EQ(mtftp_->Retransmissions(), 2u);
+  EXPECT_EQ(service_->Retransmissions(), 2u);
 }
 
 // A server stuck on one answer (its block again, or its options again), however often it sends it, is
@@ -245,12 +226,9 @@ TEST_F(Mtftp4Test, AServerRepeatingItselfEndsTheReadAfterItsTries) {
     };
     EFI_MTFTP4_PROTOCOL* mtftp = NewChild(nullptr, 2, 1);
     std::vector<UINT8> buffer(4000);
-    EFI_MTFTP4_TOKEN token = {};
-    token.Filename = name;
+    EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
     token.OptionCount = c.Options ? 1 : 0;
     token.OptionList = &option;
-    token.BufferSize = buffer.size();
-    token.Buffer = buffer.data();
     UINT64 start = Host().Events().Now();
     EXPECT_EQ(mtftp->ReadFile(mtftp, &token), EFI_TIMEOUT);
     EXPECT_LT(Host().Events().Now() - start, 4 * Second);
@@ -268,11 +246,8 @@ TEST_F(Mtftp4Test, AnAsynchronousReadSignalsItsEventAndADestroyedChildAbortsAWai
   int signals = 0;
   EFI_EVENT done = nullptr;
   ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &signals, &done), EFI_SUCCESS);
-  EFI_MTFTP4_TOKEN token = {};
+  EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
   token.Event = done;
-  token.Filename = name;
-  token.BufferSize = buffer.size();
-  token.Buffer = buffer.data();
   ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_SUCCESS);
   EXPECT_EQ(mtftp->ReadFile(mtftp, &token), EFI_ACCESS_DENIED);
   for (int i = 0; i < 200 && signals == 0; ++i) Host().Advance100ns(Second / 100);
@@ -291,7 +266,7 @@ TEST_F(Mtftp4Test, AnAsynchronousReadSignalsItsEventAndADestroyedChildAbortsAWai
     EFI_HANDLE Handle;
     EFI_MTFTP4_PROTOCOL* Mtftp;
     EFI_MTFTP4_TOKEN* Token;
-  } context = {mtftp_.get(), handle, mtftp, &token};
+  } context = {service_.get(), handle, mtftp, &token};
   EFI_EVENT timer = nullptr;
   ASSERT_EQ(BootServices()->CreateEvent(
                 EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
@@ -313,7 +288,7 @@ TEST_F(Mtftp4Test, AnAsynchronousReadSignalsItsEventAndADestroyedChildAbortsAWai
   token.BufferSize = buffer.size();
   token.Buffer = buffer.data();
   EXPECT_EQ(mtftp->ReadFile(mtftp, &token), EFI_ABORTED);
-  EXPECT_EQ(mtftp_->Children(), 0u);
+  EXPECT_EQ(service_->Children(), 0u);
   BootServices()->CloseEvent(timer);
 }
 
@@ -361,10 +336,7 @@ TEST_F(Mtftp4Test, APollFromANotifyFunctionInsideTheCallbackDoesNotTakeACopyForT
   NESTED nested = {lan_, server_.get(), &nic_->Mac(), poller};
   std::vector<UINT8> buffer(6000);
   UINT8 name[] = "file";
-  EFI_MTFTP4_TOKEN token = {};
-  token.Filename = name;
-  token.BufferSize = buffer.size();
-  token.Buffer = buffer.data();
+  EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
   token.Context = &nested;
   token.CheckPacket = InjectCopyAndPoll;
   ASSERT_EQ(mtftp->ReadFile(mtftp, &token), EFI_SUCCESS);
@@ -409,17 +381,14 @@ TEST_F(Mtftp4Test, TheCheckPacketCallbackEndsATransferByRefusingOrByDestroyingIt
     SCOPED_TRACE(c.Name);
     EFI_HANDLE handle = nullptr;
     EFI_MTFTP4_PROTOCOL* mtftp = NewChild(&handle);
-    ENDING ending = {mtftp_.get(), handle, 0, c.Destroy};
+    ENDING ending = {service_.get(), handle, 0, c.Destroy};
     int signals = 0;
     EFI_EVENT done = nullptr;
     ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &signals, &done),
               EFI_SUCCESS);
     size_t errorsBefore = server_->ErrorsReceived();
-    EFI_MTFTP4_TOKEN token = {};
+    EFI_MTFTP4_TOKEN token = ReadToken(name, buffer);
     token.Event = c.Event ? done : nullptr;
-    token.Filename = name;
-    token.BufferSize = buffer.size();
-    token.Buffer = buffer.data();
     token.Context = &ending;
     token.CheckPacket = EndAtThird;
     EFI_STATUS status = mtftp->ReadFile(mtftp, &token);
@@ -434,16 +403,16 @@ TEST_F(Mtftp4Test, TheCheckPacketCallbackEndsATransferByRefusingOrByDestroyingIt
     Host().Advance100ns(Second / 10);
     if (!c.Destroy) {
       EXPECT_EQ(server_->ErrorsReceived() - errorsBefore, 1u);
-      EXPECT_EQ(mtftp_->Binding()->DestroyChild(mtftp_->Binding(), handle), EFI_SUCCESS);
+      Destroy(handle);
     }
-    EXPECT_EQ(mtftp_->Children(), 0u);
+    EXPECT_EQ(service_->Children(), 0u);
     BootServices()->CloseEvent(done);
   }
 }
 
 TEST_F(Mtftp4Test, ConfigurationsThatNameNoUsableAddressesAreRefused) {
   EFI_HANDLE child = nullptr;
-  ASSERT_EQ(mtftp_->Binding()->CreateChild(mtftp_->Binding(), &child), EFI_SUCCESS);
+  ASSERT_EQ(service_->Binding()->CreateChild(service_->Binding(), &child), EFI_SUCCESS);
   auto* mtftp = static_cast<EFI_MTFTP4_PROTOCOL*>(Host().Protocols().Interface(child, gEfiMtftp4ProtocolGuid));
   UINT8 name[] = "file";
   EFI_MTFTP4_TOKEN token = {};
@@ -476,7 +445,7 @@ TEST_F(Mtftp4Test, ConfigurationsThatNameNoUsableAddressesAreRefused) {
   EXPECT_EQ(mode.SupportedOptionCount, 3u);
   EXPECT_EQ(mtftp->Configure(mtftp, nullptr), EFI_SUCCESS);
   EXPECT_EQ(mtftp->GetModeData(mtftp, &mode), EFI_NOT_STARTED);
-  EXPECT_EQ(mtftp_->Binding()->DestroyChild(mtftp_->Binding(), child), EFI_SUCCESS);
+  Destroy(child);
 }
 
 }  // namespace

@@ -7,8 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "Platform/Host/Net/Network.h"
-#include "Platform/Host/Platform.h"
+#include "Tests/HostNet/ScriptedServer.h"
 
 namespace hostnet_test {
 
@@ -25,16 +24,9 @@ struct DHCP_SEEN {
   UINT64 Time = 0;         // 100 ns units
 };
 
-class ScriptedDhcpServer {
+class ScriptedDhcpServer : public ScriptedServer {
  public:
-  ScriptedDhcpServer(host::Platform& platform, host::Segment& segment, host::MAC_ADDRESS mac, UINT32 address)
-      : platform_(platform), segment_(segment), mac_(mac), address_(address) {
-    tap_ = segment_.AddTap([this](const host::FRAME& frame) { OnFrame(frame); });
-  }
-  ~ScriptedDhcpServer() {
-    segment_.RemoveTap(tap_);
-    for (UINT64 alarm : alarms_) platform_.Events().CancelAlarm(alarm);
-  }
+  using ScriptedServer::ScriptedServer;
 
   DHCP_SCRIPT Script = DHCP_SCRIPT::Lease;
   UINT32 Lease = 0;  // the address offered (host order)
@@ -72,7 +64,7 @@ class ScriptedDhcpServer {
     return static_cast<UINT16>(~sum);
   }
 
-  void OnFrame(const host::FRAME& frame) {
+  void OnFrame(const host::FRAME& frame) override {
     auto header = host::ParseFrame(frame.data(), frame.size());
     if (!header || header->EtherType != host::ETHERTYPE_IPV4 || header->Source == mac_) return;
     const UINT8* ip = frame.data() + header->HeaderLength;
@@ -110,13 +102,9 @@ class ScriptedDhcpServer {
     if (seen.Type == 3) answer = Script == DHCP_SCRIPT::Nak ? 6 : Script == DHCP_SCRIPT::OfferOnly ? 0 : 5;
     if (answer == 0) return;
     std::vector<UINT8> reply = Reply(message, answer);
-    host::MAC_ADDRESS client = header->Source;
-    UINT64 alarm = 0;
-    alarm = platform_.Events().ScheduleAlarm(platform_.Events().Now() + 1, [this, reply, client, alarm] {
-      (void)alarm;
+    Later([this, reply] {
       segment_.Inject(host::BuildFrame(host::BROADCAST_MAC, mac_, host::ETHERTYPE_IPV4, reply.data(), reply.size()));
     });
-    alarms_.push_back(alarm);
   }
 
   std::vector<UINT8> Reply(const UINT8* request, UINT8 type) {
@@ -179,12 +167,6 @@ class ScriptedDhcpServer {
     return packet;
   }
 
-  host::Platform& platform_;
-  host::Segment& segment_;
-  host::MAC_ADDRESS mac_;
-  UINT32 address_;
-  UINT64 tap_ = 0;
-  std::vector<UINT64> alarms_;
   std::vector<DHCP_SEEN> seen_;
 };
 

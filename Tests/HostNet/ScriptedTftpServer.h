@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Host/Net/Network.h"
 #include "Platform/Host/Net/Udp4.h"
-#include "Platform/Host/Platform.h"
+#include "Tests/HostNet/ScriptedServer.h"
 
 namespace hostnet_test {
 
@@ -25,16 +24,9 @@ struct TFTP_REQUEST {
   UINT16 ClientPort = 0;
 };
 
-class ScriptedTftpServer {
+class ScriptedTftpServer : public ScriptedServer {
  public:
-  ScriptedTftpServer(host::Platform& platform, host::Segment& segment, host::MAC_ADDRESS mac, UINT32 address)
-      : platform_(platform), segment_(segment), mac_(mac), address_(address) {
-    tap_ = segment_.AddTap([this](const host::FRAME& frame) { OnFrame(frame); });
-  }
-  ~ScriptedTftpServer() {
-    segment_.RemoveTap(tap_);
-    for (UINT64 alarm : alarms_) platform_.Events().CancelAlarm(alarm);
-  }
+  using ScriptedServer::ScriptedServer;
 
   std::map<std::string, std::vector<UINT8>> Files;
   bool Options = true;                       // answers tsize and blksize with an OACK
@@ -60,7 +52,7 @@ class ScriptedTftpServer {
     bool Ended = false;
   };
 
-  void OnFrame(const host::FRAME& frame) {
+  void OnFrame(const host::FRAME& frame) override {
     auto header = host::ParseFrame(frame.data(), frame.size());
     if (!header || header->Source == mac_) return;
     const UINT8* payload = frame.data() + header->HeaderLength;
@@ -191,16 +183,6 @@ class ScriptedTftpServer {
     Later([this, frame] { segment_.Inject(frame); });
   }
 
-  void Later(std::function<void()> action, UINT64 delay = 1) {
-    alarms_.push_back(platform_.Events().ScheduleAlarm(platform_.Events().Now() + delay, std::move(action)));
-  }
-
-  host::Platform& platform_;
-  host::Segment& segment_;
-  host::MAC_ADDRESS mac_;
-  UINT32 address_;
-  UINT64 tap_ = 0;
-  std::vector<UINT64> alarms_;
   std::vector<TFTP_REQUEST> requests_;
   std::map<UINT16, TRANSFER> transfers_;
   UINT16 nextPort_ = 40000;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Platform/Host/Net/Dpc.h"
 #include "Platform/Host/Net/ServiceChildrenImpl.h"
 #include "Platform/Host/Net/Udp4.h"
 #include "Platform/Host/Platform.h"
@@ -20,8 +19,6 @@ constexpr UINT32 MagicCookie = 0x63825363;
 constexpr size_t BootpFixed = 236;
 constexpr size_t MessageOptions = BootpFixed + 4;  // options start after the magic cookie
 constexpr size_t MinimumMessage = 300;              // BOOTP's smallest message, padded
-constexpr size_t Ipv4Header = 20;
-constexpr size_t UdpHeader = 8;
 
 constexpr UINT8 OptionPad = 0;
 constexpr UINT8 OptionSubnetMask = 1;
@@ -44,21 +41,6 @@ constexpr UINT8 DHCPNAK = 6;
 constexpr UINT64 Second = 10000000;  // in 100 ns units
 constexpr UINT32 InfiniteLease = 0xFFFFFFFF;
 
-UINT32 Read32(const UINT8* bytes) {
-  return static_cast<UINT32>(bytes[0]) << 24 | static_cast<UINT32>(bytes[1]) << 16 |
-         static_cast<UINT32>(bytes[2]) << 8 | bytes[3];
-}
-void Write32(UINT8* bytes, UINT32 value) {
-  bytes[0] = static_cast<UINT8>(value >> 24);
-  bytes[1] = static_cast<UINT8>(value >> 16);
-  bytes[2] = static_cast<UINT8>(value >> 8);
-  bytes[3] = static_cast<UINT8>(value);
-}
-EFI_IPv4_ADDRESS Address(UINT32 value) {
-  EFI_IPv4_ADDRESS address;
-  Write32(address.Addr, value);
-  return address;
-}
 
 // The options of a DHCP message that the client reads.
 struct MESSAGE {
@@ -154,23 +136,11 @@ Dhcp4Service::~Dhcp4Service() {
 }
 
 EFI_STATUS Dhcp4Service::Install() {
-  if (installed_) return EFI_ALREADY_STARTED;
-  EFI_HANDLE handle = controller_.Handle();
-  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(&handle, &gEfiDhcp4ServiceBindingProtocolGuid,
-                                                                     EFI_NATIVE_INTERFACE, Binding());
-  if (!EFI_ERROR(status)) installed_ = true;
-  return status;
+  return InstallBinding(controller_.Handle(), gEfiDhcp4ServiceBindingProtocolGuid);
 }
 
 EFI_STATUS Dhcp4Service::Uninstall() {
-  if (!installed_) return EFI_SUCCESS;
-  for (EFI_HANDLE handle : ChildHandles()) {
-    if (FindByHandle(handle) != nullptr && EFI_ERROR(DestroyChild(handle))) return EFI_ACCESS_DENIED;
-  }
-  EFI_STATUS status = platform_.Protocols().UninstallProtocolInterface(
-      controller_.Handle(), &gEfiDhcp4ServiceBindingProtocolGuid, Binding());
-  if (!EFI_ERROR(status)) installed_ = false;
-  return status;
+  return UninstallBinding(controller_.Handle(), gEfiDhcp4ServiceBindingProtocolGuid);
 }
 
 EFI_STATUS Dhcp4Service::MakeChild(INSTANCE* instance) {
@@ -202,35 +172,18 @@ bool Dhcp4Service::OpenLink(INSTANCE* instance) {
     instance->Timer = nullptr;
     return false;
   }
-  if (EFI_ERROR(events.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnReceiveSignal, instance, nullptr,
-                                   &instance->RxToken.Event))) {
-    instance->RxToken.Event = nullptr;
-    return false;
-  }
-  if (EFI_ERROR(controller_.Mnp().CreateChild(&instance->MnpChild))) {
-    instance->MnpChild = nullptr;
-    return false;
-  }
-  instance->Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL*>(
-      platform_.Protocols().Interface(instance->MnpChild, gEfiManagedNetworkProtocolGuid));
+  if (!instance->Link.CreateEvent(platform_, &Receive, instance)) return false;
   EFI_MANAGED_NETWORK_CONFIG_DATA config = {};
   config.ProtocolTypeFilter = ETHERTYPE_IPV4;
   config.EnableUnicastReceive = TRUE;
   config.EnableBroadcastReceive = TRUE;
   config.FlushQueuesOnReset = TRUE;
-  if (instance->Mnp == nullptr || EFI_ERROR(instance->Mnp->Configure(instance->Mnp, &config))) return false;
-  StartReceive(instance);
-  return true;
+  return instance->Link.Open(controller_.Mnp(), config);
 }
 
 void Dhcp4Service::CloseLink(INSTANCE* instance) {
   EventService& events = platform_.Events();
-  if (instance->Mnp != nullptr && instance->Receiving) instance->Mnp->Cancel(instance->Mnp, &instance->RxToken);
-  if (instance->MnpChild != nullptr) controller_.Mnp().DestroyChild(instance->MnpChild);
-  instance->Mnp = nullptr;
-  instance->MnpChild = nullptr;
-  if (instance->RxToken.Event != nullptr) events.CloseEvent(instance->RxToken.Event);
-  instance->RxToken.Event = nullptr;
+  instance->Link.Close(controller_.Mnp());
   if (instance->Timer != nullptr) events.CloseEvent(instance->Timer);
   instance->Timer = nullptr;
   if (instance->Waiter != nullptr) events.CloseEvent(instance->Waiter);
@@ -248,10 +201,10 @@ EFI_STATUS Dhcp4Service::GetModeData(INSTANCE* instance, EFI_DHCP4_MODE_DATA* mo
   bool leased = instance->State == Dhcp4Bound || instance->State == Dhcp4Renewing ||
                 instance->State == Dhcp4Rebinding;
   if (leased) {
-    mode->ClientAddress = Address(instance->ClientAddress);
-    mode->ServerAddress = Address(instance->ServerAddress);
-    mode->RouterAddress = Address(instance->Router);
-    mode->SubnetMask = Address(instance->Mask);
+    mode->ClientAddress = Ipv4Address(instance->ClientAddress);
+    mode->ServerAddress = Ipv4Address(instance->ServerAddress);
+    mode->RouterAddress = Ipv4Address(instance->Router);
+    mode->SubnetMask = Ipv4Address(instance->Mask);
     mode->LeaseTime = instance->LeaseTime;
     mode->ReplyPacket = reinterpret_cast<EFI_DHCP4_PACKET*>(instance->Reply.data());
   }
@@ -351,7 +304,7 @@ EFI_STATUS Dhcp4Service::Stop(INSTANCE* instance) {
 EFI_STATUS Dhcp4Service::Parse(EFI_DHCP4_PACKET* packet, UINT32* count, EFI_DHCP4_PACKET_OPTION** list) {
   if (packet == nullptr || count == nullptr) return EFI_INVALID_PARAMETER;
   if (packet->Length < MessageOptions || packet->Size < packet->Length + 8 ||
-      Read32(reinterpret_cast<const UINT8*>(&packet->Dhcp4.Magik)) != MagicCookie) {
+      ReadBigEndian32(reinterpret_cast<const UINT8*>(&packet->Dhcp4.Magik)) != MagicCookie) {
     return EFI_INVALID_PARAMETER;
   }
   const auto* message = reinterpret_cast<const UINT8*>(&packet->Dhcp4);
@@ -435,18 +388,18 @@ void Dhcp4Service::OnTimer(INSTANCE* instance) {
 // A DHCP message in a UDP datagram from port 68 to 67, in an IPv4 datagram to destination (broadcast frames
 // for a broadcast; the server's address is reached through the same broadcast frame, as no ARP is done).
 void Dhcp4Service::Send(INSTANCE* instance, UINT8 messageType, UINT32 destination) {
-  if (instance->Mnp == nullptr) return;
+  if (instance->Link.Mnp() == nullptr) return;
   bool leased = instance->State == Dhcp4Renewing || instance->State == Dhcp4Rebinding;
   std::vector<UINT8> message(MessageOptions, 0);
   message[0] = BOOTREQUEST;
   message[1] = 1;  // Ethernet
   message[2] = ETHERNET_ADDRESS_SIZE;
-  Write32(&message[4], instance->Xid);
+  WriteBigEndian32(&message[4], instance->Xid);
   if (!leased) message[10] = 0x80;  // the broadcast flag: the answers come broadcast, before we have an address
-  if (leased) Write32(&message[12], instance->ClientAddress);
+  if (leased) WriteBigEndian32(&message[12], instance->ClientAddress);
   const MAC_ADDRESS& mac = controller_.Mac();
   std::copy(mac.begin(), mac.end(), message.begin() + 28);
-  Write32(&message[BootpFixed], MagicCookie);
+  WriteBigEndian32(&message[BootpFixed], MagicCookie);
   auto option = [&](UINT8 code, std::initializer_list<UINT8> data) {
     message.push_back(code);
     message.push_back(static_cast<UINT8>(data.size()));
@@ -462,7 +415,7 @@ void Dhcp4Service::Send(INSTANCE* instance, UINT8 messageType, UINT32 destinatio
     address(OptionRequestedAddress, instance->OfferedAddress);
     address(OptionServerId, instance->OfferServer);
   } else if (messageType == DHCPDISCOVER) {
-    UINT32 wanted = Read32(instance->Config.ClientAddress.Addr);
+    UINT32 wanted = HostOrder(instance->Config.ClientAddress);
     if (wanted != 0) address(OptionRequestedAddress, wanted);
   }
   for (const auto& configured : instance->Options) {
@@ -482,64 +435,33 @@ void Dhcp4Service::Send(INSTANCE* instance, UINT8 messageType, UINT32 destinatio
   packet = BuildUdp4(source, destination, ClientPort, ServerPort, static_cast<UINT16>(instance->Xid), message.data(),
                      message.size());
 
-  if (sender_.Send(instance->Mnp, BROADCAST_MAC, ETHERTYPE_IPV4, std::move(packet))) ++sent_;
+  if (sender_.Send(instance->Link.Mnp(), BROADCAST_MAC, ETHERTYPE_IPV4, std::move(packet))) ++sent_;
 }
 
-void Dhcp4Service::StartReceive(INSTANCE* instance) {
-  if (instance->Mnp == nullptr || instance->Receiving) return;
-  instance->RxToken.Status = EFI_NOT_READY;
-  instance->RxToken.Packet.RxData = nullptr;
-  if (instance->Mnp->Receive(instance->Mnp, &instance->RxToken) == EFI_SUCCESS) instance->Receiving = true;
-}
-
-// The receive completes at TPL_NOTIFY; the frame is handled in a deferred call at TPL_CALLBACK.
-VOID EFIAPI Dhcp4Service::OnReceiveSignal(EFI_EVENT, VOID* context) {
+// A frame the child's link received, at TPL_CALLBACK.
+void Dhcp4Service::Receive(VOID* context, const UINT8* frame, size_t length) {
   auto* instance = static_cast<INSTANCE*>(context);
-  if (DpcService* dpc = instance->Service->platform_.FindComponent<DpcService>()) {
-    dpc->Queue(TPL_CALLBACK, &OnReceiveDeferred, instance);
-  } else {
-    OnReceiveDeferred(instance);
-  }
-}
-
-VOID EFIAPI Dhcp4Service::OnReceiveDeferred(VOID* context) {
-  auto* instance = static_cast<INSTANCE*>(context);
-  Dhcp4Service* service = instance->Service;
-  instance->Receiving = false;
-  if (instance->RxToken.Status == EFI_ABORTED) return;  // the child is going away
-  EFI_MANAGED_NETWORK_RECEIVE_DATA* data = instance->RxToken.Packet.RxData;
-  if (instance->RxToken.Status == EFI_SUCCESS && data != nullptr) {
-    service->Process(instance, static_cast<const UINT8*>(data->PacketData), data->DataLength);
-    service->platform_.Events().SignalEvent(data->RecycleEvent);
-  }
-  service->StartReceive(instance);
+  instance->Service->Process(instance, frame, length);
 }
 
 // An IPv4 datagram from the wire: only a whole UDP datagram to port 68 carrying a reply to our transaction
 // and our hardware address is read; everything in it is checked against its bounds.
 void Dhcp4Service::Process(INSTANCE* instance, const UINT8* ip, size_t length) {
-  if (ip == nullptr || length < Ipv4Header || (ip[0] >> 4) != 4) return;
-  size_t headerLength = static_cast<size_t>(ip[0] & 0x0F) * 4;
-  size_t total = ReadBigEndian16(ip + 2);
-  if (headerLength < Ipv4Header || total < headerLength + UdpHeader || total > length) return;
-  if (ip[9] != 17 || (ReadBigEndian16(ip + 6) & 0x3FFF) != 0) return;  // UDP, not a fragment
-  const UINT8* udp = ip + headerLength;
-  size_t udpLength = ReadBigEndian16(udp + 4);
-  if (ReadBigEndian16(udp + 2) != ClientPort || udpLength < UdpHeader || udpLength > total - headerLength) return;
   // A datagram damaged on the way is not read: both checksums must hold (a UDP checksum of 0: none sent).
-  if (!ParseUdp4(ip, length)) return;
-  const UINT8* message = udp + UdpHeader;
-  size_t size = udpLength - UdpHeader;
-  if (size < MessageOptions || message[0] != BOOTREPLY || Read32(message + 4) != instance->Xid) return;
+  std::optional<UDP4_DATAGRAM> datagram = ParseUdp4(ip, length);
+  if (!datagram || datagram->DestinationPort != ClientPort) return;
+  const UINT8* message = datagram->Payload;
+  size_t size = datagram->Length;
+  if (size < MessageOptions || message[0] != BOOTREPLY || ReadBigEndian32(message + 4) != instance->Xid) return;
   const MAC_ADDRESS& mac = controller_.Mac();
-  if (!std::equal(mac.begin(), mac.end(), message + 28) || Read32(message + BootpFixed) != MagicCookie) return;
+  if (!std::equal(mac.begin(), mac.end(), message + 28) || ReadBigEndian32(message + BootpFixed) != MagicCookie) return;
 
   MESSAGE reply;
-  reply.YourAddress = Read32(message + 16);
+  reply.YourAddress = ReadBigEndian32(message + 16);
   bool whole = WalkOptions(message, size, [&](UINT8 code, const UINT8* data, UINT8 optionLength, const UINT8*) {
     if (code == OptionMessageType && optionLength == 1) reply.Type = data[0];
     if (optionLength < 4) return;
-    UINT32 value = Read32(data);
+    UINT32 value = ReadBigEndian32(data);
     switch (code) {
       case OptionServerId:
         reply.ServerId = value;

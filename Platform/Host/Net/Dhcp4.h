@@ -38,10 +38,7 @@ struct DHCP4_INSTANCE : CHILD_RECORD<Dhcp4Service, EFI_DHCP4_PROTOCOL> {
   std::vector<std::vector<UINT8>> Options;
   std::vector<EFI_DHCP4_PACKET_OPTION*> OptionPointers;
   // The link.
-  EFI_HANDLE MnpChild = nullptr;
-  EFI_MANAGED_NETWORK_PROTOCOL* Mnp = nullptr;
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken = {};
-  bool Receiving = false;
+  ReceivingLink Link;
   EFI_EVENT Timer = nullptr;
   // The attempt.
   UINT32 Xid = 0;
@@ -102,18 +99,15 @@ class Dhcp4Service : public ServiceWithChildren<Dhcp4Service, DHCP4_INSTANCE, EF
 
   bool OpenLink(INSTANCE* instance);
   void CloseLink(INSTANCE* instance);
-  void StartReceive(INSTANCE* instance);
   void Send(INSTANCE* instance, UINT8 messageType, UINT32 destination);
   void Process(INSTANCE* instance, const UINT8* frame, size_t length);
   void Arm(INSTANCE* instance, UINT64 seconds);
   void Finish(INSTANCE* instance, EFI_STATUS status);
   void OnTimer(INSTANCE* instance);
-  static VOID EFIAPI OnReceiveSignal(EFI_EVENT event, VOID* context);
-  static VOID EFIAPI OnReceiveDeferred(VOID* context);
+  static void Receive(VOID* context, const UINT8* frame, size_t length);
   static VOID EFIAPI OnTimerSignal(EFI_EVENT event, VOID* context);
 
   NetworkController& controller_;
-  bool installed_ = false;
   FrameSender sender_;
   UINT32 nextXid_;
   UINT64 sent_ = 0;

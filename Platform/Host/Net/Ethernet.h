@@ -65,5 +65,13 @@ inline void WriteBigEndian16(UINT8* bytes, UINT16 value) {
   bytes[0] = static_cast<UINT8>(value >> 8);
   bytes[1] = static_cast<UINT8>(value);
 }
+inline UINT32 ReadBigEndian32(const UINT8* bytes) {
+  return static_cast<UINT32>(bytes[0]) << 24 | static_cast<UINT32>(bytes[1]) << 16 |
+         static_cast<UINT32>(bytes[2]) << 8 | bytes[3];
+}
+inline void WriteBigEndian32(UINT8* bytes, UINT32 value) {
+  WriteBigEndian16(bytes, static_cast<UINT16>(value >> 16));
+  WriteBigEndian16(bytes + 2, static_cast<UINT16>(value));
+}
 
 }  // namespace host

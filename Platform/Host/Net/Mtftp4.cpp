@@ -6,9 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
-#include "Platform/Host/Net/Dpc.h"
+#include "Platform/Host/Net/ServiceChildrenImpl.h"
 #include "Platform/Host/Net/Udp4.h"
 #include "Platform/Host/Platform.h"
 #include "Uefi/Arp.h"
@@ -23,15 +22,6 @@ constexpr UINT64 LastWaitStep = 100000;  // 10 ms: a silent server is waited for
 constexpr UINT64 LastVirtualWaitStep = Second;  // on a virtual clock, where a datagram ends the wait early
 constexpr size_t MaximumInbox = 256;     // datagrams held between two pumps; the oldest go first
 constexpr std::chrono::microseconds BusyPollTime{200};  // on the host's clock, polled before a wait
-
-UINT32 HostOrder(const EFI_IPv4_ADDRESS& address) {
-  return static_cast<UINT32>(address.Addr[0]) << 24 | static_cast<UINT32>(address.Addr[1]) << 16 |
-         static_cast<UINT32>(address.Addr[2]) << 8 | address.Addr[3];
-}
-EFI_IPv4_ADDRESS NetworkOrder(UINT32 value) {
-  return EFI_IPv4_ADDRESS{{static_cast<UINT8>(value >> 24), static_cast<UINT8>(value >> 16),
-                           static_cast<UINT8>(value >> 8), static_cast<UINT8>(value)}};
-}
 
 bool ContiguousMask(UINT32 mask) { return mask != 0 && ((~mask + 1) & ~mask) == 0; }
 
@@ -127,15 +117,11 @@ struct Mtftp4Service::TRANSFER {
   std::vector<UINT8> Reply;       // GetInfo's answer (OACK, ERROR or DATA)
 };
 
-struct Mtftp4Service::INSTANCE {
-  EFI_MTFTP4_PROTOCOL Protocol = {};
-  Mtftp4Service* Service = nullptr;
-  EFI_HANDLE Handle = nullptr;
-  bool Destroying = false;
+struct MTFTP4_INSTANCE : CHILD_RECORD<Mtftp4Service, EFI_MTFTP4_PROTOCOL> {
+  using TRANSFER = Mtftp4Service::TRANSFER;
   int Busy = 0;                   // calls under way that use the record (a waiting read, a pump)
   int InCallback = 0;             // inside the token's check-packet callback
   bool Pumping = false;           // a pump is under way (a notify function's Poll may come in the middle)
-  bool Released = false;          // destroyed while busy: freed when the last call leaves
   bool Configured = false;
   EFI_MTFTP4_CONFIG_DATA Config = {};
   EFI_IPv4_ADDRESS StationAddress = {};  // the ARP child's station address points here
@@ -145,10 +131,7 @@ struct Mtftp4Service::INSTANCE {
   UINT32 Server = 0;
   UINT16 LocalPort = 0;
   // The link.
-  EFI_HANDLE MnpChild = nullptr;
-  EFI_MANAGED_NETWORK_PROTOCOL* Mnp = nullptr;
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken = {};
-  bool Receiving = false;
+  ReceivingLink Link;
   EFI_HANDLE ArpChild = nullptr;
   EFI_ARP_PROTOCOL* Arp = nullptr;
   EFI_EVENT Resolved = nullptr;   // the ARP request's
@@ -158,27 +141,6 @@ struct Mtftp4Service::INSTANCE {
   std::unique_ptr<TRANSFER> Transfer;
 };
 
-struct Mtftp4Service::SENDING {
-  EFI_MANAGED_NETWORK_COMPLETION_TOKEN Token = {};
-  EFI_MANAGED_NETWORK_TRANSMIT_DATA Tx = {};
-  EFI_MAC_ADDRESS Destination = {};
-  std::vector<UINT8> Packet;
-  Mtftp4Service* Service = nullptr;
-};
-
-namespace {
-
-std::unordered_map<const EFI_MTFTP4_PROTOCOL*, Mtftp4Service*>& Instances() {
-  static std::unordered_map<const EFI_MTFTP4_PROTOCOL*, Mtftp4Service*> instances;
-  return instances;
-}
-std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, Mtftp4Service*>& Bindings() {
-  static std::unordered_map<const EFI_SERVICE_BINDING_PROTOCOL*, Mtftp4Service*> bindings;
-  return bindings;
-}
-
-}  // namespace
-
 struct Mtftp4Thunks {
   using INSTANCE = Mtftp4Service::INSTANCE;
 
@@ -186,13 +148,9 @@ struct Mtftp4Thunks {
   // not to go on (an unknown or destroyed child, or a refusal the test injected).
   static INSTANCE* Enter(EFI_MTFTP4_PROTOCOL* This, const char* name, EFI_STATUS* refused) {
     *refused = EFI_INVALID_PARAMETER;
-    auto found = Instances().find(This);
-    if (found == Instances().end()) return nullptr;
-    Mtftp4Service* service = found->second;
-    if (!service->platform_.EnterBootService(name, TPL_CALLBACK)) return nullptr;
-    if (service->Refuse(refused)) return nullptr;
-    INSTANCE* instance = service->Find(This);
-    return instance != nullptr && !instance->Released ? instance : nullptr;
+    INSTANCE* instance = Mtftp4Service::EnterChild(This, name);
+    if (instance == nullptr || instance->Service->Refuse(refused)) return nullptr;
+    return instance->Released ? nullptr : instance;
   }
   static EFI_STATUS EFIAPI GetModeData(EFI_MTFTP4_PROTOCOL* This, EFI_MTFTP4_MODE_DATA* ModeData) {
     EFI_STATUS refused = EFI_SUCCESS;
@@ -238,39 +196,13 @@ struct Mtftp4Thunks {
     if (instance == nullptr) return refused;
     return instance->Service->Poll(instance);
   }
-
-  // DestroyChild is never refused: it takes nothing, as a cancel does not.
-  static Mtftp4Service* EnterBinding(EFI_SERVICE_BINDING_PROTOCOL* This, const char* name, EFI_STATUS* refused,
-                                     bool refusable = true) {
-    *refused = EFI_INVALID_PARAMETER;
-    auto found = Bindings().find(This);
-    if (found == Bindings().end()) return nullptr;
-    if (!found->second->platform_.EnterBootService(name, TPL_CALLBACK)) return nullptr;
-    return refusable && found->second->Refuse(refused) ? nullptr : found->second;
-  }
-  static EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE* ChildHandle) {
-    EFI_STATUS refused = EFI_SUCCESS;
-    Mtftp4Service* service = EnterBinding(This, "Mtftp4ServiceBinding.CreateChild", &refused);
-    if (service == nullptr) return refused;
-    return service->CreateChild(ChildHandle);
-  }
-  static EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle) {
-    EFI_STATUS refused = EFI_SUCCESS;
-    Mtftp4Service* service = EnterBinding(This, "Mtftp4ServiceBinding.DestroyChild", &refused, false);
-    if (service == nullptr) return refused;
-    return service->DestroyChild(ChildHandle);
-  }
 };
 
 // ---------------------------------------------------------------------------------------------------------------
 // The service and its children.
 
 Mtftp4Service::Mtftp4Service(Platform& platform, NetworkController& controller)
-    : platform_(platform), controller_(controller) {
-  binding_.CreateChild = &Mtftp4Thunks::CreateChild;
-  binding_.DestroyChild = &Mtftp4Thunks::DestroyChild;
-  Bindings()[&binding_] = this;
-}
+    : ServiceWithChildren(platform, gEfiMtftp4ProtocolGuid, "Mtftp4"), controller_(controller), sender_(platform) {}
 
 Mtftp4Service::~Mtftp4Service() {
   (void)Uninstall();
@@ -280,37 +212,18 @@ Mtftp4Service::~Mtftp4Service() {
     if (!children_.empty() && children_.front().get() == instance) {
       // Still waited for (cannot be, once the platform is going away): take it anyway.
       CloseLink(instance);
-      Instances().erase(&instance->Protocol);
-      children_.pop_front();
+      ReleaseChild(instance);
     }
   }
-  for (auto& sending : sending_) platform_.Events().CloseEvent(sending->Token.Event);
-  sending_.clear();
-  Bindings().erase(&binding_);
+  sender_.CloseAll();
 }
 
 EFI_STATUS Mtftp4Service::Install() {
-  if (installed_) return EFI_ALREADY_STARTED;
-  EFI_HANDLE handle = controller_.Handle();
-  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(
-      &handle, &gEfiMtftp4ServiceBindingProtocolGuid, EFI_NATIVE_INTERFACE, &binding_);
-  if (!EFI_ERROR(status)) installed_ = true;
-  return status;
+  return InstallBinding(controller_.Handle(), gEfiMtftp4ServiceBindingProtocolGuid);
 }
 
 EFI_STATUS Mtftp4Service::Uninstall() {
-  if (!installed_) return EFI_SUCCESS;
-  std::vector<EFI_HANDLE> handles;
-  for (const auto& instance : children_) {
-    if (!instance->Released) handles.push_back(instance->Handle);
-  }
-  for (EFI_HANDLE handle : handles) {
-    if (FindByHandle(handle) != nullptr && EFI_ERROR(DestroyChild(handle))) return EFI_ACCESS_DENIED;
-  }
-  EFI_STATUS status = platform_.Protocols().UninstallProtocolInterface(
-      controller_.Handle(), &gEfiMtftp4ServiceBindingProtocolGuid, &binding_);
-  if (!EFI_ERROR(status)) installed_ = false;
-  return status;
+  return UninstallBinding(controller_.Handle(), gEfiMtftp4ServiceBindingProtocolGuid);
 }
 
 bool Mtftp4Service::Refuse(EFI_STATUS* status) {
@@ -327,82 +240,36 @@ void Mtftp4Service::FailCall(UINT64 n, EFI_STATUS status) {
   failStatus_ = status;
 }
 
-Mtftp4Service::INSTANCE* Mtftp4Service::Find(const EFI_MTFTP4_PROTOCOL* protocol) const {
-  for (const auto& instance : children_) {
-    if (&instance->Protocol == protocol) return instance.get();
-  }
-  return nullptr;
-}
-
-Mtftp4Service::INSTANCE* Mtftp4Service::FindByHandle(EFI_HANDLE handle) const {
-  for (const auto& instance : children_) {
-    if (instance->Handle == handle && !instance->Released) return instance.get();
-  }
-  return nullptr;
-}
-
-EFI_STATUS Mtftp4Service::CreateChild(EFI_HANDLE* childHandle) {
-  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
-  auto instance = std::make_unique<INSTANCE>();
-  instance->Service = this;
+EFI_STATUS Mtftp4Service::MakeChild(INSTANCE* instance) {
   instance->Protocol = {&Mtftp4Thunks::GetModeData, &Mtftp4Thunks::Configure,  &Mtftp4Thunks::GetInfo,
                         &Mtftp4Thunks::ParseOptions, &Mtftp4Thunks::ReadFile,  &Mtftp4Thunks::WriteFile,
                         &Mtftp4Thunks::ReadDirectory, &Mtftp4Thunks::Poll};
-  if (!OpenLink(instance.get())) {
-    CloseLink(instance.get());
+  if (!OpenLink(instance)) {
+    CloseLink(instance);
     return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS status = platform_.Protocols().InstallProtocolInterface(childHandle, &gEfiMtftp4ProtocolGuid,
-                                                                     EFI_NATIVE_INTERFACE, &instance->Protocol);
-  if (EFI_ERROR(status)) {
-    CloseLink(instance.get());
-    return status;
-  }
-  instance->Handle = *childHandle;
-  Instances()[&instance->Protocol] = this;
-  children_.push_back(std::move(instance));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Mtftp4Service::DestroyChild(EFI_HANDLE childHandle) {
-  if (childHandle == nullptr) return EFI_INVALID_PARAMETER;
-  INSTANCE* instance = FindByHandle(childHandle);
-  if (instance == nullptr) return EFI_UNSUPPORTED;
-  // Uninstalling disconnects the child's users, whose Stop may destroy this same child again.
-  if (instance->Destroying) return EFI_SUCCESS;
-  instance->Destroying = true;
-  EFI_STATUS status =
-      platform_.Protocols().UninstallProtocolInterface(childHandle, &gEfiMtftp4ProtocolGuid, &instance->Protocol);
-  if (EFI_ERROR(status)) {
-    instance->Destroying = false;
-    return status;
-  }
+void Mtftp4Service::UnmakeChild(INSTANCE* instance) { CloseLink(instance); }
+
+void Mtftp4Service::EndChild(INSTANCE* instance) {
   if (instance->Transfer != nullptr) Finish(instance, EFI_ABORTED);
   CloseLink(instance);
-  if (instance->Busy > 0) {
-    // A call still uses the record (a caller waits in ReadFile or GetInfo and this is a notify function, or
-    // this is the check-packet callback): it sees the transfer aborted and frees the record on its way out.
-    instance->Released = true;
-    return EFI_SUCCESS;
-  }
-  Release(instance);
-  return EFI_SUCCESS;
 }
 
-void Mtftp4Service::Release(INSTANCE* instance) {
-  Instances().erase(&instance->Protocol);
-  children_.remove_if([instance](const std::unique_ptr<INSTANCE>& entry) { return entry.get() == instance; });
-}
+// A call still uses the record (a caller waits in ReadFile or GetInfo and this is a notify function, or this
+// is the check-packet callback): it sees the transfer aborted and frees the record on its way out.
+bool Mtftp4Service::InUse(INSTANCE* instance) { return instance->Busy > 0; }
+
+// A handle that is not one of this service's children, whatever it carries.
+EFI_STATUS Mtftp4Service::NotOurChild(EFI_HANDLE) { return EFI_UNSUPPORTED; }
 
 // Each child has a managed-network child for IPv4, an ARP child for its station address and next hop, and
 // the events of its waits.
 bool Mtftp4Service::OpenLink(INSTANCE* instance) {
   EventService& events = platform_.Events();
-  if (EFI_ERROR(events.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnReceiveSignal, instance, nullptr,
-                                   &instance->RxToken.Event))) {
-    instance->RxToken.Event = nullptr;
-    return false;
-  }
+  if (!instance->Link.CreateEvent(platform_, &Receive, instance)) return false;
   if (EFI_ERROR(events.CreateEvent(0, 0, nullptr, nullptr, nullptr, &instance->Resolved))) {
     instance->Resolved = nullptr;
     return false;
@@ -423,31 +290,20 @@ bool Mtftp4Service::OpenLink(INSTANCE* instance) {
   instance->Arp =
       static_cast<EFI_ARP_PROTOCOL*>(platform_.Protocols().Interface(instance->ArpChild, gEfiArpProtocolGuid));
   if (instance->Arp == nullptr) return false;
-  if (EFI_ERROR(controller_.Mnp().CreateChild(&instance->MnpChild))) {
-    instance->MnpChild = nullptr;
-    return false;
-  }
-  instance->Mnp = static_cast<EFI_MANAGED_NETWORK_PROTOCOL*>(
-      platform_.Protocols().Interface(instance->MnpChild, gEfiManagedNetworkProtocolGuid));
   EFI_MANAGED_NETWORK_CONFIG_DATA config = {};
   config.ProtocolTypeFilter = ETHERTYPE_IPV4;
   config.EnableUnicastReceive = TRUE;
   config.FlushQueuesOnReset = TRUE;
-  if (instance->Mnp == nullptr || EFI_ERROR(instance->Mnp->Configure(instance->Mnp, &config))) return false;
-  StartReceive(instance);
-  return true;
+  return instance->Link.Open(controller_.Mnp(), config);
 }
 
 void Mtftp4Service::CloseLink(INSTANCE* instance) {
   EventService& events = platform_.Events();
-  if (instance->Mnp != nullptr && instance->Receiving) instance->Mnp->Cancel(instance->Mnp, &instance->RxToken);
-  if (instance->MnpChild != nullptr) controller_.Mnp().DestroyChild(instance->MnpChild);
-  instance->Mnp = nullptr;
-  instance->MnpChild = nullptr;
+  instance->Link.Close(controller_.Mnp());
   if (instance->ArpChild != nullptr) controller_.Arp().DestroyChild(instance->ArpChild);
   instance->Arp = nullptr;
   instance->ArpChild = nullptr;
-  for (EFI_EVENT* event : {&instance->RxToken.Event, &instance->Resolved, &instance->Tick, &instance->PumpTimer}) {
+  for (EFI_EVENT* event : {&instance->Resolved, &instance->Tick, &instance->PumpTimer}) {
     if (*event != nullptr) events.CloseEvent(*event);
     *event = nullptr;
   }
@@ -669,8 +525,8 @@ EFI_STATUS Mtftp4Service::Begin(INSTANCE* instance, std::unique_ptr<TRANSFER> tr
   } else {
     return EFI_NO_MAPPING;
   }
-  t.NextHopAddress = NetworkOrder(t.NextHop);
-  if (instance->Arp == nullptr || instance->Mnp == nullptr) return EFI_DEVICE_ERROR;
+  t.NextHopAddress = Ipv4Address(t.NextHop);
+  if (instance->Arp == nullptr || instance->Link.Mnp() == nullptr) return EFI_DEVICE_ERROR;
   // Without a configured port each transfer takes one of its own, as TFTP clients do: a server still
   // repeating its answer to the last transfer (whose end it missed) cannot be taken for this one's.
   if (instance->Config.LocalPort == 0) {
@@ -731,7 +587,7 @@ EFI_STATUS Mtftp4Service::Wait(INSTANCE* instance, TRANSFER* transfer) {
   }
   // What the end sent (the last ACK, or the ERROR that stops the server) leaves before the caller goes on,
   // which may be to destroy this child.
-  if (instance->Mnp != nullptr) (void)instance->Mnp->Poll(instance->Mnp);
+  if (EFI_MANAGED_NETWORK_PROTOCOL* mnp = instance->Link.Mnp()) (void)mnp->Poll(mnp);
   return transfer->Done ? transfer->Status : EFI_ABORTED;
 }
 
@@ -742,7 +598,7 @@ void Mtftp4Service::EndWait(INSTANCE* instance) {
 
 void Mtftp4Service::Leave(INSTANCE* instance) {
   --instance->Busy;
-  if (instance->Released && instance->Busy == 0) Release(instance);
+  if (instance->Released && instance->Busy == 0) ReleaseChild(instance);
 }
 
 // One round: the link polled, the datagrams received since handled, the resolution and the time-out
@@ -759,7 +615,7 @@ bool Mtftp4Service::Pump(INSTANCE* instance) {
 }
 
 bool Mtftp4Service::PumpOnce(INSTANCE* instance) {
-  if (instance->Mnp != nullptr) (void)instance->Mnp->Poll(instance->Mnp);
+  if (EFI_MANAGED_NETWORK_PROTOCOL* mnp = instance->Link.Mnp()) (void)mnp->Poll(mnp);
   bool moved = false;
   while (!instance->Inbox.empty()) {
     std::vector<UINT8> datagram = std::move(instance->Inbox.front());
@@ -1018,80 +874,27 @@ void Mtftp4Service::SendError(INSTANCE* instance, UINT16 destinationPort, UINT16
   SendRaw(instance, destinationPort, error);
 }
 
-// One UDP datagram to the transfer's server at destinationPort, in a frame to the next hop.
+// One UDP datagram to the transfer's server at destinationPort, in a frame to the next hop. A frame not taken
+// is lost, as a frame can be: the time-out sends it again.
 void Mtftp4Service::SendRaw(INSTANCE* instance, UINT16 destinationPort, const std::vector<UINT8>& payload) {
   TRANSFER* t = instance->Transfer.get();
-  if (instance->Mnp == nullptr || t == nullptr) return;
-  auto sending = std::make_unique<SENDING>();
-  sending->Service = this;
-  sending->Packet = BuildUdp4(instance->Station, t->Server, instance->LocalPort, destinationPort, nextId_++,
-                              payload.data(), payload.size());
-  sending->Destination = t->Mac;
-  sending->Tx.DestinationAddress = &sending->Destination;
-  sending->Tx.ProtocolType = ETHERTYPE_IPV4;
-  sending->Tx.DataLength = static_cast<UINT32>(sending->Packet.size());
-  sending->Tx.FragmentCount = 1;
-  sending->Tx.FragmentTable[0].FragmentLength = static_cast<UINT32>(sending->Packet.size());
-  sending->Tx.FragmentTable[0].FragmentBuffer = sending->Packet.data();
-  sending->Token.Packet.TxData = &sending->Tx;
-  sending->Token.Status = EFI_NOT_READY;
-  if (EFI_ERROR(platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnSent, sending.get(), nullptr,
-                                               &sending->Token.Event))) {
-    return;  // lost, as a frame can be: the time-out sends it again
-  }
-  SENDING* record = sending.get();
-  sending_.push_back(std::move(sending));
-  if (EFI_ERROR(instance->Mnp->Transmit(instance->Mnp, &record->Token))) {
-    platform_.Events().CloseEvent(record->Token.Event);
-    sending_.remove_if([record](const std::unique_ptr<SENDING>& entry) { return entry.get() == record; });
-    return;
-  }
-  ++sent_;
+  if (instance->Link.Mnp() == nullptr || t == nullptr) return;
+  std::vector<UINT8> packet = BuildUdp4(instance->Station, t->Server, instance->LocalPort, destinationPort, nextId_++,
+                                        payload.data(), payload.size());
+  if (sender_.Send(instance->Link.Mnp(), MacFrom(t->Mac), ETHERTYPE_IPV4, std::move(packet))) ++sent_;
 }
 
-VOID EFIAPI Mtftp4Service::OnSent(EFI_EVENT event, VOID* context) {
-  auto* record = static_cast<SENDING*>(context);
-  Mtftp4Service* service = record->Service;
-  service->platform_.Events().CloseEvent(event);
-  service->sending_.remove_if([record](const std::unique_ptr<SENDING>& entry) { return entry.get() == record; });
-}
-
-void Mtftp4Service::StartReceive(INSTANCE* instance) {
-  if (instance->Mnp == nullptr || instance->Receiving) return;
-  instance->RxToken.Status = EFI_NOT_READY;
-  instance->RxToken.Packet.RxData = nullptr;
-  if (instance->Mnp->Receive(instance->Mnp, &instance->RxToken) == EFI_SUCCESS) instance->Receiving = true;
-}
-
-// The receive completes at TPL_NOTIFY; the datagram is copied out in a deferred call at TPL_CALLBACK and
-// handled by the transfer's next pump.
-VOID EFIAPI Mtftp4Service::OnReceiveSignal(EFI_EVENT, VOID* context) {
+// A datagram the child's link received, at TPL_CALLBACK: copied out for the transfer's next pump.
+void Mtftp4Service::Receive(VOID* context, const UINT8* bytes, size_t length) {
   auto* instance = static_cast<INSTANCE*>(context);
-  if (DpcService* dpc = instance->Service->platform_.FindComponent<DpcService>()) {
-    dpc->Queue(TPL_CALLBACK, &OnReceiveDeferred, instance);
-  } else {
-    OnReceiveDeferred(instance);
+  // Datagrams matter only during a transfer; between transfers they are dropped.
+  if (instance->Transfer == nullptr || bytes == nullptr) return;
+  if (instance->Inbox.size() >= MaximumInbox) instance->Inbox.pop_front();
+  instance->Inbox.emplace_back(bytes, bytes + length);
+  // A caller waiting in ReadFile or GetInfo handles it now rather than at the end of its pause.
+  if (instance->Busy > 0 && instance->Tick != nullptr) {
+    instance->Service->platform_.Events().SignalEvent(instance->Tick);
   }
-}
-
-VOID EFIAPI Mtftp4Service::OnReceiveDeferred(VOID* context) {
-  auto* instance = static_cast<INSTANCE*>(context);
-  Mtftp4Service* service = instance->Service;
-  instance->Receiving = false;
-  if (instance->RxToken.Status == EFI_ABORTED) return;  // the child is going away
-  EFI_MANAGED_NETWORK_RECEIVE_DATA* data = instance->RxToken.Packet.RxData;
-  if (instance->RxToken.Status == EFI_SUCCESS && data != nullptr) {
-    // Datagrams matter only during a transfer; between transfers they are dropped.
-    if (instance->Transfer != nullptr && data->PacketData != nullptr) {
-      const auto* bytes = static_cast<const UINT8*>(data->PacketData);
-      if (instance->Inbox.size() >= MaximumInbox) instance->Inbox.pop_front();
-      instance->Inbox.emplace_back(bytes, bytes + data->DataLength);
-      // A caller waiting in ReadFile or GetInfo handles it now rather than at the end of its pause.
-      if (instance->Busy > 0 && instance->Tick != nullptr) service->platform_.Events().SignalEvent(instance->Tick);
-    }
-    service->platform_.Events().SignalEvent(data->RecycleEvent);
-  }
-  service->StartReceive(instance);
 }
 
 VOID EFIAPI Mtftp4Service::OnPumpTimer(EFI_EVENT, VOID* context) {
@@ -1101,5 +904,8 @@ VOID EFIAPI Mtftp4Service::OnPumpTimer(EFI_EVENT, VOID* context) {
   (void)instance->Service->Pump(instance);
   instance->Service->Leave(instance);
 }
+
+// The service binding and children of this service, with its child record complete here.
+template class ServiceWithChildren<Mtftp4Service, MTFTP4_INSTANCE, EFI_MTFTP4_PROTOCOL>;
 
 }  // namespace host

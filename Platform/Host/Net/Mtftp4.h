@@ -25,11 +25,15 @@
 #include <vector>
 
 #include "Platform/Host/Net/Network.h"
+#include "Platform/Host/Net/ServiceChildren.h"
 #include "Uefi/Mtftp4.h"
 
 namespace host {
 
-class Mtftp4Service {
+class Mtftp4Service;
+struct MTFTP4_INSTANCE;
+
+class Mtftp4Service : public ServiceWithChildren<Mtftp4Service, MTFTP4_INSTANCE, EFI_MTFTP4_PROTOCOL> {
  public:
   static constexpr UINT16 ServerPort = 69;
   static constexpr UINT16 DefaultTryCount = 3;
@@ -47,10 +51,8 @@ class Mtftp4Service {
 
   EFI_STATUS Install();
   EFI_STATUS Uninstall();
-  EFI_SERVICE_BINDING_PROTOCOL* Binding() { return &binding_; }
 
-  EFI_STATUS CreateChild(EFI_HANDLE* childHandle);
-  EFI_STATUS DestroyChild(EFI_HANDLE childHandle);
+  // CreateChild and DestroyChild as the binding's.
   size_t Children() const { return children_.size(); }
   UINT64 PacketsSent() const { return sent_; }
   UINT64 Retransmissions() const { return retransmissions_; }
@@ -60,15 +62,19 @@ class Mtftp4Service {
   UINT64 Refusals() const { return refusals_; }
 
  private:
-  struct INSTANCE;
+  using INSTANCE = MTFTP4_INSTANCE;
   struct TRANSFER;
-  struct SENDING;
   friend struct Mtftp4Thunks;
+  friend struct MTFTP4_INSTANCE;
+  friend class ServiceWithChildren<Mtftp4Service, MTFTP4_INSTANCE, EFI_MTFTP4_PROTOCOL>;
 
   bool Refuse(EFI_STATUS* status);
-  INSTANCE* Find(const EFI_MTFTP4_PROTOCOL* protocol) const;
-  INSTANCE* FindByHandle(EFI_HANDLE handle) const;
-  void Release(INSTANCE* instance);
+  // The steps of CreateChild and DestroyChild of its own.
+  EFI_STATUS MakeChild(INSTANCE* instance);
+  void UnmakeChild(INSTANCE* instance);
+  void EndChild(INSTANCE* instance);
+  bool InUse(INSTANCE* instance);
+  EFI_STATUS NotOurChild(EFI_HANDLE childHandle);
 
   EFI_STATUS GetModeData(INSTANCE* instance, EFI_MTFTP4_MODE_DATA* mode);
   EFI_STATUS Configure(INSTANCE* instance, const EFI_MTFTP4_CONFIG_DATA* config);
@@ -82,7 +88,6 @@ class Mtftp4Service {
 
   bool OpenLink(INSTANCE* instance);
   void CloseLink(INSTANCE* instance);
-  void StartReceive(INSTANCE* instance);
   EFI_STATUS Begin(INSTANCE* instance, std::unique_ptr<TRANSFER> transfer, const EFI_MTFTP4_TOKEN* request);
   EFI_STATUS Wait(INSTANCE* instance, TRANSFER* transfer);
   void EndWait(INSTANCE* instance);
@@ -100,17 +105,11 @@ class Mtftp4Service {
   void SendAck(INSTANCE* instance, UINT16 block, bool progress = true);
   void SendError(INSTANCE* instance, UINT16 destinationPort, UINT16 code, const char* message);
   void CheckTimeout(INSTANCE* instance);
-  static VOID EFIAPI OnReceiveSignal(EFI_EVENT event, VOID* context);
-  static VOID EFIAPI OnReceiveDeferred(VOID* context);
-  static VOID EFIAPI OnSent(EFI_EVENT event, VOID* context);
+  static void Receive(VOID* context, const UINT8* frame, size_t length);
   static VOID EFIAPI OnPumpTimer(EFI_EVENT event, VOID* context);
 
-  Platform& platform_;
   NetworkController& controller_;
-  EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
-  bool installed_ = false;
-  std::list<std::unique_ptr<INSTANCE>> children_;
-  std::list<std::unique_ptr<SENDING>> sending_;
+  FrameSender sender_;
   UINT16 nextPort_ = FirstLocalPort;
   UINT16 nextId_ = 1;
   UINT64 sent_ = 0;
@@ -120,5 +119,8 @@ class Mtftp4Service {
   EFI_STATUS failStatus_ = EFI_OUT_OF_RESOURCES;
   UINT64 refusals_ = 0;
 };
+
+// Instantiated in the service's own source, where its child record is complete.
+extern template class ServiceWithChildren<Mtftp4Service, MTFTP4_INSTANCE, EFI_MTFTP4_PROTOCOL>;
 
 }  // namespace host

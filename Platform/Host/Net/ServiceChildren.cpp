@@ -1,5 +1,8 @@
-// The frame-send record of the host platform's network services.
+// The frame-send record and the receiving link of the host platform's network services.
 #include "Platform/Host/Net/ServiceChildren.h"
+
+#include "Platform/Host/Net/Dpc.h"
+#include "Platform/Host/Net/ManagedNetwork.h"
 
 namespace host {
 
@@ -56,6 +59,69 @@ FrameSender::~FrameSender() { CloseAll(); }
 void FrameSender::CloseAll() {
   for (auto& sending : sending_) platform_.Events().CloseEvent(sending->Token.Event);
   sending_.clear();
+}
+
+bool ReceivingLink::CreateEvent(Platform& platform, RECEIVER receiver, VOID* context) {
+  platform_ = &platform;
+  receiver_ = receiver;
+  context_ = context;
+  if (EFI_ERROR(platform.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnReceiveSignal, this, nullptr,
+                                              &rxToken_.Event))) {
+    rxToken_.Event = nullptr;
+    return false;
+  }
+  return true;
+}
+
+bool ReceivingLink::Open(ManagedNetworkService& mnp, const EFI_MANAGED_NETWORK_CONFIG_DATA& config) {
+  if (EFI_ERROR(mnp.CreateChild(&child_))) {
+    child_ = nullptr;
+    return false;
+  }
+  mnp_ = static_cast<EFI_MANAGED_NETWORK_PROTOCOL*>(
+      platform_->Protocols().Interface(child_, gEfiManagedNetworkProtocolGuid));
+  EFI_MANAGED_NETWORK_CONFIG_DATA copy = config;
+  if (mnp_ == nullptr || EFI_ERROR(mnp_->Configure(mnp_, &copy))) return false;
+  StartReceive();
+  return true;
+}
+
+void ReceivingLink::Close(ManagedNetworkService& mnp) {
+  if (mnp_ != nullptr && receiving_) mnp_->Cancel(mnp_, &rxToken_);
+  if (child_ != nullptr) mnp.DestroyChild(child_);
+  mnp_ = nullptr;
+  child_ = nullptr;
+  if (rxToken_.Event != nullptr) platform_->Events().CloseEvent(rxToken_.Event);
+  rxToken_.Event = nullptr;
+}
+
+void ReceivingLink::StartReceive() {
+  if (mnp_ == nullptr || receiving_) return;
+  rxToken_.Status = EFI_NOT_READY;
+  rxToken_.Packet.RxData = nullptr;
+  if (mnp_->Receive(mnp_, &rxToken_) == EFI_SUCCESS) receiving_ = true;
+}
+
+// The receive completes at TPL_NOTIFY; the frame is handed on in a deferred call at TPL_CALLBACK.
+VOID EFIAPI ReceivingLink::OnReceiveSignal(EFI_EVENT, VOID* context) {
+  auto* link = static_cast<ReceivingLink*>(context);
+  if (DpcService* dpc = link->platform_->FindComponent<DpcService>()) {
+    dpc->Queue(TPL_CALLBACK, &OnReceiveDeferred, link);
+  } else {
+    OnReceiveDeferred(link);
+  }
+}
+
+VOID EFIAPI ReceivingLink::OnReceiveDeferred(VOID* context) {
+  auto* link = static_cast<ReceivingLink*>(context);
+  link->receiving_ = false;
+  if (link->rxToken_.Status == EFI_ABORTED) return;  // the link is closing
+  EFI_MANAGED_NETWORK_RECEIVE_DATA* data = link->rxToken_.Packet.RxData;
+  if (link->rxToken_.Status == EFI_SUCCESS && data != nullptr) {
+    link->receiver_(link->context_, static_cast<const UINT8*>(data->PacketData), data->DataLength);
+    link->platform_->Events().SignalEvent(data->RecycleEvent);
+  }
+  link->StartReceive();
 }
 
 }  // namespace host

@@ -1,8 +1,9 @@
 // The skeleton the host platform's network services share: the lookup from a protocol (or service binding)
 // pointer a caller hands an entry point back to the service that published it, the service binding with its
 // CreateChild and DestroyChild around a list of children, and the record of a frame handed to a
-// managed-network child until its transmission completes. ArpService, Dhcp4Service and ManagedNetworkService
-// are ServiceWithChildren; SimulatedNic uses ProtocolOwners alone. The members of ServiceWithChildren are in
+// managed-network child until its transmission completes, and the managed-network child a service's child
+// receives through. ArpService, Dhcp4Service, Mtftp4Service and ManagedNetworkService are ServiceWithChildren;
+// SimulatedNic uses ProtocolOwners alone. The members of ServiceWithChildren are in
 // ServiceChildrenImpl.h: a service's own source includes it and instantiates its base there, so that the
 // child record may stay that source's own.
 #pragma once
@@ -58,6 +59,7 @@ struct CHILD_RECORD {
   SERVICE* Service = nullptr;
   EFI_HANDLE Handle = nullptr;
   bool Destroying = false;
+  bool Released = false;  // destroyed while a call still uses it: no longer the handle's, freed by that call
 };
 
 // A service binding and its children, for SERVICE deriving from ServiceWithChildren<SERVICE, CHILD,
@@ -67,7 +69,10 @@ struct CHILD_RECORD {
 //   void UnmakeChild(CHILD*)        releases what MakeChild opened, when the protocol could not be installed;
 //   void EndChild(CHILD*)           ends a child whose protocol is uninstalled (its tokens, its resources);
 // and may give EFI_STATUS NotOurChild(EFI_HANDLE), the answer to DestroyChild of a handle that is not one of
-// its children (by default EFI_INVALID_PARAMETER when the handle carries the protocol, else EFI_UNSUPPORTED).
+// its children (by default EFI_INVALID_PARAMETER when the handle carries the protocol, else EFI_UNSUPPORTED);
+// bool InUse(CHILD*), true when a call under way still uses an ended child's record (it is then marked
+// Released and stays until that call hands it to ReleaseChild; by default never); and bool Refuse(EFI_STATUS*),
+// true with the answer when CreateChild through the binding is to be refused (by default never).
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
 class ServiceWithChildren {
  public:
@@ -94,10 +99,20 @@ class ServiceWithChildren {
   ServiceWithChildren(const ServiceWithChildren&) = delete;
   ServiceWithChildren& operator=(const ServiceWithChildren&) = delete;
 
+  // Publishes the binding on handle under bindingGuid (EFI_ALREADY_STARTED when it is published), or
+  // withdraws it once every child is destroyed (EFI_ACCESS_DENIED when one could not be; nothing to do when
+  // it is not published).
+  EFI_STATUS InstallBinding(EFI_HANDLE handle, const EFI_GUID& bindingGuid);
+  EFI_STATUS UninstallBinding(EFI_HANDLE handle, const EFI_GUID& bindingGuid);
+
   // Drops the children without destroying them: their users refused to let go, or the platform is going
   // away with them.
   void ForgetChildren();
+  // Frees an ended child's record.
+  void ReleaseChild(CHILD* child);
   void UnmakeChild(CHILD*) {}
+  bool InUse(CHILD*) { return false; }
+  bool Refuse(EFI_STATUS*) { return false; }
 
   Platform& platform_;
   std::list<std::unique_ptr<CHILD>> children_;
@@ -108,6 +123,7 @@ class ServiceWithChildren {
   static EFI_STATUS EFIAPI DestroyChildEntry(EFI_SERVICE_BINDING_PROTOCOL* This, EFI_HANDLE ChildHandle);
 
   EFI_SERVICE_BINDING_PROTOCOL binding_ = {};
+  bool installed_ = false;
   const EFI_GUID& protocolGuid_;
   std::string createName_;
   std::string destroyName_;
@@ -137,6 +153,37 @@ class FrameSender {
 
   Platform& platform_;
   std::list<std::unique_ptr<SENDING>> sending_;
+};
+
+class ManagedNetworkService;
+
+// The managed-network child a service's child receives through, with one receive always pending: each frame
+// is handed to the receiver in a deferred call at TPL_CALLBACK (at once where the platform has no deferred
+// calls) and recycled after, and the next receive is started; a receive aborted (the link is closing) hands
+// nothing on. The record stays where it is from CreateEvent to Close.
+class ReceivingLink {
+ public:
+  using RECEIVER = void (*)(VOID* context, const UINT8* frame, size_t length);
+
+  // The receive's event, made apart from the child so that a service makes its resources in its own order.
+  bool CreateEvent(Platform& platform, RECEIVER receiver, VOID* context);
+  // A child of mnp with config, receiving; on failure Close releases what was made.
+  bool Open(ManagedNetworkService& mnp, const EFI_MANAGED_NETWORK_CONFIG_DATA& config);
+  void Close(ManagedNetworkService& mnp);
+  EFI_MANAGED_NETWORK_PROTOCOL* Mnp() const { return mnp_; }
+
+ private:
+  void StartReceive();
+  static VOID EFIAPI OnReceiveSignal(EFI_EVENT event, VOID* context);
+  static VOID EFIAPI OnReceiveDeferred(VOID* context);
+
+  Platform* platform_ = nullptr;
+  RECEIVER receiver_ = nullptr;
+  VOID* context_ = nullptr;
+  EFI_HANDLE child_ = nullptr;
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp_ = nullptr;
+  EFI_MANAGED_NETWORK_COMPLETION_TOKEN rxToken_ = {};
+  bool receiving_ = false;
 };
 
 }  // namespace host

@@ -56,9 +56,18 @@ EFI_STATUS ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::DestroyChild(EFI_HANDL
     return status;
   }
   Self()->EndChild(child);
+  if (Self()->InUse(child)) {
+    child->Released = true;
+    return EFI_SUCCESS;
+  }
+  ReleaseChild(child);
+  return EFI_SUCCESS;
+}
+
+template <typename SERVICE, typename CHILD, typename PROTOCOL>
+void ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::ReleaseChild(CHILD* child) {
   ProtocolOwners<PROTOCOL, SERVICE>::Remove(&child->Protocol);
   children_.remove_if([child](const std::unique_ptr<CHILD>& entry) { return entry.get() == child; });
-  return EFI_SUCCESS;
 }
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
@@ -73,7 +82,9 @@ bool ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::DestroyAllChildren() {
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
 std::vector<EFI_HANDLE> ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::ChildHandles() const {
   std::vector<EFI_HANDLE> handles;
-  for (const auto& child : children_) handles.push_back(child->Handle);
+  for (const auto& child : children_) {
+    if (!child->Released) handles.push_back(child->Handle);
+  }
   return handles;
 }
 
@@ -101,9 +112,31 @@ CHILD* ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::Find(const PROTOCOL* proto
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
 CHILD* ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::FindByHandle(EFI_HANDLE handle) const {
   for (const auto& child : children_) {
-    if (child->Handle == handle) return child.get();
+    if (child->Handle == handle && !child->Released) return child.get();
   }
   return nullptr;
+}
+
+template <typename SERVICE, typename CHILD, typename PROTOCOL>
+EFI_STATUS ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::InstallBinding(EFI_HANDLE handle,
+                                                                        const EFI_GUID& bindingGuid) {
+  if (installed_) return EFI_ALREADY_STARTED;
+  EFI_STATUS status =
+      platform_.Protocols().InstallProtocolInterface(&handle, &bindingGuid, EFI_NATIVE_INTERFACE, &binding_);
+  if (!EFI_ERROR(status)) installed_ = true;
+  return status;
+}
+
+template <typename SERVICE, typename CHILD, typename PROTOCOL>
+EFI_STATUS ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::UninstallBinding(EFI_HANDLE handle,
+                                                                          const EFI_GUID& bindingGuid) {
+  if (!installed_) return EFI_SUCCESS;
+  for (EFI_HANDLE child : ChildHandles()) {
+    if (FindByHandle(child) != nullptr && EFI_ERROR(DestroyChild(child))) return EFI_ACCESS_DENIED;
+  }
+  EFI_STATUS status = platform_.Protocols().UninstallProtocolInterface(handle, &bindingGuid, &binding_);
+  if (!EFI_ERROR(status)) installed_ = false;
+  return status;
 }
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
@@ -119,6 +152,8 @@ EFI_STATUS EFIAPI ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::CreateChildEntr
   if (service == nullptr || !service->platform_.EnterBootService(service->createName_.c_str(), TPL_CALLBACK)) {
     return EFI_INVALID_PARAMETER;
   }
+  EFI_STATUS refused = EFI_SUCCESS;
+  if (service->Refuse(&refused)) return refused;
   return service->CreateChild(ChildHandle);
 }
 

@@ -9,17 +9,6 @@ namespace host {
 
 namespace {
 
-UINT32 Read32(const UINT8* bytes) {
-  return static_cast<UINT32>(bytes[0]) << 24 | static_cast<UINT32>(bytes[1]) << 16 |
-         static_cast<UINT32>(bytes[2]) << 8 | bytes[3];
-}
-void Write32(UINT8* bytes, UINT32 value) {
-  bytes[0] = static_cast<UINT8>(value >> 24);
-  bytes[1] = static_cast<UINT8>(value >> 16);
-  bytes[2] = static_cast<UINT8>(value >> 8);
-  bytes[3] = static_cast<UINT8>(value);
-}
-
 // The UDP pseudo-header's sum: both addresses (at ip + 12, eight bytes), the protocol and the UDP length.
 UINT32 PseudoSum(const UINT8* ip, size_t udpLength) {
   return InternetSum(ip + 12, 8) + IPV4_PROTOCOL_UDP + static_cast<UINT32>(udpLength);
@@ -46,8 +35,8 @@ std::vector<UINT8> BuildUdp4(UINT32 source, UINT32 destination, UINT16 sourcePor
   WriteBigEndian16(&packet[4], identification);
   packet[8] = 64;
   packet[9] = IPV4_PROTOCOL_UDP;
-  Write32(&packet[12], source);
-  Write32(&packet[16], destination);
+  WriteBigEndian32(&packet[12], source);
+  WriteBigEndian32(&packet[16], destination);
   WriteBigEndian16(&packet[10], InternetFold(InternetSum(packet.data(), IPV4_HEADER_SIZE)));
   UINT8* udp = &packet[IPV4_HEADER_SIZE];
   WriteBigEndian16(udp, sourcePort);
@@ -78,8 +67,8 @@ std::optional<UDP4_DATAGRAM> ParseUdp4(const UINT8* ip, size_t length) {
     return std::nullopt;
   }
   UDP4_DATAGRAM datagram;
-  datagram.Source = Read32(ip + 12);
-  datagram.Destination = Read32(ip + 16);
+  datagram.Source = ReadBigEndian32(ip + 12);
+  datagram.Destination = ReadBigEndian32(ip + 16);
   datagram.SourcePort = ReadBigEndian16(udp);
   datagram.DestinationPort = ReadBigEndian16(udp + 2);
   datagram.Payload = udp + UDP_HEADER_SIZE;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "Platform/Host/Net/Ethernet.h"
 #include "Uefi/Types.h"
 
 namespace host {
@@ -13,6 +14,14 @@ namespace host {
 inline constexpr size_t IPV4_HEADER_SIZE = 20;
 inline constexpr size_t UDP_HEADER_SIZE = 8;
 inline constexpr UINT8 IPV4_PROTOCOL_UDP = 17;
+
+// An address in network order from host order, and back.
+inline EFI_IPv4_ADDRESS Ipv4Address(UINT32 value) {
+  EFI_IPv4_ADDRESS address;
+  WriteBigEndian32(address.Addr, value);
+  return address;
+}
+inline UINT32 HostOrder(const EFI_IPv4_ADDRESS& address) { return ReadBigEndian32(address.Addr); }
 
 // The Internet checksum's running sum of big-endian 16-bit words, and its folded complement.
 UINT32 InternetSum(const UINT8* bytes, size_t length, UINT32 sum = 0);
