@@ -1,5 +1,5 @@
-// The host platform's DHCP4 service against a scripted server on the segment: a lease with and without a
-// completion event, the mode data and Parse, retransmission with back-off, a NAK, an offer never
+// The host platform's DHCP4 service against a scripted server on the segment: a lease with a completion
+// event (Start without one runs against both implementations in Tests/Qemu/NetContractTest.cpp), the mode data and Parse, retransmission with back-off, a NAK, an offer never
 // acknowledged, no medium, renewal and rebinding, replies that are not ours, and children destroyed
 // mid-attempt.
 #include "Platform/Host/Net/Dhcp4.h"
@@ -120,22 +120,6 @@ TEST_F(Dhcp4Test, ALeaseWithACompletionEventAndItsModeDataAndOptions) {
   EXPECT_EQ(dhcp->Configure(dhcp, nullptr), EFI_SUCCESS);
   Destroy(handle);
   EXPECT_EQ(dhcp_->Children(), 0u);
-}
-
-TEST_F(Dhcp4Test, WithoutAnEventStartWaitsForTheOutcome) {
-  EFI_HANDLE handle = nullptr;
-  EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
-  Configure(dhcp);
-  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound);
-  Destroy(handle);
-
-  server_->Script = DHCP_SCRIPT::Nak;
-  dhcp = NewChild(&handle);
-  Configure(dhcp);
-  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_ABORTED);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Init);
-  Destroy(handle);
 }
 
 // Every way an attempt fails ends it in Dhcp4Init with the completion event signalled once.

@@ -1,4 +1,4 @@
-// The managed network's and ARP's protocol-level contract, run against both implementations a network driver
+// The managed network's, ARP's and DHCP4's protocol-level contract, run against both implementations a network driver
 // meets: the host platform's own services on a controller of its network, and our U-Boot platform image's
 // driver over a simulated card with only the simple network protocol, as long as U-Boot's (QemuNetHarness).
 // The cases use only the protocols and what a peer sees on the segment; what reaches into the host
@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Host/Net/Dhcp4.h"
 #include "Tests/HostNet/HostNetFixture.h"
+#include "Tests/HostNet/ScriptedDhcpServer.h"
 #include "Tests/Qemu/QemuNetHarness.h"
 
 namespace {
@@ -36,10 +38,13 @@ class HostStation {
     host::Network& network = host::Network::Of(platform);
     lan_ = &network.AddSegment();
     controller_ = &network.AddController(*lan_, {.Mac = StationMac});
+    dhcp_ = std::make_unique<host::Dhcp4Service>(platform, *controller_);
+    EXPECT_EQ(dhcp_->Install(), EFI_SUCCESS);
   }
   host::Segment& Lan() { return *lan_; }
   EFI_SERVICE_BINDING_PROTOCOL* Mnp() { return controller_->Mnp().Binding(); }
   EFI_SERVICE_BINDING_PROTOCOL* Arp() { return controller_->Arp().Binding(); }
+  EFI_SERVICE_BINDING_PROTOCOL* Dhcp4() { return dhcp_->Binding(); }
   static constexpr UINT64 PollPeriod = host::ManagedNetworkService::PollPeriod;
   // A transmission waits for the next poll, so a cancelled one never leaves.
   static constexpr EFI_STATUS CancelledTransmit = EFI_ABORTED;
@@ -48,6 +53,7 @@ class HostStation {
  private:
   host::Segment* lan_ = nullptr;
   host::NetworkController* controller_ = nullptr;
+  std::unique_ptr<host::Dhcp4Service> dhcp_;
 };
 
 // Our U-Boot driver over a card with only the simple network protocol.
@@ -59,6 +65,7 @@ class QemuStation {
   host::Segment& Lan() { return card_.Wire(); }
   EFI_SERVICE_BINDING_PROTOCOL* Mnp() { return card_.Mnp(); }
   EFI_SERVICE_BINDING_PROTOCOL* Arp() { return card_.Arp(); }
+  EFI_SERVICE_BINDING_PROTOCOL* Dhcp4() { return card_.Dhcp4(); }
   static constexpr UINT64 PollPeriod = 10000;  // the driver's timer, 1 ms
   // Transmit hands the frame to the card at once (U-Boot's card sends it within its Transmit): a cancel
   // cannot call it back, so the token completes then with the card's status.
@@ -105,13 +112,14 @@ class NetContractTest : public host::PlatformTest {
   }
 
   template <class PROTOCOL>
-  PROTOCOL* Child(EFI_SERVICE_BINDING_PROTOCOL* binding, const EFI_GUID& guid) {
+  PROTOCOL* Child(EFI_SERVICE_BINDING_PROTOCOL* binding, const EFI_GUID& guid, EFI_HANDLE* handle = nullptr) {
     EFI_HANDLE child = nullptr;
     EXPECT_NE(binding, nullptr);
     if (binding == nullptr) return nullptr;
     EXPECT_EQ(binding->CreateChild(binding, &child), EFI_SUCCESS);
     VOID* interface = nullptr;
     EXPECT_EQ(BootServices()->HandleProtocol(child, const_cast<EFI_GUID*>(&guid), &interface), EFI_SUCCESS);
+    if (handle != nullptr) *handle = child;
     return static_cast<PROTOCOL*>(interface);
   }
   EFI_MANAGED_NETWORK_PROTOCOL* MnpChild(const std::optional<EFI_MANAGED_NETWORK_CONFIG_DATA>& config) {
@@ -132,6 +140,29 @@ class NetContractTest : public host::PlatformTest {
     config.StationAddress = &stations_.back();
     EXPECT_EQ(arp->Configure(arp, &config), EFI_SUCCESS);
     return arp;
+  }
+  // A DHCP4 child configured as the IPv4 driver configures it: the parameter-request list only.
+  EFI_DHCP4_PROTOCOL* Dhcp4Child(EFI_HANDLE* handle) {
+    auto* dhcp = Child<EFI_DHCP4_PROTOCOL>(Station().Dhcp4(), gEfiDhcp4ProtocolGuid, handle);
+    if (dhcp == nullptr) return nullptr;
+    static UINT8 request[] = {55, 3, 1, 3, 6};
+    EFI_DHCP4_PACKET_OPTION* options[] = {reinterpret_cast<EFI_DHCP4_PACKET_OPTION*>(request)};
+    EFI_DHCP4_MODE_DATA mode = {};
+    EXPECT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
+    EXPECT_EQ(mode.State, Dhcp4Stopped);
+    EFI_DHCP4_CONFIG_DATA config = mode.ConfigData;
+    config.OptionCount = 1;
+    config.OptionList = options;
+    EXPECT_EQ(dhcp->Configure(dhcp, &config), EFI_SUCCESS);
+    return dhcp;
+  }
+  EFI_DHCP4_STATE State(EFI_DHCP4_PROTOCOL* dhcp) {
+    EFI_DHCP4_MODE_DATA mode = {};
+    EXPECT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
+    return mode.State;
+  }
+  void DestroyDhcp4(EFI_HANDLE handle) {
+    EXPECT_EQ(Station().Dhcp4()->DestroyChild(Station().Dhcp4(), handle), EFI_SUCCESS);
   }
   Receiver& Receive(EFI_MANAGED_NETWORK_PROTOCOL* mnp) {
     receivers_.push_back(std::make_unique<Receiver>(mnp));
@@ -352,6 +383,26 @@ TYPED_TEST(NetContractTest, ArpConfigurationRules) {
   EXPECT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_STARTED);
   config.StationAddress = &other;
   EXPECT_EQ(arp->Configure(arp, &config), EFI_SUCCESS);
+}
+
+TYPED_TEST(NetContractTest, Dhcp4WithoutAnEventStartWaitsForTheOutcome) {
+  hostnet_test::ScriptedDhcpServer server(this->Host(), this->Station().Lan(), PeerMac, 0x0A000001);
+  server.Lease = 0x0A000032;
+  server.Mask = 0xFFFFFF00;
+  server.Router = 0x0A000001;
+  EFI_HANDLE handle = nullptr;
+  EFI_DHCP4_PROTOCOL* dhcp = this->Dhcp4Child(&handle);
+  ASSERT_NE(dhcp, nullptr);
+  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(this->State(dhcp), Dhcp4Bound);
+  this->DestroyDhcp4(handle);
+
+  server.Script = hostnet_test::DHCP_SCRIPT::Nak;
+  dhcp = this->Dhcp4Child(&handle);
+  ASSERT_NE(dhcp, nullptr);
+  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_ABORTED);
+  EXPECT_EQ(this->State(dhcp), Dhcp4Init);
+  this->DestroyDhcp4(handle);
 }
 
 }  // namespace
