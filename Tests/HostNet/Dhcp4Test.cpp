@@ -1,7 +1,7 @@
 // The host platform's DHCP4 service against a scripted server on the segment: a lease with a completion
-// event (Start without one runs against both implementations in Tests/Qemu/NetContractTest.cpp), the mode data and Parse, retransmission with back-off, a NAK, an offer never
-// acknowledged, no medium, renewal and rebinding, replies that are not ours, and children destroyed
-// mid-attempt.
+// event, the mode data and Parse, retransmission with back-off, a NAK, an offer never acknowledged, no
+// medium, renewal and rebinding, replies that are not ours, and children destroyed mid-attempt. Start
+// without an event runs against both implementations in Tests/Qemu/NetContractTest.cpp.
 #include "Platform/Host/Net/Dhcp4.h"
 
 #include "Tests/HostNet/HostNetFixture.h"

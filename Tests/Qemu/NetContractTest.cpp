@@ -1,11 +1,14 @@
-// The managed network's, ARP's and DHCP4's protocol-level contract, run against both implementations a network driver
-// meets: the host platform's own services on a controller of its network, and our U-Boot platform image's
-// driver over a simulated card with only the simple network protocol, as long as U-Boot's (QemuNetHarness).
+// The managed network's, ARP's and DHCP4's protocol-level contract, run against both implementations a
+// network driver meets: the host platform's own services on a controller of its network, and our U-Boot
+// platform image's driver over a simulated card with only the simple network protocol, as long as U-Boot's
+// (QemuNetHarness).
 // The cases use only the protocols and what a peer sees on the segment; what reaches into the host
 // implementation's internals stays in Tests/HostNet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,33 @@ class NetContractTest : public host::PlatformTest {
   void DestroyDhcp4(EFI_HANDLE handle) {
     EXPECT_EQ(Station().Dhcp4()->DestroyChild(Station().Dhcp4(), handle), EFI_SUCCESS);
   }
+  // A station of the host platform on the same segment, with an ARP child for its address, as the peer.
+  void AddPeer(const EFI_IPv4_ADDRESS& address) {
+    host::NetworkController& peer = host::Network::Of(Host()).AddController(Station().Lan(), {.Mac = PeerMac});
+    auto* arp = Child<EFI_ARP_PROTOCOL>(peer.Arp().Binding(), gEfiArpProtocolGuid);
+    ASSERT_NE(arp, nullptr);
+    stations_.push_back(address);
+    EFI_ARP_CONFIG_DATA config = {};
+    config.SwAddressType = IPV4;
+    config.SwAddressLength = 4;
+    config.StationAddress = &stations_.back();
+    EXPECT_EQ(arp->Configure(arp, &config), EFI_SUCCESS);
+  }
+  // Long enough for a request to be answered by the peer: three polls of the slower of the two.
+  void Exchange() { Host().Advance100ns(3 * std::max(STATION::PollPeriod, host::ManagedNetworkService::PollPeriod)); }
+  // The ARP packets on the segment: (destination, operation, sender MAC), in order.
+  std::vector<std::tuple<host::MAC_ADDRESS, UINT16, host::MAC_ADDRESS>> ArpOnWire() const {
+    std::vector<std::tuple<host::MAC_ADDRESS, UINT16, host::MAC_ADDRESS>> seen;
+    for (const host::FRAME& frame : wire_) {
+      std::optional<host::FRAME_HEADER> header = host::ParseFrame(frame.data(), frame.size());
+      if (!header || header->EtherType != ARP || frame.size() < 14 + 28) continue;
+      seen.emplace_back(header->Destination, host::ReadBigEndian16(frame.data() + 20), host::MacFrom(frame.data() + 22));
+    }
+    return seen;
+  }
+  void Watch() {
+    Station().Lan().AddTap([this](const host::FRAME& frame) { wire_.push_back(frame); });
+  }
   Receiver& Receive(EFI_MANAGED_NETWORK_PROTOCOL* mnp) {
     receivers_.push_back(std::make_unique<Receiver>(mnp));
     return *receivers_.back();
@@ -173,6 +203,7 @@ class NetContractTest : public host::PlatformTest {
   std::unique_ptr<STATION> station_;
   std::vector<std::unique_ptr<Receiver>> receivers_;
   std::deque<EFI_IPv4_ADDRESS> stations_;
+  std::vector<host::FRAME> wire_;
 };
 
 using Implementations = ::testing::Types<HostStation, QemuStation>;
@@ -383,6 +414,78 @@ TYPED_TEST(NetContractTest, ArpConfigurationRules) {
   EXPECT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_STARTED);
   config.StationAddress = &other;
   EXPECT_EQ(arp->Configure(arp, &config), EFI_SUCCESS);
+}
+
+constexpr EFI_IPv4_ADDRESS StationIp = {{10, 0, 0, 1}};
+constexpr EFI_IPv4_ADDRESS PeerIp = {{10, 0, 0, 2}};
+constexpr UINT16 ArpRequest = 1, ArpReply = 2;
+
+TYPED_TEST(NetContractTest, ArpRequestsAMissThePeerAnswersAndTheCacheAnswersAtOnceAfter) {
+  this->AddPeer(PeerIp);
+  this->Watch();
+  EFI_ARP_PROTOCOL* arp = this->ArpChild(StationIp);
+  ASSERT_NE(arp, nullptr);
+  auto hold = this->HoldPreemption();  // our driver sends at once: the answer must not come before the check
+  EFI_IPv4_ADDRESS target = PeerIp;
+  hostnet_test::Resolution first;
+  ASSERT_EQ(arp->Request(arp, &target, first.Event(), &first.Buffer), EFI_NOT_READY);
+  EXPECT_EQ(host::MacFrom(first.Buffer), host::MAC_ADDRESS{});
+  this->Exchange();
+  ASSERT_EQ(first.Runs(), 1);
+  EXPECT_EQ(first.Seen, PeerMac);  // written before the event's deferred call ran
+  auto wire = this->ArpOnWire();
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_EQ(wire[0], std::make_tuple(host::BROADCAST_MAC, ArpRequest, StationMac));
+  EXPECT_EQ(wire[1], std::make_tuple(StationMac, ArpReply, PeerMac));
+
+  hostnet_test::Resolution second;
+  ASSERT_EQ(arp->Request(arp, &target, second.Event(), &second.Buffer), EFI_SUCCESS);
+  EXPECT_EQ(host::MacFrom(second.Buffer), PeerMac);
+  this->Exchange();
+  EXPECT_EQ(second.Runs(), 1);
+  EXPECT_EQ(this->ArpOnWire().size(), 2u);  // nothing more was asked
+}
+
+TYPED_TEST(NetContractTest, ArpCancelSignalsTheEventAndHasRunItsDeferredCallBeforeReturning) {
+  this->AddPeer(PeerIp);
+  EFI_ARP_PROTOCOL* arp = this->ArpChild(StationIp);
+  ASSERT_NE(arp, nullptr);
+  auto hold = this->HoldPreemption();  // the answer must not come before the cancel
+  EFI_IPv4_ADDRESS target = PeerIp;
+  hostnet_test::Resolution resolution;
+  ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
+  EFI_TPL old = this->BootServices()->RaiseTPL(TPL_CALLBACK);
+  EXPECT_EQ(arp->Cancel(arp, &target, resolution.Event()), EFI_SUCCESS);
+  EXPECT_EQ(resolution.Runs(), 1);
+  EXPECT_EQ(resolution.Seen, host::MAC_ADDRESS{});
+  EXPECT_EQ(arp->Cancel(arp, &target, resolution.Event()), EFI_NOT_FOUND);
+  this->BootServices()->RestoreTPL(old);
+
+  // The answer still comes and fills the cache, but the cancelled buffer and event are left alone.
+  this->Exchange();
+  EXPECT_EQ(resolution.Runs(), 1);
+  EXPECT_EQ(host::MacFrom(resolution.Buffer), host::MAC_ADDRESS{});
+  EFI_MAC_ADDRESS mac = {};
+  EXPECT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_SUCCESS);
+  EXPECT_EQ(host::MacFrom(mac), PeerMac);
+}
+
+TYPED_TEST(NetContractTest, ArpRequestWithoutAnEventStillGoesOutAndFillsTheCache) {
+  this->AddPeer(PeerIp);
+  this->Watch();
+  EFI_ARP_PROTOCOL* arp = this->ArpChild(StationIp);
+  ASSERT_NE(arp, nullptr);
+  auto hold = this->HoldPreemption();  // the answer must not come before the second miss
+  EFI_IPv4_ADDRESS target = PeerIp;
+  EFI_MAC_ADDRESS mac = {};
+  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_READY);
+  // A second miss while the first is pending sends nothing more.
+  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_READY);
+  this->Exchange();
+  EXPECT_EQ(host::MacFrom(mac), host::MAC_ADDRESS{});  // nobody was promised a write
+  EXPECT_EQ(this->ArpOnWire().size(), 2u);
+  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_SUCCESS);
+  EXPECT_EQ(host::MacFrom(mac), PeerMac);
 }
 
 TYPED_TEST(NetContractTest, Dhcp4WithoutAnEventStartWaitsForTheOutcome) {
