@@ -100,17 +100,11 @@ TEST_F(ManagedNetworkTest, FailedConfigureLeavesTheOldSettingInForce) {
   EXPECT_EQ(receiver.Taken.size(), 1u);
 }
 
+// The mode before configuration runs against both implementations in Tests/Qemu/NetContractTest.cpp; the
+// medium stays here: U-Boot's card has no media detection (MediaPresentSupported 0), so only the host card's
+// cable can be pulled.
 TEST_F(ManagedNetworkTest, ModeDataReportsTheMediumTheTestSets) {
-  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
   EFI_SIMPLE_NETWORK_MODE mode = {};
-  // Not configured yet: the status says so and the mode is filled all the same.
-  EXPECT_EQ(unconfigured->GetModeData(unconfigured, nullptr, &mode), EFI_NOT_STARTED);
-  EXPECT_EQ(mode.MaxPacketSize, 1500u);
-  EXPECT_EQ(mode.HwAddressSize, 6u);
-  EXPECT_EQ(host::MacFrom(mode.CurrentAddress), Station().Mac());
-  EXPECT_EQ(host::MacFrom(mode.BroadcastAddress), host::BROADCAST_MAC);
-  EXPECT_TRUE(mode.MediaPresent);
-
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
   Receiver receiver(mnp);
   std::vector<host::FRAME>& wire = Watch(Lan());

@@ -319,6 +319,28 @@ TYPED_TEST(NetContractTest, CancelCompletesTheTokenAbortedAndHasRunItsDeferredCa
   EXPECT_EQ(two.Seen, EFI_ABORTED);
 }
 
+TYPED_TEST(NetContractTest, ModeDataIsFilledBeforeConfigurationWithTheStationAndAnMtuOf1500) {
+  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = this->MnpChild(std::nullopt);
+  ASSERT_NE(unconfigured, nullptr);
+  EFI_SIMPLE_NETWORK_MODE mode = {};
+  // Not configured yet: the status says so and the mode is filled all the same.
+  EXPECT_EQ(unconfigured->GetModeData(unconfigured, nullptr, &mode), EFI_NOT_STARTED);
+  // U-Boot's card carries 1522-byte frames; the MTU is still the 1500 the segment carries.
+  EXPECT_EQ(mode.MaxPacketSize, 1500u);
+  EXPECT_EQ(mode.HwAddressSize, 6u);
+  EXPECT_EQ(host::MacFrom(mode.CurrentAddress), StationMac);
+  EXPECT_EQ(host::MacFrom(mode.BroadcastAddress), host::BROADCAST_MAC);
+  EXPECT_TRUE(mode.MediaPresent);
+
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = this->MnpChild(Ipv4Config());
+  ASSERT_NE(mnp, nullptr);
+  EFI_MANAGED_NETWORK_CONFIG_DATA config = {};
+  EXPECT_EQ(mnp->GetModeData(mnp, &config, &mode), EFI_SUCCESS);
+  EXPECT_EQ(config.ProtocolTypeFilter, IPV4);
+  EXPECT_TRUE(config.EnableUnicastReceive);
+  EXPECT_FALSE(config.EnablePromiscuousReceive);
+}
+
 TYPED_TEST(NetContractTest, McastIpToMacMapsIpv4GroupsAndRefusesOtherAddresses) {
   struct CASE {
     EFI_IPv4_ADDRESS Group;
