@@ -510,6 +510,70 @@ TYPED_TEST(NetContractTest, ArpRequestWithoutAnEventStillGoesOutAndFillsTheCache
   EXPECT_EQ(host::MacFrom(mac), PeerMac);
 }
 
+VOID EFIAPI CountSignal(EFI_EVENT, VOID* context) { ++*static_cast<int*>(context); }
+UINT32 HostOf(const EFI_IPv4_ADDRESS& a) {
+  return UINT32{a.Addr[0]} << 24 | UINT32{a.Addr[1]} << 16 | UINT32{a.Addr[2]} << 8 | a.Addr[3];
+}
+
+TYPED_TEST(NetContractTest, Dhcp4ALeaseWithACompletionEventAndItsModeDataAndOptions) {
+  constexpr UINT32 ServerIp = 0x0A000001, LeaseIp = 0x0A000032;
+  hostnet_test::ScriptedDhcpServer server(this->Host(), this->Station().Lan(), PeerMac, ServerIp);
+  server.Lease = LeaseIp;
+  server.Mask = 0xFFFFFF00;
+  server.Router = ServerIp;
+  server.Dns = {0x0A000035, 0x0A000036};
+  int signals = 0;
+  EFI_EVENT done = nullptr;
+  ASSERT_EQ(this->BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountSignal, &signals, &done),
+            EFI_SUCCESS);
+  EFI_HANDLE handle = nullptr;
+  auto* dhcp = this->template Child<EFI_DHCP4_PROTOCOL>(this->Station().Dhcp4(), gEfiDhcp4ProtocolGuid, &handle);
+  ASSERT_NE(dhcp, nullptr);
+  EXPECT_EQ(dhcp->Start(dhcp, done), EFI_NOT_STARTED);
+  this->DestroyDhcp4(handle);
+  dhcp = this->Dhcp4Child(&handle);
+  ASSERT_EQ(dhcp->Start(dhcp, done), EFI_SUCCESS);
+  EXPECT_EQ(dhcp->Start(dhcp, done), EFI_ALREADY_STARTED);
+  this->Host().Advance(1);
+  EXPECT_EQ(signals, 1);
+  EFI_DHCP4_MODE_DATA mode = {};
+  EXPECT_EQ(dhcp->GetModeData(dhcp, &mode), EFI_SUCCESS);
+  EXPECT_EQ(mode.State, Dhcp4Bound);
+  EXPECT_EQ(HostOf(mode.ClientAddress), LeaseIp);
+  EXPECT_EQ(HostOf(mode.SubnetMask), 0xFFFFFF00u);
+  EXPECT_EQ(HostOf(mode.RouterAddress), ServerIp);
+  EXPECT_EQ(HostOf(mode.ServerAddress), ServerIp);
+  EXPECT_EQ(mode.LeaseTime, 3600u);
+  EXPECT_EQ(0, memcmp(mode.ClientMacAddress.Addr, StationMac.data(), 6));
+  // What the server saw: a broadcast DISCOVER and a REQUEST for the offer, with our parameter list.
+  ASSERT_EQ(server.Seen().size(), 2u);
+  EXPECT_EQ(server.Seen()[0].Type, 1);
+  EXPECT_TRUE(server.Seen()[0].Broadcast);
+  EXPECT_EQ(server.Seen()[0].ParameterList, (std::vector<UINT8>{1, 3, 6}));
+  EXPECT_EQ(server.Seen()[1].Type, 3);
+  EXPECT_EQ(server.Seen()[1].Requested, LeaseIp);
+  EXPECT_EQ(server.Seen()[1].ServerId, ServerIp);
+
+  // Parse: a count of 0 tells the count; then the options in order.
+  ASSERT_NE(mode.ReplyPacket, nullptr);
+  UINT32 count = 0;
+  EXPECT_EQ(dhcp->Parse(dhcp, mode.ReplyPacket, &count, nullptr), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 6u);  // type, server, lease, mask, router, DNS
+  std::vector<EFI_DHCP4_PACKET_OPTION*> options(count);
+  EXPECT_EQ(dhcp->Parse(dhcp, mode.ReplyPacket, &count, options.data()), EFI_SUCCESS);
+  if (count == 6) {
+    EXPECT_EQ(options[5]->OpCode, 6);
+    EXPECT_EQ(options[5]->Length, 8);
+    EXPECT_EQ(options[5]->Data[3], 0x35);
+  }
+  // Stop and Configure(NULL) end it; the child goes.
+  EXPECT_EQ(dhcp->Stop(dhcp), EFI_SUCCESS);
+  EXPECT_EQ(this->State(dhcp), Dhcp4Stopped);
+  EXPECT_EQ(dhcp->Configure(dhcp, nullptr), EFI_SUCCESS);
+  this->DestroyDhcp4(handle);
+  this->BootServices()->CloseEvent(done);
+}
+
 TYPED_TEST(NetContractTest, Dhcp4WithoutAnEventStartWaitsForTheOutcome) {
   hostnet_test::ScriptedDhcpServer server(this->Host(), this->Station().Lan(), PeerMac, 0x0A000001);
   server.Lease = 0x0A000032;
