@@ -286,6 +286,40 @@ TYPED_TEST(NetContractTest, GroupsAnswerWithTheirStatusesAndSteerMulticastRecept
   EXPECT_EQ(receiver.Taken.size(), 1u);
 }
 
+TYPED_TEST(NetContractTest, OneReceiveTokenCompletesPerFrameAndItsDataLivesUntilRecycled) {
+  EFI_MANAGED_NETWORK_PROTOCOL* mnp = this->MnpChild(Ipv4Config());
+  ASSERT_NE(mnp, nullptr);
+  Completion token;
+  ASSERT_EQ(mnp->Receive(mnp, &token.Token), EFI_SUCCESS);
+  EXPECT_EQ(mnp->Receive(mnp, &token.Token), EFI_ACCESS_DENIED);  // already posted
+  this->Inject(StationMac, IPV4, Payload(100, 1));
+  this->Inject(StationMac, IPV4, Payload(100, 2));
+  this->Poll();
+
+  ASSERT_EQ(token.Runs(), 1);
+  ASSERT_EQ(token.Seen, EFI_SUCCESS);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA* first = token.Token.Packet.RxData;
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->DataLength, 100u);
+  EXPECT_EQ(first->HeaderLength, 14u);
+  EXPECT_EQ(first->ProtocolType, IPV4);
+  ASSERT_NE(first->RecycleEvent, nullptr);
+
+  // The second frame waits for the next token, which takes it.
+  ASSERT_EQ(mnp->Receive(mnp, &token.Token), EFI_SUCCESS);
+  this->Poll();
+  ASSERT_EQ(token.Runs(), 2);
+  EFI_MANAGED_NETWORK_RECEIVE_DATA* second = token.Token.Packet.RxData;
+  ASSERT_NE(second, nullptr);
+  const UINT8* firstBytes = static_cast<const UINT8*>(first->PacketData);
+  const UINT8* secondBytes = static_cast<const UINT8*>(second->PacketData);
+  // The first frame is still whole while its holder keeps it (AddressSanitizer would catch a freed one).
+  EXPECT_EQ(std::vector<UINT8>(firstBytes, firstBytes + 100), Payload(100, 1));
+  EXPECT_EQ(std::vector<UINT8>(secondBytes, secondBytes + 100), Payload(100, 2));
+  EXPECT_EQ(this->BootServices()->SignalEvent(first->RecycleEvent), EFI_SUCCESS);
+  EXPECT_EQ(this->BootServices()->SignalEvent(second->RecycleEvent), EFI_SUCCESS);
+}
+
 TYPED_TEST(NetContractTest, CancelCompletesTheTokenAbortedAndHasRunItsDeferredCallBeforeReturning) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = this->MnpChild(Ipv4Config());
   ASSERT_NE(mnp, nullptr);
