@@ -1,6 +1,7 @@
-// ARP over the segment between two controllers: a request on a miss that the other station answers, the
-// EFI_SUCCESS / EFI_NOT_READY semantics with the event, retries with the driver's defaults ending in an
-// all-zero address, Cancel that has run the deferred call before it returns, and the configuration rules.
+// ARP over the segment between two controllers where a case needs the host implementation's internals: a
+// request on a miss that the other station answers and learns from, retries with the driver's defaults ending
+// in an all-zero address, and what the cache learns from strangers and probes. The configuration rules,
+// Cancel and a request without an event run against both implementations in Tests/Qemu/NetContractTest.cpp.
 #include "Tests/HostNet/HostNetFixture.h"
 
 namespace hostnet_test {
@@ -127,68 +128,6 @@ TEST_F(ArpTest, AnUnansweredRequestIsRepeatedWithTheDefaultsAndEndsWithAnAllZero
     EXPECT_EQ(request.Operation, REQUEST);
     EXPECT_EQ(request.TargetIp, Bytes(Nobody));
   }
-}
-
-TEST_F(ArpTest, CancelSignalsTheEventAndHasRunItsDeferredCallBeforeReturning) {
-  auto hold = HoldPreemption();  // the answer must not come before the cancel
-  EFI_ARP_PROTOCOL* arp = ArpA();
-  EFI_IPv4_ADDRESS target = AddressB;
-  Resolution resolution;
-  ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
-  EFI_TPL old = BootServices()->RaiseTPL(TPL_CALLBACK);
-  EXPECT_EQ(arp->Cancel(arp, &target, resolution.Event()), EFI_SUCCESS);
-  EXPECT_EQ(resolution.Runs(), 1);
-  EXPECT_EQ(resolution.Seen, host::MAC_ADDRESS{});
-  EXPECT_EQ(arp->Cancel(arp, &target, resolution.Event()), EFI_NOT_FOUND);
-  BootServices()->RestoreTPL(old);
-
-  // The answer still comes and fills the cache, but the cancelled buffer and event are left alone.
-  Exchange();
-  EXPECT_EQ(resolution.Runs(), 1);
-  EXPECT_EQ(host::MacFrom(resolution.Buffer), host::MAC_ADDRESS{});
-  EXPECT_EQ(A().Arp().Cached(AddressB), B().Mac());
-}
-
-TEST_F(ArpTest, ARequestWithoutAnEventStillGoesOutAndFillsTheCache) {
-  auto hold = HoldPreemption();  // the answer must not come before the second miss
-  EFI_ARP_PROTOCOL* arp = ArpA();
-  EFI_IPv4_ADDRESS target = AddressB;
-  EFI_MAC_ADDRESS mac = {};
-  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_READY);
-  // A second miss while the first is pending sends nothing more.
-  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_READY);
-  Exchange();
-  EXPECT_EQ(host::MacFrom(mac), host::MAC_ADDRESS{});  // nobody was promised a write
-  EXPECT_EQ(Wire().size(), 2u);
-  ASSERT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_SUCCESS);
-  EXPECT_EQ(host::MacFrom(mac), B().Mac());
-}
-
-TEST_F(ArpTest, ConfigurationRules) {
-  EFI_ARP_PROTOCOL* unconfigured = ArpChild(A(), std::nullopt);
-  EFI_IPv4_ADDRESS target = AddressB;
-  EFI_MAC_ADDRESS mac = {};
-  EXPECT_EQ(unconfigured->Request(unconfigured, &target, nullptr, &mac), EFI_NOT_STARTED);
-  EXPECT_EQ(unconfigured->Cancel(unconfigured, &target, nullptr), EFI_NOT_STARTED);
-
-  EFI_ARP_PROTOCOL* arp = ArpA();
-  EFI_IPv4_ADDRESS other = {{10, 0, 0, 7}};
-  EFI_ARP_CONFIG_DATA config = {IPV4, 4, &other, 0, 0, 0};
-  EXPECT_EQ(arp->Configure(arp, &config), EFI_ACCESS_DENIED);  // the address is kept until a reset
-  EXPECT_EQ(arp->Request(arp, &target, nullptr, nullptr), EFI_INVALID_PARAMETER);
-  config.StationAddress = nullptr;
-  EXPECT_EQ(unconfigured->Configure(unconfigured, &config), EFI_INVALID_PARAMETER);
-
-  // A reset cancels what was pending: its event is signalled with the address left zero.
-  auto hold = HoldPreemption();  // the answer must not come before the reset
-  Resolution resolution;
-  ASSERT_EQ(arp->Request(arp, &target, resolution.Event(), &resolution.Buffer), EFI_NOT_READY);
-  EXPECT_EQ(arp->Configure(arp, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(resolution.Runs(), 1);
-  EXPECT_EQ(resolution.Seen, host::MAC_ADDRESS{});
-  EXPECT_EQ(arp->Request(arp, &target, nullptr, &mac), EFI_NOT_STARTED);
-  config.StationAddress = &other;
-  EXPECT_EQ(arp->Configure(arp, &config), EFI_SUCCESS);
 }
 
 // An ARP request on the wire from sender (MAC and IPv4 address) for target.

@@ -1,7 +1,7 @@
-// The host platform's DHCP4 service against a scripted server on the segment: a lease with and without a
-// completion event, the mode data and Parse, retransmission with back-off, a NAK, an offer never
-// acknowledged, no medium, renewal and rebinding, replies that are not ours, and children destroyed
-// mid-attempt.
+// The host platform's DHCP4 service against a scripted server on the segment: retransmission with back-off,
+// a NAK, an offer never acknowledged, no medium, renewal and rebinding, replies that are not ours, and
+// children destroyed mid-attempt. A lease with and without a completion event, its mode data and Parse run
+// against both implementations in Tests/Qemu/NetContractTest.cpp.
 #include "Platform/Host/Net/Dhcp4.h"
 
 #include "Tests/HostNet/HostNetFixture.h"
@@ -75,66 +75,6 @@ class Dhcp4Test : public ServiceTest<host::Dhcp4Service, ScriptedDhcpServer> {
   EFI_EVENT done_ = nullptr;
   int signals_ = 0;
 };
-
-TEST_F(Dhcp4Test, ALeaseWithACompletionEventAndItsModeDataAndOptions) {
-  EFI_HANDLE handle = nullptr;
-  EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
-  EXPECT_EQ(dhcp->Start(dhcp, done_), EFI_NOT_STARTED);
-  Configure(dhcp);
-  ASSERT_EQ(dhcp->Start(dhcp, done_), EFI_SUCCESS);
-  EXPECT_EQ(dhcp->Start(dhcp, done_), EFI_ALREADY_STARTED);
-  Host().Advance(1);
-  EXPECT_EQ(signals_, 1);
-  EFI_DHCP4_MODE_DATA mode = Mode(dhcp);
-  EXPECT_EQ(mode.State, Dhcp4Bound);
-  EXPECT_EQ(HostOf(mode.ClientAddress), LeaseIp);
-  EXPECT_EQ(HostOf(mode.SubnetMask), 0xFFFFFF00u);
-  EXPECT_EQ(HostOf(mode.RouterAddress), ServerIp);
-  EXPECT_EQ(HostOf(mode.ServerAddress), ServerIp);
-  EXPECT_EQ(mode.LeaseTime, 3600u);
-  EXPECT_EQ(0, memcmp(mode.ClientMacAddress.Addr, nic_->Mac().data(), 6));
-  // What the server saw: a broadcast DISCOVER and a REQUEST for the offer, with our parameter list.
-  ASSERT_EQ(server_->Seen().size(), 2u);
-  EXPECT_EQ(server_->Seen()[0].Type, 1);
-  EXPECT_TRUE(server_->Seen()[0].Broadcast);
-  EXPECT_EQ(server_->Seen()[0].ParameterList, (std::vector<UINT8>{1, 3, 6}));
-  EXPECT_EQ(server_->Seen()[1].Type, 3);
-  EXPECT_EQ(server_->Seen()[1].Requested, LeaseIp);
-  EXPECT_EQ(server_->Seen()[1].ServerId, ServerIp);
-
-  // Parse: a count of 0 tells the count; then the options in order.
-  ASSERT_NE(mode.ReplyPacket, nullptr);
-  UINT32 count = 0;
-  EXPECT_EQ(dhcp->Parse(dhcp, mode.ReplyPacket, &count, nullptr), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 6u);  // type, server, lease, mask, router, DNS
-  std::vector<EFI_DHCP4_PACKET_OPTION*> options(count);
-  EXPECT_EQ(dhcp->Parse(dhcp, mode.ReplyPacket, &count, options.data()), EFI_SUCCESS);
-  EXPECT_EQ(options[5]->OpCode, 6);
-  EXPECT_EQ(options[5]->Length, 8);
-  EXPECT_EQ(options[5]->Data[3], 0x35);
-  // Stop and Configure(NULL) end it; the child goes.
-  EXPECT_EQ(dhcp->Stop(dhcp), EFI_SUCCESS);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Stopped);
-  EXPECT_EQ(dhcp->Configure(dhcp, nullptr), EFI_SUCCESS);
-  Destroy(handle);
-  EXPECT_EQ(service_->Children(), 0u);
-}
-
-TEST_F(Dhcp4Test, WithoutAnEventStartWaitsForTheOutcome) {
-  EFI_HANDLE handle = nullptr;
-  EFI_DHCP4_PROTOCOL* dhcp = NewChild(&handle);
-  Configure(dhcp);
-  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound);
-  Destroy(handle);
-
-  server_->Script = DHCP_SCRIPT::Nak;
-  dhcp = NewChild(&handle);
-  Configure(dhcp);
-  EXPECT_EQ(dhcp->Start(dhcp, nullptr), EFI_ABORTED);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Init);
-  Destroy(handle);
-}
 
 // Every way an attempt fails ends it in Dhcp4Init with the completion event signalled once.
 TEST_F(Dhcp4Test, FailedAttemptsEndInInitWithTheEventSignalled) {

@@ -1,8 +1,10 @@
-// The managed network as an IPv4 driver relies on it: reception filtered by EtherType and destination,
-// groups with their statuses, one receive token per frame with data held until recycled, Cancel that has run
-// the deferred call before it returns, a failed Configure that changes nothing, the mode with its medium,
-// McastIpToMac, Transmit's checks and Poll; and its strictness: transmit data read only when the frame leaves,
-// and the per-child bounds on outstanding transmissions and on received frames held.
+// The managed network of the host platform as an IPv4 driver relies on it, where a case needs its internals:
+// one receive token per frame with data held until recycled, a failed Configure that changes nothing, the
+// mode with its medium, the hardware filter a group takes, Poll; and its strictness: transmit data read only
+// when the frame leaves, and the per-child bounds on outstanding transmissions and on received frames held.
+// The cases that use only the protocol (reception filtered by EtherType and destination, groups with their
+// statuses, Cancel, McastIpToMac, Transmit's checks) run against both implementations in
+// Tests/Qemu/NetContractTest.cpp.
 #include "Tests/HostNet/HostNetFixture.h"
 
 namespace hostnet_test {
@@ -30,76 +32,17 @@ class ManagedNetworkTest : public HostNetTest {
 UINT8 FirstPayloadByte(const host::FRAME& frame) { return frame[host::ETHERNET_HEADER_SIZE]; }
 
 const host::MAC_ADDRESS Joined = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
-const host::MAC_ADDRESS NotJoined = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x09};
 const host::MAC_ADDRESS Elsewhere = {0x02, 0x00, 0x00, 0x00, 0x00, 0x42};
 
-TEST_F(ManagedNetworkTest, ReceptionFollowsTheEtherTypeAndTheDestinationFilters) {
-  struct CASE {
-    const char* Name;
-    host::MAC_ADDRESS Destination;
-    UINT16 Type;
-    bool Normal;       // taken by a child with unicast, multicast and broadcast reception
-    bool Promiscuous;  // taken by a promiscuous child
-    BOOLEAN Broadcast, Multicast, PromiscuousFlag;  // the flags a promiscuous child sees
-  };
-  const CASE cases[] = {
-      {"to the station", Mac("02:00:00:00:00:01"), IPV4, true, true, FALSE, FALSE, FALSE},
-      {"to another station", Elsewhere, IPV4, false, true, FALSE, FALSE, TRUE},
-      {"broadcast", host::BROADCAST_MAC, IPV4, true, true, TRUE, FALSE, FALSE},
-      {"to a joined group", Joined, IPV4, true, true, FALSE, TRUE, FALSE},
-      {"to a group not joined", NotJoined, IPV4, false, true, FALSE, TRUE, TRUE},
-      {"ARP to the station", Mac("02:00:00:00:00:01"), ARP, false, false, FALSE, FALSE, FALSE},
-  };
-  EFI_MANAGED_NETWORK_PROTOCOL* normalChild = MnpChild(Station(), Ipv4Config());
-  EFI_MANAGED_NETWORK_PROTOCOL* promiscuousChild = MnpChild(Station(), Ipv4Config(true));
-  EFI_MAC_ADDRESS group = host::EfiMac(Joined);
-  ASSERT_EQ(normalChild->Groups(normalChild, TRUE, &group), EFI_SUCCESS);
-  ASSERT_EQ(promiscuousChild->Groups(promiscuousChild, TRUE, &group), EFI_SUCCESS);
-  Receiver normal(normalChild);
-  Receiver promiscuous(promiscuousChild);
-
-  for (const CASE& c : cases) {
-    SCOPED_TRACE(c.Name);
-    normal.Taken.clear();
-    promiscuous.Taken.clear();
-    Inject(c.Destination, c.Type, Payload(46, 0x10));
-    Poll();
-    EXPECT_EQ(normal.Taken.size(), c.Normal ? 1u : 0u);
-    ASSERT_EQ(promiscuous.Taken.size(), c.Promiscuous ? 1u : 0u);
-    if (!c.Promiscuous) continue;
-    const TAKEN& taken = promiscuous.Taken[0];
-    EXPECT_EQ(taken.Payload, Payload(46, 0x10));
-    EXPECT_EQ(taken.Broadcast, c.Broadcast);
-    EXPECT_EQ(taken.Multicast, c.Multicast);
-    EXPECT_EQ(taken.Promiscuous, c.PromiscuousFlag);
-  }
-}
-
-TEST_F(ManagedNetworkTest, GroupsAnswerWithTheirStatusesAndSteerMulticastReception) {
-  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
+// The groups' statuses and what they steer run against both implementations in Tests/Qemu/NetContractTest.cpp;
+// here, the host card's hardware filter that holds a group while it is joined.
+TEST_F(ManagedNetworkTest, AJoinedGroupIsHeldInTheHardwareFilterUntilItIsLeft) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
   EFI_MAC_ADDRESS joined = host::EfiMac(Joined);
-  EFI_MAC_ADDRESS notJoined = host::EfiMac(NotJoined);
-  EFI_MAC_ADDRESS unicast = host::EfiMac(Elsewhere);
-  EXPECT_EQ(unconfigured->Groups(unconfigured, TRUE, &joined), EFI_NOT_STARTED);
-  EXPECT_EQ(mnp->Groups(mnp, TRUE, &unicast), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(mnp->Groups(mnp, TRUE, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(mnp->Groups(mnp, TRUE, &joined), EFI_SUCCESS);
-  EXPECT_EQ(mnp->Groups(mnp, TRUE, &joined), EFI_ALREADY_STARTED);
-  EXPECT_EQ(mnp->Groups(mnp, FALSE, &notJoined), EFI_NOT_FOUND);
-
-  Receiver receiver(mnp);
-  Inject(Joined, IPV4, Payload(46, 1));
-  Poll();
-  EXPECT_EQ(receiver.Taken.size(), 1u);
-  // The hardware filter holds the group while it is joined, and lets it go after.
+  ASSERT_EQ(mnp->Groups(mnp, TRUE, &joined), EFI_SUCCESS);
   EXPECT_EQ(Station().Nic().Mode().MCastFilterCount, 1u);
   EXPECT_EQ(mnp->Groups(mnp, FALSE, &joined), EFI_SUCCESS);
   EXPECT_EQ(Station().Nic().Mode().MCastFilterCount, 0u);
-  EXPECT_EQ(mnp->Groups(mnp, FALSE, &joined), EFI_NOT_FOUND);
-  Inject(Joined, IPV4, Payload(46, 2));
-  Poll();
-  EXPECT_EQ(receiver.Taken.size(), 1u);
 }
 
 TEST_F(ManagedNetworkTest, OneReceiveTokenCompletesPerFrameAndItsDataLivesUntilRecycled) {
@@ -141,38 +84,6 @@ TEST_F(ManagedNetworkTest, OneReceiveTokenCompletesPerFrameAndItsDataLivesUntilR
   EXPECT_EQ(service.FramesAwaitingRecycle(), 0u);
 }
 
-TEST_F(ManagedNetworkTest, CancelCompletesTheTokenAbortedAndHasRunItsDeferredCallBeforeReturning) {
-  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
-  auto hold = HoldPreemption();  // a preempted transmission would complete before the cancel
-  for (bool transmit : {false, true}) {
-    SCOPED_TRACE(transmit ? "transmit token" : "receive token");
-    Sending token(Elsewhere, Payload(46, 1));  // a transmission completes at the next poll: still pending now
-    if (transmit) {
-      ASSERT_EQ(mnp->Transmit(mnp, &token.Token), EFI_SUCCESS);
-    } else {
-      token.Token.Packet.RxData = nullptr;
-      ASSERT_EQ(mnp->Receive(mnp, &token.Token), EFI_SUCCESS);
-    }
-    // A driver cancels from TPL_CALLBACK, the TPL of the deferred call itself.
-    EFI_TPL old = BootServices()->RaiseTPL(TPL_CALLBACK);
-    EXPECT_EQ(mnp->Cancel(mnp, &token.Token), EFI_SUCCESS);
-    EXPECT_EQ(token.Runs(), 1);
-    EXPECT_EQ(token.Seen, EFI_ABORTED);
-    EXPECT_EQ(mnp->Cancel(mnp, &token.Token), EFI_NOT_FOUND);
-    BootServices()->RestoreTPL(old);
-    Poll();
-    EXPECT_EQ(token.Runs(), 1);  // completed once only
-  }
-
-  // Without a token every pending one goes.
-  Completion one, two;
-  ASSERT_EQ(mnp->Receive(mnp, &one.Token), EFI_SUCCESS);
-  ASSERT_EQ(mnp->Receive(mnp, &two.Token), EFI_SUCCESS);
-  EXPECT_EQ(mnp->Cancel(mnp, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(one.Seen, EFI_ABORTED);
-  EXPECT_EQ(two.Seen, EFI_ABORTED);
-}
-
 TEST_F(ManagedNetworkTest, FailedConfigureLeavesTheOldSettingInForce) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
   Receiver receiver(mnp);
@@ -189,17 +100,11 @@ TEST_F(ManagedNetworkTest, FailedConfigureLeavesTheOldSettingInForce) {
   EXPECT_EQ(receiver.Taken.size(), 1u);
 }
 
+// The mode before configuration runs against both implementations in Tests/Qemu/NetContractTest.cpp; the
+// medium stays here: U-Boot's card has no media detection (MediaPresentSupported 0), so only the host card's
+// cable can be pulled.
 TEST_F(ManagedNetworkTest, ModeDataReportsTheMediumTheTestSets) {
-  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
   EFI_SIMPLE_NETWORK_MODE mode = {};
-  // Not configured yet: the status says so and the mode is filled all the same.
-  EXPECT_EQ(unconfigured->GetModeData(unconfigured, nullptr, &mode), EFI_NOT_STARTED);
-  EXPECT_EQ(mode.MaxPacketSize, 1500u);
-  EXPECT_EQ(mode.HwAddressSize, 6u);
-  EXPECT_EQ(host::MacFrom(mode.CurrentAddress), Station().Mac());
-  EXPECT_EQ(host::MacFrom(mode.BroadcastAddress), host::BROADCAST_MAC);
-  EXPECT_TRUE(mode.MediaPresent);
-
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
   Receiver receiver(mnp);
   std::vector<host::FRAME>& wire = Watch(Lan());
@@ -218,69 +123,6 @@ TEST_F(ManagedNetworkTest, ModeDataReportsTheMediumTheTestSets) {
   Station().SetMediaPresent(true);
   EXPECT_EQ(mnp->GetModeData(mnp, nullptr, &mode), EFI_SUCCESS);
   EXPECT_TRUE(mode.MediaPresent);
-}
-
-TEST_F(ManagedNetworkTest, McastIpToMacMapsIpv4GroupsAndRefusesOtherAddresses) {
-  struct CASE {
-    EFI_IPv4_ADDRESS Group;
-    EFI_STATUS Status;
-    host::MAC_ADDRESS Mac;
-  };
-  const CASE cases[] = {
-      {Ip(224, 0, 0, 1), EFI_SUCCESS, {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}},
-      {Ip(239, 129, 2, 3), EFI_SUCCESS, {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03}},  // 23 bits: 129 loses its top bit
-      {Ip(224, 255, 255, 255), EFI_SUCCESS, {0x01, 0x00, 0x5e, 0x7f, 0xff, 0xff}},
-      {Ip(10, 0, 0, 1), EFI_INVALID_PARAMETER, {}},
-      {Ip(255, 255, 255, 255), EFI_INVALID_PARAMETER, {}},
-  };
-  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
-  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
-  for (const CASE& c : cases) {
-    EFI_IP_ADDRESS ip = {};
-    ip.v4 = c.Group;
-    EFI_MAC_ADDRESS mac = {};
-    SCOPED_TRACE(std::to_string(c.Group.Addr[0]) + "." + std::to_string(c.Group.Addr[1]) + "." +
-                 std::to_string(c.Group.Addr[2]) + "." + std::to_string(c.Group.Addr[3]));
-    EXPECT_EQ(mnp->McastIpToMac(mnp, FALSE, &ip, &mac), c.Status);
-    if (c.Status == EFI_SUCCESS) EXPECT_EQ(host::MacFrom(mac), c.Mac);
-    EXPECT_EQ(unconfigured->McastIpToMac(unconfigured, FALSE, &ip, &mac), EFI_NOT_STARTED);
-  }
-}
-
-TEST_F(ManagedNetworkTest, TransmitRefusesWhatItCannotSend) {
-  EFI_MANAGED_NETWORK_PROTOCOL* unconfigured = MnpChild(Station(), std::nullopt);
-  EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
-  struct CASE {
-    const char* Name;
-    void (*Spoil)(Sending& sending);
-    EFI_STATUS Status;
-  };
-  const CASE cases[] = {
-      {"no destination", [](Sending& s) { s.Data().DestinationAddress = nullptr; }, EFI_INVALID_PARAMETER},
-      {"no fragment", [](Sending& s) { s.Data().FragmentCount = 0; }, EFI_INVALID_PARAMETER},
-      {"fragments shorter than the data", [](Sending& s) { s.Data().DataLength += 1; }, EFI_INVALID_PARAMETER},
-      {"an empty fragment", [](Sending& s) { s.Data().FragmentTable[0].FragmentLength = 0; }, EFI_INVALID_PARAMETER},
-      {"no event", [](Sending& s) { s.Token.Event = nullptr; }, EFI_INVALID_PARAMETER},
-      {"a header of the wrong size", [](Sending& s) { s.Data().HeaderLength = 10; }, EFI_INVALID_PARAMETER},
-  };
-  for (const CASE& c : cases) {
-    SCOPED_TRACE(c.Name);
-    Sending sending(Elsewhere, Payload(46, 1));
-    c.Spoil(sending);
-    EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), c.Status);
-  }
-  {
-    SCOPED_TRACE("longer than the MTU");
-    Sending sending(Elsewhere, Payload(1501, 1));
-    EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_INVALID_PARAMETER);
-  }
-  Sending sending(Elsewhere, Payload(46, 1));
-  EXPECT_EQ(unconfigured->Transmit(unconfigured, &sending.Token), EFI_NOT_STARTED);
-  auto hold = HoldPreemption();  // the token must still be pending at the second transmit
-  EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_SUCCESS);
-  EXPECT_EQ(mnp->Transmit(mnp, &sending.Token), EFI_ACCESS_DENIED);  // still pending
-  Poll();
-  EXPECT_EQ(sending.Seen, EFI_SUCCESS);
 }
 
 // A NIC reads a frame by DMA when it sends it, not when the driver hands it over: the caller's bytes must stay

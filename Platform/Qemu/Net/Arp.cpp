@@ -169,7 +169,7 @@ EFI_STATUS EFIAPI Configure(EFI_ARP_PROTOCOL* This, EFI_ARP_CONFIG_DATA* ConfigD
   QnetTpl raised(TPL_CALLBACK);
   if (ConfigData == nullptr) {
     ChildReset(child);
-    return EFI_SUCCESS;
+    return QnetDispatched(child->Service, EFI_SUCCESS);
   }
   if (ConfigData->SwAddressLength == 0 || ConfigData->StationAddress == nullptr) return EFI_INVALID_PARAMETER;
   if (ConfigData->SwAddressType != QnetIpv4Type || ConfigData->SwAddressLength != 4) return EFI_UNSUPPORTED;
@@ -349,8 +349,8 @@ EFI_STATUS EFIAPI Cancel(EFI_ARP_PROTOCOL* This, VOID* TargetSwAddress, EFI_EVEN
   if (TargetSwAddress == nullptr && ResolvedEvent == nullptr) return EFI_INVALID_PARAMETER;
   if (!child->Configured) return EFI_NOT_STARTED;
   QnetTpl raised(TPL_CALLBACK);
-  return CancelWaiters(child, static_cast<const UINT8*>(TargetSwAddress), ResolvedEvent) ? EFI_SUCCESS
-                                                                                        : EFI_NOT_FOUND;
+  bool cancelled = CancelWaiters(child, static_cast<const UINT8*>(TargetSwAddress), ResolvedEvent);
+  return QnetDispatched(child->Service, cancelled ? EFI_SUCCESS : EFI_NOT_FOUND);
 }
 
 constexpr EFI_ARP_PROTOCOL ArpTemplate = {Configure, Add, Find, Delete, Flush, Request, Cancel};

@@ -314,7 +314,7 @@ EFI_STATUS EFIAPI Cancel(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK
       tokens[index]->Status = EFI_ABORTED;
       gQemuBootServices->SignalEvent(tokens[index]->Event);
     }
-    return EFI_SUCCESS;
+    return QnetDispatched(service, EFI_SUCCESS);
   }
   for (UINT32 index = 0; index < child->ReceiveCount; ++index) {
     if (child->Receives[index] != Token) continue;
@@ -322,7 +322,7 @@ EFI_STATUS EFIAPI Cancel(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK
     --child->ReceiveCount;
     Token->Status = EFI_ABORTED;
     gQemuBootServices->SignalEvent(Token->Event);
-    return EFI_SUCCESS;
+    return QnetDispatched(service, EFI_SUCCESS);
   }
   // A sent frame's token is signalled now, with the card's status: the frame has left.
   for (UINT32 index = 0; index < service->DoneCount; ++index) {
@@ -330,7 +330,7 @@ EFI_STATUS EFIAPI Cancel(EFI_MANAGED_NETWORK_PROTOCOL* This, EFI_MANAGED_NETWORK
     for (UINT32 next = index + 1; next < service->DoneCount; ++next) service->Done[next - 1] = service->Done[next];
     --service->DoneCount;
     gQemuBootServices->SignalEvent(Token->Event);
-    return EFI_SUCCESS;
+    return QnetDispatched(service, EFI_SUCCESS);
   }
   return EFI_NOT_FOUND;
 }

@@ -232,6 +232,14 @@ extern const QNET_CHILD_ENTRIES gQnetMnpEntries;
 extern const QNET_CHILD_ENTRIES gQnetArpEntries;
 extern const QNET_CHILD_ENTRIES gQnetDhcp4Entries;
 
+// Runs the deferred calls that the completions just signalled queued, when the firmware has a DPC protocol,
+// so that an operation that completes a token (Cancel, a reset) has run its user's deferred call before it
+// returns, as the managed network and ARP promise; the status given is returned.
+inline EFI_STATUS QnetDispatched(QNET_SERVICE* service, EFI_STATUS status) {
+  if (service->Dpc != nullptr) service->Dpc->DispatchDpc(service->Dpc);
+  return status;
+}
+
 // Service.cpp: the card.
 // Sends one frame of length bytes (media header included) from service->TxFrame.
 [[nodiscard]] EFI_STATUS ServiceSendFrame(QNET_SERVICE* service, UINT32 length);
