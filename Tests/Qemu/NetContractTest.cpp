@@ -14,6 +14,7 @@
 
 #include "Platform/Host/Net/Dhcp4.h"
 #include "Tests/HostNet/HostNetFixture.h"
+#include "Tests/Qemu/DrainingReceiver.h"
 #include "Tests/HostNet/ScriptedDhcpServer.h"
 #include "Tests/Qemu/QemuNetHarness.h"
 
@@ -79,19 +80,7 @@ class QemuStation {
   qemu_net::Card card_;
 };
 
-// The host network's receiver, whose cancelled token's deferred call runs before the receiver goes: our
-// managed network signals a cancelled token at once, and a preemption may otherwise run that call late.
-class Receiver : public hostnet_test::Receiver {
- public:
-  explicit Receiver(EFI_MANAGED_NETWORK_PROTOCOL* mnp) : hostnet_test::Receiver(mnp), mnp_(mnp) {}
-  ~Receiver() override {
-    mnp_->Cancel(mnp_, nullptr);
-    host::Platform::Current().FindComponent<host::DpcService>()->Dispatch();
-  }
-
- private:
-  EFI_MANAGED_NETWORK_PROTOCOL* mnp_;
-};
+using qemu_net::Receiver;
 
 template <class STATION>
 class NetContractTest : public host::PlatformTest {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Tests/HostNet/HostNetFixture.h"
+#include "Tests/Qemu/DrainingReceiver.h"
 #include "Tests/HostNet/ScriptedDhcpServer.h"
 #include "Tests/Qemu/QemuNetHarness.h"
 
@@ -15,19 +16,7 @@ namespace {
 
 using hostnet_test::Sending;
 
-// The host network's receiver, whose cancelled token's deferred call runs before the receiver goes: our
-// managed network signals a cancelled token at once, and a preemption may otherwise run that call late.
-class Receiver : public hostnet_test::Receiver {
- public:
-  explicit Receiver(EFI_MANAGED_NETWORK_PROTOCOL* mnp) : hostnet_test::Receiver(mnp), mnp_(mnp) {}
-  ~Receiver() override {
-    mnp_->Cancel(mnp_, nullptr);
-    host::Platform::Current().FindComponent<host::DpcService>()->Dispatch();
-  }
-
- private:
-  EFI_MANAGED_NETWORK_PROTOCOL* mnp_;
-};
+using qemu_net::Receiver;
 
 const host::MAC_ADDRESS OurMac = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const host::MAC_ADDRESS PeerMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x99};
