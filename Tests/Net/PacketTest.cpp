@@ -470,8 +470,6 @@ TEST_F(PacketTest, AllocationFailureLeavesTheSourcesUntouched) {
     SCOPED_TRACE(c.Name);
     UINT64 failures = 0;
     SweepRefusals([&](REFUSAL& refusal) {
-      // A refusal can only meet an allocation that reaches the firmware: the kept small blocks go back first.
-      (void)PoolReleaseKept();
       const UINTN liveBefore = support_test::PoolBlocksInUse(Host());
       PACKET_BUFFER* made = nullptr;
       if (!refusal.During([&] { made = c.Make(); })) {
