@@ -34,6 +34,20 @@ VOID EFIAPI OnFrameSent(EFI_EVENT, VOID* context) {
   if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkTxDone, token))) token->Stranded = TRUE;
 }
 
+// Gives a frame token, fresh or kept, what every frame starts from: its signature, its link, child and
+// callback, not stranded, and its managed-network token not ready.
+template <typename TOKEN, EFI_MANAGED_NETWORK_COMPLETION_TOKEN TOKEN::*COMPLETION>
+void FrameTokenReady(TOKEN* token, IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                     VOID* context) {
+  token->Stranded = FALSE;
+  token->Signature = TOKEN::SIGNATURE;
+  token->Interface = link;
+  token->IpInstance = child;
+  token->CallBack = callback;
+  token->Context = context;
+  (token->*COMPLETION).Status = EFI_NOT_READY;
+}
+
 // What a send and a receive token start with: a zeroed record of size bytes with its signature, owners and
 // callback, and its managed-network token not ready, with an event that calls notify with the record.
 // nullptr when the pool or the event is refused.
@@ -48,12 +62,7 @@ TOKEN* FrameTokenCreate(UINTN size, EFI_EVENT_NOTIFY notify, IPV4_LINK* link, IP
     PoolFree(token);
     return nullptr;
   }
-  token->Signature = TOKEN::SIGNATURE;
-  token->Interface = link;
-  token->IpInstance = child;
-  token->CallBack = callback;
-  token->Context = context;
-  completion.Status = EFI_NOT_READY;
+  FrameTokenReady<TOKEN, COMPLETION>(token, link, child, callback, context);
   return token;
 }
 
@@ -71,13 +80,7 @@ FRAME_SEND_TOKEN* SpareSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FR
   // Not zeroed whole: FrameSendTokenCreate sets the list entry, the packet, the source address, TxData and
   // its fragment entries again for every frame; what it leaves is reset here as a fresh token has it.
   __builtin_memset(&token->DestMac, 0, sizeof(token->DestMac));
-  token->Stranded = FALSE;
-  token->Signature = FRAME_SEND_TOKEN::SIGNATURE;
-  token->Interface = link;
-  token->IpInstance = child;
-  token->CallBack = callback;
-  token->Context = context;
-  token->TxToken.Status = EFI_NOT_READY;
+  FrameTokenReady<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::TxToken>(token, link, child, callback, context);
   return token;
 }
 
@@ -348,13 +351,7 @@ FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, L
   }
   // Not zeroed whole: LinkStartReceive sets the list entry and the receive data again; what it leaves is
   // reset here as a fresh token has it.
-  token->Stranded = FALSE;
-  token->Signature = FRAME_RECEIVE_TOKEN::SIGNATURE;
-  token->Interface = link;
-  token->IpInstance = child;
-  token->CallBack = callback;
-  token->Context = context;
-  token->RxToken.Status = EFI_NOT_READY;
+  FrameTokenReady<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(token, link, child, callback, context);
   return token;
 }
 
