@@ -32,7 +32,11 @@ struct IPV4_CHILD {
   TOKEN_MAP TxTokenMap;      // transmit tokens in flight
   LIST_LINK PendingRx;       // received packets waiting for a token
   LIST_LINK HandedOut;       // receive wraps the user has not recycled
-  EFI_LOCK HandOutLock;      // guards HandedOut; TPL_NOTIFY
+  // Recycled receive wraps of the standard size, each with its recycle event, kept for the next datagrams
+  // (at most ChildSpareWraps; freed when the child is reset or destroyed).
+  LIST_LINK SpareWraps;
+  UINT32 SpareWrapCount;
+  EFI_LOCK HandOutLock;      // guards HandedOut and SpareWraps; TPL_NOTIFY
   IPV4_LINK* BoundLink;      // nullptr while unconfigured
   LINK_MEMBERSHIP LinkMembership;  // the tie to BoundLink, which the link owns
   ROUTE_TABLE* ChildRoutes;  // nullptr while unconfigured

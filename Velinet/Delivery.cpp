@@ -189,12 +189,6 @@ EFI_STATUS DeliverToChild(IPV4_CHILD* child) {
       PacketRelease(packet);
     }
 
-    // The user may recycle another wrap at TPL_NOTIFY meanwhile; the list changes only under the lock.
-    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
-    ASSERT(!EFI_ERROR(status));
-    ListInsertHead(&child->HandedOut, &wrap->WrapLink);
-    LockRelease(&child->HandOutLock);
-
     auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(TokenMapRemoveHead(&child->RxTokenMap, nullptr));
     token->Status = DatagramInfoOf(wrap->Packet)->RxStatus;
     token->Packet.RxData = &wrap->RxData;
@@ -203,20 +197,64 @@ EFI_STATUS DeliverToChild(IPV4_CHILD* child) {
   return EFI_SUCCESS;
 }
 
-RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
-  const UINT32 views = packet->BlockOpNum;
-  const UINTN size = sizeof(RECEIVE_WRAP) + (views > 1 ? views - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
-  auto* wrap = static_cast<RECEIVE_WRAP*>(PoolAllocZero(size));
+namespace {
+
+constexpr UINTN WrapBytes(UINT32 views) {
+  return sizeof(RECEIVE_WRAP) + (views > 1 ? views - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
+}
+
+// Closes a wrap's recycle event and frees it: one that is not kept.
+void WrapFree(RECEIVE_WRAP* wrap) {
+  gBS->CloseEvent(wrap->RxData.RecycleSignal);
+  PoolFree(wrap);
+}
+
+// A new wrap with room for views fragment entries (at least the standard number) and its recycle event;
+// nullptr when the pool or the event is refused.
+RECEIVE_WRAP* WrapCreate(IPV4_CHILD* child, UINT32 views) {
+  const UINT32 capacity = views > ChildStandardWrapViews ? views : ChildStandardWrapViews;
+  auto* wrap = static_cast<RECEIVE_WRAP*>(PoolAllocZero(WrapBytes(capacity)));
   if (wrap == nullptr) return nullptr;
   ListInit(&wrap->WrapLink);
   wrap->Child = child;
-  wrap->Packet = packet;
+  wrap->ViewCapacity = capacity;
   EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnRxRecycled, wrap, &wrap->RxData.RecycleSignal);
   if (EFI_ERROR(status)) {
     PoolFree(wrap);
     return nullptr;
   }
+  return wrap;
+}
+
+}  // namespace
+
+RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
+  const UINT32 views = packet->BlockOpNum;
+  RECEIVE_WRAP* wrap = nullptr;
+  {
+    // The user may recycle another wrap at TPL_NOTIFY meanwhile: both lists change only under the lock, and a
+    // kept wrap goes from one to the other in one hold of it.
+    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+    ASSERT(!EFI_ERROR(status));
+    if (views <= ChildStandardWrapViews && !ListIsEmpty(&child->SpareWraps)) {
+      wrap = ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(ListRemoveHead(&child->SpareWraps));
+      --child->SpareWrapCount;
+      ListInsertHead(&child->HandedOut, &wrap->WrapLink);
+    }
+    LockRelease(&child->HandOutLock);
+  }
+  if (wrap == nullptr) {
+    wrap = WrapCreate(child, views);
+    if (wrap == nullptr) return nullptr;
+    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+    ASSERT(!EFI_ERROR(status));
+    ListInsertHead(&child->HandedOut, &wrap->WrapLink);
+    LockRelease(&child->HandOutLock);
+  }
+  // Every field the user reads is set afresh: a kept wrap carries the last datagram's.
+  wrap->Packet = packet;
   EFI_IP4_RECEIVE_DATA& data = wrap->RxData;
+  data.TimeStamp = {};
   if (!child->CurrentConfig.RawData) {
     EFI_IP4_HEADER* header = packet->Ip.Ip4;
     data.HeaderLength = Ip4HeaderLength(header);
@@ -224,10 +262,16 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
     data.Header = SwapHeaderOrder(header);
     data.OptionsLength = data.HeaderLength - Ip4MinHeaderLength;
     data.Options = data.OptionsLength != 0 ? reinterpret_cast<UINT8*>(header) + Ip4MinHeaderLength : nullptr;
+  } else {
+    data.HeaderLength = 0;
+    data.Header = nullptr;
+    data.OptionsLength = 0;
+    data.Options = nullptr;
   }
   data.DataLength = packet->TotalSize;
   data.FragmentCount = views;
-  status = PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &data.FragmentCount);
+  EFI_STATUS status =
+      PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &data.FragmentCount);
   ASSERT(!EFI_ERROR(status));
   return wrap;
 }
@@ -235,17 +279,41 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
 VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* context) {
   (void)event;
   auto* wrap = static_cast<RECEIVE_WRAP*>(context);
-  // A wrap whose child is gone was taken off its list when the child was destroyed.
+  PACKET_BUFFER* packet = wrap->Packet;
+  // A kept wrap's event signalled again by a user that gave the data back already: nothing is handed out.
+  if (packet == nullptr) return;
+  wrap->Packet = nullptr;
+  // This runs at TPL_NOTIFY, the lock's own level, as the event's notify function: no holder of the lock
+  // can be interrupted by it, so the lists change here without a raise.
   IPV4_CHILD* child = wrap->Child;
+  bool kept = false;
   if (child != nullptr) {
+    ASSERT(child->HandOutLock.Lock == EfiLockReleased);
+    ListRemove(&wrap->WrapLink);
+    // A wrap whose child is gone was taken off its list when the child was destroyed; one of a child being
+    // reset or destroyed is not kept, nor one made for a datagram of many views.
+    if (child->ChildState == CHILD_CONFIGURED && wrap->ViewCapacity == ChildStandardWrapViews &&
+        child->SpareWrapCount < ChildSpareWraps) {
+      ListInsertHead(&child->SpareWraps, &wrap->WrapLink);
+      ++child->SpareWrapCount;
+      kept = true;
+    }
+  }
+  PacketRelease(packet);
+  if (!kept) WrapFree(wrap);
+}
+
+void ChildDropSpareWraps(IPV4_CHILD* child) {
+  LIST_LINK spares;
+  ListInit(&spares);
+  {
     EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
     ASSERT(!EFI_ERROR(status));
-    ListRemove(&wrap->WrapLink);
+    ListSplice(&spares, &child->SpareWraps);
+    child->SpareWrapCount = 0;
     LockRelease(&child->HandOutLock);
   }
-  PacketRelease(wrap->Packet);
-  gBS->CloseEvent(wrap->RxData.RecycleSignal);
-  PoolFree(wrap);
+  while (LIST_LINK* link = ListRemoveHead(&spares)) WrapFree(ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link));
 }
 
 void ChildReleaseReceived(IPV4_CHILD* child) {
@@ -257,6 +325,7 @@ void ChildReleaseReceived(IPV4_CHILD* child) {
     ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link)->Child = nullptr;
   }
   LockRelease(&child->HandOutLock);
+  ChildDropSpareWraps(child);
 }
 
 void AgeChildQueue(IPV4_CHILD* child) {

@@ -274,6 +274,79 @@ TEST_F(DeliveryTest, DestroyedChildReleasesItsQueueAndLeavesHandedOutDataToTheUs
   EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
 }
 
+// A recycled wrap serves the child's next datagram with every field its user reads made afresh; a second
+// signal of a wrap that is kept hands nothing back; a reset and a destroy free the kept wraps, and a wrap
+// still handed out then goes with its recycle, so nothing is left once the child is gone.
+TEST_F(DeliveryTest, RecycledWrapServesTheNextDatagramAndGoesWithTheChildsResetOrDestroy) {
+  // The live events but those of the frame tokens the links keep: the kept wraps' stay in.
+  auto events = [&] {
+    size_t linkTokens = 0;
+    LIST_FOR_EACH(entry, &Service()->LinkList) {
+      linkTokens += LinkSpareTokenCount(ContainerOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+    }
+    return Host().Events().LiveEvents() - linkTokens;
+  };
+  const FOOTPRINT before = Footprint();
+  const size_t eventsBefore = events();
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  const size_t eventsOfChild = events();
+  // One datagram handed to the user and given back: its wrap is kept, with its event.
+  auto receiveOne = [&](RECEIVE* receive, const DATAGRAM& datagram) {
+    PostReceive(child, receive);
+    Inject(datagram);
+    Poll(2);
+    ASSERT_EQ(receive->Signalled, 1);
+    ASSERT_NE(receive->Token.Packet.RxData, nullptr);
+  };
+  DATAGRAM withOptions = ToStation(17, PatternPayload(64));
+  withOptions.Options = {0x07, 0x07, 0x04, 0, 0, 0, 0, 0};
+  RECEIVE first;
+  receiveOne(&first, withOptions);
+  EFI_IP4_RECEIVE_DATA* kept = first.Token.Packet.RxData;
+  EXPECT_EQ(kept->HeaderLength, 28u);
+  EndReceive(child, &first);
+  EXPECT_EQ(child->SpareWrapCount, 1u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  gBS->SignalEvent(kept->RecycleSignal);
+  EXPECT_EQ(child->SpareWrapCount, 1u);
+
+  RECEIVE second;
+  receiveOne(&second, ToStation(17, PatternPayload(32, 5)));
+  EXPECT_EQ(second.Token.Packet.RxData, kept);
+  EXPECT_EQ(child->SpareWrapCount, 0u);
+  EXPECT_EQ(kept->HeaderLength, 20u);
+  EXPECT_EQ(kept->OptionsLength, 0u);
+  EXPECT_EQ(kept->Options, nullptr);
+  EXPECT_EQ(kept->DataLength, 32u);
+  EXPECT_EQ(ReceivedData(kept), PatternPayload(32, 5));
+
+  // A reset with one wrap handed out and one kept: the kept one goes at once, the other with its recycle.
+  RECEIVE third;
+  receiveOne(&third, ToStation(17, PatternPayload(16)));
+  EndReceive(child, &third);
+  ASSERT_EQ(child->SpareWrapCount, 1u);
+  ASSERT_EQ(child->Ip4Protocol.Configure(&child->Ip4Protocol, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(child->SpareWrapCount, 0u);
+  EndReceive(child, &second);
+  EXPECT_EQ(child->SpareWrapCount, 0u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  EXPECT_EQ(events(), eventsOfChild);
+
+  // The same at the destroy, the outstanding wrap recycled after the child went.
+  ASSERT_EQ(ConfigureChild(child, ChildConfig(17)), EFI_SUCCESS);
+  RECEIVE fourth;
+  RECEIVE fifth;
+  receiveOne(&fourth, ToStation(17, PatternPayload(16)));
+  EndReceive(child, &fourth);
+  receiveOne(&fifth, ToStation(17, PatternPayload(24)));
+  DestroyChild(child);
+  EXPECT_EQ(ReceivedData(fifth.Token.Packet.RxData), PatternPayload(24));
+  EndReceive(nullptr, &fifth);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  EXPECT_EQ(events(), eventsBefore);
+  EXPECT_EQ(Footprint(), before);
+}
+
 TEST_F(DeliveryTest, DatagramNoChildTakesIsReleased) {
   IPV4_CHILD* child = NewChild(ChildConfig(17));
   Inject(ToStation(6));
