@@ -50,6 +50,41 @@ PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraB
   return packet;
 }
 
+// A record and its vector over one external range, in one allocation, every field written once rather than
+// zeroed first: the wrap of each received frame.
+PACKET_BUFFER* WrapOneRange(const FRAGMENT_DESC& range, PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  const UINTN recordBytes = Aligned(RecordBytes(1));
+  const UINTN totalBytes = recordBytes + Aligned(VectorBytes(1));
+  UINT8* memory = static_cast<UINT8*>(PoolAllocSmall(totalBytes));
+  if (memory == nullptr) return nullptr;
+  auto* packet = reinterpret_cast<PACKET_BUFFER*>(memory);
+  auto* vector = reinterpret_cast<PACKET_VECTOR*>(memory + recordBytes);
+  vector->Signature = PACKET_VECTOR::SIGNATURE;
+  vector->RefCnt = 1;
+  vector->Free = freeCallback;
+  vector->Arg = arg;
+  vector->Flags = 0;
+  vector->Len = range.Len;
+  vector->BlockNum = 1;
+  vector->Memory = memory;
+  vector->MemoryBytes = totalBytes;
+  vector->Block[0].Len = range.Len;
+  vector->Block[0].Bulk = range.Bulk;
+  packet->Signature = PACKET_BUFFER::SIGNATURE;
+  packet->RefCnt = 1;
+  ListInit(&packet->ListEntry);
+  packet->Ip.Bytes = nullptr;
+  __builtin_memset(packet->ProtoData, 0, sizeof(packet->ProtoData));
+  packet->Vector = vector;
+  packet->BlockOpNum = 1;
+  packet->TotalSize = range.Len;
+  BLOCK_OP& view = packet->BlockOp[0];
+  view.BlockHead = view.Head = range.Bulk;
+  view.BlockTail = view.Tail = range.Bulk + range.Len;
+  view.Size = range.Len;
+  return packet;
+}
+
 // Whether the record lives at the start of its vector's allocation (freed with the vector, not alone).
 bool SharesVectorMemory(const PACKET_BUFFER* packet) {
   return packet->Vector != nullptr && packet->Vector->Memory == packet;
@@ -280,17 +315,7 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
   ASSERT(freeCallback != nullptr);
 
   // One range and no room before it (a received frame): a record, its vector and one block over the range.
-  if (count == 1 && headRoom == 0) {
-    PACKET_BUFFER* packet = AllocRecordWith(1, 1, 0, nullptr);
-    if (packet == nullptr) return nullptr;
-    PACKET_VECTOR* vector = packet->Vector;
-    vector->Free = freeCallback;
-    vector->Arg = arg;
-    vector->Len = fragments[0].Len;
-    PacketSetBlock(packet, fragments[0].Bulk, fragments[0].Len, 0);
-    packet->TotalSize = fragments[0].Len;
-    return packet;
-  }
+  if (count == 1 && headRoom == 0) return WrapOneRange(fragments[0], freeCallback, arg);
 
   // The data bytes, refused when they cannot be counted in 32 bits (the vector's Len adds the head room).
   UINT32 dataBytes = 0;

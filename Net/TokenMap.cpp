@@ -75,9 +75,10 @@ TOKEN_MAP_ITEM* TokenMapFind(const TOKEN_MAP* map, const VOID* key) {
   return nullptr;
 }
 
-VOID* TokenMapRemove(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID** value) {
-  ASSERT(map != nullptr && item != nullptr);
-  ASSERT(NetItemInMap(map, item));
+namespace {
+
+// Takes an item that is on Used off the map.
+VOID* RemoveUsed(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID** value) {
   ListRemove(&item->Link);
   --map->Count;
   ListInsertHead(&map->Recycled, &item->Link);
@@ -85,10 +86,19 @@ VOID* TokenMapRemove(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID** value) {
   return item->Key;
 }
 
+}  // namespace
+
+VOID* TokenMapRemove(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID** value) {
+  ASSERT(map != nullptr && item != nullptr);
+  ASSERT(NetItemInMap(map, item));
+  return RemoveUsed(map, item, value);
+}
+
 VOID* TokenMapRemoveHead(TOKEN_MAP* map, VOID** value) {
   ASSERT(map != nullptr);
   ASSERT(!ListIsEmpty(&map->Used));
-  return TokenMapRemove(map, ItemOf(ListFirst(&map->Used)), value);
+  // The first item of Used is in the map by definition: no walk to prove it.
+  return RemoveUsed(map, ItemOf(ListFirst(&map->Used)), value);
 }
 
 EFI_STATUS TokenMapIterate(TOKEN_MAP* map, TOKEN_MAP_CALLBACK callback, VOID* argument) {

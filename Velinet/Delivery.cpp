@@ -153,6 +153,8 @@ bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER
 void QueueOnChild(IPV4_CHILD* child, PACKET_BUFFER* packet) {
   DatagramInfoOf(packet)->QueueLife = TimeoutSeconds(child->CurrentConfig.ReceiveTimeout);
   ListInsertTail(&child->PendingRx, &packet->ListEntry);
+  // Alone on the queue it stays, whatever it pins (the mostly seen case: the child's token waits already).
+  if (child->PendingRx.ForwardLink == &packet->ListEntry) return;
   // A child that posts no receives keeps only its newest datagrams: each queued one pins frames.
   UINTN frames = 0;
   LIST_FOR_EACH(link, &child->PendingRx) frames += PacketOf(link)->BlockOpNum;

@@ -316,6 +316,10 @@ void EFIAPI LinkRxDone(VOID* context);
 
 VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) {
   auto* token = static_cast<FRAME_RECEIVE_TOKEN*>(context);
+  // The managed network holds the frame from here until the token goes back. FramesHeld changes at
+  // TPL_NOTIFY, the level this runs at, so the token joins it here rather than under a raise in LinkRxDone;
+  // a completion that brings no frame leaves it again when its token is released.
+  ListInsertTail(&token->Interface->FramesHeld, &token->ListEntry);
   if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkRxDone, token))) token->Stranded = TRUE;
 }
 
@@ -391,10 +395,6 @@ void EFIAPI LinkRxDone(VOID* context) {
     gBS->SignalEvent(rxData->RecycleEvent);
     ReceiveFailed(token, EFI_OUT_OF_RESOURCES);
     return;
-  }
-  {
-    TplRaise raised(TPL_NOTIFY);
-    ListInsertTail(&link->FramesHeld, &token->ListEntry);
   }
   UINT32 flags = (rxData->BroadcastFlag ? LINK_BROADCAST : 0) | (rxData->MulticastFlag ? LINK_MULTICAST : 0) |
                  (rxData->PromiscuousFlag ? LINK_PROMISC : 0);
@@ -703,13 +703,6 @@ EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BU
   return EFI_SUCCESS;
 }
 
-INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
-  if (address == link->StationIp) return DEST_STATION;
-  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
-  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
-  return DEST_NONE;
-}
-
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context) {
   return token->IpInstance == static_cast<IPV4_CHILD*>(context);
 }
@@ -804,6 +797,11 @@ UINT32 LinkSpareTokenCount(const IPV4_LINK* link) { return link->SpareSendCount 
 
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {
   TplRaise raised(TPL_CALLBACK);
+  return LinkStartReceiveAtCallback(link, child, callback, context);
+}
+
+EFI_STATUS LinkStartReceiveAtCallback(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                      VOID* context) {
   if (link->PendingReceive != nullptr) return EFI_ALREADY_STARTED;
   FRAME_RECEIVE_TOKEN* token = SpareReceiveTokenTake(link, child, callback, context);
   if (token == nullptr) {

@@ -74,7 +74,8 @@ struct IPV4_LINK {
   // (at most LinkSpareSendTokens; freed with the link).
   LIST_LINK SpareSendTokens;
   UINT32 SpareSendCount;
-  // Receive tokens whose frames are still held (wrapped in packets not yet released), and done ones kept
+  // Receive tokens the managed network completed whose frames are still held (wrapped in packets not yet
+  // released, or on their way to be), and done ones kept
   // with their events for the next receives (at most LinkSpareReceiveTokens). Both change at TPL_NOTIFY: a
   // frame goes back when its last holder lets go, which may be a user's recycle at TPL_NOTIFY. A held
   // frame's token outlives the link when a user keeps the data: the link's release cuts it loose.
@@ -176,6 +177,9 @@ void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member);
 // Posts the link's receive; every frame (or error) goes to callback. EFI_ALREADY_STARTED when one is posted.
 [[nodiscard]] EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                           VOID* context);
+// LinkStartReceive for a caller that holds TPL_CALLBACK already (the receive callback, once per frame).
+[[nodiscard]] EFI_STATUS LinkStartReceiveAtCallback(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                                    VOID* context);
 // Cancels the outstanding receive; its callback then reports EFI_ABORTED.
 void LinkStopReceive(IPV4_LINK* link);
 // Completes with status the waiting frames (for ARP or on the Backlog) that match selects (all when match is
@@ -183,8 +187,13 @@ void LinkStopReceive(IPV4_LINK* link);
 // When LinkCancelFrames returns, every selected frame's callback has run.
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
 // The class of an address on the link: DEST_STATION, DEST_SUBNET_BROADCAST, DEST_CLASS_BROADCAST or
-// DEST_NONE; Configured is not consulted.
-INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link);
+// DEST_NONE; Configured is not consulted. Inline: every received datagram asks it of each link.
+inline INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
+  if (address == link->StationIp) return DEST_STATION;
+  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
+  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
+  return DEST_NONE;
+}
 // The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);
 // Runs, at TPL_CALLBACK, the work of every completion whose deferred call the firmware refused: the
