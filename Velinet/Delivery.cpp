@@ -271,6 +271,14 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
     data.Options = nullptr;
   }
   data.DataLength = packet->TotalSize;
+  if (views == 1) {
+    // A datagram of one frame, or a copy: one view, the table's one entry when it holds data.
+    const BLOCK_OP& view = packet->BlockOp[0];
+    data.FragmentTable[0].FragmentLength = view.Size;
+    data.FragmentTable[0].FragmentBuffer = view.Head;
+    data.FragmentCount = view.Size != 0 ? 1 : 0;
+    return wrap;
+  }
   data.FragmentCount = views;
   EFI_STATUS status =
       PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &data.FragmentCount);

@@ -331,7 +331,8 @@ void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
     TplRaise raised(TPL_NOTIFY);
     ListRemoveIfLinked(&token->ListEntry);
     IPV4_LINK* link = token->Interface;
-    if (link != nullptr && link->SpareReceiveCount < LinkSpareReceiveTokens) {
+    // A take that this release interrupts is changing the list: the token goes to the firmware instead.
+    if (link != nullptr && !link->SpareReceiveBusy && link->SpareReceiveCount < LinkSpareReceiveTokens) {
       token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
       ListInsertHead(&link->SpareReceiveTokens, &token->ListEntry);
       ++link->SpareReceiveCount;
@@ -345,14 +346,20 @@ void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
 // A kept receive token of the link's, made ready as a fresh one (its event kept); nullptr when none is kept.
 FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                            VOID* context) {
+  // Taken at TPL_CALLBACK without a TPL call: the only other change of the list while the link receives is a
+  // release at TPL_NOTIFY, which runs to its end before this goes on and keeps nothing while the flag is
+  // set. The signal fences keep the compiler from moving the list accesses across the flag's stores.
+  link->SpareReceiveBusy = TRUE;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   FRAME_RECEIVE_TOKEN* token = nullptr;
-  {
-    TplRaise raised(TPL_NOTIFY);
-    if (ListIsEmpty(&link->SpareReceiveTokens)) return nullptr;
+  if (!ListIsEmpty(&link->SpareReceiveTokens)) {
     token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
         ListRemoveHead(&link->SpareReceiveTokens));
     --link->SpareReceiveCount;
   }
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  link->SpareReceiveBusy = FALSE;
+  if (token == nullptr) return nullptr;
   // Not zeroed whole: LinkStartReceive sets the list entry and the receive data again; what it leaves is
   // reset here as a fresh token has it.
   FrameTokenReady<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(token, link, child, callback, context);
@@ -476,6 +483,7 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   ListInit(&link->FramesHeld);
   ListInit(&link->SpareReceiveTokens);
   link->SpareReceiveCount = 0;
+  link->SpareReceiveBusy = FALSE;
   link->ReceivesPosted = 0;
   return link;
 }

@@ -82,6 +82,7 @@ struct IPV4_LINK {
   LIST_LINK FramesHeld;
   LIST_LINK SpareReceiveTokens;
   UINT32 SpareReceiveCount;
+  volatile BOOLEAN SpareReceiveBusy;  // a take at TPL_CALLBACK is changing SpareReceiveTokens
   UINT32 ReceivesPosted;  // counts the posts: a kept token posted again has the address of the one before
 };
 
