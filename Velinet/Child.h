@@ -13,6 +13,10 @@
 
 struct IPV4_SERVICE_CONTEXT;
 struct ROUTE_TABLE;
+struct RECEIVE_WRAP;
+
+// The receive wraps a child keeps for reuse at most.
+inline constexpr UINT32 ChildSpareWraps = 8;
 
 // ChildState.
 inline constexpr INTN CHILD_UNCONFIGURED = 0;
@@ -32,9 +36,9 @@ struct IPV4_CHILD {
   TOKEN_MAP TxTokenMap;      // transmit tokens in flight
   LIST_LINK PendingRx;       // received packets waiting for a token
   LIST_LINK HandedOut;       // receive wraps the user has not recycled
-  // Recycled receive wraps of the standard size, each with its recycle event, kept for the next datagrams
-  // (at most ChildSpareWraps; freed when the child is reset or destroyed).
-  LIST_LINK SpareWraps;
+  // Recycled receive wraps of the standard size, each with its recycle event, kept for the next datagrams,
+  // newest last (freed when the child is reset or destroyed).
+  RECEIVE_WRAP* SpareWraps[ChildSpareWraps];
   UINT32 SpareWrapCount;
   EFI_LOCK HandOutLock;      // guards HandedOut and SpareWraps; TPL_NOTIFY
   IPV4_LINK* BoundLink;      // nullptr while unconfigured

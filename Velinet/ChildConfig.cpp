@@ -108,7 +108,6 @@ void ChildInit(IPV4_SERVICE_CONTEXT* service, IPV4_CHILD* child) {
   child->LinkMembership.Child = child;
   ListInit(&child->PendingRx);
   ListInit(&child->HandedOut);
-  ListInit(&child->SpareWraps);
   TokenMapInit(&child->RxTokenMap);
   TokenMapInit(&child->TxTokenMap);
   LockInit(&child->HandOutLock, TPL_NOTIFY);

@@ -238,9 +238,8 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
     // kept wrap goes from one to the other in one hold of it.
     EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
     ASSERT(!EFI_ERROR(status));
-    if (views <= ChildStandardWrapViews && !ListIsEmpty(&child->SpareWraps)) {
-      wrap = ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(ListRemoveHead(&child->SpareWraps));
-      --child->SpareWrapCount;
+    if (views <= ChildStandardWrapViews && child->SpareWrapCount != 0) {
+      wrap = child->SpareWraps[--child->SpareWrapCount];
       ListInsertHead(&child->HandedOut, &wrap->WrapLink);
     }
     LockRelease(&child->HandOutLock);
@@ -304,8 +303,7 @@ VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* context) {
     // reset or destroyed is not kept, nor one made for a datagram of many views.
     if (child->ChildState == CHILD_CONFIGURED && wrap->ViewCapacity == ChildStandardWrapViews &&
         child->SpareWrapCount < ChildSpareWraps) {
-      ListInsertHead(&child->SpareWraps, &wrap->WrapLink);
-      ++child->SpareWrapCount;
+      child->SpareWraps[child->SpareWrapCount++] = wrap;
       kept = true;
     }
   }
@@ -314,16 +312,17 @@ VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* context) {
 }
 
 void ChildDropSpareWraps(IPV4_CHILD* child) {
-  LIST_LINK spares;
-  ListInit(&spares);
-  {
-    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
-    ASSERT(!EFI_ERROR(status));
-    ListSplice(&spares, &child->SpareWraps);
-    child->SpareWrapCount = 0;
-    LockRelease(&child->HandOutLock);
+  for (;;) {
+    RECEIVE_WRAP* wrap = nullptr;
+    {
+      EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+      ASSERT(!EFI_ERROR(status));
+      if (child->SpareWrapCount != 0) wrap = child->SpareWraps[--child->SpareWrapCount];
+      LockRelease(&child->HandOutLock);
+    }
+    if (wrap == nullptr) return;
+    WrapFree(wrap);
   }
-  while (LIST_LINK* link = ListRemoveHead(&spares)) WrapFree(ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link));
 }
 
 void ChildReleaseReceived(IPV4_CHILD* child) {

@@ -18,16 +18,15 @@ struct IPV4_SERVICE_CONTEXT;
 // whole service.
 inline constexpr UINTN ChildPendingRxFrames = 16;
 
-// The receive wraps a child keeps for reuse at most, and the fragment entries of a kept (standard) wrap: a
-// datagram of one frame has one view, and a copy for a child has one too; a reassembled datagram's wrap is
-// made for it and goes with its recycle.
-inline constexpr UINT32 ChildSpareWraps = 8;
+// The fragment entries of a wrap a child keeps (ChildSpareWraps at most): a datagram of one frame has one
+// view, and a copy for a child has one too; a reassembled datagram's wrap is made for it and goes with its
+// recycle.
 inline constexpr UINT32 ChildStandardWrapViews = 2;
 
 // One datagram handed to a user: allocated with room for one fragment entry per view of its packet, and at
 // least ChildStandardWrapViews (RxData's table continues past the record).
 struct RECEIVE_WRAP {
-  LIST_LINK WrapLink;     // in the child's HandedOut, newest first, or in its SpareWraps
+  LIST_LINK WrapLink;     // in the child's HandedOut, newest first; linked to itself while kept
   IPV4_CHILD* Child;      // nullptr once the child is gone: the recycle then only releases the packet
   PACKET_BUFFER* Packet;  // the packet whose storage the user reads; shared with no other holder; nullptr while kept
   UINT32 ViewCapacity;    // the fragment entries the record has room for

@@ -334,8 +334,7 @@ void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
     // A take that this release interrupts is changing the list: the token goes to the firmware instead.
     if (link != nullptr && !link->SpareReceiveBusy && link->SpareReceiveCount < LinkSpareReceiveTokens) {
       token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
-      ListInsertHead(&link->SpareReceiveTokens, &token->ListEntry);
-      ++link->SpareReceiveCount;
+      link->SpareReceiveTokens[link->SpareReceiveCount++] = token;
       return;
     }
   }
@@ -352,11 +351,7 @@ FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, L
   link->SpareReceiveBusy = TRUE;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   FRAME_RECEIVE_TOKEN* token = nullptr;
-  if (!ListIsEmpty(&link->SpareReceiveTokens)) {
-    token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
-        ListRemoveHead(&link->SpareReceiveTokens));
-    --link->SpareReceiveCount;
-  }
+  if (link->SpareReceiveCount != 0) token = link->SpareReceiveTokens[--link->SpareReceiveCount];
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   link->SpareReceiveBusy = FALSE;
   if (token == nullptr) return nullptr;
@@ -481,7 +476,6 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   ListInit(&link->SpareSendTokens);
   link->SpareSendCount = 0;
   ListInit(&link->FramesHeld);
-  ListInit(&link->SpareReceiveTokens);
   link->SpareReceiveCount = 0;
   link->SpareReceiveBusy = FALSE;
   link->ReceivesPosted = 0;
@@ -791,10 +785,8 @@ void LinkDropSpareTokens(IPV4_LINK* link) {
     FRAME_RECEIVE_TOKEN* token = nullptr;
     {
       TplRaise raised(TPL_NOTIFY);
-      if (ListIsEmpty(&link->SpareReceiveTokens)) break;
-      token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
-          ListRemoveHead(&link->SpareReceiveTokens));
-      --link->SpareReceiveCount;
+      if (link->SpareReceiveCount == 0) break;
+      token = link->SpareReceiveTokens[--link->SpareReceiveCount];
     }
     gBS->CloseEvent(token->RxToken.Event);
     PoolFree(token);

@@ -42,6 +42,9 @@ struct LINK_MEMBERSHIP {
   EFI_HANDLE ChildHandle;  // the child's handle, for which it holds the ARP child open
 };
 
+// The receive tokens a link keeps for reuse at most.
+inline constexpr UINT32 LinkSpareReceiveTokens = 8;
+
 struct IPV4_LINK {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'I', 'F');
 
@@ -75,12 +78,12 @@ struct IPV4_LINK {
   LIST_LINK SpareSendTokens;
   UINT32 SpareSendCount;
   // Receive tokens the managed network completed whose frames are still held (wrapped in packets not yet
-  // released, or on their way to be), and done ones kept
-  // with their events for the next receives (at most LinkSpareReceiveTokens). Both change at TPL_NOTIFY: a
-  // frame goes back when its last holder lets go, which may be a user's recycle at TPL_NOTIFY. A held
-  // frame's token outlives the link when a user keeps the data: the link's release cuts it loose.
+  // released, or on their way to be), and done ones kept with their events for the next receives, newest
+  // last (a stack rather than a list: no links to check per frame). Both change at TPL_NOTIFY: a frame goes
+  // back when its last holder lets go, which may be a user's recycle at TPL_NOTIFY. A held frame's token
+  // outlives the link when a user keeps the data: the link's release cuts it loose.
   LIST_LINK FramesHeld;
-  LIST_LINK SpareReceiveTokens;
+  FRAME_RECEIVE_TOKEN* SpareReceiveTokens[LinkSpareReceiveTokens];
   UINT32 SpareReceiveCount;
   volatile BOOLEAN SpareReceiveBusy;  // a take at TPL_CALLBACK is changing SpareReceiveTokens
   UINT32 ReceivesPosted;  // counts the posts: a kept token posted again has the address of the one before
@@ -90,7 +93,6 @@ struct IPV4_LINK {
 // largest datagram leaves a 1500-byte link in 45 fragments, all in the managed network's hands at once: the
 // link keeps enough for all of them, so a burst of fragments makes no tokens or events of its own.
 inline constexpr UINT32 LinkSpareSendTokens = 48;
-inline constexpr UINT32 LinkSpareReceiveTokens = 8;
 inline constexpr UINT32 LinkStandardSendViews = 4;
 
 // One frame on its way out. One allocation, sized for the packet's views: TxData's fragment table continues
@@ -132,7 +134,7 @@ struct FRAME_RECEIVE_TOKEN {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'R');
 
   UINT32 Signature;
-  LIST_LINK ListEntry;   // on the link's FramesHeld or SpareReceiveTokens, or linked to itself
+  LIST_LINK ListEntry;   // on the link's FramesHeld, or linked to itself
   IPV4_LINK* Interface;  // nullptr once the link went while the frame was held
   IPV4_CHILD* IpInstance;
   LINK_FRAME_CALLBACK CallBack;
