@@ -12,6 +12,10 @@ TOKEN_MAP_ITEM* ItemOf(LIST_LINK* link) { return ContainerOf<TOKEN_MAP_ITEM, &TO
 // A spare item, refilling the spare list with a batch when it is empty. nullptr only when not even one
 // item could be allocated; a batch cut short by the pool keeps what it has.
 TOKEN_MAP_ITEM* TakeItem(TOKEN_MAP* map) {
+  if (TOKEN_MAP_ITEM* last = map->Last) {
+    map->Last = nullptr;
+    return last;
+  }
   if (ListIsEmpty(&map->Recycled)) {
     for (UINTN made = 0; made < TokenMapBatchSize; ++made) {
       TOKEN_MAP_ITEM* item = PoolAllocZero<TOKEN_MAP_ITEM>();
@@ -34,6 +38,7 @@ void TokenMapInit(TOKEN_MAP* map) {
   ListInit(&map->Used);
   ListInit(&map->Recycled);
   map->Count = 0;
+  map->Last = nullptr;
 }
 
 void TokenMapClean(TOKEN_MAP* map) {
@@ -41,6 +46,8 @@ void TokenMapClean(TOKEN_MAP* map) {
   map->Count -= static_cast<INTN>(ListLength(&map->Used));
   FreeAll(&map->Used);
   FreeAll(&map->Recycled);
+  if (map->Last != nullptr) PoolFree(map->Last);
+  map->Last = nullptr;
   ASSERT(map->Count == 0);
   map->Count = 0;
 }
@@ -81,7 +88,9 @@ namespace {
 VOID* RemoveUsed(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID** value) {
   ListRemove(&item->Link);
   --map->Count;
-  ListInsertHead(&map->Recycled, &item->Link);
+  // The item recycled before goes to the head of Recycled, so the most recent still comes first.
+  if (map->Last != nullptr) ListInsertHead(&map->Recycled, &map->Last->Link);
+  map->Last = item;
   if (value != nullptr) *value = item->Value;
   return item->Key;
 }
