@@ -150,10 +150,43 @@ bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER
   return true;
 }
 
+namespace {
+
+// Gives the packet (the child's own, on no list) to the child's first waiting token: the packet itself when
+// the child is the storage's last holder, else a copy of its own (then the packet is released). False, with
+// the packet as it was and the token still waiting, when the wrap or the copy cannot be made.
+bool HandOver(IPV4_CHILD* child, PACKET_BUFFER* packet) {
+  RECEIVE_WRAP* wrap = nullptr;
+  if (!child->CurrentConfig.RawData && !PacketIsShared(packet)) {
+    // The user reads the storage where it lies.
+    wrap = BuildRxWrap(child, packet);
+    if (wrap == nullptr) return false;
+  } else {
+    PACKET_BUFFER* copy = CopyForChild(child, packet);
+    if (copy == nullptr) return false;
+    wrap = BuildRxWrap(child, copy);
+    if (wrap == nullptr) {
+      PacketRelease(copy);
+      return false;
+    }
+    PacketRelease(packet);
+  }
+  auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(TokenMapRemoveHead(&child->RxTokenMap, nullptr));
+  token->Status = DatagramInfoOf(wrap->Packet)->RxStatus;
+  token->Packet.RxData = &wrap->RxData;
+  gBS->SignalEvent(token->Event);
+  return true;
+}
+
+}  // namespace
+
 void QueueOnChild(IPV4_CHILD* child, PACKET_BUFFER* packet) {
   DatagramInfoOf(packet)->QueueLife = TimeoutSeconds(child->CurrentConfig.ReceiveTimeout);
+  // A token waiting with nothing queued before this datagram takes it at once: what the delivery after the
+  // offer would do, without the queue in between.
+  if (ListIsEmpty(&child->PendingRx) && !TokenMapIsEmpty(&child->RxTokenMap) && HandOver(child, packet)) return;
   ListInsertTail(&child->PendingRx, &packet->ListEntry);
-  // Alone on the queue it stays, whatever it pins (the mostly seen case: the child's token waits already).
+  // Alone on the queue it stays, whatever it pins.
   if (child->PendingRx.ForwardLink == &packet->ListEntry) return;
   // A child that posts no receives keeps only its newest datagrams: each queued one pins frames.
   UINTN frames = 0;
@@ -167,34 +200,19 @@ void QueueOnChild(IPV4_CHILD* child, PACKET_BUFFER* packet) {
 
 void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link) {
   (void)service;
-  LIST_FOR_EACH(entry, &link->IpInstances) (void)DeliverToChild(ChildOfMember(entry));
+  LIST_FOR_EACH(entry, &link->IpInstances) {
+    IPV4_CHILD* child = ChildOfMember(entry);
+    if (!ListIsEmpty(&child->PendingRx)) (void)DeliverToChild(child);
+  }
 }
 
 EFI_STATUS DeliverToChild(IPV4_CHILD* child) {
   while (!ListIsEmpty(&child->PendingRx) && !TokenMapIsEmpty(&child->RxTokenMap)) {
-    PACKET_BUFFER* packet = PacketOf(ListFirst(&child->PendingRx));
-    RECEIVE_WRAP* wrap = nullptr;
-    if (!child->CurrentConfig.RawData && !PacketIsShared(packet)) {
-      // The child is the storage's last holder: the user reads it where it lies.
-      wrap = BuildRxWrap(child, packet);
-      if (wrap == nullptr) return EFI_OUT_OF_RESOURCES;
-      ListRemove(&packet->ListEntry);
-    } else {
-      PACKET_BUFFER* copy = CopyForChild(child, packet);
-      if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
-      wrap = BuildRxWrap(child, copy);
-      if (wrap == nullptr) {
-        PacketRelease(copy);
-        return EFI_OUT_OF_RESOURCES;
-      }
-      ListRemove(&packet->ListEntry);
-      PacketRelease(packet);
+    PACKET_BUFFER* packet = PacketOf(ListRemoveHead(&child->PendingRx));
+    if (!HandOver(child, packet)) {
+      ListInsertHead(&child->PendingRx, &packet->ListEntry);
+      return EFI_OUT_OF_RESOURCES;
     }
-
-    auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(TokenMapRemoveHead(&child->RxTokenMap, nullptr));
-    token->Status = DatagramInfoOf(wrap->Packet)->RxStatus;
-    token->Packet.RxData = &wrap->RxData;
-    gBS->SignalEvent(token->Event);
   }
   return EFI_SUCCESS;
 }

@@ -356,16 +356,24 @@ TEST_F(DeliveryTest, DatagramNoChildTakesIsReleased) {
 }
 
 // Every allocation and event of a delivery (the wrap, its recycle event, a copy while the frame is shared)
-// may be refused: the packet and the token stay queued, and the next delivery hands them over.
+// may be refused: the packet and the token stay queued, and the next delivery hands them over. The same
+// when the token waits already as the datagram arrives, and the datagram is handed over on arrival.
 TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNextTry) {
+  for (bool tokenFirst : {false, true}) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared frame" : "frame held alone");
+    SCOPED_TRACE(tokenFirst ? "token waiting on arrival" : "datagram waiting for the token");
     IPV4_CHILD* child = NewChild(ChildConfig(17));
     IPV4_CHILD* other = shared ? NewChild(ChildConfig(17)) : nullptr;
     SweepRefusals([&](REFUSAL& refusal) {
-      Inject(ToStation(17));
-      Poll(2);
-      ASSERT_EQ(Queued(child).size(), 1u);
+      auto arrive = [&] {
+        Inject(ToStation(17));
+        Poll(2);
+      };
+      if (!tokenFirst) {
+        arrive();
+        ASSERT_EQ(Queued(child).size(), 1u);
+      }
       RECEIVE receive;
       ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReceiveSignal, &receive, &receive.Token.Event),
                 EFI_SUCCESS);
@@ -374,10 +382,25 @@ TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNex
         ASSERT_EQ(TokenMapInsertTail(&child->RxTokenMap, &receive.Token, nullptr), EFI_SUCCESS);
       }
       const bool failed = refusal.During([&] {
+            if (tokenFirst) {
+              arrive();
+              return;
+            }
             TplRaise raised(TPL_CALLBACK);
             (void)DeliverToChild(child);
           });
-      if (failed) {
+      if (failed && tokenFirst) {
+        // A refusal on the way in may come after the hand-over (the next receive), hold the frame back (the
+        // managed network offers it again), lose it (its packet: the tick posts a receive again) or, met by
+        // the hand-over on arrival, leave the datagram queued, where the delivery after the offer (or a
+        // later one) hands it over; the token waits meanwhile.
+        Host().Advance(1);
+        if (receive.Signalled == 0 && !Queued(child).empty()) {
+          TplRaise raised(TPL_CALLBACK);
+          EXPECT_EQ(DeliverToChild(child), EFI_SUCCESS);
+        }
+        if (receive.Signalled == 0) arrive();
+      } else if (failed) {
         EXPECT_EQ(receive.Signalled, 0);
         EXPECT_EQ(Queued(child).size(), 1u);
         TplRaise raised(TPL_CALLBACK);
@@ -391,6 +414,7 @@ TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNex
     }, host::RESOURCE_ANY);
     DestroyChild(child);
     if (other != nullptr) DestroyChild(other);
+  }
   }
 }
 
