@@ -325,7 +325,7 @@ VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* context) {
       kept = true;
     }
   }
-  PacketRelease(packet);
+  LinkReleaseAtNotify(packet);
   if (!kept) WrapFree(wrap);
 }
 

@@ -323,21 +323,33 @@ VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) {
   if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkRxDone, token))) token->Stranded = TRUE;
 }
 
+// Set while LinkReleaseAtNotify runs: the code below it is at TPL_NOTIFY already.
+bool mReleasingAtNotify = false;
+
+// Takes a done token off FramesHeld and keeps it when the link has room; false when it is not kept. Runs at
+// TPL_NOTIFY, the level both lists change at.
+__attribute__((always_inline)) inline bool FrameReceiveTokenKeep(FRAME_RECEIVE_TOKEN* token) {
+  ListRemoveIfLinked(&token->ListEntry);
+  IPV4_LINK* link = token->Interface;
+  // A take that this release interrupts is changing the list: the token goes to the firmware instead.
+  if (link == nullptr || link->SpareReceiveBusy || link->SpareReceiveCount >= LinkSpareReceiveTokens) return false;
+  token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
+  link->SpareReceiveTokens[link->SpareReceiveCount++] = token;
+  return true;
+}
+
 // A receive token that is done (its event's notify has run, or it was never handed out; its frame, if any,
 // went back): kept by its link for the next receive while the link keeps fewer than LinkSpareReceiveTokens,
 // else closed and freed.
 void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
-  {
+  bool kept = false;
+  if (mReleasingAtNotify) {
+    kept = FrameReceiveTokenKeep(token);
+  } else {
     TplRaise raised(TPL_NOTIFY);
-    ListRemoveIfLinked(&token->ListEntry);
-    IPV4_LINK* link = token->Interface;
-    // A take that this release interrupts is changing the list: the token goes to the firmware instead.
-    if (link != nullptr && !link->SpareReceiveBusy && link->SpareReceiveCount < LinkSpareReceiveTokens) {
-      token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
-      link->SpareReceiveTokens[link->SpareReceiveCount++] = token;
-      return;
-    }
+    kept = FrameReceiveTokenKeep(token);
   }
+  if (kept) return;
   gBS->CloseEvent(token->RxToken.Event);
   PoolFree(token);
 }
@@ -411,6 +423,13 @@ bool ReceiveRecover(FRAME_RECEIVE_TOKEN* token) {
 }
 
 }  // namespace
+
+void LinkReleaseAtNotify(PACKET_BUFFER* packet) {
+  ASSERT(!mReleasingAtNotify);  // notify functions at one level do not interrupt each other
+  mReleasingAtNotify = true;
+  PacketRelease(packet);
+  mReleasingAtNotify = false;
+}
 
 void LinkRecoverCompletions(IPV4_LINK* link) {
   TplRaise raised(TPL_CALLBACK);

@@ -183,6 +183,10 @@ void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member);
 // LinkStartReceive for a caller that holds TPL_CALLBACK already (the receive callback, once per frame).
 [[nodiscard]] EFI_STATUS LinkStartReceiveAtCallback(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                                     VOID* context);
+// Releases a packet from a notify function running at TPL_NOTIFY (a user's recycle of received data): when
+// it is a received frame's last holder, the frame's token goes back to its link without raising the TPL
+// again. Nothing it runs may lower the TPL.
+void LinkReleaseAtNotify(PACKET_BUFFER* packet);
 // Cancels the outstanding receive; its callback then reports EFI_ABORTED.
 void LinkStopReceive(IPV4_LINK* link);
 // Completes with status the waiting frames (for ARP or on the Backlog) that match selects (all when match is
