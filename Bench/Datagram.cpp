@@ -174,6 +174,7 @@ struct FIRMWARE_CALLS {
   size_t Events = 0;  // CreateEvent and CloseEvent
   size_t Pool = 0;    // AllocatePool and FreePool
   size_t Deferred = 0;  // QueueDpc
+  size_t Dispatch = 0;  // DispatchDpc
   size_t Mnp = 0;     // Receive and Transmit of the managed network
 };
 FIRMWARE_CALLS mCalls;
@@ -400,6 +401,10 @@ EFI_STATUS EFIAPI CountQueueDpc(EFI_DPC_PROTOCOL* dpc, EFI_TPL tpl, EFI_DPC_PROC
   mCalls.Deferred += mCollecting;
   return BenchQueueDpc(dpc, tpl, procedure, context);
 }
+EFI_STATUS EFIAPI CountDispatchDpc(EFI_DPC_PROTOCOL* dpc) {
+  mCalls.Dispatch += mCollecting;
+  return BenchDispatchDpc(dpc);
+}
 EFI_STATUS EFIAPI CountMnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
   mCalls.Mnp += mCollecting;
   return MnpTransmit(mnp, token);
@@ -433,6 +438,7 @@ void StartOurs() {
     mBootServices.SignalEvent = CountSignalEvent;
     mBootServices.CloseEvent = CountCloseEvent;
     mDpc.QueueDpc = CountQueueDpc;
+    mDpc.DispatchDpc = CountDispatchDpc;
     mMnp.Transmit = CountMnpTransmit;
     mMnp.Receive = CountMnpReceive;
   }
@@ -717,9 +723,9 @@ int MeasuredRun(const std::string& which, const std::string& side) {
   if (ours && mCountCalls) {
     const double n = Iterations;
     printf("firmware-calls %.1f SignalEvent, %.1f RaiseTPL/RestoreTPL pairs, %.1f Create/CloseEvent, %.1f "
-           "Allocate/FreePool, %.1f QueueDpc, %.1f managed-network Receive/Transmit\n",
+           "Allocate/FreePool, %.1f QueueDpc, %.1f DispatchDpc, %.1f managed-network Receive/Transmit\n",
            mCalls.Signal / n, mCalls.Raise / n, mCalls.Events / n, mCalls.Pool / n, mCalls.Deferred / n,
-           mCalls.Mnp / n);
+           mCalls.Dispatch / n, mCalls.Mnp / n);
   }
   return 0;
 }
