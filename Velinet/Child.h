@@ -40,7 +40,11 @@ struct IPV4_CHILD {
   // newest last (freed when the child is reset or destroyed).
   RECEIVE_WRAP* SpareWraps[ChildSpareWraps];
   UINT32 SpareWrapCount;
-  EFI_LOCK HandOutLock;      // guards HandedOut and SpareWraps; TPL_NOTIFY
+  // A hand-out at TPL_CALLBACK is moving a kept wrap to HandedOut; a recycle that interrupts it leaves its
+  // wrap on HandedOut without a packet and counts it in RecyclesLeft, for the hand-out to finish.
+  volatile BOOLEAN HandOutBusy;
+  UINT32 RecyclesLeft;
+  EFI_LOCK HandOutLock;      // guards HandedOut and SpareWraps (but for a hand-out's move); TPL_NOTIFY
   IPV4_LINK* BoundLink;      // nullptr while unconfigured
   LINK_MEMBERSHIP LinkMembership;  // the tie to BoundLink, which the link owns
   ROUTE_TABLE* ChildRoutes;  // nullptr while unconfigured

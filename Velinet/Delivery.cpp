@@ -229,6 +229,38 @@ void WrapFree(RECEIVE_WRAP* wrap) {
   PoolFree(wrap);
 }
 
+// Keeps a recycled wrap (off every list) on the child's stack when the child is configured and has room,
+// and the wrap is of the standard size; false when it is not kept. Runs at TPL_NOTIFY or under the lock.
+bool WrapKeep(IPV4_CHILD* child, RECEIVE_WRAP* wrap) {
+  // One of a child being reset or destroyed is not kept, nor one made for a datagram of many views.
+  if (child->ChildState != CHILD_CONFIGURED || wrap->ViewCapacity != ChildStandardWrapViews ||
+      child->SpareWrapCount >= ChildSpareWraps) {
+    return false;
+  }
+  child->SpareWraps[child->SpareWrapCount++] = wrap;
+  return true;
+}
+
+// Finishes the recycles that found a hand-out changing the lists: their wraps, left on HandedOut with no
+// packet, are taken off and kept or freed.
+void FinishRecycles(IPV4_CHILD* child) {
+  LIST_LINK gone;
+  ListInit(&gone);
+  {
+    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+    ASSERT(!EFI_ERROR(status));
+    LIST_FOR_EACH_SAFE(link, next, &child->HandedOut) {
+      auto* wrap = ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link);
+      if (wrap->Packet != nullptr) continue;
+      ListRemove(link);
+      if (!WrapKeep(child, wrap)) ListInsertTail(&gone, link);
+    }
+    child->RecyclesLeft = 0;
+    LockRelease(&child->HandOutLock);
+  }
+  while (LIST_LINK* link = ListRemoveHead(&gone)) WrapFree(ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link));
+}
+
 // A new wrap with room for views fragment entries (at least the standard number) and its recycle event;
 // nullptr when the pool or the event is refused.
 RECEIVE_WRAP* WrapCreate(IPV4_CHILD* child, UINT32 views) {
@@ -251,16 +283,20 @@ RECEIVE_WRAP* WrapCreate(IPV4_CHILD* child, UINT32 views) {
 RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
   const UINT32 views = packet->BlockOpNum;
   RECEIVE_WRAP* wrap = nullptr;
-  {
-    // The user may recycle another wrap at TPL_NOTIFY meanwhile: both lists change only under the lock, and a
-    // kept wrap goes from one to the other in one hold of it.
-    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
-    ASSERT(!EFI_ERROR(status));
-    if (views <= ChildStandardWrapViews && child->SpareWrapCount != 0) {
+  if (child->RecyclesLeft != 0) FinishRecycles(child);
+  if (views <= ChildStandardWrapViews) {
+    // A kept wrap goes from the stack to HandedOut without a TPL call: the user's recycle of another wrap at
+    // TPL_NOTIFY is the only change that can interrupt this, and it finds the flag set and leaves both alone
+    // (RecycleLater). The signal fences keep the compiler from moving the list accesses across the flag.
+    child->HandOutBusy = TRUE;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (child->SpareWrapCount != 0) {
       wrap = child->SpareWraps[--child->SpareWrapCount];
       ListInsertHead(&child->HandedOut, &wrap->WrapLink);
     }
-    LockRelease(&child->HandOutLock);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    child->HandOutBusy = FALSE;
+    if (child->RecyclesLeft != 0) FinishRecycles(child);
   }
   if (wrap == nullptr) {
     wrap = WrapCreate(child, views);
@@ -307,23 +343,25 @@ VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* context) {
   (void)event;
   auto* wrap = static_cast<RECEIVE_WRAP*>(context);
   PACKET_BUFFER* packet = wrap->Packet;
-  // A kept wrap's event signalled again by a user that gave the data back already: nothing is handed out.
+  // A kept wrap's event signalled again by a user that gave the data back already (or one whose recycle
+  // waits to be finished): nothing is handed out.
   if (packet == nullptr) return;
   wrap->Packet = nullptr;
   // This runs at TPL_NOTIFY, the lock's own level, as the event's notify function: no holder of the lock
   // can be interrupted by it, so the lists change here without a raise.
   IPV4_CHILD* child = wrap->Child;
   bool kept = false;
+  if (child != nullptr && child->HandOutBusy) {
+    // A hand-out is changing the lists under us: the wrap stays on HandedOut, its packet gone, and the
+    // hand-out finishes it when it is done.
+    ++child->RecyclesLeft;
+    LinkReleaseAtNotify(packet);
+    return;
+  }
   if (child != nullptr) {
     ASSERT(child->HandOutLock.Lock == EfiLockReleased);
     ListRemove(&wrap->WrapLink);
-    // A wrap whose child is gone was taken off its list when the child was destroyed; one of a child being
-    // reset or destroyed is not kept, nor one made for a datagram of many views.
-    if (child->ChildState == CHILD_CONFIGURED && wrap->ViewCapacity == ChildStandardWrapViews &&
-        child->SpareWrapCount < ChildSpareWraps) {
-      child->SpareWraps[child->SpareWrapCount++] = wrap;
-      kept = true;
-    }
+    kept = WrapKeep(child, wrap);
   }
   LinkReleaseAtNotify(packet);
   if (!kept) WrapFree(wrap);
@@ -345,13 +383,23 @@ void ChildDropSpareWraps(IPV4_CHILD* child) {
 
 void ChildReleaseReceived(IPV4_CHILD* child) {
   while (LIST_LINK* link = ListRemoveHead(&child->PendingRx)) PacketRelease(PacketOf(link));
-  // The user still owns what was handed out; its recycle must not reach the freed child.
+  // The user still owns what was handed out; its recycle must not reach the freed child. Wraps already
+  // recycled whose recycle was left to finish go now.
+  LIST_LINK recycled;
+  ListInit(&recycled);
   EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
   ASSERT(!EFI_ERROR(status));
   while (LIST_LINK* link = ListRemoveHead(&child->HandedOut)) {
-    ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link)->Child = nullptr;
+    auto* wrap = ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link);
+    if (wrap->Packet == nullptr) {
+      ListInsertTail(&recycled, link);
+    } else {
+      wrap->Child = nullptr;
+    }
   }
+  child->RecyclesLeft = 0;
   LockRelease(&child->HandOutLock);
+  while (LIST_LINK* link = ListRemoveHead(&recycled)) WrapFree(ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link));
   ChildDropSpareWraps(child);
 }
 

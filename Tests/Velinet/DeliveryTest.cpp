@@ -347,6 +347,41 @@ TEST_F(DeliveryTest, RecycledWrapServesTheNextDatagramAndGoesWithTheChildsResetO
   EXPECT_EQ(Footprint(), before);
 }
 
+// A user's recycle that interrupts a hand-out moving a kept wrap (made to happen here by setting the flag
+// the hand-out holds meanwhile) gives the frame back at once and leaves the wrap to the next hand-out, which
+// keeps it and serves its own datagram with it, or to the child's destroy, which frees it.
+TEST_F(DeliveryTest, RecycleThatInterruptsAHandOutIsFinishedByTheNextHandOutOrTheDestroy) {
+  const FOOTPRINT before = Footprint();
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  auto receiveOne = [&](RECEIVE* receive, UINT8 seed) {
+    PostReceive(child, receive);
+    Inject(ToStation(17, PatternPayload(24, seed)));
+    Poll(2);
+    ASSERT_EQ(receive->Signalled, 1);
+    ASSERT_EQ(ReceivedData(receive->Token.Packet.RxData), PatternPayload(24, seed));
+  };
+  auto recycleDuringHandOut = [&](RECEIVE* receive) {
+    child->HandOutBusy = TRUE;
+    EndReceive(child, receive);
+    child->HandOutBusy = FALSE;
+    EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+    EXPECT_EQ(child->RecyclesLeft, 1u);
+    EXPECT_EQ(child->SpareWrapCount, 0u);
+    EXPECT_FALSE(ListIsEmpty(&child->HandedOut));
+  };
+  RECEIVE first;
+  receiveOne(&first, 1);
+  const EFI_IP4_RECEIVE_DATA* wrapData = first.Token.Packet.RxData;
+  recycleDuringHandOut(&first);
+  RECEIVE second;
+  receiveOne(&second, 2);
+  EXPECT_EQ(second.Token.Packet.RxData, wrapData);
+  EXPECT_EQ(child->RecyclesLeft, 0u);
+  recycleDuringHandOut(&second);
+  DestroyChild(child);
+  EXPECT_EQ(Footprint(), before);
+}
+
 TEST_F(DeliveryTest, DatagramNoChildTakesIsReleased) {
   IPV4_CHILD* child = NewChild(ChildConfig(17));
   Inject(ToStation(6));
