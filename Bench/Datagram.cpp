@@ -928,8 +928,11 @@ int Table(const char* argv0, const char* resultsPath) {
          "the firmware through the interface, not itself.\n");
   if (udp0.Instructions > 0 && udp0Lwip > 0) {
     const double own = udp0.Instructions - udp0.Firmware;
-    printf("udp0 floor: the interface asks per datagram %s; the stand-in firmware spends %.0f of Velinet's %.0f "
-           "on them. Velinet's own %.0f beside lwIP's %.0f: %.2fx.\n",
+    printf("udp0 floor: per datagram the path makes %s. The interface's own are the four signals (the managed "
+           "network's completion, the child's token, the user's recycle, the frame's recycle), the raise of the "
+           "user's Receive and the managed-network Receive that posts the next frame; the deferred call and its "
+           "dispatches are the driver's. The stand-in firmware spends %.0f of Velinet's %.0f on them; Velinet's "
+           "own %.0f beside lwIP's %.0f: %.2fx.\n",
            udp0.FirmwareCalls.c_str(), udp0.Firmware, udp0.Instructions, own, udp0Lwip, own / udp0Lwip);
   }
   printf("\nWhat each reference counts:\n");
