@@ -402,14 +402,10 @@ void EFIAPI LinkRxDone(VOID* context) {
     ReceiveFailed(token, status);
     return;
   }
-  // The frame is wrapped where the managed network keeps it; the token goes with the packet.
+  // The frame is wrapped where the managed network keeps it, in a packet whose record lies in the token; the
+  // token goes with the packet.
   FRAGMENT_DESC fragment = {rxData->DataLength, static_cast<UINT8*>(rxData->PacketData)};
-  PACKET_BUFFER* packet = PacketFromFragments(&fragment, 1, 0, 0, LinkRecycleFrame, token);
-  if (packet == nullptr) {
-    gBS->SignalEvent(rxData->RecycleEvent);
-    ReceiveFailed(token, EFI_OUT_OF_RESOURCES);
-    return;
-  }
+  PACKET_BUFFER* packet = PacketWrapInPlace(token->FramePacket, fragment, LinkRecycleFrame, token);
   UINT32 flags = (rxData->BroadcastFlag ? LINK_BROADCAST : 0) | (rxData->MulticastFlag ? LINK_MULTICAST : 0) |
                  (rxData->PromiscuousFlag ? LINK_PROMISC : 0);
   token->CallBack(token->IpInstance, packet, EFI_SUCCESS, flags, token->Context);

@@ -141,6 +141,9 @@ struct FRAME_RECEIVE_TOKEN {
   VOID* Context;
   BOOLEAN Stranded;  // RxToken completed but its deferred call was refused
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken;
+  // The record and vector of the packet that wraps the received frame (PacketWrapInPlace): the token lives
+  // until the frame goes back, so a frame costs no allocation of its own.
+  alignas(VOID*) UINT8 FramePacket[PacketInPlaceBytes];
 };
 
 // A link with no address over the managed network; nullptr when out of memory or the mode cannot be read.
