@@ -130,16 +130,21 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
     if (EFI_ERROR(ValidateInbound(service, &packet, header, options, optionsLength, linkFlags))) return;
 
     header = packet->Ip.Ip4;
-    if (EFI_ERROR(SecurityHook(service, &header, &packet, &options, &optionsLength, SecurityInbound, nullptr))) return;
-    if (IpsecHeaderIsZero(header)) {
-      // The IPsec service put a whole datagram of its own in the packet: it is checked like a received one,
-      // with the options its own header carries.
-      header = FirstByte(packet);
-      if (header == nullptr) return;
-      headerLength = Ip4HeaderLength(header);
-      optionsLength = headerLength > Ip4MinHeaderLength ? headerLength - Ip4MinHeaderLength : 0;
-      options = optionsLength != 0 ? reinterpret_cast<UINT8*>(header) + Ip4MinHeaderLength : nullptr;
-      if (EFI_ERROR(ValidateInbound(service, &packet, header, options, optionsLength, linkFlags))) return;
+    // Without an IPsec service the step changes nothing: the datagram goes on as it is.
+    if (IpsecIsInstalled()) {
+      if (EFI_ERROR(SecurityHook(service, &header, &packet, &options, &optionsLength, SecurityInbound, nullptr))) {
+        return;
+      }
+      if (IpsecHeaderIsZero(header)) {
+        // The IPsec service put a whole datagram of its own in the packet: it is checked like a received one,
+        // with the options its own header carries.
+        header = FirstByte(packet);
+        if (header == nullptr) return;
+        headerLength = Ip4HeaderLength(header);
+        optionsLength = headerLength > Ip4MinHeaderLength ? headerLength - Ip4MinHeaderLength : 0;
+        options = optionsLength != 0 ? reinterpret_cast<UINT8*>(header) + Ip4MinHeaderLength : nullptr;
+        if (EFI_ERROR(ValidateInbound(service, &packet, header, options, optionsLength, linkFlags))) return;
+      }
     }
 
     header = packet->Ip.Ip4;
