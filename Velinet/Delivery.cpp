@@ -399,7 +399,9 @@ void ChildReleaseReceived(IPV4_CHILD* child) {
   }
   child->RecyclesLeft = 0;
   LockRelease(&child->HandOutLock);
-  while (LIST_LINK* link = ListRemoveHead(&recycled)) WrapFree(ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link));
+  while (LIST_LINK* link = ListRemoveHead(&recycled)) {
+    WrapFree(ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link));
+  }
   ChildDropSpareWraps(child);
 }
 
