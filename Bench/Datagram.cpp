@@ -6,7 +6,10 @@
 // to a UDP receive callback), the user giving the data back and posting the token again, once with the UDP
 // checksum field 0 (neither stack sums the payload: like for like) and once checksummed (lwIP checks it,
 // Velinet leaves it to the layer above). The table says for each reference what it counts and leaves out,
-// and marks each path against the goal of at most lwIP's instructions.
+// and marks each path against the goal of at most lwIP's instructions. Beside each Velinet count it gives the
+// stand-in firmware's share of it (read from the same profile), and under the table, for udp0, the firmware
+// calls the path makes per datagram (counted in a plain run of their own) and Velinet's own share beside
+// lwIP's: what the interface asks of the firmware, which no cut of Velinet's removes.
 //
 // Run plainly, the program runs itself under callgrind once per case and side, with collection switched on
 // only around the measured work, and prints the table (and, given --benchmark_out=<file> as ./run bench gives
