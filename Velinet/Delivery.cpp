@@ -287,7 +287,7 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
   if (views <= ChildStandardWrapViews) {
     // A kept wrap goes from the stack to HandedOut without a TPL call: the user's recycle of another wrap at
     // TPL_NOTIFY is the only change that can interrupt this, and it finds the flag set and leaves both alone
-    // (RecycleLater). The signal fences keep the compiler from moving the list accesses across the flag.
+    // (RecyclesLeft). The signal fences keep the compiler from moving the list accesses across the flag.
     child->HandOutBusy = TRUE;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     if (child->SpareWrapCount != 0) {
