@@ -224,6 +224,44 @@ TEST_F(PacketTest, FragmentTableListsTheNonEmptyViewsOrRefusesAShortTable) {
   PacketRelease(source.Packet());
 }
 
+// A range's table names the bytes where the views keep them, skipping the empty head-room view, and a range
+// outside the data is refused without a table written.
+TEST_F(PacketTest, RangeTableListsTheBytesOfARangeWithoutASliceOrRefusesOneOutsideTheData) {
+  ThreeViews source(10, 20, 30, 60);
+  struct CASE {
+    UINT32 Offset;
+    UINT32 Length;
+    std::vector<std::pair<UINT32, UINT32>> Pieces;  // (offset into the pattern, length)
+  };
+  const std::vector<CASE> cases = {
+      {0, 60, {{0, 10}, {10, 20}, {30, 30}}},
+      {5, 3, {{5, 3}}},
+      {5, 30, {{5, 5}, {10, 20}, {30, 5}}},
+      {10, 20, {{10, 20}}},
+      {59, 1, {{59, 1}}},
+  };
+  for (const CASE& c : cases) {
+    FRAGMENT_DESC table[4] = {};
+    UINT32 counted = 0;
+    ASSERT_EQ(PacketRangeTable(source.Packet(), c.Offset, c.Length, nullptr, &counted), EFI_SUCCESS);
+    UINT32 count = 0;
+    ASSERT_EQ(PacketRangeTable(source.Packet(), c.Offset, c.Length, table, &count), EFI_SUCCESS);
+    ASSERT_EQ(count, c.Pieces.size()) << "offset " << c.Offset << " length " << c.Length;
+    EXPECT_EQ(counted, count);
+    for (size_t index = 0; index < c.Pieces.size(); ++index) {
+      EXPECT_EQ(table[index].Bulk, source.Bytes().data() + c.Pieces[index].first) << "offset " << c.Offset;
+      EXPECT_EQ(table[index].Len, c.Pieces[index].second) << "offset " << c.Offset;
+    }
+  }
+  for (auto [offset, length] : std::vector<std::pair<UINT32, UINT32>>{{0, 0}, {60, 1}, {50, 11}, {1, 0xFFFFFFFF}}) {
+    UINT32 count = 7;
+    EXPECT_EQ(PacketRangeTable(source.Packet(), offset, length, nullptr, &count), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(count, 7u);
+  }
+  PacketRelease(source.Packet());
+  EXPECT_EQ(source.Freed(), 1);
+}
+
 TEST_F(PacketTest, FromFragmentsGathersAShortHeaderAndLeavesTheTableAlone) {
   struct CASE {
     std::vector<UINT32> Lengths;
