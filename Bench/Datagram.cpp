@@ -441,8 +441,12 @@ void OursReceive(std::vector<std::vector<UINT8>>& frames) {
 }
 
 // The managed network reports every transmission done.
+// Kept between runs, as mSent is: the swap trades their storage, so neither grows (allocates) again.
+std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> mSentDone;
+
 void OursCompleteSent() {
-  std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> sent;
+  std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*>& sent = mSentDone;
+  sent.clear();
   sent.swap(mSent);
   for (EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token : sent) {
     token->Status = EFI_SUCCESS;
