@@ -418,35 +418,29 @@ EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table
 EFI_STATUS PacketRangeTable(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, FRAGMENT_DESC* table,
                             UINT32* count) {
   CheckPacket(packet);
-  ASSERT(count != nullptr);
   if (length == 0 || offset > packet->TotalSize || length > packet->TotalSize - offset) return EFI_INVALID_PARAMETER;
-  // The view holding the first byte, and how far into it the range starts.
-  UINT32 view = 0;
-  for (UINT32 sum = 0;; ++view) {
-    ASSERT(view < packet->BlockOpNum);  // TotalSize is the sum of the views
-    const UINT32 size = packet->BlockOp[view].Size;
-    if (offset < sum + size) {
-      offset -= sum;
-      break;
-    }
-    sum += size;
+  const UINT32 capacity = table != nullptr ? *count : 0;
+  // The view holding the first byte, and how far into it the range starts (TotalSize is the sum of the views,
+  // so the walks end inside them).
+  const BLOCK_OP* view = packet->BlockOp;
+  while (offset >= view->Size) {
+    offset -= view->Size;
+    ++view;
   }
   UINT32 index = 0;
   for (UINT32 left = length; left != 0; ++view) {
-    ASSERT(view < packet->BlockOpNum);
-    const BLOCK_OP& op = packet->BlockOp[view];
-    if (op.Size == 0) continue;
-    const UINT32 part = op.Size - offset < left ? op.Size - offset : left;
-    if (table != nullptr) {
+    if (view->Size == 0) continue;
+    const UINT32 part = view->Size - offset < left ? view->Size - offset : left;
+    if (index < capacity) {
       table[index].Len = part;
-      table[index].Bulk = op.Head + offset;
+      table[index].Bulk = view->Head + offset;
     }
     ++index;
     left -= part;
     offset = 0;
   }
   *count = index;
-  return EFI_SUCCESS;
+  return index <= capacity ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
 }
 
 void PacketReserveHead(PACKET_BUFFER* packet, UINT32 length) {

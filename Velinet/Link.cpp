@@ -112,6 +112,11 @@ FRAME_SEND_TOKEN* FrameSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, UINT32 
   return token;
 }
 
+// The token's fragment table, as the packet code writes it.
+FRAGMENT_DESC* FrameFragments(FRAME_SEND_TOKEN* token) {
+  return reinterpret_cast<FRAGMENT_DESC*>(token->TxData.FragmentTable);
+}
+
 // The token of a frame that is packet as it stands: one fragment entry per non-empty view.
 FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
                                        LINK_FRAME_CALLBACK callback, VOID* context) {
@@ -120,31 +125,9 @@ FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKE
   if (token == nullptr) return nullptr;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA& data = token->TxData;
   data.DataLength = packet->TotalSize;
-  EFI_STATUS status = PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &views);
+  EFI_STATUS status = PacketFragmentTable(packet, FrameFragments(token), &views);
   ASSERT(!EFI_ERROR(status));
   data.FragmentCount = static_cast<UINT16>(views);
-  return token;
-}
-
-// The token of a fragment frame: header (copied into the token's own room) and the views of bytes
-// [offset, offset + length) of packet, which the caller checked lie within it.
-FRAME_SEND_TOKEN* FragmentSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, const UINT8* header,
-                                          UINT32 headerLength, PACKET_BUFFER* packet, UINT32 offset,
-                                          UINT32 length, LINK_FRAME_CALLBACK callback, VOID* context) {
-  UINT32 views = 0;
-  EFI_STATUS status = PacketRangeTable(packet, offset, length, nullptr, &views);
-  ASSERT(!EFI_ERROR(status));
-  FRAME_SEND_TOKEN* token = FrameSendTokenTake(link, child, views + 1, packet, callback, context);
-  if (token == nullptr) return nullptr;
-  __builtin_memcpy(token->FragmentHeader, header, headerLength);
-  EFI_MANAGED_NETWORK_TRANSMIT_DATA& data = token->TxData;
-  auto* table = reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable);
-  table[0].Len = headerLength;
-  table[0].Bulk = token->FragmentHeader;
-  status = PacketRangeTable(packet, offset, length, table + 1, &views);
-  ASSERT(!EFI_ERROR(status));
-  data.DataLength = headerLength + length;
-  data.FragmentCount = static_cast<UINT16>(views + 1);
   return token;
 }
 
@@ -754,10 +737,28 @@ EFI_STATUS LinkSendFragmentAtCallback(IPV4_LINK* link, IPV4_CHILD* child, const 
                                       LINK_FRAME_CALLBACK callback, VOID* context) {
   ASSERT(link->Configured);
   ASSERT(header != nullptr && headerLength != 0 && headerLength <= LinkFragmentHeaderRoom);
-  ASSERT(length != 0 && offset <= packet->TotalSize && length <= packet->TotalSize - offset);
-  FRAME_SEND_TOKEN* token =
-      FragmentSendTokenCreate(link, child, header, headerLength, packet, offset, length, callback, context);
+  // The header's entry, then the range's: nearly every range lies in a view or two, which a token of the
+  // standard size holds; only a range over more views takes a token made to its size.
+  FRAME_SEND_TOKEN* token = FrameSendTokenTake(link, child, LinkStandardSendViews, packet, callback, context);
   if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT32 entries = token->ViewCapacity - 1;
+  EFI_STATUS status = PacketRangeTable(packet, offset, length, FrameFragments(token) + 1, &entries);
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    FrameSendTokenRelease(token);
+    token = FrameSendTokenTake(link, child, entries + 1, packet, callback, context);
+    if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+    status = PacketRangeTable(packet, offset, length, FrameFragments(token) + 1, &entries);
+  }
+  if (EFI_ERROR(status)) {
+    FrameSendTokenRelease(token);
+    return status;
+  }
+  __builtin_memcpy(token->FragmentHeader, header, headerLength);
+  FRAGMENT_DESC* table = FrameFragments(token);
+  table[0].Len = headerLength;
+  table[0].Bulk = token->FragmentHeader;
+  token->TxData.DataLength = headerLength + length;
+  token->TxData.FragmentCount = static_cast<UINT16>(entries + 1);
   return FrameSend(link, token, nextHop);
 }
 

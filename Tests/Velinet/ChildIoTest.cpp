@@ -248,6 +248,23 @@ TEST_F(ChildIoTest, AFragmentedDatagramSignalsItsTokenOnceAfterItsLastFrame) {
     std::memcpy(joined.data() + frame.Offset(), frame.Payload.data(), frame.Payload.size());
   }
   EXPECT_EQ(joined, transmit.Storage);
+  // Cut by the user into 100-byte pieces, each frame lists fifteen of them or more behind its header.
+  Wire().clear();
+  TRANSMIT pieces;
+  Prepare(&pieces, PeerIp, 4000, std::vector<UINT32>(40, 100));
+  FOOTPRINT before = Footprint();
+  ASSERT_EQ(ip4->Transmit(ip4, &pieces.Token), EFI_SUCCESS);
+  Flush();
+  EXPECT_EQ(pieces.Signalled, 1);
+  EXPECT_EQ(pieces.Token.Status, EFI_SUCCESS);
+  ASSERT_EQ(Wire().size(), 3u);
+  for (const WIRE_DATAGRAM& frame : Wire()) {
+    EXPECT_TRUE(frame.ChecksumRight);
+    ASSERT_LE(frame.Offset() + frame.Payload.size(), joined.size());
+    std::memcpy(joined.data() + frame.Offset(), frame.Payload.data(), frame.Payload.size());
+  }
+  EXPECT_EQ(joined, pieces.Storage);
+  EXPECT_EQ(Footprint(), before);
   // The largest datagram still leaves; one byte more does not.
   TRANSMIT largest;
   Prepare(&largest, PeerIp, 65515);
@@ -471,9 +488,12 @@ TEST_F(ChildIoTest, AReceiveTokenGetsTheNextDatagramAndItsRecycleReturnsTheFrame
 
 TEST_F(ChildIoTest, EveryRefusalInTransmitIsReturnedAndLosesNothing) {
   EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
+  // One piece, and pieces so small that each fragment's frame lists more of them than a kept token holds.
+  for (const std::vector<UINT32>& pieces : {std::vector<UINT32>{}, std::vector<UINT32>(15, 200)}) {
+  SCOPED_TRACE(pieces.size());
   SweepRefusals([&](REFUSAL& refusal) {
     TRANSMIT transmit;
-    Prepare(&transmit, PeerIp, 3000);
+    Prepare(&transmit, PeerIp, 3000, pieces);
     FOOTPRINT before = Footprint();
     EFI_STATUS status = EFI_SUCCESS;
     bool failed = refusal.During([&] { status = ip4->Transmit(ip4, &transmit.Token); });
@@ -492,6 +512,7 @@ TEST_F(ChildIoTest, EveryRefusalInTransmitIsReturnedAndLosesNothing) {
       EXPECT_EQ(transmit.Signalled, 1);
     }
   }, host::RESOURCE_ANY);
+  }
 }
 
 TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehindIt) {
