@@ -420,15 +420,13 @@ EFI_STATUS PacketRangeTable(const PACKET_BUFFER* packet, UINT32 offset, UINT32 l
   CheckPacket(packet);
   if (length == 0 || offset > packet->TotalSize || length > packet->TotalSize - offset) return EFI_INVALID_PARAMETER;
   const UINT32 capacity = table != nullptr ? *count : 0;
-  // The view holding the first byte, and how far into it the range starts (TotalSize is the sum of the views,
-  // so the walks end inside them).
+  // The view holding the first byte, and how far into it the range starts.
   const BLOCK_OP* view = packet->BlockOp;
-  while (offset >= view->Size) {
-    offset -= view->Size;
-    ++view;
-  }
+  const BLOCK_OP* const end = packet->BlockOp + packet->BlockOpNum;
+  for (; view != end && offset >= view->Size; ++view) offset -= view->Size;
   UINT32 index = 0;
-  for (UINT32 left = length; left != 0; ++view) {
+  UINT32 left = length;
+  for (; view != end && left != 0; ++view) {
     if (view->Size == 0) continue;
     const UINT32 part = view->Size - offset < left ? view->Size - offset : left;
     if (index < capacity) {
@@ -439,6 +437,7 @@ EFI_STATUS PacketRangeTable(const PACKET_BUFFER* packet, UINT32 offset, UINT32 l
     left -= part;
     offset = 0;
   }
+  if (left != 0) return EFI_INVALID_PARAMETER;  // views that do not add up to TotalSize: nothing to describe
   *count = index;
   return index <= capacity ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
 }

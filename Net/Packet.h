@@ -125,8 +125,8 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
 // *count becomes the number written.
 [[nodiscard]] EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count);
 // The same for bytes [offset, offset + length) of the packet (length > 0, within TotalSize; else
-// EFI_INVALID_PARAMETER, nothing written): one entry per non-empty piece of a view, in order, without a slice
-// of its own. *count holds the table's entries; when they are too few (a nullptr table has none) the result
+// EFI_INVALID_PARAMETER, the count as it was): one entry per non-empty piece of a view, in order, without a
+// slice of its own. *count holds the table's entries; when they are too few (a nullptr table has none) the result
 // is EFI_BUFFER_TOO_SMALL and *count becomes the number the range needs.
 [[nodiscard]] EFI_STATUS PacketRangeTable(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length,
                                           FRAGMENT_DESC* table, UINT32* count);
