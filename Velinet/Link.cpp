@@ -78,8 +78,9 @@ FRAME_SEND_TOKEN* SpareSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FR
   if (token == nullptr) return nullptr;
   link->SpareSendTokens = token->NextSpare;
   --link->SpareSendCount;
-  // Not zeroed whole: FrameSendTokenTake sets the list entry, the packet, the source address, TxData and
-  // its fragment entries are set again for every frame; what it leaves is reset here as a fresh token has it.
+  // Not zeroed whole: FrameSendTokenTake sets the list entry, the packet, the source address and TxData again
+  // for every frame, and its sender writes the fragment entries; what they leave is reset here as a fresh
+  // token has it.
   __builtin_memset(&token->DestMac, 0, sizeof(token->DestMac));
   FrameTokenReady<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::TxToken>(token, link, child, callback, context);
   return token;
