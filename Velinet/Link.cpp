@@ -754,7 +754,13 @@ EFI_STATUS LinkSendFragmentAtCallback(IPV4_LINK* link, IPV4_CHILD* child, const 
     FrameSendTokenRelease(token);
     return status;
   }
-  __builtin_memcpy(token->FragmentHeader, header, headerLength);
+  // Nearly every header has no options (20 bytes): a copy of fixed size is a few moves, not a call.
+  constexpr UINT32 PlainHeaderLength = 20;
+  if (headerLength == PlainHeaderLength) {
+    __builtin_memcpy(token->FragmentHeader, header, PlainHeaderLength);
+  } else {
+    __builtin_memcpy(token->FragmentHeader, header, headerLength);
+  }
   FRAGMENT_DESC* table = FrameFragments(token);
   table[0].Len = headerLength;
   table[0].Bulk = token->FragmentHeader;
