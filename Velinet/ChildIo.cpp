@@ -309,7 +309,8 @@ EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* T
   if (EFI_ERROR(TokenMapIterate(&child->RxTokenMap, TokenAlreadyQueued, Token))) return EFI_ACCESS_DENIED;
   EFI_STATUS status = TokenMapInsertTail(&child->RxTokenMap, Token, nullptr);
   if (EFI_ERROR(status)) return status;
-  status = DeliverToChild(child);
+  // Mostly nothing waits: the token stays for the next datagram.
+  if (!ListIsEmpty(&child->PendingRx)) status = DeliverToChild(child);
   if (EFI_ERROR(status)) {
     // The failure returned is the only report: the token must not complete later behind it.
     TOKEN_MAP_ITEM* item = TokenMapFind(&child->RxTokenMap, Token);

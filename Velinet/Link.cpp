@@ -336,24 +336,40 @@ void EFIAPI LinkRxDone(VOID* context);
 
 VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) {
   auto* token = static_cast<FRAME_RECEIVE_TOKEN*>(context);
+  // The managed network holds the frame from here until the token goes back. FramesHeld changes at
+  // TPL_NOTIFY, the level this runs at, so the token joins it here rather than under a raise in LinkRxDone;
+  // a completion that brings no frame leaves it again when its token is released.
+  ListInsertTail(&token->Interface->FramesHeld, &token->ListEntry);
   if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkRxDone, token))) token->Stranded = TRUE;
+}
+
+// Set while LinkReleaseAtNotify runs: the code below it is at TPL_NOTIFY already.
+bool mReleasingAtNotify = false;
+
+// Takes a done token off FramesHeld and keeps it when the link has room; false when it is not kept. Runs at
+// TPL_NOTIFY, the level both lists change at.
+__attribute__((always_inline)) inline bool FrameReceiveTokenKeep(FRAME_RECEIVE_TOKEN* token) {
+  ListRemoveIfLinked(&token->ListEntry);
+  IPV4_LINK* link = token->Interface;
+  // A take that this release interrupts is changing the list: the token goes to the firmware instead.
+  if (link == nullptr || link->SpareReceiveBusy || link->SpareReceiveCount >= LinkSpareReceiveTokens) return false;
+  token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
+  link->SpareReceiveTokens[link->SpareReceiveCount++] = token;
+  return true;
 }
 
 // A receive token that is done (its event's notify has run, or it was never handed out; its frame, if any,
 // went back): kept by its link for the next receive while the link keeps fewer than LinkSpareReceiveTokens,
 // else closed and freed.
 void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
-  {
+  bool kept = false;
+  if (mReleasingAtNotify) {
+    kept = FrameReceiveTokenKeep(token);
+  } else {
     TplRaise raised(TPL_NOTIFY);
-    ListRemoveIfLinked(&token->ListEntry);
-    IPV4_LINK* link = token->Interface;
-    if (link != nullptr && link->SpareReceiveCount < LinkSpareReceiveTokens) {
-      token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
-      ListInsertHead(&link->SpareReceiveTokens, &token->ListEntry);
-      ++link->SpareReceiveCount;
-      return;
-    }
+    kept = FrameReceiveTokenKeep(token);
   }
+  if (kept) return;
   gBS->CloseEvent(token->RxToken.Event);
   PoolFree(token);
 }
@@ -361,14 +377,16 @@ void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
 // A kept receive token of the link's, made ready as a fresh one (its event kept); nullptr when none is kept.
 FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                            VOID* context) {
+  // Taken at TPL_CALLBACK without a TPL call: the only other change of the list while the link receives is a
+  // release at TPL_NOTIFY, which runs to its end before this goes on and keeps nothing while the flag is
+  // set. The signal fences keep the compiler from moving the list accesses across the flag's stores.
+  link->SpareReceiveBusy = TRUE;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   FRAME_RECEIVE_TOKEN* token = nullptr;
-  {
-    TplRaise raised(TPL_NOTIFY);
-    if (ListIsEmpty(&link->SpareReceiveTokens)) return nullptr;
-    token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
-        ListRemoveHead(&link->SpareReceiveTokens));
-    --link->SpareReceiveCount;
-  }
+  if (link->SpareReceiveCount != 0) token = link->SpareReceiveTokens[--link->SpareReceiveCount];
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  link->SpareReceiveBusy = FALSE;
+  if (token == nullptr) return nullptr;
   // Not zeroed whole: LinkStartReceive sets the list entry and the receive data again; what it leaves is
   // reset here as a fresh token has it.
   FrameTokenReady<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(token, link, child, callback, context);
@@ -404,18 +422,10 @@ void EFIAPI LinkRxDone(VOID* context) {
     ReceiveFailed(token, status);
     return;
   }
-  // The frame is wrapped where the managed network keeps it; the token goes with the packet.
+  // The frame is wrapped where the managed network keeps it, in a packet whose record lies in the token; the
+  // token goes with the packet.
   FRAGMENT_DESC fragment = {rxData->DataLength, static_cast<UINT8*>(rxData->PacketData)};
-  PACKET_BUFFER* packet = PacketFromFragments(&fragment, 1, 0, 0, LinkRecycleFrame, token);
-  if (packet == nullptr) {
-    gBS->SignalEvent(rxData->RecycleEvent);
-    ReceiveFailed(token, EFI_OUT_OF_RESOURCES);
-    return;
-  }
-  {
-    TplRaise raised(TPL_NOTIFY);
-    ListInsertTail(&link->FramesHeld, &token->ListEntry);
-  }
+  PACKET_BUFFER* packet = PacketWrapInPlace(token->FramePacket, fragment, LinkRecycleFrame, token);
   UINT32 flags = (rxData->BroadcastFlag ? LINK_BROADCAST : 0) | (rxData->MulticastFlag ? LINK_MULTICAST : 0) |
                  (rxData->PromiscuousFlag ? LINK_PROMISC : 0);
   token->CallBack(token->IpInstance, packet, EFI_SUCCESS, flags, token->Context);
@@ -429,6 +439,13 @@ bool ReceiveRecover(FRAME_RECEIVE_TOKEN* token) {
 }
 
 }  // namespace
+
+void LinkReleaseAtNotify(PACKET_BUFFER* packet) {
+  ASSERT(!mReleasingAtNotify);  // notify functions at one level do not interrupt each other
+  mReleasingAtNotify = true;
+  PacketRelease(packet);
+  mReleasingAtNotify = false;
+}
 
 void LinkRecoverCompletions(IPV4_LINK* link) {
   TplRaise raised(TPL_CALLBACK);
@@ -494,8 +511,8 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   link->SpareSendTokens = nullptr;
   link->SpareSendCount = 0;
   ListInit(&link->FramesHeld);
-  ListInit(&link->SpareReceiveTokens);
   link->SpareReceiveCount = 0;
+  link->SpareReceiveBusy = FALSE;
   link->ReceivesPosted = 0;
   return link;
 }
@@ -769,13 +786,6 @@ EFI_STATUS LinkSendFragmentAtCallback(IPV4_LINK* link, IPV4_CHILD* child, const 
   return FrameSend(link, token, nextHop);
 }
 
-INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
-  if (address == link->StationIp) return DEST_STATION;
-  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
-  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
-  return DEST_NONE;
-}
-
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context) {
   return token->IpInstance == static_cast<IPV4_CHILD*>(context);
 }
@@ -855,10 +865,8 @@ void LinkDropSpareTokens(IPV4_LINK* link) {
     FRAME_RECEIVE_TOKEN* token = nullptr;
     {
       TplRaise raised(TPL_NOTIFY);
-      if (ListIsEmpty(&link->SpareReceiveTokens)) break;
-      token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
-          ListRemoveHead(&link->SpareReceiveTokens));
-      --link->SpareReceiveCount;
+      if (link->SpareReceiveCount == 0) break;
+      token = link->SpareReceiveTokens[--link->SpareReceiveCount];
     }
     gBS->CloseEvent(token->RxToken.Event);
     PoolFree(token);
@@ -869,6 +877,11 @@ UINT32 LinkSpareTokenCount(const IPV4_LINK* link) { return link->SpareSendCount 
 
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {
   TplRaise raised(TPL_CALLBACK);
+  return LinkStartReceiveAtCallback(link, child, callback, context);
+}
+
+EFI_STATUS LinkStartReceiveAtCallback(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                      VOID* context) {
   if (link->PendingReceive != nullptr) return EFI_ALREADY_STARTED;
   FRAME_RECEIVE_TOKEN* token = SpareReceiveTokenTake(link, child, callback, context);
   if (token == nullptr) {

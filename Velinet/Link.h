@@ -42,6 +42,9 @@ struct LINK_MEMBERSHIP {
   EFI_HANDLE ChildHandle;  // the child's handle, for which it holds the ARP child open
 };
 
+// The receive tokens a link keeps for reuse at most.
+inline constexpr UINT32 LinkSpareReceiveTokens = 8;
+
 struct IPV4_LINK {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'I', 'F');
 
@@ -75,13 +78,15 @@ struct IPV4_LINK {
   // at TPL_CALLBACK only.
   FRAME_SEND_TOKEN* SpareSendTokens;
   UINT32 SpareSendCount;
-  // Receive tokens whose frames are still held (wrapped in packets not yet released), and done ones kept
-  // with their events for the next receives (at most LinkSpareReceiveTokens). Both change at TPL_NOTIFY: a
-  // frame goes back when its last holder lets go, which may be a user's recycle at TPL_NOTIFY. A held
-  // frame's token outlives the link when a user keeps the data: the link's release cuts it loose.
+  // Receive tokens the managed network completed whose frames are still held (wrapped in packets not yet
+  // released, or on their way to be), and done ones kept with their events for the next receives, newest
+  // last (a stack rather than a list: no links to check per frame). Both change at TPL_NOTIFY: a frame goes
+  // back when its last holder lets go, which may be a user's recycle at TPL_NOTIFY. A held frame's token
+  // outlives the link when a user keeps the data: the link's release cuts it loose.
   LIST_LINK FramesHeld;
-  LIST_LINK SpareReceiveTokens;
+  FRAME_RECEIVE_TOKEN* SpareReceiveTokens[LinkSpareReceiveTokens];
   UINT32 SpareReceiveCount;
+  volatile BOOLEAN SpareReceiveBusy;  // a take at TPL_CALLBACK is changing SpareReceiveTokens
   UINT32 ReceivesPosted;  // counts the posts: a kept token posted again has the address of the one before
 };
 
@@ -89,7 +94,6 @@ struct IPV4_LINK {
 // largest datagram leaves a 1500-byte link in 45 fragments, all in the managed network's hands at once: the
 // link keeps enough for all of them, so a burst of fragments makes no tokens or events of its own.
 inline constexpr UINT32 LinkSpareSendTokens = 48;
-inline constexpr UINT32 LinkSpareReceiveTokens = 8;
 inline constexpr UINT32 LinkStandardSendViews = 4;
 // The room a send token has for the header of a fragment frame (the largest IPv4 header).
 inline constexpr UINT32 LinkFragmentHeaderRoom = 60;
@@ -138,13 +142,16 @@ struct FRAME_RECEIVE_TOKEN {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'R');
 
   UINT32 Signature;
-  LIST_LINK ListEntry;   // on the link's FramesHeld or SpareReceiveTokens, or linked to itself
+  LIST_LINK ListEntry;   // on the link's FramesHeld, or linked to itself
   IPV4_LINK* Interface;  // nullptr once the link went while the frame was held
   IPV4_CHILD* IpInstance;
   LINK_FRAME_CALLBACK CallBack;
   VOID* Context;
   BOOLEAN Stranded;  // RxToken completed but its deferred call was refused
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken;
+  // The record and vector of the packet that wraps the received frame (PacketWrapInPlace): the token lives
+  // until the frame goes back, so a frame costs no allocation of its own.
+  alignas(VOID*) UINT8 FramePacket[PacketInPlaceBytes];
 };
 
 // A link with no address over the managed network; nullptr when out of memory or the mode cannot be read.
@@ -192,6 +199,13 @@ void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member);
 // Posts the link's receive; every frame (or error) goes to callback. EFI_ALREADY_STARTED when one is posted.
 [[nodiscard]] EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                           VOID* context);
+// LinkStartReceive for a caller that holds TPL_CALLBACK already (the receive callback, once per frame).
+[[nodiscard]] EFI_STATUS LinkStartReceiveAtCallback(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                                    VOID* context);
+// Releases a packet from a notify function running at TPL_NOTIFY (a user's recycle of received data): when
+// it is a received frame's last holder, the frame's token goes back to its link without raising the TPL
+// again. Nothing it runs may lower the TPL.
+void LinkReleaseAtNotify(PACKET_BUFFER* packet);
 // Cancels the outstanding receive; its callback then reports EFI_ABORTED.
 void LinkStopReceive(IPV4_LINK* link);
 // Completes with status the waiting frames (for ARP or on the Backlog) that match selects (all when match is
@@ -199,8 +213,13 @@ void LinkStopReceive(IPV4_LINK* link);
 // When LinkCancelFrames returns, every selected frame's callback has run.
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
 // The class of an address on the link: DEST_STATION, DEST_SUBNET_BROADCAST, DEST_CLASS_BROADCAST or
-// DEST_NONE; Configured is not consulted.
-INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link);
+// DEST_NONE; Configured is not consulted. Inline: every received datagram asks it of each link.
+inline INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
+  if (address == link->StationIp) return DEST_STATION;
+  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
+  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
+  return DEST_NONE;
+}
 // The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);
 // Runs, at TPL_CALLBACK, the work of every completion whose deferred call the firmware refused: the
