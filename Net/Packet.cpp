@@ -65,11 +65,7 @@ void FreeVectorMemory(PACKET_VECTOR* vector) {
   }
 }
 
-void CheckPacket(const PACKET_BUFFER* packet) {
-  ASSERT(packet != nullptr);
-  ASSERT(packet->Signature == PACKET_BUFFER::SIGNATURE);
-  ASSERT(packet->RefCnt > 0);
-}
+void CheckPacket(const PACKET_BUFFER* packet) { net_detail::CheckPacketRecord(packet); }
 
 void VectorRelease(PACKET_VECTOR* vector, bool callFree);
 
@@ -140,6 +136,33 @@ UINT32 LastDataView(const PACKET_BUFFER* packet) {
     if (packet->BlockOp[index - 1].Size != 0) return index - 1;
   }
   return packet->BlockOpNum;
+}
+
+// PacketFromList with room or a header to gather in front: the views go into a table (on the stack when
+// short) for PacketFromFragments, which does that work.
+PACKET_BUFFER* FromListThroughTable(LIST_LINK* list, UINT32 count, UINT32 headRoom, UINT32 headerLength,
+                                    PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  FRAGMENT_DESC local[ListTableOnStack];
+  FRAGMENT_DESC* table = local;
+  if (count > ListTableOnStack) {
+    table = PoolAllocZeroArray<FRAGMENT_DESC>(count);
+    if (table == nullptr) return nullptr;
+  } else {
+    MemZero(local, sizeof(local[0]));
+  }
+  UINT32 index = 0;
+  LIST_FOR_EACH(link, list) {
+    const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
+    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+      if (packet->BlockOp[view].Size == 0) continue;
+      table[index].Len = packet->BlockOp[view].Size;
+      table[index].Bulk = packet->BlockOp[view].Head;
+      ++index;
+    }
+  }
+  PACKET_BUFFER* packet = PacketFromFragments(table, count != 0 ? count : 1, headRoom, headerLength, freeCallback, arg);
+  if (table != local) PoolFree(table);
+  return packet;
 }
 
 }  // namespace
@@ -357,38 +380,38 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
 PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLength,
                               PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
   ASSERT(list != nullptr);
+  ASSERT(freeCallback != nullptr);
   UINT32 count = 0;
+  UINT32 dataBytes = 0;
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
     CheckPacket(packet);
     for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
       if (packet->BlockOp[view].Size != 0) ++count;
     }
+    if (__builtin_add_overflow(dataBytes, packet->TotalSize, &dataBytes)) return nullptr;
   }
+  if (headRoom != 0 || (headerLength != 0 && count > 1)) return FromListThroughTable(list, count, headRoom, headerLength, freeCallback, arg);
 
-  // Packets without data still make a packet: one empty range. The table of a reassembled datagram's
-  // fragments (up to 45 of a full-size one on a 1500-byte link) fits on the stack; a longer one is pool.
-  FRAGMENT_DESC local[ListTableOnStack];
-  FRAGMENT_DESC* table = local;
-  if (count > ListTableOnStack) {
-    table = PoolAllocZeroArray<FRAGMENT_DESC>(count);
-    if (table == nullptr) return nullptr;
-  } else {
-    MemZero(local, sizeof(local[0]));
-  }
+  // Nothing to put before the data (a reassembled datagram): the views are made straight from the
+  // packets' views, one block each. Packets without data still make a packet: one empty view.
+  const UINT32 blocks = count != 0 ? count : 1;
+  PACKET_BUFFER* whole = AllocRecordWith(blocks, blocks, 0, nullptr);
+  if (whole == nullptr) return nullptr;
+  whole->Vector->Free = freeCallback;
+  whole->Vector->Arg = arg;
+  whole->Vector->Len = dataBytes;
+  whole->TotalSize = dataBytes;
   UINT32 index = 0;
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
     for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
-      if (packet->BlockOp[view].Size == 0) continue;
-      table[index].Len = packet->BlockOp[view].Size;
-      table[index].Bulk = packet->BlockOp[view].Head;
-      ++index;
+      const BLOCK_OP& from = packet->BlockOp[view];
+      if (from.Size != 0) PacketSetBlock(whole, from.Head, from.Size, index++);
     }
   }
-  PACKET_BUFFER* packet = PacketFromFragments(table, count != 0 ? count : 1, headRoom, headerLength, freeCallback, arg);
-  if (table != local) PoolFree(table);
-  return packet;
+  ASSERT(index == count);
+  return whole;
 }
 
 EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count) {
@@ -459,7 +482,7 @@ UINT8* PacketExtend(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
   return bytes;
 }
 
-UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
+UINT32 net_detail::PacketTrimWalk(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
   CheckPacket(packet);
   if (length > packet->TotalSize) length = packet->TotalSize;
   if (length == 0) return 0;
@@ -511,14 +534,9 @@ UINT32 PacketCopyOut(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, 
   return copied;
 }
 
-UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
+UINT8* net_detail::PacketByteAtWalk(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
   CheckPacket(packet);
   if (offset >= packet->TotalSize) return nullptr;
-  // Mostly a header in the first view.
-  if (offset < packet->BlockOp[0].Size) {
-    if (index != nullptr) *index = 0;
-    return packet->BlockOp[0].Head + offset;
-  }
   UINT32 sum = 0;
   for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
     const UINT32 size = packet->BlockOp[view].Size;

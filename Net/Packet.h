@@ -130,11 +130,11 @@ void PacketReserveHead(PACKET_BUFFER* packet, UINT32 length);
 // the first new byte, or nullptr when there is not enough room. No byte is moved.
 UINT8* PacketExtend(PACKET_BUFFER* packet, UINT32 length, bool fromHead);
 // Removes up to length bytes at the head or the tail; returns the number removed.
-UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead);
+inline UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead);
 // Copies up to length bytes from offset to destination; returns the number copied.
 UINT32 PacketCopyOut(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, UINT8* destination);
 // The byte at offset and (optionally) the index of its view; nullptr when offset >= TotalSize.
-UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index);
+inline UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index);
 // Vector block index and view index become (address, length), the view covering the whole block.
 void PacketSetBlock(PACKET_BUFFER* packet, UINT8* address, UINT32 length, UINT32 index);
 // View index alone becomes (address, length) with no spare room.
@@ -143,3 +143,43 @@ void PacketSetView(PACKET_BUFFER* packet, UINT8* address, UINT32 length, UINT32 
 // or its vector's above 1, or, for a slice with head room, that of a vector its data views lie in (the
 // source's, and that source's source if it is a slice too).
 bool PacketIsShared(const PACKET_BUFFER* packet);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Every received frame is trimmed and read at its header a few times, mostly inside one view: those cases
+// are inline below, and only a packet whose bytes in question span or skip views takes the walk.
+
+namespace net_detail {
+inline void CheckPacketRecord(const PACKET_BUFFER* packet) {
+  ASSERT(packet != nullptr);
+  ASSERT(packet->Signature == PACKET_BUFFER::SIGNATURE);
+  ASSERT(packet->RefCnt > 0);
+}
+// The general forms, walking the views.
+UINT32 PacketTrimWalk(PACKET_BUFFER* packet, UINT32 length, bool fromHead);
+UINT8* PacketByteAtWalk(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index);
+}  // namespace net_detail
+
+inline UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
+  net_detail::CheckPacketRecord(packet);
+  // The end view holds the whole cut (a view holding all of it is emptied, as the walk would).
+  BLOCK_OP& view = packet->BlockOp[fromHead ? 0 : packet->BlockOpNum - 1];
+  if (length == 0 || length > view.Size) return net_detail::PacketTrimWalk(packet, length, fromHead);
+  if (fromHead) {
+    view.Head += length;
+  } else {
+    view.Tail -= length;
+  }
+  view.Size -= length;
+  packet->TotalSize -= length;
+  return length;
+}
+
+inline UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
+  net_detail::CheckPacketRecord(packet);
+  // Mostly a header in the first view.
+  if (offset < packet->BlockOp[0].Size) {
+    if (index != nullptr) *index = 0;
+    return packet->BlockOp[0].Head + offset;
+  }
+  return net_detail::PacketByteAtWalk(packet, offset, index);
+}

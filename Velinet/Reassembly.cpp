@@ -82,8 +82,10 @@ void InitReassemblyTable(REASSEMBLY_TABLE* table) {
 }
 
 REASSEMBLY_ENTRY* NewReassemblyEntry(UINT32 destination, UINT32 source, UINT16 identification, UINT8 protocol) {
-  auto* entry = PoolAllocZero<REASSEMBLY_ENTRY>();
+  // One comes and goes with every fragmented datagram: a small block from the library's lists.
+  auto* entry = static_cast<REASSEMBLY_ENTRY*>(PoolAllocSmall(sizeof(REASSEMBLY_ENTRY)));
   if (entry == nullptr) return nullptr;
+  MemZero(entry, sizeof(*entry));
   ListInit(&entry->BucketLink);
   entry->DestinationAddress = destination;
   entry->SourceAddress = source;
@@ -110,8 +112,9 @@ void ReassemblyInsertEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
 }
 
 void FreeReassemblyEntry(REASSEMBLY_ENTRY* entry) {
-  while (LIST_LINK* link = ListRemoveHead(&entry->FragmentList)) PacketRelease(FragmentOf(link));
-  PoolFree(entry);
+  // The list goes with the entry, so its fragments are released where they lie, not unlinked one by one.
+  LIST_FOR_EACH_SAFE(link, next, &entry->FragmentList) PacketRelease(FragmentOf(link));
+  PoolFreeSmall(entry, sizeof(*entry));
 }
 
 VOID EFIAPI OnReassembledFreed(VOID* entry) { FreeReassemblyEntry(static_cast<REASSEMBLY_ENTRY*>(entry)); }
