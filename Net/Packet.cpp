@@ -75,33 +75,37 @@ VOID EFIAPI ReleaseParentVector(VOID* arg) { VectorRelease(static_cast<PACKET_VE
 // Drops one reference on a vector; the last one returns its memory. callFree is false when the holder of
 // the foreign memory takes it back itself (PacketReleaseShared).
 void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
-  ASSERT(vector != nullptr);
-  ASSERT(vector->Signature == PACKET_VECTOR::SIGNATURE);
-  ASSERT(vector->RefCnt > 0);
-  if (--vector->RefCnt > 0) return;
+  // A slice's vector holds a reference on its source's, which may be a slice's too: the chain is followed
+  // here, vector after vector, rather than through the callback.
+  for (;;) {
+    ASSERT(vector != nullptr);
+    ASSERT(vector->Signature == PACKET_VECTOR::SIGNATURE);
+    ASSERT(vector->RefCnt > 0);
+    if (--vector->RefCnt > 0) return;
 
-  if (vector->Free != nullptr) {
+    const PACKET_FREE_CALLBACK free = vector->Free;
+    if (free == nullptr) {
+      const UINT32 first = (vector->Flags & VECTOR_FIRST_INLINE) != 0 ? 1 : 0;
+      for (UINT32 index = first; index < vector->BlockNum; ++index) {
+        if (vector->Block[index].Bulk != nullptr) PoolFree(vector->Block[index].Bulk);
+      }
+      FreeVectorMemory(vector);
+      return;
+    }
     if ((vector->Flags & (VECTOR_OWNS_FIRST | VECTOR_FIRST_INLINE)) == VECTOR_OWNS_FIRST && vector->BlockNum > 0 &&
         vector->Block[0].Bulk != nullptr) {
       PoolFree(vector->Block[0].Bulk);
     }
-    const PACKET_FREE_CALLBACK free = vector->Free;
     VOID* const arg = vector->Arg;
     FreeVectorMemory(vector);
     // The reference a slice's vector holds on its source's is ours, not foreign memory: it is dropped even
     // by a shared release, which then hands the source's foreign memory back without its Free as well.
-    if (free == ReleaseParentVector) {
-      VectorRelease(static_cast<PACKET_VECTOR*>(arg), callFree);
-    } else if (callFree) {
-      free(arg);
+    if (free != ReleaseParentVector) {
+      if (callFree) free(arg);
+      return;
     }
-    return;
+    vector = static_cast<PACKET_VECTOR*>(arg);
   }
-  const UINT32 first = (vector->Flags & VECTOR_FIRST_INLINE) != 0 ? 1 : 0;
-  for (UINT32 index = first; index < vector->BlockNum; ++index) {
-    if (vector->Block[index].Bulk != nullptr) PoolFree(vector->Block[index].Bulk);
-  }
-  FreeVectorMemory(vector);
 }
 
 void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
@@ -386,8 +390,12 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
     CheckPacket(packet);
-    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
-      if (packet->BlockOp[view].Size != 0) ++count;
+    if (packet->BlockOpNum == 1) {
+      count += packet->TotalSize != 0 ? 1 : 0;
+    } else {
+      for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+        if (packet->BlockOp[view].Size != 0) ++count;
+      }
     }
     if (__builtin_add_overflow(dataBytes, packet->TotalSize, &dataBytes)) return nullptr;
   }
@@ -402,15 +410,19 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
   whole->Vector->Arg = arg;
   whole->Vector->Len = dataBytes;
   whole->TotalSize = dataBytes;
-  UINT32 index = 0;
+  // Each data view becomes a block of the new vector and a view over all of it (what PacketSetBlock makes).
+  BLOCK_OP* to = whole->BlockOp;
+  PACKET_BLOCK* block = whole->Vector->Block;
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
-    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
-      const BLOCK_OP& from = packet->BlockOp[view];
-      if (from.Size != 0) PacketSetBlock(whole, from.Head, from.Size, index++);
+    for (const BLOCK_OP *from = packet->BlockOp, *end = from + packet->BlockOpNum; from != end; ++from) {
+      if (from->Size == 0) continue;
+      ASSERT(to < whole->BlockOp + count);
+      *block++ = {from->Size, from->Head};
+      *to++ = {from->Head, from->Tail, from->Head, from->Tail, from->Size};
     }
   }
-  ASSERT(index == count);
+  ASSERT(to == whole->BlockOp + count);
   return whole;
 }
 

@@ -27,6 +27,7 @@ UINTN FragmentCharge(const PACKET_BUFFER* fragment) {
 void UnlinkEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
   ListRemove(&entry->BucketLink);
   ListRemove(&entry->AgeLink);
+  if (table->Recent == entry) table->Recent = nullptr;
   --table->EntryCount;
   table->HeldBytes -= entry->HeldBytes;
 }
@@ -47,15 +48,19 @@ bool EvictOldest(REASSEMBLY_TABLE* table, const REASSEMBLY_ENTRY* keep) {
   return false;
 }
 
-REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, UINTN bucket, const EFI_IP4_HEADER* header) {
-  const UINT32 destination = Ip4Destination(header);
-  const UINT32 source = Ip4Source(header);
+bool IsEntryOf(const REASSEMBLY_ENTRY* entry, const EFI_IP4_HEADER* header) {
+  return entry->DestinationAddress == Ip4Destination(header) && entry->SourceAddress == Ip4Source(header) &&
+         entry->Identification == header->Identification && entry->Protocol == header->Protocol;
+}
+
+// The fragments of a datagram mostly come one after another, so the entry the last one joined is tried
+// before the bucket.
+REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
+  if (table->Recent != nullptr && IsEntryOf(table->Recent, header)) return table->Recent;
+  const UINTN bucket = BucketOf(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
   LIST_FOR_EACH(link, &table->Buckets[bucket]) {
     auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::BucketLink>(link);
-    if (entry->DestinationAddress == destination && entry->SourceAddress == source &&
-        entry->Identification == header->Identification && entry->Protocol == header->Protocol) {
-      return entry;
-    }
+    if (IsEntryOf(entry, header)) return entry;
   }
   return nullptr;
 }
@@ -79,6 +84,7 @@ void InitReassemblyTable(REASSEMBLY_TABLE* table) {
   ListInit(&table->AgeOrder);
   table->EntryCount = 0;
   table->HeldBytes = 0;
+  table->Recent = nullptr;
 }
 
 REASSEMBLY_ENTRY* NewReassemblyEntry(UINT32 destination, UINT32 source, UINT16 identification, UINT8 protocol) {
@@ -144,8 +150,7 @@ void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end) {
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
   EFI_IP4_HEADER* header = packet->Ip.Ip4;
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
-  const UINTN bucket = BucketOf(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
-  REASSEMBLY_ENTRY* entry = FindEntry(table, bucket, header);
+  REASSEMBLY_ENTRY* entry = FindEntry(table, header);
   if (entry == nullptr) {
     entry = NewReassemblyEntry(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
     if (entry == nullptr) {
@@ -157,6 +162,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     }
     ReassemblyInsertEntry(table, entry);
   }
+  table->Recent = entry;
 
   // The insertion point: the first fragment that starts after the new one (equal starts stay before it).
   // Fragments mostly come in order (or last first, then in order): a fragment starting at or after the last

@@ -70,6 +70,7 @@ struct REASSEMBLY_TABLE {
   LIST_LINK AgeOrder;                    // every entry in a bucket, oldest first
   UINTN EntryCount;                      // entries in the buckets
   UINTN HeldBytes;                       // charged bytes of their fragments
+  REASSEMBLY_ENTRY* Recent;              // the entry the last fragment joined, while it is in a bucket
 };
 
 void InitReassemblyTable(REASSEMBLY_TABLE* table);
