@@ -147,6 +147,13 @@ void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end) {
   }
 }
 
+INT64 ReassemblyHeldClass(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
+  REASSEMBLY_ENTRY* entry = FindEntry(table, header);
+  if (entry == nullptr) return DEST_NONE;
+  table->Recent = entry;
+  return entry->DestClass;
+}
+
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
   EFI_IP4_HEADER* header = packet->Ip.Ip4;
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
@@ -157,6 +164,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
       PacketRelease(packet);
       return nullptr;
     }
+    entry->DestClass = info->DestClass;
     // A flood of datagrams that never complete pushes out the oldest, never the newest.
     while (table->EntryCount >= ReassemblyMaxEntries && EvictOldest(table, nullptr)) {
     }

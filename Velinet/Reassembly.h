@@ -62,6 +62,7 @@ struct REASSEMBLY_ENTRY {
   UINTN FragmentCount;     // packets on FragmentList
   UINTN HeldBytes;         // what they are charged
   INT64 ReceivedAtTick;    // ReceivedLength when the last tick saw the entry
+  INT64 DestClass;         // the class input gave the fragment that started the entry
 };
 
 // The service's reassembly state.
@@ -82,6 +83,9 @@ REASSEMBLY_ENTRY* NewReassemblyEntry(UINT32 destination, UINT32 source, UINT16 i
 void ReassemblyInsertEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry);
 // Releases every fragment of an entry that is already out of its bucket, then the entry.
 void FreeReassemblyEntry(REASSEMBLY_ENTRY* entry);
+// The class given to the first fragment of the datagram being reassembled under the header's keys (host
+// order), or DEST_NONE when there is none; the entry is remembered for the ReassembleFragment that follows.
+INT64 ReassemblyHeldClass(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header);
 // Takes a fragment (header at Ip.Ip4 in host order, payload only, DATAGRAM_INFO filled) in all cases; the
 // whole datagram once it is complete, else nullptr.
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet);

@@ -135,6 +135,27 @@ TEST_F(ReassemblyTest, SameIdentificationOfTwoProtocolsIsTwoDatagrams) {
   EXPECT_EQ(Table().EntryCount, 0u);
 }
 
+// A later fragment takes the class of the datagram it joins; one to another host joins none of ours (the
+// destination is a key), so it is classed for itself and dropped: it neither adds to our datagram nor starts
+// one.
+TEST_F(ReassemblyTest, LaterFragmentToAnotherHostJoinsNoDatagramOfOurs) {
+  Inject(Fragment(12, {0, 8, true}));
+  for (UINT16 identification : {UINT16{12}, UINT16{13}}) {
+    DATAGRAM elsewhere = Fragment(identification, {8, 8, false});
+    elsewhere.Destination = Station + 5;
+    Inject(elsewhere);
+  }
+  Poll(3);
+  EXPECT_EQ(Table().EntryCount, 1u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 1u);
+  EXPECT_TRUE(Queued(child_).empty());
+  Send(12, {{8, 8, false}});
+  std::vector<std::vector<UINT8>> queued = Queued(child_);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], PatternPayload(16));
+  EXPECT_EQ(Table().EntryCount, 0u);
+}
+
 TEST_F(ReassemblyTest, IncompleteDatagramIsFreedAfterOneHundredTwentySeconds) {
   Send(5, {{0, 8, true}, {16, 8, false}});
   ASSERT_EQ(Table().EntryCount, 1u);
