@@ -22,8 +22,10 @@ constexpr UINTN Aligned(UINTN bytes) { return (bytes + 15) & ~static_cast<UINTN>
 // A record and, with a blockNum other than 0, its vector and extraBytes of memory after them, all in one
 // allocation (from the library's small-block lists when it is small): a received frame with its head room, or
 // a small send, costs one pool call instead of three.
-// *extra (when asked for) gets the extra memory, which is not zeroed.
-PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraBytes, UINT8** extra) {
+// *extra (when asked for) gets the extra memory, which is not zeroed; nor are the views and blocks when the
+// caller writes every one of them (zeroArrays false).
+PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraBytes, UINT8** extra,
+                               bool zeroArrays = true) {
   ASSERT(blockOpNum >= 1);
   ASSERT(blockNum != 0 || extraBytes == 0);
   const UINTN recordBytes = Aligned(RecordBytes(blockOpNum));
@@ -31,7 +33,13 @@ PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraB
   const UINTN totalBytes = recordBytes + vectorBytes + extraBytes;
   UINT8* memory = static_cast<UINT8*>(PoolAllocSmall(totalBytes));
   if (memory == nullptr) return nullptr;
-  MemZero(memory, recordBytes + vectorBytes);
+  if (zeroArrays) {
+    MemZero(memory, recordBytes + vectorBytes);
+  } else {
+    // Fixed sizes: a few stores in place rather than calls.
+    __builtin_memset(memory, 0, __builtin_offsetof(PACKET_BUFFER, BlockOp));
+    if (blockNum != 0) __builtin_memset(memory + recordBytes, 0, __builtin_offsetof(PACKET_VECTOR, Block));
+  }
   PACKET_BUFFER* packet = reinterpret_cast<PACKET_BUFFER*>(memory);
   packet->Signature = PACKET_BUFFER::SIGNATURE;
   packet->RefCnt = 1;
@@ -404,7 +412,7 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
   // Nothing to put before the data (a reassembled datagram): the views are made straight from the
   // packets' views, one block each. Packets without data still make a packet: one empty view.
   const UINT32 blocks = count != 0 ? count : 1;
-  PACKET_BUFFER* whole = AllocRecordWith(blocks, blocks, 0, nullptr);
+  PACKET_BUFFER* whole = AllocRecordWith(blocks, blocks, 0, nullptr, count == 0);
   if (whole == nullptr) return nullptr;
   whole->Vector->Free = freeCallback;
   whole->Vector->Arg = arg;
