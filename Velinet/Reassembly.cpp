@@ -154,21 +154,79 @@ INT64 ReassemblyHeldClass(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header)
   return entry->DestClass;
 }
 
+namespace {
+
+// The first fragment of a datagram: a new entry at the head of its bucket, nullptr when out of memory.
+[[gnu::noinline]] REASSEMBLY_ENTRY* StartEntry(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header,
+                                               const DATAGRAM_INFO* info) {
+  REASSEMBLY_ENTRY* entry =
+      NewReassemblyEntry(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
+  if (entry == nullptr) return nullptr;
+  entry->DestClass = info->DestClass;
+  // A flood of datagrams that never complete pushes out the oldest, never the newest.
+  while (table->EntryCount >= ReassemblyMaxEntries && EvictOldest(table, nullptr)) {
+  }
+  ReassemblyInsertEntry(table, entry);
+  return entry;
+}
+
+// The bounds: a datagram of too many pieces is given up; room for a new fragment's charge is made by
+// discarding other datagrams, oldest first, and a datagram that cannot fit even alone is given up. False
+// when the entry was discarded.
+[[gnu::noinline]] bool MakeRoom(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry, UINTN charge) {
+  if (entry->FragmentCount + 1 > ReassemblyMaxFragments) {
+    DiscardEntry(table, entry);
+    return false;
+  }
+  while (table->HeldBytes + charge > ReassemblyMaxHeldBytes && EvictOldest(table, entry)) {
+  }
+  if (table->HeldBytes + charge > ReassemblyMaxHeldBytes) {
+    DiscardEntry(table, entry);
+    return false;
+  }
+  return true;
+}
+
+// Every byte has come: the entry leaves its bucket and its fragments become one packet (nullptr when they
+// cannot).
+[[gnu::noinline]] PACKET_BUFFER* CompleteDatagram(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
+  UnlinkEntry(table, entry);
+  // Some fragment lies beyond the end the last one announced, the offset-0 fragment is missing (all bytes
+  // counted, none at 0: only empty fragments can do that), or the whole would be larger than IPv4 allows
+  // under the first fragment's header: the datagram cannot be put together.
+  const DATAGRAM_INFO* last = DatagramInfoOf(FragmentOf(entry->FragmentList.BackLink));
+  if (last->End != entry->ExpectedLength || entry->Head == nullptr ||
+      entry->ExpectedLength + Ip4HeaderLength(entry->Head) > Ip4MaxDatagramLength) {
+    FreeReassemblyEntry(entry);
+    return nullptr;
+  }
+  PACKET_BUFFER* whole = PacketFromList(&entry->FragmentList, 0, 0, OnReassembledFreed, entry);
+  if (whole == nullptr) {
+    FreeReassemblyEntry(entry);
+    return nullptr;
+  }
+  whole->Ip.Ip4 = entry->Head;
+  DATAGRAM_INFO* wholeInfo = DatagramInfoOf(whole);
+  __builtin_memcpy(wholeInfo, entry->Info, sizeof(*wholeInfo));
+  wholeInfo->Start = 0;
+  wholeInfo->Length = entry->ExpectedLength;
+  wholeInfo->End = entry->ExpectedLength;
+  RewriteWholeHeader(entry->Head, entry->ExpectedLength);
+  return whole;
+}
+
+}  // namespace
+
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
   EFI_IP4_HEADER* header = packet->Ip.Ip4;
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
   REASSEMBLY_ENTRY* entry = FindEntry(table, header);
   if (entry == nullptr) {
-    entry = NewReassemblyEntry(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
+    entry = StartEntry(table, header, info);
     if (entry == nullptr) {
       PacketRelease(packet);
       return nullptr;
     }
-    entry->DestClass = info->DestClass;
-    // A flood of datagrams that never complete pushes out the oldest, never the newest.
-    while (table->EntryCount >= ReassemblyMaxEntries && EvictOldest(table, nullptr)) {
-    }
-    ReassemblyInsertEntry(table, entry);
   }
   table->Recent = entry;
 
@@ -218,18 +276,9 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     PacketRelease(fragment);
   }
 
-  // The bounds: a datagram of too many pieces is given up; room for the new fragment's charge is made by
-  // discarding other datagrams, oldest first, and a datagram that cannot fit even alone is given up.
   const UINTN charge = FragmentCharge(packet);
-  if (entry->FragmentCount + 1 > ReassemblyMaxFragments) {
-    DiscardEntry(table, entry);
-    return nullptr;
-  }
-  while (table->HeldBytes + charge > ReassemblyMaxHeldBytes && EvictOldest(table, entry)) {
-  }
-  if (table->HeldBytes + charge > ReassemblyMaxHeldBytes) {
-    DiscardEntry(table, entry);
-    return nullptr;
+  if (entry->FragmentCount + 1 > ReassemblyMaxFragments || table->HeldBytes + charge > ReassemblyMaxHeldBytes) {
+    if (!MakeRoom(table, entry, charge)) return nullptr;
   }
   ++entry->FragmentCount;
   entry->HeldBytes += charge;
@@ -245,30 +294,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     entry->ExpectedLength = info->End;
   }
   if (entry->ExpectedLength == 0 || entry->ReceivedLength < entry->ExpectedLength) return nullptr;
-
-  UnlinkEntry(table, entry);
-  // Some fragment lies beyond the end the last one announced, the offset-0 fragment is missing (all bytes
-  // counted, none at 0: only empty fragments can do that), or the whole would be larger than IPv4 allows
-  // under the first fragment's header: the datagram cannot be put together.
-  const DATAGRAM_INFO* last = DatagramInfoOf(FragmentOf(entry->FragmentList.BackLink));
-  if (last->End != entry->ExpectedLength || entry->Head == nullptr ||
-      entry->ExpectedLength + Ip4HeaderLength(entry->Head) > Ip4MaxDatagramLength) {
-    FreeReassemblyEntry(entry);
-    return nullptr;
-  }
-  PACKET_BUFFER* whole = PacketFromList(&entry->FragmentList, 0, 0, OnReassembledFreed, entry);
-  if (whole == nullptr) {
-    FreeReassemblyEntry(entry);
-    return nullptr;
-  }
-  whole->Ip.Ip4 = entry->Head;
-  DATAGRAM_INFO* wholeInfo = DatagramInfoOf(whole);
-  MemCopy(wholeInfo, entry->Info, sizeof(*wholeInfo));
-  wholeInfo->Start = 0;
-  wholeInfo->Length = entry->ExpectedLength;
-  wholeInfo->End = entry->ExpectedLength;
-  RewriteWholeHeader(entry->Head, entry->ExpectedLength);
-  return whole;
+  return CompleteDatagram(table, entry);
 }
 
 void AgeReassemblyTable(REASSEMBLY_TABLE* table) {
