@@ -159,7 +159,7 @@ UINT32 PacketTrimWalk(PACKET_BUFFER* packet, UINT32 length, bool fromHead);
 UINT8* PacketByteAtWalk(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index);
 }  // namespace net_detail
 
-inline UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
+__attribute__((always_inline)) inline UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
   net_detail::CheckPacketRecord(packet);
   // The end view holds the whole cut (a view holding all of it is emptied, as the walk would).
   BLOCK_OP& view = packet->BlockOp[fromHead ? 0 : packet->BlockOpNum - 1];
@@ -174,7 +174,7 @@ inline UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
   return length;
 }
 
-inline UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
+__attribute__((always_inline)) inline UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
   net_detail::CheckPacketRecord(packet);
   // Mostly a header in the first view.
   if (offset < packet->BlockOp[0].Size) {
