@@ -116,7 +116,7 @@ void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
   }
 }
 
-void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
+__attribute__((always_inline)) inline void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
   CheckPacket(packet);
   if (--packet->RefCnt > 0) return;
   PACKET_VECTOR* vector = packet->Vector;

@@ -215,24 +215,13 @@ namespace {
   return whole;
 }
 
-}  // namespace
-
-PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
-  EFI_IP4_HEADER* header = packet->Ip.Ip4;
+// Puts a fragment that does not simply follow every held one in its place: overlaps are cut away, and
+// held fragments it covers go. False when it brought nothing new and was released.
+[[gnu::noinline]] bool InsertAmongHeld(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry, PACKET_BUFFER* packet) {
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
-  REASSEMBLY_ENTRY* entry = FindEntry(table, header);
-  if (entry == nullptr) {
-    entry = StartEntry(table, header, info);
-    if (entry == nullptr) {
-      PacketRelease(packet);
-      return nullptr;
-    }
-  }
-  table->Recent = entry;
-
   // The insertion point: the first fragment that starts after the new one (equal starts stay before it).
-  // Fragments mostly come in order (or last first, then in order): a fragment starting at or after the last
-  // one goes at the end without a walk.
+  // A fragment starting at or after the last one (one that came last first, then the rest in order) goes
+  // at the end without a walk.
   LIST_LINK* const list = &entry->FragmentList;
   LIST_LINK* next = list->ForwardLink;
   if (next != list && DatagramInfoOf(FragmentOf(list->BackLink))->Start <= info->Start) next = list;
@@ -244,7 +233,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     if (info->Start < previous->End) {
       if (info->End <= previous->End) {
         PacketRelease(packet);
-        return nullptr;
+        return false;
       }
       TrimFragment(packet, previous->End, info->End);
     }
@@ -260,7 +249,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
         if (info->Start == following->Start) {
           ListRemove(&packet->ListEntry);
           PacketRelease(packet);
-          return nullptr;
+          return false;
         }
         TrimFragment(packet, info->Start, following->Start);
       }
@@ -274,6 +263,31 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     table->HeldBytes -= charge;
     --entry->FragmentCount;
     PacketRelease(fragment);
+  }
+  return true;
+}
+
+}  // namespace
+
+PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
+  EFI_IP4_HEADER* header = packet->Ip.Ip4;
+  DATAGRAM_INFO* info = DatagramInfoOf(packet);
+  REASSEMBLY_ENTRY* entry = FindEntry(table, header);
+  if (entry == nullptr) {
+    entry = StartEntry(table, header, info);
+    if (entry == nullptr) {
+      PacketRelease(packet);
+      return nullptr;
+    }
+  }
+  table->Recent = entry;
+
+  // Fragments mostly come in order: one that starts where the held ones end, or beyond, goes at the end.
+  LIST_LINK* const list = &entry->FragmentList;
+  if (list->BackLink == list || DatagramInfoOf(FragmentOf(list->BackLink))->End <= info->Start) {
+    ListInsertTail(list, &packet->ListEntry);
+  } else if (!InsertAmongHeld(table, entry, packet)) {
+    return nullptr;
   }
 
   const UINTN charge = FragmentCharge(packet);
