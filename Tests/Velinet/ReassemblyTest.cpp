@@ -221,6 +221,41 @@ TEST_F(ReassemblyTest, DatagramOfOneHundredTwentyEightFragmentsReassemblesAndOne
   }
 }
 
+// Reassembly holds every frame of a datagram until it is whole: the link keeps enough done receive tokens,
+// with their events, for the 45 frames of a full-size datagram on a 1500-byte link, so once one has passed
+// the next arrives on kept tokens without making events of its own.
+TEST_F(ReassemblyTest, FullSizeDatagramArrivesOnTheLinksKeptReceiveTokens) {
+  constexpr UINT32 Whole = 65535 - 20;
+  constexpr UINT32 Piece = 1480;
+  auto sendPieces = [&](UINT16 identification, UINT32 from, UINT32 to) {
+    for (UINT32 start = from; start < to; start += Piece) {
+      const UINT32 length = Whole - start < Piece ? Whole - start : Piece;
+      Inject(Fragment(identification, {start, length, start + length < Whole}));
+      Poll(1);
+    }
+  };
+  sendPieces(1, 0, Whole);
+  Poll(2);
+  ASSERT_EQ(Queued(child_).size(), 1u);
+  DropQueued(child_);
+  const size_t events = Host().Events().LiveEvents();
+  // All but the last piece of the next one: each frame held on a token of the link's stock.
+  const UINT32 last = (Whole - 1) / Piece * Piece;
+  sendPieces(2, 0, last);
+  EXPECT_EQ(Table().EntryCount, 1u);
+  const size_t held = Nic().Mnp().FramesAwaitingRecycle();
+  EXPECT_EQ(held, last / Piece);
+  // The only new events are the managed network's own, one per frame it lent.
+  EXPECT_EQ(Host().Events().LiveEvents(), events + held);
+  sendPieces(2, last, Whole);
+  Poll(2);
+  std::vector<std::vector<UINT8>> queued = Queued(child_);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], PatternPayload(Whole));
+  DropQueued(child_);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+}
+
 // First fragments with random identifications never complete: the oldest make room for the newest, what is
 // held stays under the bounds, and a datagram sent after the flood still reassembles.
 TEST_F(ReassemblyTest, FloodOfFirstFragmentsStaysUnderTheBoundsAndALaterDatagramReassembles) {
