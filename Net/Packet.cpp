@@ -407,7 +407,9 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
     }
     if (__builtin_add_overflow(dataBytes, packet->TotalSize, &dataBytes)) return nullptr;
   }
-  if (headRoom != 0 || (headerLength != 0 && count > 1)) return FromListThroughTable(list, count, headRoom, headerLength, freeCallback, arg);
+  if (headRoom != 0 || (headerLength != 0 && count > 1)) {
+    return FromListThroughTable(list, count, headRoom, headerLength, freeCallback, arg);
+  }
 
   // Nothing to put before the data (a reassembled datagram): the views are made straight from the
   // packets' views, one block each. Packets without data still make a packet: one empty view.

@@ -79,7 +79,9 @@ EFI_STATUS ValidateInbound(IPV4_SERVICE_CONTEXT* service, PACKET_BUFFER** packet
   // classed.
   const bool laterFragment = (header->Fragmentation & Ip4OffsetMask) != 0;
   info->DestClass = laterFragment ? ReassemblyHeldClass(&service->ReassemblyTable, header) : DEST_NONE;
-  if (info->DestClass == DEST_NONE) info->DestClass = ClassifyDestination(service, Ip4Destination(header), Ip4Source(header));
+  if (info->DestClass == DEST_NONE) {
+    info->DestClass = ClassifyDestination(service, Ip4Destination(header), Ip4Source(header));
+  }
   info->Start = static_cast<INT64>(header->Fragmentation & Ip4OffsetMask) * 8;
   info->Length = static_cast<INT64>(totalLength) - headerLength;
   info->End = info->Start + info->Length;
