@@ -412,27 +412,51 @@ PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLen
   }
 
   // Nothing to put before the data (a reassembled datagram): the views are made straight from the
-  // packets' views, one block each. Packets without data still make a packet: one empty view.
-  const UINT32 blocks = count != 0 ? count : 1;
-  PACKET_BUFFER* whole = AllocRecordWith(blocks, blocks, 0, nullptr, count == 0);
+  // packets' views.
+  return PacketGatherList(list, count != 0 ? count : 1, freeCallback, arg);
+}
+
+PACKET_BUFFER* PacketGatherList(LIST_LINK* list, UINT32 viewBound, PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  ASSERT(list != nullptr);
+  ASSERT(freeCallback != nullptr);
+  ASSERT(viewBound >= 1);
+  PACKET_BUFFER* whole = AllocRecordWith(viewBound, viewBound, 0, nullptr, false);
   if (whole == nullptr) return nullptr;
+  // Each data view becomes a block of the new vector and a view over all of it (what PacketSetBlock makes).
+  BLOCK_OP* to = whole->BlockOp;
+  BLOCK_OP* const end = whole->BlockOp + viewBound;
+  PACKET_BLOCK* block = whole->Vector->Block;
+  UINT32 dataBytes = 0;
+  bool fits = true;
+  LIST_FOR_EACH(link, list) {
+    const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
+    CheckPacket(packet);
+    fits = !__builtin_add_overflow(dataBytes, packet->TotalSize, &dataBytes);
+    for (const BLOCK_OP *from = packet->BlockOp, *last = from + packet->BlockOpNum; fits && from != last; ++from) {
+      if (from->Size == 0) continue;
+      ASSERT(to != end);  // the caller's count is short
+      fits = to != end;
+      if (!fits) break;
+      *block++ = {from->Size, from->Head};
+      *to++ = {from->Head, from->Tail, from->Head, from->Tail, from->Size};
+    }
+    if (!fits) break;
+  }
+  if (!fits) {
+    FreeVectorMemory(whole->Vector);
+    return nullptr;
+  }
+  // Packets without data still make a packet: one empty view.
+  if (to == whole->BlockOp) {
+    *block = {0, nullptr};
+    *to++ = {nullptr, nullptr, nullptr, nullptr, 0};
+  }
+  whole->BlockOpNum = static_cast<UINT32>(to - whole->BlockOp);
+  whole->Vector->BlockNum = whole->BlockOpNum;
   whole->Vector->Free = freeCallback;
   whole->Vector->Arg = arg;
   whole->Vector->Len = dataBytes;
   whole->TotalSize = dataBytes;
-  // Each data view becomes a block of the new vector and a view over all of it (what PacketSetBlock makes).
-  BLOCK_OP* to = whole->BlockOp;
-  PACKET_BLOCK* block = whole->Vector->Block;
-  LIST_FOR_EACH(link, list) {
-    const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
-    for (const BLOCK_OP *from = packet->BlockOp, *end = from + packet->BlockOpNum; from != end; ++from) {
-      if (from->Size == 0) continue;
-      ASSERT(to < whole->BlockOp + count);
-      *block++ = {from->Size, from->Head};
-      *to++ = {from->Head, from->Tail, from->Head, from->Tail, from->Size};
-    }
-  }
-  ASSERT(to == whole->BlockOp + count);
   return whole;
 }
 

@@ -121,6 +121,10 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
 // One packet over the data views of every packet on list (linked through ListEntry), in order.
 PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLength,
                               PACKET_FREE_CALLBACK freeCallback, VOID* arg);
+// PacketFromList without room or a header in front, for a caller that keeps count of the packets' views
+// (viewBound >= 1, at least their BlockOpNum together): one pass over the list, not two. nullptr on
+// allocation failure, when the bytes cannot be counted in 32 bits or the views exceed the bound.
+PACKET_BUFFER* PacketGatherList(LIST_LINK* list, UINT32 viewBound, PACKET_FREE_CALLBACK freeCallback, VOID* arg);
 // One entry per non-empty view; EFI_BUFFER_TOO_SMALL (count unchanged) when *count is too small, else
 // *count becomes the number written.
 [[nodiscard]] EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count);

@@ -200,7 +200,9 @@ namespace {
     FreeReassemblyEntry(entry);
     return nullptr;
   }
-  PACKET_BUFFER* whole = PacketFromList(&entry->FragmentList, 0, 0, OnReassembledFreed, entry);
+  // One packet over the fragments' data in list order, nothing before it; the entry knows how many views.
+  PACKET_BUFFER* whole = PacketGatherList(&entry->FragmentList, static_cast<UINT32>(entry->ViewCount),
+                                          OnReassembledFreed, entry);
   if (whole == nullptr) {
     FreeReassemblyEntry(entry);
     return nullptr;
@@ -262,6 +264,7 @@ namespace {
     entry->HeldBytes -= charge;
     table->HeldBytes -= charge;
     --entry->FragmentCount;
+    entry->ViewCount -= fragment->BlockOpNum;
     PacketRelease(fragment);
   }
   return true;
@@ -295,6 +298,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     if (!MakeRoom(table, entry, charge)) return nullptr;
   }
   ++entry->FragmentCount;
+  entry->ViewCount += packet->BlockOpNum;
   entry->HeldBytes += charge;
   table->HeldBytes += charge;
   entry->ReceivedLength += info->Length;

@@ -60,6 +60,7 @@ struct REASSEMBLY_ENTRY {
   INT64 SecondsLeft;
   LIST_LINK AgeLink;       // in the table's AgeOrder, oldest first
   UINTN FragmentCount;     // packets on FragmentList
+  UINTN ViewCount;         // their BlockOpNum together
   UINTN HeldBytes;         // what they are charged
   INT64 ReceivedAtTick;    // ReceivedLength when the last tick saw the entry
   INT64 DestClass;         // the class input gave the fragment that started the entry
