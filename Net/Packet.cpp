@@ -422,23 +422,30 @@ PACKET_BUFFER* PacketGatherList(LIST_LINK* list, UINT32 viewBound, PACKET_FREE_C
   ASSERT(viewBound >= 1);
   PACKET_BUFFER* whole = AllocRecordWith(viewBound, viewBound, 0, nullptr, false);
   if (whole == nullptr) return nullptr;
-  // Each data view becomes a block of the new vector and a view over all of it (what PacketSetBlock makes).
   BLOCK_OP* to = whole->BlockOp;
   BLOCK_OP* const end = whole->BlockOp + viewBound;
   PACKET_BLOCK* block = whole->Vector->Block;
   UINT32 dataBytes = 0;
   bool fits = true;
+  // Each data view becomes a block of the new vector and a view over all of it (what PacketSetBlock makes).
+  auto gather = [&](const BLOCK_OP& from) {
+    ASSERT(to != end);  // the caller's count is short
+    fits = to != end;
+    if (!fits) return;
+    *block++ = {from.Size, from.Head};
+    *to++ = {from.Head, from.Tail, from.Head, from.Tail, from.Size};
+  };
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
     CheckPacket(packet);
     fits = !__builtin_add_overflow(dataBytes, packet->TotalSize, &dataBytes);
-    for (const BLOCK_OP *from = packet->BlockOp, *last = from + packet->BlockOpNum; fits && from != last; ++from) {
-      if (from->Size == 0) continue;
-      ASSERT(to != end);  // the caller's count is short
-      fits = to != end;
-      if (!fits) break;
-      *block++ = {from->Size, from->Head};
-      *to++ = {from->Head, from->Tail, from->Head, from->Tail, from->Size};
+    // Mostly a received frame: one view, all data.
+    if (fits && packet->BlockOpNum == 1) {
+      if (packet->TotalSize != 0) gather(packet->BlockOp[0]);
+    } else {
+      for (UINT32 view = 0; fits && view < packet->BlockOpNum; ++view) {
+        if (packet->BlockOp[view].Size != 0) gather(packet->BlockOp[view]);
+      }
     }
     if (!fits) break;
   }
