@@ -69,10 +69,25 @@ REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* heade
 // offset 0, and the checksum of what it now says, so a receiver sees one datagram, not its first piece.
 void RewriteWholeHeader(EFI_IP4_HEADER* head, INT64 payloadLength) {
   const UINT32 headerLength = Ip4HeaderLength(head);
-  head->TotalLength = static_cast<UINT16>(headerLength + payloadLength);
-  head->Fragmentation = static_cast<UINT16>(head->Fragmentation & ~(Ip4MoreFragments | Ip4OffsetMask));
+  const UINT16 totalLength = static_cast<UINT16>(headerLength + payloadLength);
+  const UINT16 fragmentation = static_cast<UINT16>(head->Fragmentation & ~(Ip4MoreFragments | Ip4OffsetMask));
+  if (head->Checksum != 0) {
+    // Input found the checksum right for what the header said: the two words that change are taken out of
+    // it and their new values put in (RFC 1624), in the byte order the sum is kept in.
+    UINT32 sum = static_cast<UINT16>(~head->Checksum);
+    sum += static_cast<UINT16>(~SwapBytes16(head->TotalLength)) + static_cast<UINT32>(SwapBytes16(totalLength));
+    sum += static_cast<UINT16>(~SwapBytes16(head->Fragmentation)) + static_cast<UINT32>(SwapBytes16(fragmentation));
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    head->TotalLength = totalLength;
+    head->Fragmentation = fragmentation;
+    head->Checksum = static_cast<UINT16>(~sum);
+    return;
+  }
+  // The sender did not sum the header: the whole datagram's header gets a sum of its own.
+  head->TotalLength = totalLength;
+  head->Fragmentation = fragmentation;
   SwapHeaderOrder(head);
-  head->Checksum = 0;
   head->Checksum = static_cast<UINT16>(~BlockChecksum(reinterpret_cast<const UINT8*>(head), headerLength));
   SwapHeaderOrder(head);
 }

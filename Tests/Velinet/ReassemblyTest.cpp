@@ -95,31 +95,39 @@ TEST_F(ReassemblyTest, FragmentsInAnyOrderAndOverlapMakeTheWholeDatagramOnce) {
   }
 }
 
+// The header kept is the first fragment's to arrive at offset 0, rewritten for the whole datagram with a
+// right checksum, whether that fragment's checksum was right (updated for the changed words) or zero (the
+// sender summed nothing: summed whole).
 TEST_F(ReassemblyTest, ChildSeesTheWholeDatagramsHeaderAndTheFirstFragmentsFields) {
-  RECEIVE receive;
-  PostReceive(child_, &receive);
-  DATAGRAM first = Fragment(7, {0, 16, true});
-  first.TimeToLive = 33;
-  DATAGRAM emptyFirst = Fragment(7, {0, 0, true});
-  emptyFirst.TimeToLive = 11;
-  Inject(Fragment(7, {16, 12, false}));
-  Inject(emptyFirst);
-  Inject(first);
-  Poll(3);
-  ASSERT_EQ(receive.Signalled, 1);
-  const EFI_IP4_RECEIVE_DATA* data = receive.Token.Packet.RxData;
-  EXPECT_EQ(ReceivedData(data), PatternPayload(28));
-  EXPECT_EQ(data->DataLength, 28u);
-  ASSERT_EQ(data->HeaderLength, 20u);
-  const auto* header = reinterpret_cast<const UINT8*>(data->Header);
-  // Network order: TotalLength of the whole datagram, no more-fragments bit and offset 0, a right checksum;
-  // the header is the first fragment's to arrive at offset 0.
-  EXPECT_EQ(header[2] << 8 | header[3], 48);
-  EXPECT_EQ(header[6] << 8 | header[7], 0);
-  EXPECT_EQ(header[8], 11);
-  EXPECT_EQ(BlockChecksum(header, 20), 0xFFFF);
-  EndReceive(child_, &receive);
-  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  for (int checksum : {-1, 0}) {
+    SCOPED_TRACE(checksum < 0 ? "first fragment's checksum right" : "first fragment's checksum zero");
+    const UINT16 identification = static_cast<UINT16>(checksum < 0 ? 7 : 8);
+    RECEIVE receive;
+    PostReceive(child_, &receive);
+    DATAGRAM first = Fragment(identification, {0, 16, true});
+    first.TimeToLive = 33;
+    DATAGRAM emptyFirst = Fragment(identification, {0, 0, true});
+    emptyFirst.TimeToLive = 11;
+    emptyFirst.Checksum = checksum;
+    Inject(Fragment(identification, {16, 12, false}));
+    Inject(emptyFirst);
+    Inject(first);
+    Poll(3);
+    ASSERT_EQ(receive.Signalled, 1);
+    const EFI_IP4_RECEIVE_DATA* data = receive.Token.Packet.RxData;
+    EXPECT_EQ(ReceivedData(data), PatternPayload(28));
+    EXPECT_EQ(data->DataLength, 28u);
+    ASSERT_EQ(data->HeaderLength, 20u);
+    const auto* header = reinterpret_cast<const UINT8*>(data->Header);
+    // Network order: TotalLength of the whole datagram, no more-fragments bit and offset 0, a right checksum;
+    // the header is the first fragment's to arrive at offset 0.
+    EXPECT_EQ(header[2] << 8 | header[3], 48);
+    EXPECT_EQ(header[6] << 8 | header[7], 0);
+    EXPECT_EQ(header[8], 11);
+    EXPECT_EQ(BlockChecksum(header, 20), 0xFFFF);
+    EndReceive(child_, &receive);
+    EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  }
 }
 
 TEST_F(ReassemblyTest, SameIdentificationOfTwoProtocolsIsTwoDatagrams) {
