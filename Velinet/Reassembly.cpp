@@ -48,11 +48,6 @@ bool EvictOldest(REASSEMBLY_TABLE* table, const REASSEMBLY_ENTRY* keep) {
   return false;
 }
 
-bool IsEntryOf(const REASSEMBLY_ENTRY* entry, const EFI_IP4_HEADER* header) {
-  return entry->DestinationAddress == Ip4Destination(header) && entry->SourceAddress == Ip4Source(header) &&
-         entry->Identification == header->Identification && entry->Protocol == header->Protocol;
-}
-
 // The fragments of a datagram mostly come one after another, so the entry the last one joined is tried
 // before the bucket.
 REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
@@ -162,7 +157,7 @@ void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end) {
   }
 }
 
-INT64 ReassemblyHeldClass(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
+INT64 ReassemblyHeldClassInBucket(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
   REASSEMBLY_ENTRY* entry = FindEntry(table, header);
   if (entry == nullptr) return DEST_NONE;
   table->Recent = entry;
