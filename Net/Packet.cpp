@@ -105,13 +105,15 @@ void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
       PoolFree(vector->Block[0].Bulk);
     }
     VOID* const arg = vector->Arg;
-    FreeVectorMemory(vector);
     // The reference a slice's vector holds on its source's is ours, not foreign memory: it is dropped even
     // by a shared release, which then hands the source's foreign memory back without its Free as well.
     if (free != ReleaseParentVector) {
+      // The foreign memory goes back first; the vector's own memory last, which nobody else reaches now.
       if (callFree) free(arg);
+      FreeVectorMemory(vector);
       return;
     }
+    FreeVectorMemory(vector);
     vector = static_cast<PACKET_VECTOR*>(arg);
   }
 }
