@@ -43,7 +43,7 @@ struct LINK_MEMBERSHIP {
 };
 
 // The receive tokens a link keeps for reuse at most.
-inline constexpr UINT32 LinkSpareReceiveTokens = 8;
+inline constexpr UINT32 LinkSpareReceiveTokens = 48;
 
 struct IPV4_LINK {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'I', 'F');
@@ -90,9 +90,10 @@ struct IPV4_LINK {
   UINT32 ReceivesPosted;  // counts the posts: a kept token posted again has the address of the one before
 };
 
-// The send tokens a link keeps for reuse at most, and the packet views a kept (standard) token carries. The
-// largest datagram leaves a 1500-byte link in 45 fragments, all in the managed network's hands at once: the
-// link keeps enough for all of them, so a burst of fragments makes no tokens or events of its own.
+// The send and receive tokens a link keeps for reuse at most, and the packet views a kept (standard) token
+// carries. The largest datagram leaves a 1500-byte link in 45 fragments, all in the managed network's hands at
+// once, and arrives in as many, all held by reassembly until it is whole: the link keeps enough for all of
+// them, so a burst of fragments makes no tokens or events of its own.
 inline constexpr UINT32 LinkSpareSendTokens = 48;
 inline constexpr UINT32 LinkStandardSendViews = 4;
 // The room a send token has for the header of a fragment frame (the largest IPv4 header).
