@@ -68,6 +68,99 @@ bool IsPlatformFrame(const std::string& name) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------------------------
+// The table of live blocks.
+
+PoolTable::PoolTable() {
+  // No growth in the way of the first couple of thousand live blocks.
+  slots_.resize(4096);
+  shift_ = 64 - 12;
+  records_.reserve(2048);
+}
+
+UINT32 PoolTable::Lookup(const VOID* address) const {
+  const auto key = reinterpret_cast<uintptr_t>(address);
+  if (key == 0) return NoRecord;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = Home(key);; at = (at + 1) & mask) {
+    const SLOT& slot = slots_[at];
+    if (slot.Address == key) return slot.Record;
+    if (slot.Address == 0) return NoRecord;
+  }
+}
+
+PoolTable::const_iterator PoolTable::find(const VOID* address) const {
+  const UINT32 record = Lookup(address);
+  if (record == NoRecord) return end();
+  const ENTRY* last = records_.data() + records_.size();
+  return const_iterator(records_.data() + record, last);
+}
+
+const POOL_BLOCK& PoolTable::at(const VOID* address) const {
+  const UINT32 record = Lookup(address);
+  if (record == NoRecord) throw std::out_of_range("not a live pool block");
+  return records_[record].second;
+}
+
+void PoolTable::Grow() {
+  std::vector<SLOT> old = std::move(slots_);
+  slots_.assign(old.size() * 2, SLOT{});
+  --shift_;
+  const size_t mask = slots_.size() - 1;
+  for (const SLOT& slot : old) {
+    if (slot.Address == 0) continue;
+    size_t at = Home(slot.Address);
+    while (slots_[at].Address != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+POOL_BLOCK& PoolTable::Insert(VOID* address) {
+  if ((live_ + 1) * 2 > slots_.size()) Grow();
+  UINT32 record;
+  if (spare_.empty()) {
+    record = static_cast<UINT32>(records_.size());
+    records_.emplace_back();
+  } else {
+    record = spare_.back();
+    spare_.pop_back();
+  }
+  records_[record].first = address;
+  const auto key = reinterpret_cast<uintptr_t>(address);
+  const size_t mask = slots_.size() - 1;
+  size_t at = Home(key);
+  while (slots_[at].Address != 0) at = (at + 1) & mask;
+  slots_[at] = SLOT{key, record};
+  ++live_;
+  return records_[record].second;
+}
+
+bool PoolTable::Remove(const VOID* address, UINTN* size) {
+  const auto key = reinterpret_cast<uintptr_t>(address);
+  if (key == 0) return false;
+  const size_t mask = slots_.size() - 1;
+  size_t hole = Home(key);
+  for (;; hole = (hole + 1) & mask) {
+    if (slots_[hole].Address == key) break;
+    if (slots_[hole].Address == 0) return false;
+  }
+  const UINT32 record = slots_[hole].Record;
+  *size = records_[record].second.Size;
+  records_[record].first = nullptr;
+  spare_.push_back(record);
+  --live_;
+  // Close the hole: a later entry whose home lies at or before it (cyclically) moves back into it.
+  for (size_t next = (hole + 1) & mask; slots_[next].Address != 0; next = (next + 1) & mask) {
+    const size_t home = Home(slots_[next].Address);
+    const bool between = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (between) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
+  }
+  slots_[hole] = SLOT{};
+  return true;
+}
+
 MemoryService::MemoryService(Platform& platform, UINT64 base, UINT64 size)
     : platform_(platform), base_(base), size_(size) {
   if ((base & EFI_PAGE_MASK) != 0 || (size & EFI_PAGE_MASK) != 0 || size == 0) {
@@ -97,7 +190,6 @@ MemoryService::MemoryService(Platform& platform, UINT64 base, UINT64 size)
   }
   mapping_ = mapped;
   regions_[base] = MEMORY_REGION{base, size >> EFI_PAGE_SHIFT, EfiConventionalMemory};
-  pool_.reserve(4096);  // no rehash in the way of the first few thousand live blocks
 }
 
 MemoryService::~MemoryService() {
@@ -151,15 +243,7 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOI
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   // Fresh pool memory holds no zeros to rely on.
   memset(block, 0xAF, size);
-  std::unordered_map<VOID*, POOL_BLOCK>::node_type node;
-  if (spareRecords_.empty()) {
-    node = pool_.extract(pool_.emplace(block, POOL_BLOCK{}).first);
-  } else {
-    node = std::move(spareRecords_.back());
-    spareRecords_.pop_back();
-    node.key() = block;
-  }
-  POOL_BLOCK& record = node.mapped();
+  POOL_BLOCK& record = pool_.Insert(block);
   record.Size = size;
   record.Type = poolType;
   record.Sequence = allocations_;
@@ -170,7 +254,6 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOI
     int count = backtrace(frames, MaximumFrames);
     record.Frames.assign(frames, frames + count);
   }
-  pool_.insert(std::move(node));
   ++mapKey_;
   *buffer = block;
   return EFI_SUCCESS;
@@ -201,17 +284,11 @@ void MemoryService::ReleaseBlock(VOID* block, UINTN size) {
 }
 
 EFI_STATUS MemoryService::FreePool(VOID* buffer) {
-  auto found = pool_.find(buffer);
-  if (buffer == nullptr || found == pool_.end()) {
+  UINTN size = 0;
+  if (!pool_.Remove(buffer, &size)) {
     platform_.RecordViolation("FreePool", "pointer " + Hex(reinterpret_cast<UINT64>(buffer)) +
                                               " is not a live pool allocation");
     return EFI_INVALID_PARAMETER;
-  }
-  const UINTN size = found->second.Size;
-  if (spareRecords_.size() < MaximumSpareRecords) {
-    spareRecords_.push_back(pool_.extract(found));
-  } else {
-    pool_.erase(found);
   }
   ReleaseBlock(buffer, size);
   ++mapKey_;
