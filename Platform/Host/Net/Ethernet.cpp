@@ -79,14 +79,15 @@ FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT
   return frame;
 }
 
-void BuildFrameInto(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
-                    const UINT8* payload, size_t payloadLength, UINT16 vlanId) {
+UINT8* PrepareFrame(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    size_t payloadLength, UINT16 vlanId) {
   FRAME& frame = *out;
   const size_t header = ETHERNET_HEADER_SIZE + (vlanId != 0 ? VLAN_TAG_SIZE : 0);
-  // Sized once and filled in place; the padding of a short frame is zeros.
-  frame.clear();
-  frame.resize(std::max<size_t>(header + payloadLength, ETHERNET_MINIMUM_FRAME), 0);
+  // Sized once and filled in place, over the old contents; the padding of a short frame is zeros.
+  const size_t length = std::max<size_t>(header + payloadLength, ETHERNET_MINIMUM_FRAME);
+  frame.resize(length);
   UINT8* bytes = frame.data();
+  if (header + payloadLength < length) memset(bytes + header + payloadLength, 0, length - header - payloadLength);
   memcpy(bytes, destination.data(), ETHERNET_ADDRESS_SIZE);
   memcpy(bytes + ETHERNET_ADDRESS_SIZE, source.data(), ETHERNET_ADDRESS_SIZE);
   if (vlanId != 0) {
@@ -94,7 +95,13 @@ void BuildFrameInto(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRES
     WriteBigEndian16(bytes + 14, vlanId & 0x0fff);
   }
   WriteBigEndian16(bytes + header - 2, etherType);
-  if (payloadLength != 0) memcpy(bytes + header, payload, payloadLength);
+  return bytes + header;
+}
+
+void BuildFrameInto(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    const UINT8* payload, size_t payloadLength, UINT16 vlanId) {
+  UINT8* at = PrepareFrame(out, destination, source, etherType, payloadLength, vlanId);
+  if (payloadLength != 0) memcpy(at, payload, payloadLength);
 }
 
 }  // namespace host

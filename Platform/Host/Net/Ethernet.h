@@ -56,7 +56,11 @@ std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length);
 // A frame from its parts: tagged when vlanId is not 0, padded to the Ethernet minimum.
 FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType, const UINT8* payload,
                  size_t payloadLength, UINT16 vlanId = 0);
-// The same into *frame, whose old contents go (and whose capacity stays, for a sender that reuses it).
+// The header and padding of such a frame in *frame (whose old contents go, and whose capacity stays, for a
+// sender that reuses it), leaving the payloadLength bytes to the caller: where they go is returned.
+UINT8* PrepareFrame(FRAME* frame, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    size_t payloadLength, UINT16 vlanId = 0);
+// A whole frame into *frame, the same way.
 void BuildFrameInto(FRAME* frame, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
                     const UINT8* payload, size_t payloadLength, UINT16 vlanId = 0);
 

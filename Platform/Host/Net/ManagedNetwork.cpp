@@ -103,6 +103,14 @@ EFI_STATUS CheckTransmitData(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx, const 
   return EFI_SUCCESS;
 }
 
+// Copies the caller's fragments, in order, to to (as many bytes as CheckTransmitData found them to hold).
+void GatherFragments(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx, UINT8* to) {
+  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
+    memcpy(to, tx->FragmentTable[i].FragmentBuffer, tx->FragmentTable[i].FragmentLength);
+    to += tx->FragmentTable[i].FragmentLength;
+  }
+}
+
 }  // namespace
 
 // The protocol entry points: each finds its child, checks when it may be called and hands over.
@@ -331,9 +339,12 @@ void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& head
   } else {
     for (const auto& child : children_) few[count++] = child.get();
   }
+  const UINT64 changes = childrenChanges_;
   for (size_t i = 0; i < count; ++i) {
     CHILD* child = children[i];
-    if (!child->Configured || Find(&child->Protocol) != child) continue;
+    // A child freed meanwhile (by a misbehaving notify function) is not looked at.
+    if (childrenChanges_ != changes && Find(&child->Protocol) != child) continue;
+    if (!child->Configured) continue;
     const EFI_MANAGED_NETWORK_CONFIG_DATA& config = child->Config;
     if (config.ProtocolTypeFilter != 0 && config.ProtocolTypeFilter != header.EtherType) continue;
     bool wanted;
@@ -350,8 +361,16 @@ void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& head
     received->Bytes.assign(frame.begin(), frame.end());
     received->Header = header;
     received->Timestamp = config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
+    QUEUED queued{std::move(received), broadcast, multicast, static_cast<BOOLEAN>(!wanted), now};
+    if (child->RxQueue.empty() && !child->RxTokens.empty() && child->FramesHeld < limits_.Receives) {
+      // Nothing waits ahead of it and a token does: it completes at once.
+      EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
+      child->RxTokens.erase(child->RxTokens.begin());
+      CompleteReceive(child, token, std::move(queued));
+      continue;
+    }
     // Behind what already waits, so a child takes its frames in order.
-    child->RxQueue.push_back(QUEUED{std::move(received), broadcast, multicast, static_cast<BOOLEAN>(!wanted), now});
+    child->RxQueue.push_back(std::move(queued));
     if (child->RxQueue.size() > MaximumQueuedFrames) {
       child->RxQueue.pop_front();
       ++dropped_;
@@ -454,24 +473,29 @@ bool ManagedNetworkService::SendDue() {
 EFI_STATUS ManagedNetworkService::SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx) {
   EFI_STATUS status = CheckTransmitData(tx, nic_.Mode());
   if (EFI_ERROR(status)) return status;
-  FRAME& gathered = gathered_;
-  gathered.resize(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
-  size_t at = 0;
-  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
-    memcpy(gathered.data() + at, tx->FragmentTable[i].FragmentBuffer, tx->FragmentTable[i].FragmentLength);
-    at += tx->FragmentTable[i].FragmentLength;
-  }
   FRAME& frame = sending_;
+  UINT8* at = nullptr;
   if (tx->HeaderLength == 0) {
     MAC_ADDRESS source = tx->SourceAddress != nullptr ? MacFrom(*tx->SourceAddress) : nic_.Mac();
-    BuildFrameInto(&frame, MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(),
-                   gathered.size(), vlanId_);
+    at = PrepareFrame(&frame, MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, tx->DataLength, vlanId_);
+  } else if (vlanId_ == 0) {
+    // The caller built the media header: the frame is its fragments as they are.
+    const size_t used = static_cast<size_t>(tx->HeaderLength) + tx->DataLength;
+    const size_t length = std::max(used, ETHERNET_MINIMUM_FRAME);
+    frame.resize(length);
+    if (used < length) memset(frame.data() + used, 0, length - used);
+    at = frame.data();
   } else {
-    // The caller built the media header; a VLAN still gets its tag.
+    // The caller built the media header and a VLAN still gets its tag: gathered first, then taken apart.
+    FRAME& gathered = gathered_;
+    gathered.resize(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
+    GatherFragments(tx, gathered.data());
     BuildFrameInto(&frame, MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
                    ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
                    gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
+    return nic_.Send(frame);
   }
+  GatherFragments(tx, at);
   return nic_.Send(frame);
 }
 

@@ -181,7 +181,7 @@ struct SnpThunks {
     if (!nic->Initialized()) return nic->mode_.State == EfiSimpleNetworkStopped ? EFI_NOT_STARTED : EFI_DEVICE_ERROR;
     nic->segment_.Pump();
     if (nic->ring_.empty()) return EFI_NOT_READY;
-    const FRAME& frame = nic->ring_.front();
+    const FRAME& frame = nic->ring_.front().Bytes;
     if (*BufferSize < frame.size()) {
       *BufferSize = frame.size();
       return EFI_BUFFER_TOO_SMALL;
@@ -279,13 +279,12 @@ void SimulatedNic::FrameArrived(const FRAME& frame) {
     return;
   }
   if (spareBuffers_.empty()) {
-    ring_.push_back(frame);
+    ring_.push_back(RING_FRAME{frame, *header});
     return;
   }
-  FRAME buffer = std::move(spareBuffers_.back());
+  ring_.push_back(RING_FRAME{std::move(spareBuffers_.back()), *header});
   spareBuffers_.pop_back();
-  buffer.assign(frame.begin(), frame.end());
-  ring_.push_back(std::move(buffer));
+  ring_.back().Bytes.assign(frame.begin(), frame.end());
 }
 
 void SimulatedNic::KeepBuffer(FRAME&& buffer) {
@@ -315,19 +314,18 @@ bool SimulatedNic::DeliverRing() {
   segment_.Pump();
   for (size_t waiting = ring_.size(); waiting != 0 && Initialized() && !ring_.empty(); --waiting) {
     KeepBuffer(std::move(frame));
-    frame = std::move(ring_.front());
+    frame = std::move(ring_.front().Bytes);
+    FRAME_HEADER header = ring_.front().Header;
     ring_.pop_front();
-    std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
-    if (!header) continue;
     // A priority tag (VLAN 0) belongs to the untagged interface.
-    auto receiver = receivers_.find(header->Tagged ? header->VlanId : 0);
+    auto receiver = receivers_.find(header.Tagged ? header.VlanId : 0);
     if (receiver == receivers_.end()) continue;
-    if (header->Tagged) {
+    if (header.Tagged) {
       frame.erase(frame.begin() + 12, frame.begin() + 12 + VLAN_TAG_SIZE);
-      header->HeaderLength = ETHERNET_HEADER_SIZE;
+      header.HeaderLength = ETHERNET_HEADER_SIZE;
     }
     std::shared_ptr<const RECEIVER> deliver = receiver->second;  // held: delivery may change the receivers
-    (*deliver)(frame, *header);
+    (*deliver)(frame, header);
     delivered = true;
   }
   KeepBuffer(std::move(frame));

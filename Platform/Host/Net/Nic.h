@@ -72,7 +72,12 @@ class SimulatedNic : public SegmentStation {
   size_t ringSize_;
   EFI_SIMPLE_NETWORK_MODE mode_ = {};
   EFI_SIMPLE_NETWORK_PROTOCOL protocol_ = {};
-  std::deque<FRAME> ring_;
+  // A frame waiting in the receive ring, with the header its filter read, so delivery reads it only once.
+  struct RING_FRAME {
+    FRAME Bytes;
+    FRAME_HEADER Header;
+  };
+  std::deque<RING_FRAME> ring_;
   // Buffers of frames delivered from the ring, kept with their capacity for the frames that arrive next.
   static constexpr size_t MaximumSpareBuffers = 32;
   std::vector<FRAME> spareBuffers_;

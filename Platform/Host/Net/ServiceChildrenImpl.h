@@ -38,6 +38,7 @@ EFI_STATUS ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::CreateChild(EFI_HANDLE
   child->Handle = *childHandle;
   ProtocolOwners<PROTOCOL, SERVICE>::Add(&child->Protocol, Self(), platform_);
   children_.push_back(std::move(child));
+  ++childrenChanges_;
   return EFI_SUCCESS;
 }
 
@@ -68,6 +69,7 @@ template <typename SERVICE, typename CHILD, typename PROTOCOL>
 void ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::ReleaseChild(CHILD* child) {
   ProtocolOwners<PROTOCOL, SERVICE>::Remove(&child->Protocol);
   children_.remove_if([child](const std::unique_ptr<CHILD>& entry) { return entry.get() == child; });
+  ++childrenChanges_;
 }
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
@@ -143,6 +145,7 @@ template <typename SERVICE, typename CHILD, typename PROTOCOL>
 void ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::ForgetChildren() {
   for (auto& child : children_) ProtocolOwners<PROTOCOL, SERVICE>::Remove(&child->Protocol);
   children_.clear();
+  ++childrenChanges_;
 }
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
