@@ -2,7 +2,9 @@
 // as a pcap file, and a VLAN controller tags what it sends and takes only its own VLAN.
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 
 #include <unistd.h>
 
@@ -176,6 +178,63 @@ TEST_F(SegmentTest, InputThatNeverStopsCannotHoldAPollForever) {
   Poll(3);
   EXPECT_GE(receiver.Taken.size(), 3u);
   EXPECT_LE(receiver.Taken.size(), 3 * host::SimulatedNic::DefaultRingSize);
+}
+
+// A station that counts what reaches it and, on its first frame, runs what it was given (detaching another).
+class CountingStation : public host::SegmentStation {
+ public:
+  explicit CountingStation(host::Segment& segment) : segment_(segment) { segment_.Attach(this); }
+  ~CountingStation() override { segment_.Detach(this); }
+  void FrameArrived(const host::FRAME&) override {
+    if (++frames_ == 1 && onFirst_) onFirst_();
+  }
+  int Frames() const { return frames_; }
+  std::function<void()> onFirst_;
+
+ private:
+  host::Segment& segment_;
+  int frames_ = 0;
+};
+
+// Taps and stations that change while a frame is carried: a tap that removes itself or a later one, a
+// station that detaches a later one or attaches a new one. What was removed before its turn does not see the
+// frame, nothing is seen twice, and the next frame reaches exactly what is left.
+TEST_F(SegmentTest, TapsAndStationsChangedWhileAFrameIsCarriedSeeItAtMostOnce) {
+  host::Segment& lan = Net().AddSegment();
+  int firstSeen = 0, secondSeen = 0, lastSeen = 0;
+  UINT64 second = 0, first = 0;
+  first = lan.AddTap([&](const host::FRAME&) {
+    ++firstSeen;
+    lan.RemoveTap(first);
+    lan.RemoveTap(second);
+  });
+  second = lan.AddTap([&](const host::FRAME&) { ++secondSeen; });
+  lan.AddTap([&](const host::FRAME&) { ++lastSeen; });
+  CountingStation detacher(lan);
+  auto detached = std::make_unique<CountingStation>(lan);
+  std::unique_ptr<CountingStation> attached;
+  detacher.onFirst_ = [&] {
+    detached.reset();
+    attached = std::make_unique<CountingStation>(lan);
+  };
+  CountingStation after(lan);
+
+  const host::FRAME frame = host::BuildFrame(host::BROADCAST_MAC, Mac("02:00:00:00:00:99"), IPV4, nullptr, 0);
+  lan.Inject(frame);
+  EXPECT_EQ(firstSeen, 1);
+  EXPECT_EQ(secondSeen, 0) << "removed before its turn";
+  EXPECT_EQ(lastSeen, 1);
+  EXPECT_EQ(detacher.Frames(), 1);
+  EXPECT_EQ(after.Frames(), 1);
+  EXPECT_EQ(attached->Frames(), 0) << "attached while the frame was carried";
+
+  lan.Inject(frame);
+  EXPECT_EQ(firstSeen, 1);
+  EXPECT_EQ(secondSeen, 0);
+  EXPECT_EQ(lastSeen, 2);
+  EXPECT_EQ(detacher.Frames(), 2);
+  EXPECT_EQ(after.Frames(), 2);
+  EXPECT_EQ(attached->Frames(), 1);
 }
 
 }  // namespace
