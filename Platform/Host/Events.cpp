@@ -2,9 +2,12 @@
 #include "Platform/Host/Events.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "Platform/Host/Platform.h"
@@ -40,9 +43,13 @@ bool ValidEventType(UINT32 type) {
 
 EventService::EventService(Platform& platform, bool realTime) : platform_(platform), realTime_(realTime) {
   startNanoseconds_ = MonotonicNanoseconds();
+  void* region = mmap(nullptr, MaximumEvents * sizeof(EVENT), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) throw std::runtime_error("host platform: no room for the events");
+  region_ = static_cast<EVENT*>(region);
 }
 
-EventService::~EventService() = default;
+EventService::~EventService() { munmap(region_, MaximumEvents * sizeof(EVENT)); }
 
 UINT64 EventService::Now() const {
   if (realTime_) return (MonotonicNanoseconds() - startNanoseconds_) / 100;
@@ -140,39 +147,25 @@ void EventService::DispatchAbove(EFI_TPL floor) {
 
 EVENT* EventService::Find(EFI_EVENT event) const {
   // Only a live event's handle is looked into: a closed or made-up one is not found. The address is checked
-  // against the slabs before anything at it is read.
-  const auto address = reinterpret_cast<uintptr_t>(event);
-  auto after = std::upper_bound(slabs_.begin(), slabs_.end(), address, [](uintptr_t value, const auto& slab) {
-    return value < reinterpret_cast<uintptr_t>(slab.get());
-  });
-  if (after == slabs_.begin()) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(std::prev(after)->get());
-  const uintptr_t offset = address - start;
-  if (offset >= SlabEvents * sizeof(EVENT) || offset % sizeof(EVENT) != 0) return nullptr;
+  // against the slots handed out before anything at it is read.
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(event) - reinterpret_cast<uintptr_t>(region_);
+  if (offset >= regionUsed_ * sizeof(EVENT) || offset % sizeof(EVENT) != 0) return nullptr;
   EVENT* record = static_cast<EVENT*>(event);
   return record->Signature == EVENT_SIGNATURE ? record : nullptr;
 }
 
-// A slot for a new event: a freed one once enough wait behind it, else the next of the newest slab.
+// A slot for a new event: a freed one once enough wait behind it, else the next of the region (or, with the
+// region all handed out, any freed one); nullptr when every slot holds a live event.
 EVENT* EventService::NewSlot() {
-  if (freeCount_ > Quarantine) {
+  if (freeCount_ > Quarantine || (regionUsed_ == MaximumEvents && freeCount_ != 0)) {
     EVENT* slot = freeHead_;
     freeHead_ = slot->Newer;
     if (freeHead_ == nullptr) freeTail_ = nullptr;
     --freeCount_;
     return slot;
   }
-  if (slabUsed_ == SlabEvents) {
-    auto slab = std::make_unique<EVENT[]>(SlabEvents);
-    for (size_t i = 0; i < SlabEvents; ++i) slab[i].Signature = 0;
-    newestSlab_ = slab.get();
-    auto place = std::upper_bound(slabs_.begin(), slabs_.end(), slab, [](const auto& a, const auto& b) {
-      return reinterpret_cast<uintptr_t>(a.get()) < reinterpret_cast<uintptr_t>(b.get());
-    });
-    slabs_.insert(place, std::move(slab));
-    slabUsed_ = 0;
-  }
-  return &newestSlab_[slabUsed_++];
+  if (regionUsed_ == MaximumEvents) return nullptr;
+  return new (&region_[regionUsed_++]) EVENT{};
 }
 
 void EventService::FreeSlot(EVENT* event) {
@@ -234,8 +227,9 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
     notifyFunction = nullptr;
     notifyContext = nullptr;
   }
-  const UINT64 sequence = nextSequence_++;
   EVENT* record = NewSlot();
+  if (record == nullptr) return EFI_OUT_OF_RESOURCES;
+  const UINT64 sequence = nextSequence_++;
   *record = EVENT{};  // the one initialisation of a slot's fields: FreeSlot leaves them
   record->Sequence = sequence;
   record->Type = type;

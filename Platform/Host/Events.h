@@ -54,6 +54,8 @@ class EventService {
  public:
   // The period of a periodic timer set with a trigger time of 0: one tick of our timer.
   static constexpr UINT64 TimerTick = 10000;  // 1 ms
+  // Events live at once at most (CreateEvent answers EFI_OUT_OF_RESOURCES beyond).
+  static constexpr size_t MaximumEvents = size_t{1} << 20;
 
   EventService(Platform& platform, bool realTime);
   ~EventService();
@@ -185,14 +187,13 @@ class EventService {
   UINT64 nextArm_ = 1;
   bool timersStopped_ = false;
   bool polling_ = false;
-  // Events live in slabs the service owns, so a handle is checked by its address alone (inside a slab, on a
-  // slot, the slot live) and creating or closing one allocates nothing once the slabs are there. A closed
-  // slot waits behind Quarantine others before it is reused, so a stale handle stays refused for a while.
-  static constexpr size_t SlabEvents = 256;
+  // Events live in one region the service maps at its start (room for MaximumEvents, whose pages are only
+  // touched as slots are handed out), so a handle is checked by its address alone (inside the part handed
+  // out, on a slot, the slot live) and creating or closing one allocates nothing. A closed slot waits behind
+  // Quarantine others before it is reused, so a stale handle stays refused for a while.
   static constexpr size_t Quarantine = 64;
-  std::vector<std::unique_ptr<EVENT[]>> slabs_;  // sorted by address
-  size_t slabUsed_ = SlabEvents;                 // slots handed out of the newest slab
-  EVENT* newestSlab_ = nullptr;
+  EVENT* region_ = nullptr;
+  size_t regionUsed_ = 0;  // slots handed out from the start of the region
   EVENT* freeHead_ = nullptr;  // freed slots, oldest first, linked through Newer
   EVENT* freeTail_ = nullptr;
   size_t freeCount_ = 0;
