@@ -38,14 +38,31 @@ EFI_STATUS MakeEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunc
 // ---------------------------------------------------------------------------------------------------------------
 // Task priority.
 
-EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
+// The two calls image code makes most: with nothing to check but the TPL and nothing to dispatch, they are
+// done inline; anything else takes the full path, out of the way.
+[[gnu::noinline]] EFI_TPL RaiseTplEntry(EFI_TPL NewTpl) {
   if (!Enter("RaiseTPL", TPL_HIGH_LEVEL)) return P().Events().CurrentTpl();
   return P().Events().RaiseTpl(NewTpl);
 }
 
-VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
+[[gnu::noinline]] VOID RestoreTplEntry(EFI_TPL OldTpl) {
   if (!Enter("RestoreTPL", TPL_HIGH_LEVEL)) return;
   P().Events().RestoreTpl(OldTpl);
+}
+
+EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
+  EFI_TPL old;
+  if (Platform* platform = Platform::CurrentOrNull(); platform != nullptr && platform->Events().TryRaiseTpl(NewTpl, &old)) {
+    return old;
+  }
+  return RaiseTplEntry(NewTpl);
+}
+
+VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
+  if (Platform* platform = Platform::CurrentOrNull(); platform != nullptr && platform->Events().TryRestoreTpl(OldTpl)) {
+    return;
+  }
+  RestoreTplEntry(OldTpl);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

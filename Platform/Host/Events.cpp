@@ -43,6 +43,7 @@ bool ValidEventType(UINT32 type) {
 
 EventService::EventService(Platform& platform, bool realTime) : platform_(platform), realTime_(realTime) {
   startNanoseconds_ = MonotonicNanoseconds();
+  UpdateQuickEntry();
   void* region = mmap(nullptr, MaximumEvents * sizeof(EVENT), PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) throw std::runtime_error("host platform: no room for the events");
@@ -51,10 +52,7 @@ EventService::EventService(Platform& platform, bool realTime) : platform_(platfo
 
 EventService::~EventService() { munmap(region_, MaximumEvents * sizeof(EVENT)); }
 
-UINT64 EventService::Now() const {
-  if (realTime_) return (MonotonicNanoseconds() - startNanoseconds_) / 100;
-  return now_;
-}
+UINT64 EventService::RealTimeNow() const { return (MonotonicNanoseconds() - startNanoseconds_) / 100; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // TPL.
@@ -98,11 +96,6 @@ VOID EventService::RestoreTplChecked(EFI_TPL oldTpl) {
   if (lowered) PreemptionPoint();
 }
 
-EFI_TPL EventService::Lock(EFI_TPL tpl) {
-  EFI_TPL saved = current_;
-  if (current_ < tpl) current_ = tpl;
-  return saved;
-}
 
 
 // From the mask of non-empty queues, not a walk of every TPL's queue: RestoreTPL asks at every call.
@@ -556,6 +549,7 @@ bool EventService::Idle() {
 
 void EventService::SetPreemption(UINT64 seed, UINT32 oneIn) {
   preemptSeed_ = seed;
+  UpdateQuickEntry();
   preemptState_ = seed;
   preemptOneIn_ = oneIn == 0 ? 1 : oneIn;
   preemptions_ = 0;

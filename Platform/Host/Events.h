@@ -88,7 +88,29 @@ class EventService {
 
   // The platform's side.
   EFI_TPL CurrentTpl() const { return current_; }
-  UINT64 Now() const;                   // 100 ns units since the platform started
+  // 100 ns units since the platform started.
+  UINT64 Now() const { return realTime_ ? RealTimeNow() : now_; }
+  // Whether a boot-service entry needs nothing checked but its TPL: before ExitBootServices (and not after a
+  // failed one: the platform says so with SetEntryChecks) and outside the preemption mode.
+  bool QuickEntry() const { return quickEntry_; }
+  void SetEntryChecks(bool needed) {
+    entryChecks_ = needed;
+    UpdateQuickEntry();
+  }
+  // RaiseTPL and RestoreTPL as their entries make them when nothing but the TPL needs checking and nothing
+  // waits to run: true when done; false leaves everything to the full call.
+  bool TryRaiseTpl(EFI_TPL newTpl, EFI_TPL* old) {
+    if (!quickEntry_ || newTpl < current_ || newTpl > TPL_HIGH_LEVEL) return false;
+    *old = current_;
+    current_ = newTpl;
+    return true;
+  }
+  bool TryRestoreTpl(EFI_TPL oldTpl) {
+    // Outside the preemption mode and real time, a drop with nothing pending above is only the store.
+    if (!quickRestore_ || oldTpl > current_ || oldTpl < TPL_APPLICATION || PendingAbove(oldTpl)) return false;
+    current_ = oldTpl;
+    return true;
+  }
   void Advance(UINT64 ticks);           // virtual clock: fires every timer due on the way, in order
   void SignalGroup(const EFI_GUID& group);
   EVENT* Find(EFI_EVENT event) const;   // nullptr when not a live event
@@ -96,7 +118,11 @@ class EventService {
   bool RealTime() const { return realTime_; }
 
   // A firmware-internal lock: raises to tpl (never lowers) and returns the TPL to restore.
-  EFI_TPL Lock(EFI_TPL tpl);
+  EFI_TPL Lock(EFI_TPL tpl) {
+    const EFI_TPL saved = current_;
+    if (current_ < tpl) current_ = tpl;
+    return saved;
+  }
   void Unlock(EFI_TPL saved) {
     if (PendingAbove(saved)) {
       DispatchAbove(saved);
@@ -160,6 +186,7 @@ class EventService {
 
   [[gnu::cold, gnu::noinline]] void ReportTpl(const char* service, const char* before, EFI_TPL first,
                                               const char* after, EFI_TPL second);
+  UINT64 RealTimeNow() const;
   void SignalOne(EVENT* event);
   void Queue(EVENT* event);
   void DispatchAbove(EFI_TPL floor);
@@ -217,6 +244,13 @@ class EventService {
   // The preemption mode.
   UINT64 NextRandom();
   UINT64 preemptSeed_ = 0;
+  bool entryChecks_ = false;
+  bool quickEntry_ = true;
+  bool quickRestore_ = true;
+  void UpdateQuickEntry() {
+    quickEntry_ = !entryChecks_ && preemptSeed_ == 0;
+    quickRestore_ = quickEntry_ && !realTime_;
+  }
   UINT64 preemptState_ = 0;
   UINT32 preemptOneIn_ = 0;
   UINT64 preemptions_ = 0;

@@ -24,16 +24,34 @@ DpcService::~DpcService() {
   }
 }
 
+void DpcService::QUEUE::Push(const ENTRY& entry) {
+  if (Count == Entries.size()) {
+    std::vector<ENTRY> larger(Entries.empty() ? 8 : Entries.size() * 2);
+    for (size_t i = 0; i < Count; ++i) larger[i] = Entries[(Head + i) & (Entries.size() - 1)];
+    Entries = std::move(larger);
+    Head = 0;
+  }
+  Entries[(Head + Count) & (Entries.size() - 1)] = entry;
+  ++Count;
+}
+
+DpcService::ENTRY DpcService::QUEUE::Pop() {
+  const ENTRY entry = Entries[Head];
+  Head = (Head + 1) & (Entries.size() - 1);
+  --Count;
+  return entry;
+}
+
 size_t DpcService::Queued() const {
   size_t count = 0;
-  for (const auto& queue : queues_) count += queue.size();
+  for (const auto& queue : queues_) count += queue.Count;
   return count;
 }
 
 EFI_STATUS DpcService::Queue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context) {
   if (procedure == nullptr || tpl < TPL_APPLICATION || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
   EFI_TPL saved = platform_.Events().Lock(TPL_HIGH_LEVEL);
-  queues_[tpl].push_back(ENTRY{procedure, context});
+  queues_[tpl].Push(ENTRY{procedure, context});
   queuedTpls_ |= 1U << tpl;
   platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
@@ -50,9 +68,8 @@ EFI_STATUS DpcService::DispatchFrom(EFI_TPL lowest) {
     if (queuedTpls_ == 0) break;
     const EFI_TPL tpl = static_cast<EFI_TPL>(31 - __builtin_clz(queuedTpls_));
     if (tpl < lowest) break;
-    ENTRY entry = queues_[tpl].front();
-    queues_[tpl].pop_front();
-    if (queues_[tpl].empty()) queuedTpls_ &= ~(1U << tpl);
+    const ENTRY entry = queues_[tpl].Pop();
+    if (queues_[tpl].Count == 0) queuedTpls_ &= ~(1U << tpl);
     // Down from the lock to the procedure's TPL: notifications above it run first, as they would.
     events.Unlock(tpl);
     entry.Procedure(entry.Context);

@@ -13,7 +13,7 @@
 #pragma once
 
 #include <array>
-#include <deque>
+#include <vector>
 
 #include "Platform/Host/Platform.h"
 #include "Uefi/Dpc.h"
@@ -53,7 +53,16 @@ class DpcService : public Component {
   EFI_DPC_PROTOCOL protocol_ = {};
   EFI_HANDLE handle_ = nullptr;
   UINT64 preemptionSource_ = 0;
-  std::array<std::deque<ENTRY>, TPL_HIGH_LEVEL + 1> queues_;
+  // One TPL's queue: a ring over entries kept with their capacity (a power of two), so queueing and taking
+  // a procedure allocate nothing once the run is going.
+  struct QUEUE {
+    std::vector<ENTRY> Entries;
+    size_t Head = 0;
+    size_t Count = 0;
+    void Push(const ENTRY& entry);
+    ENTRY Pop();
+  };
+  std::array<QUEUE, TPL_HIGH_LEVEL + 1> queues_;
   UINT32 queuedTpls_ = 0;  // bit t set while queues_[t] holds an entry: a dispatch finds the highest at once
   static_assert(TPL_HIGH_LEVEL < 32);
 };
