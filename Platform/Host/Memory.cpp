@@ -76,6 +76,7 @@ PoolTable::PoolTable() {
   slots_.resize(4096);
   shift_ = 64 - 12;
   records_.reserve(2048);
+  nextSpare_.reserve(2048);
 }
 
 UINT32 PoolTable::Lookup(const VOID* address) const {
@@ -118,12 +119,13 @@ void PoolTable::Grow() {
 POOL_BLOCK& PoolTable::Insert(VOID* address) {
   if ((live_ + 1) * 2 > slots_.size()) Grow();
   UINT32 record;
-  if (spare_.empty()) {
+  if (spare_ == NoRecord) {
     record = static_cast<UINT32>(records_.size());
     records_.emplace_back();
+    nextSpare_.push_back(NoRecord);
   } else {
-    record = spare_.back();
-    spare_.pop_back();
+    record = spare_;
+    spare_ = nextSpare_[record];
   }
   records_[record].first = address;
   const auto key = reinterpret_cast<uintptr_t>(address);
@@ -147,7 +149,8 @@ bool PoolTable::Remove(const VOID* address, UINTN* size) {
   const UINT32 record = slots_[hole].Record;
   *size = records_[record].second.Size;
   records_[record].first = nullptr;
-  spare_.push_back(record);
+  nextSpare_[record] = spare_;
+  spare_ = record;
   --live_;
   // Close the hole: a later entry whose home lies at or before it (cyclically) moves back into it.
   for (size_t next = (hole + 1) & mask; slots_[next].Address != 0; next = (next + 1) & mask) {
@@ -194,8 +197,12 @@ MemoryService::MemoryService(Platform& platform, UINT64 base, UINT64 size)
 
 MemoryService::~MemoryService() {
   for (auto& [address, block] : pool_) free(address);
-  for (auto& list : kept_) {
-    for (VOID* block : list) free(block);
+  for (KEPT& list : kept_) {
+    while (list.First != nullptr) {
+      VOID* block = list.First;
+      list.First = *static_cast<VOID**>(block);
+      free(block);
+    }
   }
   if (mapping_ != nullptr) munmap(mapping_, size_);
 }
@@ -263,24 +270,24 @@ VOID* MemoryService::HeapBlock(UINTN size) {
   if (HOST_POOL_GUARDED || size > LargestKeptBlock) return malloc(size == 0 ? 1 : size);
   // A small block is made the size of its whole class, so any request of the class fits it later.
   const UINTN sizeClass = (size + KeptClassBytes - 1) / KeptClassBytes;
-  std::vector<VOID*>& list = kept_[sizeClass];
-  if (list.empty()) return malloc(sizeClass == 0 ? 1 : sizeClass * KeptClassBytes);
-  VOID* block = list.back();
-  list.pop_back();
+  KEPT& list = kept_[sizeClass];
+  if (list.First == nullptr) return malloc(sizeClass == 0 ? 1 : sizeClass * KeptClassBytes);
+  VOID* block = list.First;
+  list.First = *static_cast<VOID**>(block);
+  --list.Count;
   return block;
 }
 
 void MemoryService::ReleaseBlock(VOID* block, UINTN size) {
-  if (HOST_POOL_GUARDED || size > LargestKeptBlock) {
+  const UINTN sizeClass = (size + KeptClassBytes - 1) / KeptClassBytes;
+  if (HOST_POOL_GUARDED || size > LargestKeptBlock || sizeClass == 0 || kept_[sizeClass].Count >= MaximumKeptBlocks) {
     free(block);
     return;
   }
-  std::vector<VOID*>& list = kept_[(size + KeptClassBytes - 1) / KeptClassBytes];
-  if (list.size() >= MaximumKeptBlocks) {
-    free(block);
-    return;
-  }
-  list.push_back(block);
+  KEPT& list = kept_[sizeClass];
+  *static_cast<VOID**>(block) = list.First;
+  list.First = block;
+  ++list.Count;
 }
 
 EFI_STATUS MemoryService::FreePool(VOID* buffer) {

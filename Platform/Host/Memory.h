@@ -95,7 +95,8 @@ class PoolTable {
   std::vector<SLOT> slots_;  // a power of two, at most half full
   UINT32 shift_ = 0;         // 64 - log2(slots_.size())
   std::vector<ENTRY> records_;
-  std::vector<UINT32> spare_;  // records whose block was freed
+  std::vector<UINT32> nextSpare_;  // beside each record: while it is spare, the next spare one
+  UINT32 spare_ = NoRecord;        // the records whose block was freed, a list through nextSpare_
   size_t live_ = 0;
 };
 
@@ -179,7 +180,12 @@ class MemoryService {
   static constexpr UINTN KeptClassBytes = 16;
   static constexpr UINTN LargestKeptBlock = 2048;
   static constexpr size_t MaximumKeptBlocks = 32;
-  std::vector<VOID*> kept_[LargestKeptBlock / KeptClassBytes + 1];
+  // Each class's kept blocks, a list through their first bytes (a class holds 16 bytes and more).
+  struct KEPT {
+    VOID* First = nullptr;
+    size_t Count = 0;
+  };
+  KEPT kept_[LargestKeptBlock / KeptClassBytes + 1];
   VOID* HeapBlock(UINTN size);
   void ReleaseBlock(VOID* block, UINTN size);
   UINT64 allocations_ = 0;
