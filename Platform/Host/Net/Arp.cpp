@@ -169,10 +169,18 @@ void ArpService::ExpireEntries() {
   cache_.remove_if([now](const ENTRY& entry) { return entry.Expires != 0 && entry.Expires <= now; });
 }
 
-ArpService::ENTRY* ArpService::Lookup(UINT16 type, const std::vector<UINT8>& address) {
+namespace {
+
+bool SameAddress(const std::vector<UINT8>& held, const UINT8* address, size_t length) {
+  return held.size() == length && (length == 0 || memcmp(held.data(), address, length) == 0);
+}
+
+}  // namespace
+
+ArpService::ENTRY* ArpService::Lookup(UINT16 type, const UINT8* address, size_t length) {
   ExpireEntries();
   for (ENTRY& entry : cache_) {
-    if (entry.SwType == type && !entry.Sw.empty() && entry.Sw == address) return &entry;
+    if (entry.SwType == type && !entry.Sw.empty() && SameAddress(entry.Sw, address, length)) return &entry;
   }
   return nullptr;
 }
@@ -188,9 +196,11 @@ std::optional<MAC_ADDRESS> ArpService::Cached(const EFI_IPv4_ADDRESS& address) c
   return std::nullopt;
 }
 
-ArpService::INSTANCE* ArpService::StationFor(UINT16 type, const std::vector<UINT8>& address) const {
+ArpService::INSTANCE* ArpService::StationFor(UINT16 type, const UINT8* address, size_t length) const {
   for (const auto& instance : children_) {
-    if (instance->Configured && instance->SwType == type && instance->Station == address) return instance.get();
+    if (instance->Configured && instance->SwType == type && SameAddress(instance->Station, address, length)) {
+      return instance.get();
+    }
   }
   return nullptr;
 }
@@ -578,23 +588,15 @@ EFI_STATUS ArpService::Request(INSTANCE* instance, const VOID* target, EFI_EVENT
   if (TakeFailure(ARP_OPERATION::Request, &failure)) return failure;
   EventService& events = platform_.Events();
   EFI_TPL saved = events.Lock(TPL_CALLBACK);
-  struct KEPT {
-    std::vector<UINT8>& Home;
-    std::vector<UINT8> Value;
-    ~KEPT() { Home = std::move(Value); }
-  } kept{requestAddress_, std::move(requestAddress_)};
-  std::vector<UINT8>& address = kept.Value;
-  address.clear();
-  if (target != nullptr) {
-    address.assign(static_cast<const UINT8*>(target), static_cast<const UINT8*>(target) + instance->SwLength);
-  }
+  const UINT8* asked = static_cast<const UINT8*>(target);
+  const size_t length = target != nullptr ? instance->SwLength : 0;
   // No address (or the zero address) asks for the broadcast address; our own address resolves to us.
   std::optional<MAC_ADDRESS> answer;
-  if (std::all_of(address.begin(), address.end(), [](UINT8 byte) { return byte == 0; })) {
+  if (std::all_of(asked, asked + length, [](UINT8 byte) { return byte == 0; })) {
     answer = BROADCAST_MAC;
-  } else if (StationFor(instance->SwType, address) != nullptr) {
+  } else if (StationFor(instance->SwType, asked, length) != nullptr) {
     answer = mnp_.Nic().Mac();
-  } else if (ENTRY* entry = Lookup(instance->SwType, address)) {
+  } else if (ENTRY* entry = Lookup(instance->SwType, asked, length)) {
     if (entry->Deny) {
       events.Unlock(saved);
       return EFI_ACCESS_DENIED;
@@ -607,6 +609,8 @@ EFI_STATUS ArpService::Request(INSTANCE* instance, const VOID* target, EFI_EVENT
     events.Unlock(saved);
     return EFI_SUCCESS;
   }
+  // Not known: the address goes with the request that resolves it.
+  const std::vector<UINT8> address(asked, asked + length);
   auto pending = std::find_if(pending_.begin(), pending_.end(), [&](const PENDING& entry) {
     return entry.SwType == instance->SwType && entry.Sw == address;
   });

@@ -7,14 +7,6 @@
 
 namespace host {
 
-MAC_ADDRESS MacFrom(const EFI_MAC_ADDRESS& mac) { return MacFrom(mac.Addr); }
-
-MAC_ADDRESS MacFrom(const UINT8* bytes) {
-  MAC_ADDRESS mac;
-  memcpy(mac.data(), bytes, mac.size());
-  return mac;
-}
-
 EFI_MAC_ADDRESS EfiMac(const MAC_ADDRESS& mac) {
   EFI_MAC_ADDRESS result = {};
   memcpy(result.Addr, mac.data(), mac.size());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,12 @@ inline constexpr MAC_ADDRESS BROADCAST_MAC = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff
 inline bool IsBroadcast(const MAC_ADDRESS& mac) { return mac == BROADCAST_MAC; }
 inline bool IsMulticast(const MAC_ADDRESS& mac) { return (mac[0] & 1) != 0 && !IsBroadcast(mac); }
 
-MAC_ADDRESS MacFrom(const EFI_MAC_ADDRESS& mac);
-MAC_ADDRESS MacFrom(const UINT8* bytes);
+inline MAC_ADDRESS MacFrom(const UINT8* bytes) {
+  MAC_ADDRESS mac;
+  memcpy(mac.data(), bytes, mac.size());
+  return mac;
+}
+inline MAC_ADDRESS MacFrom(const EFI_MAC_ADDRESS& mac) { return MacFrom(mac.Addr); }
 EFI_MAC_ADDRESS EfiMac(const MAC_ADDRESS& mac);
 // "00:11:22:aa:bb:cc" (or with '-'); nullopt for anything else.
 std::optional<MAC_ADDRESS> ParseMac(std::string_view text);

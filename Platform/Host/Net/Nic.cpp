@@ -249,28 +249,33 @@ SimulatedNic::~SimulatedNic() {
   if (protocol_.WaitForPacket != nullptr) platform_.Events().CloseEvent(protocol_.WaitForPacket);
 }
 
-bool SimulatedNic::Accepts(const FRAME_HEADER& header) const {
+bool SimulatedNic::Accepts(const MAC_ADDRESS& destination) const {
   UINT32 filters = mode_.ReceiveFilterSetting;
   if (filters & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS) return true;
-  if (IsBroadcast(header.Destination)) return (filters & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) != 0;
-  if (IsMulticast(header.Destination)) {
+  if (IsBroadcast(destination)) return (filters & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) != 0;
+  if (IsMulticast(destination)) {
     if (filters & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST) return true;
     if (!(filters & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST)) return false;
     for (UINT32 i = 0; i < mode_.MCastFilterCount; ++i) {
-      if (MacFrom(mode_.MCastFilter[i]) == header.Destination) return true;
+      if (MacFrom(mode_.MCastFilter[i]) == destination) return true;
     }
     return false;
   }
-  return (filters & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) != 0 && header.Destination == mac_;
+  return (filters & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) != 0 && destination == mac_;
 }
 
 void SimulatedNic::FrameArrived(const FRAME& frame) {
   // No carrier, no frames; a stopped interface takes nothing in either.
   if (!MediaPresent() || !Initialized()) return;
-  std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
-  // The longest frame the NIC takes in: its MTU, the header and one VLAN tag.
+  // The longest frame the NIC takes in: its MTU, the header and one VLAN tag. The address filter reads the
+  // destination alone; the rest of the header is read only for a frame it lets in.
   size_t longest = mode_.MaxPacketSize + ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE;
-  if (!header || frame.size() > longest || !Accepts(*header)) {
+  if (frame.size() < ETHERNET_HEADER_SIZE || frame.size() > longest || !Accepts(MacFrom(frame.data()))) {
+    ++filtered_;
+    return;
+  }
+  std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
+  if (!header) {
     ++filtered_;
     return;
   }

@@ -55,7 +55,7 @@ class SimulatedNic : public SegmentStation {
 
  private:
   friend struct SnpThunks;
-  bool Accepts(const FRAME_HEADER& header) const;
+  bool Accepts(const MAC_ADDRESS& destination) const;
   void ApplyContributions();
   EFI_STATUS ReceiveFilters(UINT32 enable, UINT32 disable, BOOLEAN resetFilter, UINTN count,
                             const EFI_MAC_ADDRESS* filter);
