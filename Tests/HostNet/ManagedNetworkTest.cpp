@@ -84,6 +84,41 @@ TEST_F(ManagedNetworkTest, OneReceiveTokenCompletesPerFrameAndItsDataLivesUntilR
   EXPECT_EQ(service.FramesAwaitingRecycle(), 0u);
 }
 
+// A frame several children take is each one's own: one that edits its frame in place changes no other's,
+// whichever order they recycle in, and the buffers that come back carry the next frame whole.
+TEST_F(ManagedNetworkTest, EachChildThatTakesAFrameHoldsItsOwnCopy) {
+  std::vector<EFI_MANAGED_NETWORK_PROTOCOL*> children = {MnpChild(Station(), Ipv4Config()),
+                                                         MnpChild(Station(), Ipv4Config(true)),
+                                                         MnpChild(Station(), Ipv4Config())};
+  for (UINT8 round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("frame " + std::to_string(round));
+    std::vector<std::unique_ptr<Completion>> tokens;
+    for (EFI_MANAGED_NETWORK_PROTOCOL* mnp : children) {
+      tokens.push_back(std::make_unique<Completion>());
+      ASSERT_EQ(mnp->Receive(mnp, &tokens.back()->Token), EFI_SUCCESS);
+    }
+    Inject(Station().Mac(), IPV4, Payload(200, round));
+    Poll();
+    std::vector<EFI_MANAGED_NETWORK_RECEIVE_DATA*> data;
+    for (const auto& token : tokens) {
+      ASSERT_EQ(token->Seen, EFI_SUCCESS);
+      data.push_back(token->Token.Packet.RxData);
+      ASSERT_NE(data.back(), nullptr);
+    }
+    for (EFI_MANAGED_NETWORK_RECEIVE_DATA* one : data) memset(one->PacketData, 0xEE, 10);
+    static_cast<UINT8*>(data[2]->PacketData)[0] = 0x11;
+    for (size_t i : {size_t{2}, size_t{0}, size_t{1}}) {
+      const UINT8* bytes = static_cast<const UINT8*>(data[i]->PacketData);
+      std::vector<UINT8> expected = Payload(200, round);
+      std::fill(expected.begin(), expected.begin() + 10, 0xEE);
+      if (i == 2) expected[0] = 0x11;
+      EXPECT_EQ(std::vector<UINT8>(bytes, bytes + 200), expected) << "child " << i;
+      ASSERT_EQ(BootServices()->SignalEvent(data[i]->RecycleEvent), EFI_SUCCESS);
+    }
+  }
+  EXPECT_EQ(Station().Mnp().FramesAwaitingRecycle(), 0u);
+}
+
 TEST_F(ManagedNetworkTest, FailedConfigureLeavesTheOldSettingInForce) {
   EFI_MANAGED_NETWORK_PROTOCOL* mnp = MnpChild(Station(), Ipv4Config());
   Receiver receiver(mnp);

@@ -182,7 +182,7 @@ MNP_LIMITS ManagedNetworkService::DefaultLimits(UINT32 maxPacketSize) {
 ManagedNetworkService::ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId)
     : ServiceWithChildren(platform, gEfiManagedNetworkProtocolGuid, "ManagedNetwork"), nic_(nic), vlanId_(vlanId),
       limits_(DefaultLimits(nic.Mode().MaxPacketSize)) {
-  nic_.SetReceiver(vlanId_, [this](const FRAME& frame, const FRAME_HEADER& header) { Deliver(frame, header); });
+  nic_.SetReceiver(vlanId_, [this](FRAME& frame, const FRAME_HEADER& header) { Deliver(frame, header); });
   EventService& events = platform_.Events();
   if (events.CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnPollTimer, this, nullptr, &pollTimer_) ==
       EFI_SUCCESS) {
@@ -320,30 +320,32 @@ void ManagedNetworkService::EndChild(CHILD* child) {
 // ---------------------------------------------------------------------------------------------------------------
 // Reception.
 
-void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& header) {
+void ManagedNetworkService::Deliver(FRAME& frame, const FRAME_HEADER& header) {
   UINT64 now = platform_.Events().Now();
   bool broadcast = IsBroadcast(header.Destination);
   bool multicast = IsMulticast(header.Destination);
   bool ours = header.Destination == nic_.Mac();
-  // Snapshot: a completion's notify function may not change the children, but keep to what exists now (on
-  // the stack for the usual few).
+  // First the children that take the frame, as they are now (on the stack for the usual few), so the last of
+  // them can be given the frame's bytes.
+  struct TAKER {
+    CHILD* Child;
+    bool Wanted;  // by its filters; otherwise its promiscuous reception takes it
+  };
   constexpr size_t Few = 8;
-  CHILD* few[Few];
-  std::vector<CHILD*> many;
-  CHILD** children = few;
+  TAKER few[Few];
+  std::vector<TAKER> many;
   size_t count = 0;
-  if (children_.size() > Few) {
-    for (const auto& child : children_) many.push_back(child.get());
-    children = many.data();
-    count = many.size();
-  } else {
-    for (const auto& child : children_) few[count++] = child.get();
-  }
-  const UINT64 changes = childrenChanges_;
-  for (size_t i = 0; i < count; ++i) {
-    CHILD* child = children[i];
-    // A child freed meanwhile (by a misbehaving notify function) is not looked at.
-    if (childrenChanges_ != changes && Find(&child->Protocol) != child) continue;
+  auto take = [&](const TAKER& taker) {
+    if (count < Few) {
+      few[count] = taker;
+    } else {
+      if (count == Few) many.assign(few, few + Few);
+      many.push_back(taker);
+    }
+    ++count;
+  };
+  for (const auto& entry : children_) {
+    CHILD* child = entry.get();
     if (!child->Configured) continue;
     const EFI_MANAGED_NETWORK_CONFIG_DATA& config = child->Config;
     if (config.ProtocolTypeFilter != 0 && config.ProtocolTypeFilter != header.EtherType) continue;
@@ -357,11 +359,25 @@ void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& head
       wanted = ours && config.EnableUnicastReceive;
     }
     if (!wanted && !config.EnablePromiscuousReceive) continue;
+    take(TAKER{child, wanted});
+  }
+  const TAKER* takers = count <= Few ? few : many.data();
+  // Completions run notify functions: a child freed meanwhile (by a misbehaving one) is not looked at, nor
+  // one taken down.
+  const UINT64 changes = childrenChanges_;
+  for (size_t i = 0; i < count; ++i) {
+    CHILD* child = takers[i].Child;
+    if (childrenChanges_ != changes && Find(&child->Protocol) != child) continue;
+    if (!child->Configured) continue;
     HELD received = NewReceived();
-    received->Bytes.assign(frame.begin(), frame.end());
+    if (i + 1 == count) {
+      received->Bytes.swap(frame);
+    } else {
+      received->Bytes.assign(frame.begin(), frame.end());
+    }
     received->Header = header;
-    received->Timestamp = config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
-    QUEUED queued{std::move(received), broadcast, multicast, static_cast<BOOLEAN>(!wanted), now};
+    received->Timestamp = child->Config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
+    QUEUED queued{std::move(received), broadcast, multicast, static_cast<BOOLEAN>(!takers[i].Wanted), now};
     if (child->RxQueue.empty() && !child->RxTokens.empty() && child->FramesHeld < limits_.Receives) {
       // Nothing waits ahead of it and a token does: it completes at once.
       EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();

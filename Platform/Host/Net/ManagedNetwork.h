@@ -86,7 +86,8 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   void Abandon() { abandoned_ = true; }
 
   // Frames the NIC hands to this service (the tag already taken off); from PollOnce of any service on it.
-  void Deliver(const FRAME& frame, const FRAME_HEADER& header);
+  // The last child that takes a frame takes its bytes; the others get copies.
+  void Deliver(FRAME& frame, const FRAME_HEADER& header);
 
  private:
   using CHILD = MNP_CHILD;

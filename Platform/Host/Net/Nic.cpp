@@ -306,10 +306,17 @@ EFI_STATUS SimulatedNic::Send(const FRAME& frame) {
 }
 
 void SimulatedNic::SetReceiver(UINT16 vlanId, RECEIVER receiver) {
-  receivers_[vlanId] = std::make_shared<const RECEIVER>(std::move(receiver));
+  std::unique_ptr<const RECEIVER>& slot = receivers_[vlanId];
+  if (slot != nullptr && delivering_ != 0) retired_.push_back(std::move(slot));
+  slot = std::make_unique<const RECEIVER>(std::move(receiver));
 }
 
-void SimulatedNic::RemoveReceiver(UINT16 vlanId) { receivers_.erase(vlanId); }
+void SimulatedNic::RemoveReceiver(UINT16 vlanId) {
+  auto found = receivers_.find(vlanId);
+  if (found == receivers_.end()) return;
+  if (delivering_ != 0) retired_.push_back(std::move(found->second));
+  receivers_.erase(found);
+}
 
 bool SimulatedNic::DeliverRing() {
   bool delivered = false;
@@ -317,6 +324,7 @@ bool SimulatedNic::DeliverRing() {
   // The frames waiting now, the port's input read once: frames that keep arriving (a flood from Linux)
   // wait for the next poll instead of holding this one, and with it the event loop, forever.
   segment_.Pump();
+  ++delivering_;
   for (size_t waiting = ring_.size(); waiting != 0 && Initialized() && !ring_.empty(); --waiting) {
     KeepBuffer(std::move(frame));
     frame = std::move(ring_.front().Bytes);
@@ -329,10 +337,10 @@ bool SimulatedNic::DeliverRing() {
       frame.erase(frame.begin() + 12, frame.begin() + 12 + VLAN_TAG_SIZE);
       header.HeaderLength = ETHERNET_HEADER_SIZE;
     }
-    std::shared_ptr<const RECEIVER> deliver = receiver->second;  // held: delivery may change the receivers
-    (*deliver)(frame, header);
+    (*receiver->second)(frame, header);
     delivered = true;
   }
+  if (--delivering_ == 0) retired_.clear();
   KeepBuffer(std::move(frame));
   return delivered;
 }

@@ -34,7 +34,9 @@ class SimulatedNic : public SegmentStation {
   // The managed-network service of each VLAN (0: untagged) takes its frames, tag removed, from DeliverRing,
   // which delivers in order the frames waiting when it starts (the port's input read first); true when any
   // frame was delivered.
-  using RECEIVER = std::function<void(const FRAME& frame, const FRAME_HEADER& header)>;
+  // The receiver may take the frame's bytes (swap them for a buffer of its own): the NIC keeps whatever
+  // buffer it is left with for the frames that arrive next.
+  using RECEIVER = std::function<void(FRAME& frame, const FRAME_HEADER& header)>;
   void SetReceiver(UINT16 vlanId, RECEIVER receiver);
   void RemoveReceiver(UINT16 vlanId);
   bool DeliverRing();
@@ -84,8 +86,11 @@ class SimulatedNic : public SegmentStation {
   void KeepBuffer(FRAME&& buffer);
   std::deque<VOID*> transmitted_;  // buffers given to the protocol's Transmit, for GetStatus to hand back
   std::map<const void*, CONTRIBUTION> contributions_;
-  // Shared, so DeliverRing holds the one it calls (delivery may change the receivers) without copying it.
-  std::map<UINT16, std::shared_ptr<const RECEIVER>> receivers_;
+  // A receiver replaced or removed while DeliverRing runs (delivery may change the receivers) is retired
+  // instead, and freed once no delivery is under way, so the one being called stays whole.
+  std::map<UINT16, std::unique_ptr<const RECEIVER>> receivers_;
+  std::vector<std::unique_ptr<const RECEIVER>> retired_;
+  int delivering_ = 0;
   UINT64 filtered_ = 0;
   UINT64 overrun_ = 0;
   UINT64 sent_ = 0;
