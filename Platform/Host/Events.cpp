@@ -162,8 +162,10 @@ EVENT* EventService::NewSlot() {
 }
 
 void EventService::FreeSlot(EVENT* event) {
-  if (event->Older != nullptr) event->Older->Newer = event->Newer; else oldest_ = event->Newer;
-  if (event->Newer != nullptr) event->Newer->Older = event->Older; else newest_ = event->Older;
+  if (event->HasGroup) {
+    if (event->Older != nullptr) event->Older->Newer = event->Newer; else oldest_ = event->Newer;
+    if (event->Newer != nullptr) event->Newer->Older = event->Older; else newest_ = event->Older;
+  }
   --live_;
   event->Signature = 0;  // no longer a live handle; CreateEvent sets every field again
   event->Newer = nullptr;
@@ -231,9 +233,11 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
   record->NotifyContext = const_cast<VOID*>(notifyContext);
   record->HasGroup = hasGroup;
   if (hasGroup) record->Group = group;  // EVENT{} left it zero
-  record->Older = newest_;
-  if (newest_ != nullptr) newest_->Newer = record; else oldest_ = record;
-  newest_ = record;
+  if (hasGroup) {
+    record->Older = newest_;
+    if (newest_ != nullptr) newest_->Newer = record; else oldest_ = record;
+    newest_ = record;
+  }
   ++live_;
   *event = record;
   return EFI_SUCCESS;
@@ -262,7 +266,7 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   if (record->HasGroup) {
     for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
-      if (member->HasGroup && member->Group == record->Group) SignalOne(member);
+      if (member->Group == record->Group) SignalOne(member);
     }
   } else {
     SignalOne(record);
@@ -274,7 +278,7 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
 void EventService::SignalGroup(const EFI_GUID& group) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
-    if (member->HasGroup && member->Group == group) SignalOne(member);
+    if (member->Group == group) SignalOne(member);
   }
   Unlock(saved);
 }

@@ -41,8 +41,8 @@ struct EVENT {
   UINT64 TriggerTime = 0;
   UINT64 Period = 0;
   UINT64 ArmSequence = 0;
-  // The service's bookkeeping: the live events in creation order, the free slots in the order they were
-  // freed, and whether the event is in the list of armed timers.
+  // The service's bookkeeping: the live events of a group in creation order, the free slots in the order
+  // they were freed, and whether the event is in the list of armed timers.
   EVENT* Older = nullptr;
   EVENT* Newer = nullptr;
   bool InArmed = false;
@@ -224,7 +224,7 @@ class EventService {
   EVENT* freeHead_ = nullptr;  // freed slots, oldest first, linked through Newer
   EVENT* freeTail_ = nullptr;
   size_t freeCount_ = 0;
-  EVENT* oldest_ = nullptr;  // the live events in creation order (group signal order)
+  EVENT* oldest_ = nullptr;  // the live events of a group, in creation order (group signal order)
   EVENT* newest_ = nullptr;
   size_t live_ = 0;
   std::vector<EVENT*> armed_;  // the armed timers, in no order
