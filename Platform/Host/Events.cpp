@@ -194,24 +194,21 @@ void EventService::Disarm(EVENT* event) {
 EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
                                      const VOID* notifyContext, const EFI_GUID* eventGroup, EFI_EVENT* event) {
   if (event == nullptr) return EFI_INVALID_PARAMETER;
-  // The two firmware groups are also reachable by type; a group and such a type together are refused.
-  EFI_GUID group = {};
-  bool hasGroup = false;
+  // The two firmware groups are also reachable by type; a group and such a type together are refused. The
+  // group is read once the event is made (most events have none).
+  const EFI_GUID* group = eventGroup;
   if (eventGroup != nullptr) {
     if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
       return EFI_INVALID_PARAMETER;
     }
-    group = *eventGroup;
-    hasGroup = true;
-    if (group == gEfiEventExitBootServicesGuid) type = EVT_SIGNAL_EXIT_BOOT_SERVICES;
-    if (group == gEfiEventVirtualAddressChangeGuid) type = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+    if (*eventGroup == gEfiEventExitBootServicesGuid) type = EVT_SIGNAL_EXIT_BOOT_SERVICES;
+    if (*eventGroup == gEfiEventVirtualAddressChangeGuid) type = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
   } else if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
-    group = gEfiEventExitBootServicesGuid;
-    hasGroup = true;
+    group = &gEfiEventExitBootServicesGuid;
   } else if (type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
-    group = gEfiEventVirtualAddressChangeGuid;
-    hasGroup = true;
+    group = &gEfiEventVirtualAddressChangeGuid;
   }
+  const bool hasGroup = group != nullptr;
   if (!ValidEventType(type)) return EFI_INVALID_PARAMETER;
   if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
     if (notifyFunction == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL) {
@@ -232,7 +229,7 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
   record->NotifyFunction = notifyFunction;
   record->NotifyContext = const_cast<VOID*>(notifyContext);
   record->HasGroup = hasGroup;
-  if (hasGroup) record->Group = group;  // EVENT{} left it zero
+  if (hasGroup) record->Group = *group;  // EVENT{} left it zero
   if (hasGroup) {
     record->Older = newest_;
     if (newest_ != nullptr) newest_->Newer = record; else oldest_ = record;
