@@ -165,8 +165,21 @@ std::vector<EFI_HANDLE> ArpService::Children() const { return ChildHandles(); }
 // The cache.
 
 void ArpService::ExpireEntries() {
+  // Nothing expires before the earliest time an entry was given: until then the cache is not walked.
   UINT64 now = platform_.Events().Now();
-  cache_.remove_if([now](const ENTRY& entry) { return entry.Expires != 0 && entry.Expires <= now; });
+  if (now < nextExpiry_) return;
+  UINT64 next = ~0ULL;
+  cache_.remove_if([&](const ENTRY& entry) {
+    if (entry.Expires == 0) return false;
+    if (entry.Expires <= now) return true;
+    next = std::min(next, entry.Expires);
+    return false;
+  });
+  nextExpiry_ = next;
+}
+
+void ArpService::NoteExpiry(UINT64 expires) {
+  if (expires != 0 && expires < nextExpiry_) nextExpiry_ = expires;
 }
 
 namespace {
@@ -220,6 +233,7 @@ void ArpService::Learn(UINT16 type, const std::vector<UINT8>& address, const MAC
     entry->Hw = mac;
     entry->HasHw = true;
     entry->Expires = expires;
+    NoteExpiry(expires);
     return;
   }
   if (!create) return;
@@ -238,6 +252,7 @@ void ArpService::Learn(UINT16 type, const std::vector<UINT8>& address, const MAC
   entry.Hw = mac;
   entry.HasHw = true;
   entry.Expires = expires;
+  NoteExpiry(expires);
   cache_.push_back(std::move(entry));
 }
 
@@ -505,6 +520,7 @@ EFI_STATUS ArpService::Add(INSTANCE* instance, BOOLEAN deny, const VOID* sw, con
   entry.Deny = deny;
   entry.Static = timeout == 0;
   entry.Expires = timeout == 0 ? 0 : platform_.Events().Now() + timeout;
+  NoteExpiry(entry.Expires);
   cache_.push_back(entry);
   if (!deny) Resolve(instance->SwType, address, mac);
   platform_.Events().Unlock(saved);
@@ -531,7 +547,10 @@ EFI_STATUS ArpService::FindEntries(INSTANCE* instance, BOOLEAN bySw, const VOID*
   if (found.empty()) return EFI_NOT_FOUND;
   if (refresh) {
     for (ENTRY* entry : found) {
-      if (!entry->Static && entry->Expires != 0) entry->Expires = platform_.Events().Now() + instance->EntryTimeOut;
+      if (!entry->Static && entry->Expires != 0) {
+        entry->Expires = platform_.Events().Now() + instance->EntryTimeOut;
+        NoteExpiry(entry->Expires);
+      }
     }
   }
   UINT32 length = static_cast<UINT32>(sizeof(EFI_ARP_FIND_DATA) + instance->SwLength + ETHERNET_ADDRESS_SIZE);

@@ -78,6 +78,7 @@ class ArpService : public ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_
   ENTRY* Lookup(UINT16 type, const UINT8* address, size_t length);
   ENTRY* Lookup(UINT16 type, const std::vector<UINT8>& address) { return Lookup(type, address.data(), address.size()); }
   void ExpireEntries();
+  void NoteExpiry(UINT64 expires);  // an entry's new expiry time, for ExpireEntries to know when to look
   INSTANCE* StationFor(UINT16 type, const UINT8* address, size_t length) const;
   INSTANCE* StationFor(UINT16 type, const std::vector<UINT8>& address) const {
     return StationFor(type, address.data(), address.size());
@@ -106,6 +107,7 @@ class ArpService : public ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_
 
   ManagedNetworkService& mnp_;
   std::list<ENTRY> cache_;
+  UINT64 nextExpiry_ = ~0ULL;  // no entry expires before it
   std::list<PENDING> pending_;
   FrameSender sender_;
   EFI_HANDLE mnpChild_ = nullptr;

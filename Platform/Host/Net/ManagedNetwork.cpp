@@ -232,8 +232,11 @@ void ManagedNetworkService::ExemptFromFailures(EFI_HANDLE childHandle) {
 
 bool ManagedNetworkService::TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const {
   for (const auto& child : children_) {
-    if (std::find(child->RxTokens.begin(), child->RxTokens.end(), token) != child->RxTokens.end()) return true;
+    for (const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* posted : child->RxTokens) {
+      if (posted == token) return true;
+    }
   }
+  if (outgoing_.empty()) return false;
   for (const OUTGOING& outgoing : outgoing_) {
     if (outgoing.Token == token) return true;
   }
