@@ -23,20 +23,39 @@ struct ManagedNetworkService::RECEIVED {
   CHILD* Child = nullptr;  // once handed over: the holder, counted in its FramesHeld; nullptr once it is destroyed
   RECEIVED* Previous = nullptr;  // in the service's delivered list
   RECEIVED* Next = nullptr;
+  // While it waits in a child's queue.
+  RECEIVED* QueueNext = nullptr;
+  BOOLEAN Broadcast = FALSE;
+  BOOLEAN Multicast = FALSE;
+  BOOLEAN Promiscuous = FALSE;
+  UINT64 Arrival = 0;
 };
 
-struct ManagedNetworkService::QUEUED {
-  HELD Frame;
-  BOOLEAN Broadcast;
-  BOOLEAN Multicast;
-  BOOLEAN Promiscuous;
-  UINT64 Arrival;
-};
+void ManagedNetworkService::RX_QUEUE::PushBack(RECEIVED* frame) {
+  frame->QueueNext = nullptr;
+  if (Last != nullptr) Last->QueueNext = frame; else First = frame;
+  Last = frame;
+  ++Count;
+}
 
-void ManagedNetworkService::RECYCLE::operator()(RECEIVED* frame) const { frame->Service->Spare(frame); }
+ManagedNetworkService::RECEIVED* ManagedNetworkService::RX_QUEUE::PopFront() {
+  RECEIVED* frame = First;
+  First = frame->QueueNext;
+  if (First == nullptr) Last = nullptr;
+  frame->QueueNext = nullptr;
+  --Count;
+  return frame;
+}
+
+void ManagedNetworkService::RX_QUEUE::Clear() {
+  while (!Empty()) {
+    RECEIVED* frame = PopFront();
+    frame->Service->Spare(frame);
+  }
+}
 
 // A record for a new frame: a spare when there is one.
-ManagedNetworkService::HELD ManagedNetworkService::NewReceived() {
+ManagedNetworkService::RECEIVED* ManagedNetworkService::NewReceived() {
   RECEIVED* frame;
   if (spares_.empty()) {
     frame = new RECEIVED;
@@ -50,7 +69,7 @@ ManagedNetworkService::HELD ManagedNetworkService::NewReceived() {
   frame->Service = this;
   frame->Child = nullptr;
   frame->Previous = frame->Next = nullptr;
-  return HELD(frame);
+  return frame;
 }
 
 void ManagedNetworkService::Spare(RECEIVED* frame) {
@@ -71,13 +90,12 @@ void ManagedNetworkService::Unlink(RECEIVED* frame) {
 }
 
 struct MNP_CHILD : CHILD_RECORD<ManagedNetworkService, EFI_MANAGED_NETWORK_PROTOCOL> {
-  using QUEUED = ManagedNetworkService::QUEUED;
   bool Configured = false;
   bool Exempt = false;  // the platform's own child: failure injection leaves it alone
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
   std::vector<MAC_ADDRESS> Groups;
   std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;  // few: a vector is the quickest to search
-  std::deque<QUEUED> RxQueue;
+  ManagedNetworkService::RX_QUEUE RxQueue;
   size_t FramesHeld = 0;     // delivered to the child and not yet recycled
   size_t TxOutstanding = 0;  // its entries in the service's outgoing_
 };
@@ -286,7 +304,7 @@ void ManagedNetworkService::ResetChild(CHILD* child) {
   std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> aborted(child->RxTokens.begin(), child->RxTokens.end());
   TakeOutgoing(child, nullptr, &aborted);
   child->RxTokens.clear();
-  child->RxQueue.clear();
+  child->RxQueue.Clear();
   child->Groups.clear();
   child->Configured = false;
   child->Config = {};
@@ -372,7 +390,7 @@ void ManagedNetworkService::Deliver(FRAME& frame, const FRAME_HEADER& header) {
     CHILD* child = takers[i].Child;
     if (childrenChanges_ != changes && Find(&child->Protocol) != child) continue;
     if (!child->Configured) continue;
-    HELD received = NewReceived();
+    RECEIVED* received = NewReceived();
     if (i + 1 == count) {
       received->Bytes.swap(frame);
     } else {
@@ -380,18 +398,21 @@ void ManagedNetworkService::Deliver(FRAME& frame, const FRAME_HEADER& header) {
     }
     received->Header = header;
     received->Timestamp = child->Config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
-    QUEUED queued{std::move(received), broadcast, multicast, static_cast<BOOLEAN>(!takers[i].Wanted), now};
-    if (child->RxQueue.empty() && !child->RxTokens.empty() && child->FramesHeld < limits_.Receives) {
+    received->Broadcast = broadcast;
+    received->Multicast = multicast;
+    received->Promiscuous = static_cast<BOOLEAN>(!takers[i].Wanted);
+    received->Arrival = now;
+    if (child->RxQueue.Empty() && !child->RxTokens.empty() && child->FramesHeld < limits_.Receives) {
       // Nothing waits ahead of it and a token does: it completes at once.
       EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
       child->RxTokens.erase(child->RxTokens.begin());
-      CompleteReceive(child, token, std::move(queued));
+      CompleteReceive(child, token, received);
       continue;
     }
     // Behind what already waits, so a child takes its frames in order.
-    child->RxQueue.push_back(std::move(queued));
-    if (child->RxQueue.size() > MaximumQueuedFrames) {
-      child->RxQueue.pop_front();
+    child->RxQueue.PushBack(received);
+    if (child->RxQueue.Count > MaximumQueuedFrames) {
+      Spare(child->RxQueue.PopFront());
       ++dropped_;
     }
     ServeReceives(child);
@@ -401,20 +422,17 @@ void ManagedNetworkService::Deliver(FRAME& frame, const FRAME_HEADER& header) {
 // Hands queued frames to the child's posted tokens while it holds fewer than its bound; true when any went.
 bool ManagedNetworkService::ServeReceives(CHILD* child) {
   bool served = false;
-  while (!child->RxTokens.empty() && !child->RxQueue.empty() && child->FramesHeld < limits_.Receives) {
+  while (!child->RxTokens.empty() && !child->RxQueue.Empty() && child->FramesHeld < limits_.Receives) {
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
     child->RxTokens.erase(child->RxTokens.begin());
-    QUEUED queued = std::move(child->RxQueue.front());
-    child->RxQueue.pop_front();
-    CompleteReceive(child, token, std::move(queued));
+    CompleteReceive(child, token, child->RxQueue.PopFront());
     served = true;
   }
   return served;
 }
 
 void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
-                                            QUEUED&& queued) {
-  HELD wrap = std::move(queued.Frame);
+                                            RECEIVED* wrap) {
   wrap->Child = child;
   FRAME& bytes = wrap->Bytes;
   EFI_MANAGED_NETWORK_RECEIVE_DATA& data = wrap->Data;
@@ -423,9 +441,9 @@ void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_CO
   data.HeaderLength = ETHERNET_HEADER_SIZE;
   data.AddressLength = ETHERNET_ADDRESS_SIZE;
   data.DataLength = static_cast<UINT32>(bytes.size() - ETHERNET_HEADER_SIZE);
-  data.BroadcastFlag = queued.Broadcast;
-  data.MulticastFlag = queued.Multicast;
-  data.PromiscuousFlag = queued.Promiscuous;
+  data.BroadcastFlag = wrap->Broadcast;
+  data.MulticastFlag = wrap->Multicast;
+  data.PromiscuousFlag = wrap->Promiscuous;
   data.ProtocolType = wrap->Header.EtherType;
   data.DestinationAddress = bytes.data();
   data.SourceAddress = bytes.data() + ETHERNET_ADDRESS_SIZE;
@@ -433,15 +451,16 @@ void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_CO
   data.PacketData = bytes.data() + ETHERNET_HEADER_SIZE;
   EFI_EVENT recycle = nullptr;
   EFI_STATUS status =
-      platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnRecycle, wrap.get(), nullptr, &recycle);
+      platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnRecycle, wrap, nullptr, &recycle);
   if (EFI_ERROR(status)) {
     token->Status = EFI_OUT_OF_RESOURCES;
     token->Packet.RxData = nullptr;
+    Spare(wrap);  // the frame is lost, as a NIC without a buffer loses it
   } else {
     data.RecycleEvent = recycle;
     token->Packet.RxData = &wrap->Data;
     token->Status = EFI_SUCCESS;
-    RECEIVED* held = wrap.release();
+    RECEIVED* held = wrap;
     held->Next = deliveredHead_;
     if (deliveredHead_ != nullptr) deliveredHead_->Previous = held;
     deliveredHead_ = held;
@@ -523,8 +542,8 @@ void ManagedNetworkService::AgeQueues() {
   for (const auto& child : children_) {
     UINT64 limit = static_cast<UINT64>(child->Config.ReceivedQueueTimeoutValue) * 10;  // microseconds
     if (limit == 0) continue;
-    while (!child->RxQueue.empty() && now - child->RxQueue.front().Arrival > limit) {
-      child->RxQueue.pop_front();
+    while (!child->RxQueue.Empty() && now - child->RxQueue.First->Arrival > limit) {
+      Spare(child->RxQueue.PopFront());
       ++dropped_;
     }
   }
@@ -586,7 +605,7 @@ EFI_STATUS ManagedNetworkService::Configure(CHILD* child, const EFI_MANAGED_NETW
   // tokens and joined groups stay.
   if (child->Configured && child->Config.FlushQueuesOnReset &&
       memcmp(&child->Config, config, sizeof(*config)) != 0) {
-    child->RxQueue.clear();
+    child->RxQueue.Clear();
   }
   child->Config = *config;
   child->Configured = true;

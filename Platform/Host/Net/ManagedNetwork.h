@@ -92,11 +92,21 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
  private:
   using CHILD = MNP_CHILD;
   struct RECEIVED;
-  struct RECYCLE {
-    void operator()(RECEIVED* frame) const;
+  // A child's received frames waiting for its tokens, in arrival order: a list through the records. Frames
+  // left in it when it goes (or is cleared) go back to their service's spares.
+  struct RX_QUEUE {
+    RECEIVED* First = nullptr;
+    RECEIVED* Last = nullptr;
+    size_t Count = 0;
+    RX_QUEUE() = default;
+    RX_QUEUE(const RX_QUEUE&) = delete;
+    RX_QUEUE& operator=(const RX_QUEUE&) = delete;
+    ~RX_QUEUE() { Clear(); }
+    bool Empty() const { return First == nullptr; }
+    void PushBack(RECEIVED* frame);
+    RECEIVED* PopFront();
+    void Clear();
   };
-  using HELD = std::unique_ptr<RECEIVED, RECYCLE>;  // a frame queued for a child, back to the spares when dropped
-  struct QUEUED;
   // A transmission accepted and not yet on the wire: the caller's token, with its transmit data and
   // fragments untouched until Due.
   struct OUTGOING {
@@ -117,7 +127,7 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   void ResetChild(CHILD* child);
   void TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
                     std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*>* taken);
-  void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, QUEUED&& frame);
+  void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, RECEIVED* frame);
   bool ServeReceives(CHILD* child);
   bool SendDue();
   EFI_STATUS SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx);
@@ -126,7 +136,7 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   void DispatchDeferred();
   static VOID EFIAPI OnPollTimer(EFI_EVENT event, VOID* context);
   static VOID EFIAPI OnRecycle(EFI_EVENT event, VOID* context);
-  HELD NewReceived();
+  RECEIVED* NewReceived();
   void Spare(RECEIVED* frame);
   void Unlink(RECEIVED* frame);
 
