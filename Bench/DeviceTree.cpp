@@ -45,7 +45,10 @@ struct BENCH_PLATFORM {
   BENCH_PLATFORM() {
     host::IMAGE_OPTIONS image;
     image.Name = "bench";
-    SupportLibraryStart(Platform.Images().Create(image), Platform.SystemTable());
+    if (EFI_ERROR(SupportLibraryStart(Platform.Images().Create(image), Platform.SystemTable()))) {
+      fprintf(stderr, "bench: the support library did not start\n");
+      exit(1);
+    }
     host::HobListBuilder().Resource(EFI_RESOURCE_SYSTEM_MEMORY, RamBase, Platform.Memory().Size()).Install(Platform);
     // A few reserved regions, as firmware has.
     for (EFI_PHYSICAL_ADDRESS address : {0x4F000000ULL, 0x4E000000ULL}) {

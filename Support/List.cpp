@@ -1,49 +1,6 @@
 // Intrusive circular doubly linked lists with neighbour-link membership checks.
 #include "Support/List.h"
 
-void ListInsertBefore(LIST_LINK* member, LIST_LINK* node) {
-  ASSERT(ListIsLinked(member));
-  support_detail::LinkBetween(member->BackLink, member, node);
-}
-
-void ListInsertAfter(LIST_LINK* member, LIST_LINK* node) {
-  ASSERT(ListIsLinked(member));
-  support_detail::LinkBetween(member, member->ForwardLink, node);
-}
-
-LIST_LINK* ListFirst(const LIST_LINK* head) {
-  ASSERT(ListIsLinked(head));
-  return head->ForwardLink;
-}
-
-LIST_LINK* ListLast(const LIST_LINK* head) {
-  ASSERT(ListIsLinked(head));
-  return head->BackLink;
-}
-
-LIST_LINK* ListNext(const LIST_LINK* head, const LIST_LINK* node) {
-  ASSERT(ListIsLinked(head));
-  ASSERT(ListIsLinked(node));
-  return node->ForwardLink;
-}
-
-LIST_LINK* ListPrevious(const LIST_LINK* head, const LIST_LINK* node) {
-  ASSERT(ListIsLinked(head));
-  ASSERT(ListIsLinked(node));
-  return node->BackLink;
-}
-
-bool ListIsHead(const LIST_LINK* head, const LIST_LINK* node) {
-  ASSERT(ListIsLinked(head));
-  return head == node;
-}
-
-bool ListIsLast(const LIST_LINK* head, const LIST_LINK* node) {
-  ASSERT(ListIsLinked(head));
-  ASSERT(ListIsLinked(node));
-  return node != head && node->ForwardLink == head;
-}
-
 UINTN ListLength(const LIST_LINK* head) {
   ASSERT(ListIsLinked(head));
   UINTN count = 0;

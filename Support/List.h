@@ -56,8 +56,14 @@ inline LIST_LINK* ListInsertTail(LIST_LINK* head, LIST_LINK* node) {
   return head;
 }
 // Inserts node right before (or after) an existing member.
-void ListInsertBefore(LIST_LINK* member, LIST_LINK* node);
-void ListInsertAfter(LIST_LINK* member, LIST_LINK* node);
+inline void ListInsertBefore(LIST_LINK* member, LIST_LINK* node) {
+  ASSERT(ListIsLinked(member));
+  support_detail::LinkBetween(member->BackLink, member, node);
+}
+inline void ListInsertAfter(LIST_LINK* member, LIST_LINK* node) {
+  ASSERT(ListIsLinked(member));
+  support_detail::LinkBetween(member, member->ForwardLink, node);
+}
 // Unlinks node and returns the node that followed it. The removed node is left linked to itself.
 inline LIST_LINK* ListRemove(LIST_LINK* node) {
   // A node linked to itself is an empty head or an already removed node: removing it is a defect.
@@ -79,13 +85,34 @@ inline LIST_LINK* ListRemoveHead(LIST_LINK* head) {
   return first;
 }
 // First/last node, or head itself when the list is empty.
-LIST_LINK* ListFirst(const LIST_LINK* head);
-LIST_LINK* ListLast(const LIST_LINK* head);
+inline LIST_LINK* ListFirst(const LIST_LINK* head) {
+  ASSERT(ListIsLinked(head));
+  return head->ForwardLink;
+}
+inline LIST_LINK* ListLast(const LIST_LINK* head) {
+  ASSERT(ListIsLinked(head));
+  return head->BackLink;
+}
 // The neighbours of node; head when node is the last (or first) one.
-LIST_LINK* ListNext(const LIST_LINK* head, const LIST_LINK* node);
-LIST_LINK* ListPrevious(const LIST_LINK* head, const LIST_LINK* node);
-bool ListIsHead(const LIST_LINK* head, const LIST_LINK* node);
-bool ListIsLast(const LIST_LINK* head, const LIST_LINK* node);
+inline LIST_LINK* ListNext(const LIST_LINK* head, const LIST_LINK* node) {
+  ASSERT(ListIsLinked(head));
+  ASSERT(ListIsLinked(node));
+  return node->ForwardLink;
+}
+inline LIST_LINK* ListPrevious(const LIST_LINK* head, const LIST_LINK* node) {
+  ASSERT(ListIsLinked(head));
+  ASSERT(ListIsLinked(node));
+  return node->BackLink;
+}
+inline bool ListIsHead(const LIST_LINK* head, const LIST_LINK* node) {
+  ASSERT(ListIsLinked(head));
+  return head == node;
+}
+inline bool ListIsLast(const LIST_LINK* head, const LIST_LINK* node) {
+  ASSERT(ListIsLinked(head));
+  ASSERT(ListIsLinked(node));
+  return node != head && node->ForwardLink == head;
+}
 // Number of nodes (asserts when the walk passes MaximumLinkedListLength).
 UINTN ListLength(const LIST_LINK* head);
 // Walks the list looking for node (bounded like ListLength).

@@ -3,7 +3,6 @@
 
 #include "Support/Debug.h"
 #include "Support/Library.h"
-#include "Support/Tpl.h"
 
 VOID* PoolAlloc(UINTN size) {
   if (gBS == nullptr) return nullptr;
@@ -54,20 +53,38 @@ UINTN ClassOf(UINTN size) {
   return static_cast<UINTN>(64 - __builtin_clzll(static_cast<unsigned long long>(size - 1))) - 6;
 }
 
+// The lists are taken without a TPL call (two of those per block would cost more than the list work): the
+// firmware runs on one processor, and a notify function that interrupts us runs to its end before we go
+// on, so a flag set around each list change is enough. An allocation or free that interrupts a list change
+// finds the flag set and goes to the firmware instead. The signal fences keep the compiler from moving the
+// list accesses across the flag's stores.
+constinit volatile bool mListsBusy = false;
+
+bool ListsClaim() {
+  if (mListsBusy) return false;
+  mListsBusy = true;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  return true;
+}
+
+void ListsLeave() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  mListsBusy = false;
+}
+
 }  // namespace
 
 VOID* PoolAllocSmall(UINTN size) {
   if (size > PoolSmallLimit || gBS == nullptr) return PoolAlloc(size);
   const UINTN index = ClassOf(size);
-  {
-    // A notify function may allocate or free in the middle of this: the list changes at TPL_NOTIFY.
-    TplRaise raised(TPL_NOTIFY);
+  if (ListsClaim()) {
     KEPT_BLOCK* block = mKept[index];
     if (block != nullptr) {
       mKept[index] = block->Next;
       --mKeptCount[index];
-      return block;
     }
+    ListsLeave();
+    if (block != nullptr) return block;
   }
   // The whole class size, so the block can serve any size of its class when it comes back.
   return PoolAlloc(SmallestClass << index);
@@ -80,15 +97,16 @@ void PoolFreeSmall(VOID* buffer, UINTN size) {
     return;
   }
   const UINTN index = ClassOf(size);
-  {
-    TplRaise raised(TPL_NOTIFY);
-    if (mKeptCount[index] < PoolKeptPerClass) {
+  if (ListsClaim()) {
+    const bool kept = mKeptCount[index] < PoolKeptPerClass;
+    if (kept) {
       KEPT_BLOCK* block = static_cast<KEPT_BLOCK*>(buffer);
       block->Next = mKept[index];
       mKept[index] = block;
       ++mKeptCount[index];
-      return;
     }
+    ListsLeave();
+    if (kept) return;
   }
   PoolFree(buffer);
 }
@@ -97,18 +115,18 @@ UINTN PoolReleaseKept() {
   if (gBS == nullptr) return 0;
   UINTN released = 0;
   for (UINTN index = 0; index < ClassCount; ++index) {
-    if (mKept[index] == nullptr) continue;  // no TPL call for an empty list (the stop may follow the exit)
-    for (;;) {
-      KEPT_BLOCK* block = nullptr;
-      {
-        TplRaise raised(TPL_NOTIFY);
-        block = mKept[index];
-        if (block == nullptr) break;
-        mKept[index] = block->Next;
-        --mKeptCount[index];
-      }
+    // Each list is taken whole and given back outside the claim (an interrupted list change leaves its
+    // list for a later call).
+    if (mKept[index] == nullptr || !ListsClaim()) continue;
+    KEPT_BLOCK* block = mKept[index];
+    mKept[index] = nullptr;
+    mKeptCount[index] = 0;
+    ListsLeave();
+    while (block != nullptr) {
+      KEPT_BLOCK* next = block->Next;
       PoolFree(block);
       ++released;
+      block = next;
     }
   }
   return released;

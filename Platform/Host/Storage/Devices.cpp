@@ -336,7 +336,12 @@ EFI_HANDLE Storage::AddPxe(const std::vector<UINT8>& devicePath, const PXE_OPTIO
   pxe->Busy = options.Busy == PXE_BUSY::Once;
   pxe->DevicePath = devicePath;
   pxe->LoadFile = {{PxeLoadFile}, pxe.get()};
-  pxe->BaseCode = {{EFI_PXE_BASE_CODE_PROTOCOL_REVISION, PxeStart, PxeStop}, pxe.get()};
+  // The slots this platform does not serve stay null.
+  pxe->BaseCode = {};
+  pxe->BaseCode.Protocol.Revision = EFI_PXE_BASE_CODE_PROTOCOL_REVISION;
+  pxe->BaseCode.Protocol.Start = PxeStart;
+  pxe->BaseCode.Protocol.Stop = PxeStop;
+  pxe->BaseCode.Owner = pxe.get();
   EFI_HANDLE handle = nullptr;
   std::vector<INTERFACE_PAIR> pairs = {{&gEfiDevicePathProtocolGuid, pxe->DevicePath.data()},
                                        {&gEfiLoadFileProtocolGuid, &pxe->LoadFile.Protocol},
