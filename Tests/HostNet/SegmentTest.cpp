@@ -180,6 +180,41 @@ TEST_F(SegmentTest, InputThatNeverStopsCannotHoldAPollForever) {
   EXPECT_LE(receiver.Taken.size(), 3 * host::SimulatedNic::DefaultRingSize);
 }
 
+// A NIC's receive ring holds what arrives until it is read, in order, around its end and back: a frame that
+// finds it full is lost and counted, and reading it empty answers EFI_NOT_READY.
+TEST_F(SegmentTest, TheReceiveRingKeepsArrivalOrderAcrossItsEndAndCountsWhatItCannotHold) {
+  host::Segment& lan = Net().AddSegment();
+  const host::MAC_ADDRESS mac = Mac("02:00:00:00:0d:01");
+  host::SimulatedNic nic(Host(), lan, mac, host::ETHERNET_MTU, 3);
+  EFI_SIMPLE_NETWORK_PROTOCOL* snp = nic.Protocol();
+  ASSERT_EQ(snp->ReceiveFilters(snp, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, 0, FALSE, 0, nullptr), EFI_SUCCESS);
+  auto inject = [&](UINT8 number) {
+    std::vector<UINT8> payload = Payload(46 + number, number);
+    lan.Inject(host::BuildFrame(mac, Mac("02:00:00:00:00:99"), IPV4, payload.data(), payload.size()));
+  };
+  auto read = [&]() -> int {
+    UINT8 buffer[1600];
+    UINTN size = sizeof(buffer);
+    EFI_STATUS status = snp->Receive(snp, nullptr, &size, buffer, nullptr, nullptr, nullptr);
+    if (status == EFI_NOT_READY) return -1;
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(size, 14u + 46 + buffer[14]) << "frame " << int(buffer[14]);
+    return buffer[14];
+  };
+  for (UINT8 n = 1; n <= 5; ++n) inject(n);
+  EXPECT_EQ(nic.RingFrames(), 3u);
+  EXPECT_EQ(nic.FramesOverrun(), 2u);
+  EXPECT_EQ(read(), 1);
+  EXPECT_EQ(read(), 2);
+  for (UINT8 n = 6; n <= 8; ++n) inject(n);
+  EXPECT_EQ(nic.FramesOverrun(), 3u);
+  EXPECT_EQ(read(), 3);
+  EXPECT_EQ(read(), 6);
+  EXPECT_EQ(read(), 7);
+  EXPECT_EQ(read(), -1);
+  EXPECT_EQ(nic.RingFrames(), 0u);
+}
+
 // A station that counts what reaches it and, on its first frame, runs what it was given (detaching another).
 class CountingStation : public host::SegmentStation {
  public:

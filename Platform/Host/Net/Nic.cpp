@@ -75,7 +75,7 @@ struct SnpThunks {
     SimulatedNic* nic = Enter(This, "SimpleNetwork.Reset");
     if (nic == nullptr) return EFI_INVALID_PARAMETER;
     if (!nic->Initialized()) return nic->mode_.State == EfiSimpleNetworkStopped ? EFI_NOT_STARTED : EFI_DEVICE_ERROR;
-    nic->ring_.clear();
+    nic->RingClear();
     nic->transmitted_.clear();
     return EFI_SUCCESS;
   }
@@ -85,7 +85,7 @@ struct SnpThunks {
     if (nic == nullptr) return EFI_INVALID_PARAMETER;
     if (!nic->Initialized()) return nic->mode_.State == EfiSimpleNetworkStopped ? EFI_NOT_STARTED : EFI_DEVICE_ERROR;
     nic->mode_.State = EfiSimpleNetworkStarted;
-    nic->ring_.clear();
+    nic->RingClear();
     nic->transmitted_.clear();
     return EFI_SUCCESS;
   }
@@ -131,7 +131,7 @@ struct SnpThunks {
     nic->segment_.Pump();
     if (InterruptStatus != nullptr) {
       *InterruptStatus = 0;
-      if (!nic->ring_.empty()) *InterruptStatus |= EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT;
+      if (nic->ringCount_ != 0) *InterruptStatus |= EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT;
       if (!nic->transmitted_.empty()) *InterruptStatus |= EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT;
     }
     if (TxBuf != nullptr) {
@@ -180,8 +180,8 @@ struct SnpThunks {
     if (nic == nullptr || BufferSize == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
     if (!nic->Initialized()) return nic->mode_.State == EfiSimpleNetworkStopped ? EFI_NOT_STARTED : EFI_DEVICE_ERROR;
     nic->segment_.Pump();
-    if (nic->ring_.empty()) return EFI_NOT_READY;
-    const FRAME& frame = nic->ring_.front().Bytes;
+    if (nic->ringCount_ == 0) return EFI_NOT_READY;
+    const FRAME& frame = nic->RingSlot(0).Bytes;
     if (*BufferSize < frame.size()) {
       *BufferSize = frame.size();
       return EFI_BUFFER_TOO_SMALL;
@@ -192,7 +192,7 @@ struct SnpThunks {
     if (DestAddr != nullptr) *DestAddr = EfiMac(MacFrom(frame.data()));
     if (SrcAddr != nullptr) *SrcAddr = EfiMac(MacFrom(frame.data() + ETHERNET_ADDRESS_SIZE));
     if (Protocol != nullptr) *Protocol = ReadBigEndian16(frame.data() + 12);
-    nic->ring_.pop_front();
+    nic->RingPop();
     return EFI_SUCCESS;
   }
 
@@ -200,13 +200,13 @@ struct SnpThunks {
   static VOID EFIAPI CheckForPacket(EFI_EVENT Event, VOID* Context) {
     SimulatedNic* nic = static_cast<SimulatedNic*>(Context);
     nic->segment_.Pump();
-    if (!nic->ring_.empty()) nic->platform_.Events().SignalEvent(Event);
+    if (nic->ringCount_ != 0) nic->platform_.Events().SignalEvent(Event);
   }
 };
 
 SimulatedNic::SimulatedNic(Platform& platform, Segment& segment, const MAC_ADDRESS& mac, UINT32 maxPacketSize,
                            size_t ringSize)
-    : platform_(platform), segment_(segment), mac_(mac), ringSize_(ringSize) {
+    : platform_(platform), segment_(segment), mac_(mac), ringSize_(ringSize), ring_(ringSize) {
   mode_.State = EfiSimpleNetworkInitialized;  // the managed network has brought it up
   mode_.HwAddressSize = ETHERNET_ADDRESS_SIZE;
   mode_.MediaHeaderSize = ETHERNET_HEADER_SIZE;
@@ -279,17 +279,14 @@ void SimulatedNic::FrameArrived(const FRAME& frame) {
     ++filtered_;
     return;
   }
-  if (ring_.size() >= ringSize_) {
+  if (ringCount_ >= ringSize_) {
     ++overrun_;
     return;
   }
-  if (spareBuffers_.empty()) {
-    ring_.push_back(RING_FRAME{frame, *header});
-    return;
-  }
-  ring_.push_back(RING_FRAME{std::move(spareBuffers_.back()), *header});
-  spareBuffers_.pop_back();
-  ring_.back().Bytes.assign(frame.begin(), frame.end());
+  RING_FRAME& slot = RingSlot(ringCount_);
+  slot.Bytes.assign(frame.begin(), frame.end());
+  slot.Header = *header;
+  ++ringCount_;
 }
 
 void SimulatedNic::KeepBuffer(FRAME&& buffer) {
@@ -320,16 +317,21 @@ void SimulatedNic::RemoveReceiver(UINT16 vlanId) {
 
 bool SimulatedNic::DeliverRing() {
   bool delivered = false;
+  // Each frame is swapped out of its slot for this buffer, so the slot keeps one for the next frame.
   FRAME frame;
+  if (!spareBuffers_.empty()) {
+    frame.swap(spareBuffers_.back());
+    spareBuffers_.pop_back();
+  }
   // The frames waiting now, the port's input read once: frames that keep arriving (a flood from Linux)
   // wait for the next poll instead of holding this one, and with it the event loop, forever.
   segment_.Pump();
   ++delivering_;
-  for (size_t waiting = ring_.size(); waiting != 0 && Initialized() && !ring_.empty(); --waiting) {
-    KeepBuffer(std::move(frame));
-    frame = std::move(ring_.front().Bytes);
-    FRAME_HEADER header = ring_.front().Header;
-    ring_.pop_front();
+  for (size_t waiting = ringCount_; waiting != 0 && Initialized() && ringCount_ != 0; --waiting) {
+    RING_FRAME& slot = RingSlot(0);
+    frame.swap(slot.Bytes);
+    FRAME_HEADER header = slot.Header;
+    RingPop();
     // A priority tag (VLAN 0) belongs to the untagged interface.
     auto receiver = receivers_.find(header.Tagged ? header.VlanId : 0);
     if (receiver == receivers_.end()) continue;

@@ -50,7 +50,7 @@ class SimulatedNic : public SegmentStation {
   bool MediaPresent() const { return mode_.MediaPresent != 0; }
   const EFI_SIMPLE_NETWORK_MODE& Mode() const { return mode_; }
   EFI_SIMPLE_NETWORK_PROTOCOL* Protocol() { return &protocol_; }
-  size_t RingFrames() const { return ring_.size(); }
+  size_t RingFrames() const { return ringCount_; }
   UINT64 FramesFiltered() const { return filtered_; }  // refused by the address filter
   UINT64 FramesOverrun() const { return overrun_; }    // lost to a full ring
   UINT64 FramesSent() const { return sent_; }
@@ -79,9 +79,26 @@ class SimulatedNic : public SegmentStation {
     FRAME Bytes;
     FRAME_HEADER Header;
   };
-  std::deque<RING_FRAME> ring_;
-  // Buffers of frames delivered from the ring, kept with their capacity for the frames that arrive next.
-  static constexpr size_t MaximumSpareBuffers = 32;
+  // The receive ring: ringSize_ slots in a circle, each keeping its buffer's capacity for the frames that
+  // arrive next, ringCount_ of them from ringHead_ on holding frames.
+  std::vector<RING_FRAME> ring_;
+  size_t ringHead_ = 0;
+  size_t ringCount_ = 0;
+  RING_FRAME& RingSlot(size_t index) {
+    size_t at = ringHead_ + index;
+    return ring_[at >= ringSize_ ? at - ringSize_ : at];
+  }
+  void RingPop() {
+    ringHead_ = ringHead_ + 1 == ringSize_ ? 0 : ringHead_ + 1;
+    --ringCount_;
+  }
+  void RingClear() {
+    ringHead_ = 0;
+    ringCount_ = 0;
+  }
+  // Buffers DeliverRing hands out in place of the ring's (a delivery inside another takes its own), kept
+  // with their capacity.
+  static constexpr size_t MaximumSpareBuffers = 4;
   std::vector<FRAME> spareBuffers_;
   void KeepBuffer(FRAME&& buffer);
   std::deque<VOID*> transmitted_;  // buffers given to the protocol's Transmit, for GetStatus to hand back
