@@ -5,6 +5,9 @@
 // The cases that use only the protocol (reception filtered by EtherType and destination, groups with their
 // statuses, Cancel, McastIpToMac, Transmit's checks) run against both implementations in
 // Tests/Qemu/NetContractTest.cpp.
+#include <functional>
+#include <utility>
+
 #include "Tests/HostNet/HostNetFixture.h"
 
 namespace hostnet_test {
@@ -117,6 +120,55 @@ TEST_F(ManagedNetworkTest, EachChildThatTakesAFrameHoldsItsOwnCopy) {
     }
   }
   EXPECT_EQ(Station().Mnp().FramesAwaitingRecycle(), 0u);
+}
+
+// A token in use anywhere in the service (a receive posted by any child, a transmission not yet gone) is
+// refused to every child and both operations, and is free again once it left that use by each way out:
+// completion, Cancel, and the child's reset.
+TEST_F(ManagedNetworkTest, ATokenInUseIsRefusedEverywhereUntilItLeavesThatUseByAnyWay) {
+  EFI_MANAGED_NETWORK_PROTOCOL* a = MnpChild(Station(), Ipv4Config());
+  EFI_MANAGED_NETWORK_PROTOCOL* b = MnpChild(Station(), Ipv4Config());
+  Sending token(Mac("02:00:00:00:00:99"), Payload(46, 1));
+  auto refusedEverywhere = [&](const char* while_) {
+    SCOPED_TRACE(while_);
+    EXPECT_EQ(a->Receive(a, &token.Token), EFI_ACCESS_DENIED);
+    EXPECT_EQ(b->Receive(b, &token.Token), EFI_ACCESS_DENIED);
+    EXPECT_EQ(a->Transmit(a, &token.Token), EFI_ACCESS_DENIED);
+    EXPECT_EQ(b->Transmit(b, &token.Token), EFI_ACCESS_DENIED);
+  };
+  auto hold = HoldPreemption();  // a preemption's poll would complete the token between the steps
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"a transmission completes", [&] { Poll(); }},
+      {"a transmission is cancelled", [&] { EXPECT_EQ(a->Cancel(a, &token.Token), EFI_SUCCESS); }},
+  };
+  for (const auto& [way, leave] : ways) {
+    ASSERT_EQ(a->Transmit(a, &token.Token), EFI_SUCCESS) << way;
+    refusedEverywhere(way);
+    leave();
+  }
+  const std::vector<std::pair<const char*, std::function<void()>>> receiveWays = {
+      {"a receive completes", [&] {
+         Inject(Station().Mac(), IPV4, Payload(46, 2));
+         Poll();
+         ASSERT_NE(token.Token.Packet.RxData, nullptr);
+         EXPECT_EQ(BootServices()->SignalEvent(token.Token.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+       }},
+      {"a receive is cancelled", [&] { EXPECT_EQ(b->Cancel(b, &token.Token), EFI_SUCCESS); }},
+      {"its child is reset", [&] {
+         EXPECT_EQ(b->Configure(b, nullptr), EFI_SUCCESS);
+         EFI_MANAGED_NETWORK_CONFIG_DATA config = Ipv4Config();
+         EXPECT_EQ(b->Configure(b, &config), EFI_SUCCESS);
+       }},
+  };
+  for (const auto& [way, leave] : receiveWays) {
+    token.Token.Packet.TxData = &token.Data();  // a completed receive left its frame there
+    ASSERT_EQ(b->Receive(b, &token.Token), EFI_SUCCESS) << way;
+    refusedEverywhere(way);
+    leave();
+  }
+  token.Token.Packet.TxData = &token.Data();
+  EXPECT_EQ(a->Transmit(a, &token.Token), EFI_SUCCESS) << "free after every way out";
+  Poll();
 }
 
 TEST_F(ManagedNetworkTest, FailedConfigureLeavesTheOldSettingInForce) {

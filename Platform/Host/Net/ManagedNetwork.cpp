@@ -249,6 +249,7 @@ void ManagedNetworkService::ExemptFromFailures(EFI_HANDLE childHandle) {
 }
 
 bool ManagedNetworkService::TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const {
+  if (tokensInSlot_[TokenSlot(token)] == 0) return false;
   for (const auto& child : children_) {
     for (const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* posted : child->RxTokens) {
       if (posted == token) return true;
@@ -294,6 +295,7 @@ void ManagedNetworkService::TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK
     }
     taken->push_back(it->Token);
     --child->TxOutstanding;
+    TokenLeft(it->Token);
     it = outgoing_.erase(it);
   }
 }
@@ -302,6 +304,7 @@ void ManagedNetworkService::TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK
 // its queue and groups go.
 void ManagedNetworkService::ResetChild(CHILD* child) {
   std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> aborted(child->RxTokens.begin(), child->RxTokens.end());
+  for (const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* posted : child->RxTokens) TokenLeft(posted);
   TakeOutgoing(child, nullptr, &aborted);
   child->RxTokens.clear();
   child->RxQueue.Clear();
@@ -406,6 +409,7 @@ void ManagedNetworkService::Deliver(FRAME& frame, const FRAME_HEADER& header) {
       // Nothing waits ahead of it and a token does: it completes at once.
       EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
       child->RxTokens.erase(child->RxTokens.begin());
+      TokenLeft(token);
       CompleteReceive(child, token, received);
       continue;
     }
@@ -425,6 +429,7 @@ bool ManagedNetworkService::ServeReceives(CHILD* child) {
   while (!child->RxTokens.empty() && !child->RxQueue.Empty() && child->FramesHeld < limits_.Receives) {
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
     child->RxTokens.erase(child->RxTokens.begin());
+    TokenLeft(token);
     CompleteReceive(child, token, child->RxQueue.PopFront());
     served = true;
   }
@@ -492,6 +497,7 @@ bool ManagedNetworkService::SendDue() {
       continue;
     }
     --it->Child->TxOutstanding;
+    TokenLeft(it->Token);
     leaving.push_back(*it);
     if (it == outgoing_.begin()) {
       outgoing_.pop_front();  // the usual case: the oldest leaves first
@@ -664,6 +670,7 @@ EFI_STATUS ManagedNetworkService::Transmit(CHILD* child, EFI_MANAGED_NETWORK_COM
   // Nothing of the data is read now: it leaves, and is read, at a later poll.
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
   outgoing_.push_back(OUTGOING{child, token, platform_.Events().Now() + limits_.TransmitLatency});
+  TokenTaken(token);
   ++child->TxOutstanding;
   platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
@@ -677,6 +684,7 @@ EFI_STATUS ManagedNetworkService::Receive(CHILD* child, EFI_MANAGED_NETWORK_COMP
   if (TakeFailure(child, MNP_OPERATION::Receive, &failure)) return failure;
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
   child->RxTokens.push_back(token);
+  TokenTaken(token);
   ServeReceives(child);  // a queued frame completes the token at once
   platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
@@ -689,6 +697,7 @@ EFI_STATUS ManagedNetworkService::Cancel(CHILD* child, EFI_MANAGED_NETWORK_COMPL
   for (auto it = child->RxTokens.begin(); it != child->RxTokens.end();) {
     if (token == nullptr || *it == token) {
       aborted.push_back(*it);
+      TokenLeft(*it);
       it = child->RxTokens.erase(it);
     } else {
       ++it;

@@ -18,6 +18,7 @@
 // child's queue (MaximumQueuedFrames, the oldest dropped and counted) until the child recycles some.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
@@ -122,6 +123,16 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   EFI_STATUS MakeChild(CHILD* child);
   void EndChild(CHILD* child);
   bool TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const;
+  // How many of the tokens in use (posted receives, accepted transmissions) fall in each slot by their
+  // address: a token whose slot counts none is not in use, without a walk. Every token counted in is
+  // counted out when it leaves its list.
+  static constexpr size_t TokenSlots = 64;
+  static size_t TokenSlot(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(token) * 0x9E3779B97F4A7C15ULL) >> 58);
+  }
+  void TokenTaken(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) { ++tokensInSlot_[TokenSlot(token)]; }
+  void TokenLeft(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) { --tokensInSlot_[TokenSlot(token)]; }
+  UINT32 tokensInSlot_[TokenSlots] = {};
   bool TakeFailure(CHILD* child, MNP_OPERATION operation, EFI_STATUS* status);
   void UpdateNicFilters();
   void ResetChild(CHILD* child);
