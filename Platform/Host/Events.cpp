@@ -259,14 +259,17 @@ void EventService::SignalOne(EVENT* event) {
 EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
   EVENT* record = Find(event);
   if (record == nullptr) return EFI_INVALID_PARAMETER;
-  // Signalling is done under the highest TPL so a group is signalled whole before any notify runs.
-  EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
-  if (record->HasGroup) {
-    for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
-      if (member->Group == record->Group) SignalOne(member);
-    }
-  } else {
+  if (!record->HasGroup) {
+    // One event: its notification, if it is one to queue, runs now when its TPL is above the current one
+    // (nothing else waits above it: what did has run), else when the TPL drops.
     SignalOne(record);
+    if (record->Queued && record->NotifyTpl > current_) DispatchAbove(current_);
+    return EFI_SUCCESS;
+  }
+  // A group is signalled whole, under the highest TPL, before any notify runs.
+  EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
+  for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
+    if (member->Group == record->Group) SignalOne(member);
   }
   Unlock(saved);
   return EFI_SUCCESS;

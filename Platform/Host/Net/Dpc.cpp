@@ -1,6 +1,8 @@
 // The deferred-procedure-call protocol: queues by TPL and their dispatch.
 #include "Platform/Host/Net/Dpc.h"
 
+#include <algorithm>
+
 namespace host {
 
 DpcService::DpcService(Platform& platform) : platform_(platform) {
@@ -50,10 +52,9 @@ size_t DpcService::Queued() const {
 
 EFI_STATUS DpcService::Queue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context) {
   if (procedure == nullptr || tpl < TPL_APPLICATION || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
-  EFI_TPL saved = platform_.Events().Lock(TPL_HIGH_LEVEL);
+  // Nothing runs between these two steps (no notify, no preemption point), so no lock is needed.
   queues_[tpl].Push(ENTRY{procedure, context});
   queuedTpls_ |= 1U << tpl;
-  platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
 }
 
@@ -61,6 +62,9 @@ EFI_STATUS DpcService::Dispatch() { return DispatchFrom(platform_.Events().Curre
 
 EFI_STATUS DpcService::DispatchFrom(EFI_TPL lowest) {
   EventService& events = platform_.Events();
+  // Nothing queued at or above where this dispatch may run: done without taking the lock.
+  const EFI_TPL from = std::max(lowest, events.CurrentTpl());
+  if (from > TPL_HIGH_LEVEL || (queuedTpls_ >> from) == 0) return EFI_NOT_FOUND;
   EFI_TPL caller = events.Lock(TPL_HIGH_LEVEL);
   if (lowest < caller) lowest = caller;
   bool ran = false;

@@ -55,6 +55,12 @@ struct FRAME_HEADER {
   size_t HeaderLength = 0;  // 14, or 18 with a tag
 };
 
+// *to holds a copy of from, in the buffer it has (its capacity is kept for a frame that reuses it).
+inline void CopyFrame(FRAME* to, const FRAME& from) {
+  to->resize(from.size());
+  if (!from.empty()) memcpy(to->data(), from.data(), from.size());
+}
+
 // nullopt for a frame too short for its header.
 std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length);
 

@@ -397,7 +397,7 @@ void ManagedNetworkService::Deliver(FRAME& frame, const FRAME_HEADER& header) {
     if (i + 1 == count) {
       received->Bytes.swap(frame);
     } else {
-      received->Bytes.assign(frame.begin(), frame.end());
+      CopyFrame(&received->Bytes, frame);
     }
     received->Header = header;
     received->Timestamp = child->Config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};

@@ -284,7 +284,7 @@ void SimulatedNic::FrameArrived(const FRAME& frame) {
     return;
   }
   RING_FRAME& slot = RingSlot(ringCount_);
-  slot.Bytes.assign(frame.begin(), frame.end());
+  CopyFrame(&slot.Bytes, frame);
   slot.Header = *header;
   ++ringCount_;
 }
