@@ -143,7 +143,7 @@ bool ArpService::TakeFailure(ARP_OPERATION operation, EFI_STATUS* status) {
 }
 
 void ArpService::DispatchDeferred() {
-  if (DpcService* dpc = platform_.FindComponent<DpcService>()) dpc->Dispatch();
+  if (DpcService* dpc = DpcOf(platform_)) dpc->Dispatch();
 }
 
 EFI_STATUS ArpService::MakeChild(INSTANCE* instance) {
@@ -307,7 +307,7 @@ void ArpService::StartReceive() {
 // The receive completes at TPL_NOTIFY; the packet is handled in a deferred call at TPL_CALLBACK.
 VOID EFIAPI ArpService::OnReceiveSignal(EFI_EVENT, VOID* context) {
   ArpService* service = static_cast<ArpService*>(context);
-  if (DpcService* dpc = service->platform_.FindComponent<DpcService>()) {
+  if (DpcService* dpc = DpcOf(service->platform_)) {
     dpc->Queue(TPL_CALLBACK, &OnReceiveDeferred, service);
   } else {
     OnReceiveDeferred(service);

@@ -115,6 +115,11 @@ EFI_STATUS EFIAPI DpcService::DispatchDpc(EFI_DPC_PROTOCOL* This) {
   return self->Dispatch();
 }
 
+DpcService* DpcOf(const Platform& platform) {
+  DpcService* service = DpcService::live_;
+  return service != nullptr && &service->platform_ == &platform ? service : nullptr;
+}
+
 DpcService& InstallDpc(Platform& platform) {
   if (DpcService* existing = platform.FindComponent<DpcService>()) return *existing;
   return platform.AddComponent<DpcService>(platform);

@@ -48,6 +48,7 @@ class DpcService : public Component {
   // a component lookup.
   static inline DpcService* live_ = nullptr;
   friend DpcService* DpcOwner(EFI_DPC_PROTOCOL* This);
+  friend DpcService* DpcOf(const Platform& platform);
 
   Platform& platform_;
   EFI_DPC_PROTOCOL protocol_ = {};
@@ -69,5 +70,8 @@ class DpcService : public Component {
 
 // The platform's deferred-procedure-call service, installed on first use.
 DpcService& InstallDpc(Platform& platform);
+// The platform's deferred-procedure-call service, or nullptr when it has none (without a component lookup:
+// the network asks at every poll).
+DpcService* DpcOf(const Platform& platform);
 
 }  // namespace host

@@ -263,7 +263,7 @@ bool ManagedNetworkService::TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKE
 }
 
 void ManagedNetworkService::DispatchDeferred() {
-  if (DpcService* dpc = platform_.FindComponent<DpcService>()) dpc->Dispatch();
+  if (DpcService* dpc = DpcOf(platform_)) dpc->Dispatch();
 }
 
 // The hardware filter this service needs: the union of what its configured children receive.
