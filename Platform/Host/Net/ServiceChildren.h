@@ -26,8 +26,9 @@ namespace host {
 template <typename KEY, typename OWNER>
 class ProtocolOwners {
  public:
-  static void Add(const KEY* key, OWNER* owner, Platform& platform) {
-    Table()[key] = {owner, &platform};
+  // record: what the key belongs to inside its owner (a child record), handed back by EnterRecord.
+  static void Add(const KEY* key, OWNER* owner, Platform& platform, void* record = nullptr) {
+    Table()[key] = {owner, &platform, record};
     Forget(key);
   }
   static void Remove(const KEY* key) {
@@ -48,11 +49,20 @@ class ProtocolOwners {
     if (!entry.Host->EnterBootService(service, TPL_CALLBACK)) return nullptr;
     return entry.Owner;
   }
+  // The same for the record the key was published with.
+  static void* EnterRecord(const KEY* key, const char* service) {
+    const ENTRY* found = Lookup(key);
+    if (found == nullptr) return nullptr;
+    const ENTRY entry = *found;
+    if (!entry.Host->EnterBootService(service, TPL_CALLBACK)) return nullptr;
+    return entry.Record;
+  }
 
  private:
   struct ENTRY {
     OWNER* Owner;
     Platform* Host;
+    void* Record;
   };
   static std::unordered_map<const KEY*, ENTRY>& Table() {
     static std::unordered_map<const KEY*, ENTRY> table;
