@@ -116,7 +116,7 @@ void PoolTable::Grow() {
   }
 }
 
-POOL_BLOCK& PoolTable::Insert(VOID* address) {
+POOL_BLOCK& PoolTable::InsertGrowing(VOID* address) {
   if ((live_ + 1) * 2 > slots_.size()) Grow();
   UINT32 record;
   if (spare_ == NoRecord) {
@@ -127,13 +127,7 @@ POOL_BLOCK& PoolTable::Insert(VOID* address) {
     record = spare_;
     spare_ = nextSpare_[record];
   }
-  records_[record].first = address;
-  const auto key = reinterpret_cast<uintptr_t>(address);
-  const size_t mask = slots_.size() - 1;
-  size_t at = Home(key);
-  while (slots_[at].Address != 0) at = (at + 1) & mask;
-  slots_[at] = SLOT{key, record};
-  ++live_;
+  Place(address, record);
   return records_[record].second;
 }
 
@@ -256,14 +250,17 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOI
   record.Sequence = allocations_;
   if (record.Tag != tag_) record.Tag = tag_;
   record.Frames.clear();
-  if (backtraces_) {
-    void* frames[MaximumFrames];
-    int count = backtrace(frames, MaximumFrames);
-    record.Frames.assign(frames, frames + count);
-  }
+  if (backtraces_) RecordBacktrace(&record);
   ++mapKey_;
   *buffer = block;
   return EFI_SUCCESS;
+}
+
+// Out of the allocation's way: the frames' room is only on the stack when backtraces are on.
+[[gnu::noinline]] void MemoryService::RecordBacktrace(POOL_BLOCK* record) {
+  void* frames[MaximumFrames];
+  int count = backtrace(frames, MaximumFrames);
+  record->Frames.assign(frames, frames + count);
 }
 
 VOID* MemoryService::HeapBlock(UINTN size) {

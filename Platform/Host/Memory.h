@@ -76,7 +76,14 @@ class PoolTable {
 
   // The service's side: a record for a new live block (a spare one when there is one, with its old
   // contents to overwrite), and the removal of a live block (false when the address is not one).
-  POOL_BLOCK& Insert(VOID* address);
+  POOL_BLOCK& Insert(VOID* address) {
+    // The usual case inline: a spare record and room in the table.
+    if (spare_ == NoRecord || (live_ + 1) * 2 > slots_.size()) [[unlikely]] return InsertGrowing(address);
+    const UINT32 record = spare_;
+    spare_ = nextSpare_[record];
+    Place(address, record);
+    return records_[record].second;
+  }
   bool Remove(const VOID* address, UINTN* size);
 
  private:
@@ -91,6 +98,16 @@ class PoolTable {
   }
   UINT32 Lookup(const VOID* address) const;
   void Grow();
+  POOL_BLOCK& InsertGrowing(VOID* address);
+  void Place(VOID* address, UINT32 record) {
+    records_[record].first = address;
+    const auto key = reinterpret_cast<uintptr_t>(address);
+    const size_t mask = slots_.size() - 1;
+    size_t at = Home(key);
+    while (slots_[at].Address != 0) at = (at + 1) & mask;
+    slots_[at] = SLOT{key, record};
+    ++live_;
+  }
 
   std::vector<SLOT> slots_;  // a power of two, at most half full
   UINT32 shift_ = 0;         // 64 - log2(slots_.size())
@@ -162,6 +179,7 @@ class MemoryService {
 
  private:
   bool ShouldFail(RESOURCE_KIND kind);
+  void RecordBacktrace(POOL_BLOCK* record);
   bool ValidType(UINT32 type) const;
   bool RangeHasType(UINT64 start, UINT64 pages, UINT32 type, bool negate) const;
   void SetRange(UINT64 start, UINT64 pages, UINT32 type);
