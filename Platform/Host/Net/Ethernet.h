@@ -57,7 +57,10 @@ struct FRAME_HEADER {
 
 // *to holds a copy of from, in the buffer it has (its capacity is kept for a frame that reuses it).
 inline void CopyFrame(FRAME* to, const FRAME& from) {
-  to->resize(from.size());
+  if (to->size() != from.size()) {
+    to->assign(from.begin(), from.end());
+    return;
+  }
   if (!from.empty()) memcpy(to->data(), from.data(), from.size());
 }
 
