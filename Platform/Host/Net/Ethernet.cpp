@@ -44,23 +44,31 @@ std::string MacText(const MAC_ADDRESS& mac) {
   return text;
 }
 
-std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length) {
-  if (frame == nullptr || length < ETHERNET_HEADER_SIZE) return std::nullopt;
-  FRAME_HEADER header;
-  header.Destination = MacFrom(frame);
-  header.Source = MacFrom(frame + ETHERNET_ADDRESS_SIZE);
+bool ParseFrameInto(const UINT8* frame, size_t length, FRAME_HEADER* header) {
+  if (frame == nullptr || length < ETHERNET_HEADER_SIZE) return false;
+  header->Destination = MacFrom(frame);
+  header->Source = MacFrom(frame + ETHERNET_ADDRESS_SIZE);
   UINT16 type = ReadBigEndian16(frame + 12);
-  header.HeaderLength = ETHERNET_HEADER_SIZE;
+  header->HeaderLength = ETHERNET_HEADER_SIZE;
+  header->Tagged = false;
+  header->VlanId = 0;
+  header->Priority = 0;
   if (type == ETHERTYPE_VLAN) {
-    if (length < ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE) return std::nullopt;
+    if (length < ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE) return false;
     UINT16 tci = ReadBigEndian16(frame + 14);
-    header.Tagged = true;
-    header.VlanId = tci & 0x0fff;
-    header.Priority = static_cast<UINT8>(tci >> 13);
+    header->Tagged = true;
+    header->VlanId = tci & 0x0fff;
+    header->Priority = static_cast<UINT8>(tci >> 13);
     type = ReadBigEndian16(frame + 16);
-    header.HeaderLength += VLAN_TAG_SIZE;
+    header->HeaderLength += VLAN_TAG_SIZE;
   }
-  header.EtherType = type;
+  header->EtherType = type;
+  return true;
+}
+
+std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length) {
+  FRAME_HEADER header;
+  if (!ParseFrameInto(frame, length, &header)) return std::nullopt;
   return header;
 }
 

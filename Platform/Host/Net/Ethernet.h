@@ -66,6 +66,8 @@ inline void CopyFrame(FRAME* to, const FRAME& from) {
 
 // nullopt for a frame too short for its header.
 std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length);
+// The same into *header (false for a frame too short, *header then partly written).
+bool ParseFrameInto(const UINT8* frame, size_t length, FRAME_HEADER* header);
 
 // A frame from its parts: tagged when vlanId is not 0, padded to the Ethernet minimum.
 FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType, const UINT8* payload,

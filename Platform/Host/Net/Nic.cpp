@@ -274,18 +274,18 @@ void SimulatedNic::FrameArrived(const FRAME& frame) {
     ++filtered_;
     return;
   }
-  std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
-  if (!header) {
+  if (ringCount_ >= ringSize_) {
+    FRAME_HEADER header;
+    ++(ParseFrameInto(frame.data(), frame.size(), &header) ? overrun_ : filtered_);
+    return;
+  }
+  // Read straight into the slot that takes the frame; a tagged frame cut short is filtered out.
+  RING_FRAME& slot = RingSlot(ringCount_);
+  if (!ParseFrameInto(frame.data(), frame.size(), &slot.Header)) {
     ++filtered_;
     return;
   }
-  if (ringCount_ >= ringSize_) {
-    ++overrun_;
-    return;
-  }
-  RING_FRAME& slot = RingSlot(ringCount_);
   CopyFrame(&slot.Bytes, frame);
-  slot.Header = *header;
   ++ringCount_;
 }
 
