@@ -306,6 +306,7 @@ void SimulatedNic::SetReceiver(UINT16 vlanId, RECEIVER receiver) {
   std::unique_ptr<const RECEIVER>& slot = receivers_[vlanId];
   if (slot != nullptr && delivering_ != 0) retired_.push_back(std::move(slot));
   slot = std::make_unique<const RECEIVER>(std::move(receiver));
+  if (vlanId == 0) untagged_ = slot.get();
 }
 
 void SimulatedNic::RemoveReceiver(UINT16 vlanId) {
@@ -313,6 +314,7 @@ void SimulatedNic::RemoveReceiver(UINT16 vlanId) {
   if (found == receivers_.end()) return;
   if (delivering_ != 0) retired_.push_back(std::move(found->second));
   receivers_.erase(found);
+  if (vlanId == 0) untagged_ = nullptr;
 }
 
 bool SimulatedNic::DeliverRing() {
@@ -333,13 +335,18 @@ bool SimulatedNic::DeliverRing() {
     FRAME_HEADER header = slot.Header;
     RingPop();
     // A priority tag (VLAN 0) belongs to the untagged interface.
-    auto receiver = receivers_.find(header.Tagged ? header.VlanId : 0);
-    if (receiver == receivers_.end()) continue;
+    const UINT16 vlanId = header.Tagged ? header.VlanId : 0;
+    const RECEIVER* receiver = untagged_;
+    if (vlanId != 0) {
+      auto found = receivers_.find(vlanId);
+      receiver = found == receivers_.end() ? nullptr : found->second.get();
+    }
+    if (receiver == nullptr) continue;
     if (header.Tagged) {
       frame.erase(frame.begin() + 12, frame.begin() + 12 + VLAN_TAG_SIZE);
       header.HeaderLength = ETHERNET_HEADER_SIZE;
     }
-    (*receiver->second)(frame, header);
+    (*receiver)(frame, header);
     delivered = true;
   }
   if (--delivering_ == 0) retired_.clear();

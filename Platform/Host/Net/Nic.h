@@ -106,6 +106,7 @@ class SimulatedNic : public SegmentStation {
   // A receiver replaced or removed while DeliverRing runs (delivery may change the receivers) is retired
   // instead, and freed once no delivery is under way, so the one being called stays whole.
   std::map<UINT16, std::unique_ptr<const RECEIVER>> receivers_;
+  const RECEIVER* untagged_ = nullptr;  // receivers_[0], found without the map
   std::vector<std::unique_ptr<const RECEIVER>> retired_;
   int delivering_ = 0;
   UINT64 filtered_ = 0;

@@ -84,13 +84,15 @@ void Segment::Carry(SegmentStation* from, const FRAME& frame) {
   if (capture_.IsOpen()) capture_.Write(CaptureTime(), frame.data(), frame.size());
   if (!taps_.empty()) {
     walkingTaps_ = true;
-    for (auto& [id, tap] : taps_) {
+    // By index: a tap added meanwhile joins this walk at the end, as it joins the list.
+    for (size_t i = 0; i < taps_.size(); ++i) {
+      TAP& tap = *taps_[i];
       if (!tap.Removed) tap.Watch(frame);
     }
     walkingTaps_ = false;
     if (tapsRemoved_) {
       tapsRemoved_ = false;
-      std::erase_if(taps_, [](const auto& entry) { return entry.second.Removed; });
+      std::erase_if(taps_, [](const auto& tap) { return tap->Removed; });
     }
   }
   // A station may detach while a frame is carried (a port closing): once the stations changed during the
@@ -133,18 +135,18 @@ void Segment::StopCapture() { capture_.Close(); }
 
 UINT64 Segment::AddTap(std::function<void(const FRAME&)> tap) {
   UINT64 id = nextTap_++;
-  taps_[id] = TAP{std::move(tap)};
+  taps_.push_back(std::make_unique<TAP>(TAP{id, std::move(tap)}));
   return id;
 }
 
 void Segment::RemoveTap(UINT64 id) {
-  auto found = taps_.find(id);
-  if (found == taps_.end()) return;
+  auto found = std::find_if(taps_.begin(), taps_.end(), [id](const auto& tap) { return tap->Id == id; });
+  if (found == taps_.end() || (*found)->Removed) return;
   if (!walkingTaps_) {
     taps_.erase(found);
     return;
   }
-  found->second.Removed = true;
+  (*found)->Removed = true;
   tapsRemoved_ = true;
 }
 

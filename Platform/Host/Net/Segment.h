@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,6 +67,7 @@ class Segment {
     FRAME Frame;
   };
   struct TAP {
+    UINT64 Id;
     std::function<void(const FRAME&)> Watch;
     bool Removed = false;  // removed while the taps were being walked: erased once the walk ends
   };
@@ -93,7 +93,7 @@ class Segment {
   UINT64 carried_ = 0;
   PcapWriter capture_;
   // A tap removed while Carry walks them (itself, or another) stays until the walk is over.
-  std::map<UINT64, TAP> taps_;
+  std::vector<std::unique_ptr<TAP>> taps_;  // in the order they were added (records that stay where they are)
   bool walkingTaps_ = false;
   bool tapsRemoved_ = false;
   UINT64 nextTap_ = 1;
