@@ -26,22 +26,12 @@ DpcService::~DpcService() {
   }
 }
 
-void DpcService::QUEUE::Push(const ENTRY& entry) {
-  if (Count == Entries.size()) {
-    std::vector<ENTRY> larger(Entries.empty() ? 8 : Entries.size() * 2);
-    for (size_t i = 0; i < Count; ++i) larger[i] = Entries[(Head + i) & (Entries.size() - 1)];
-    Entries = std::move(larger);
-    Head = 0;
-  }
-  Entries[(Head + Count) & (Entries.size() - 1)] = entry;
-  ++Count;
-}
-
-DpcService::ENTRY DpcService::QUEUE::Pop() {
-  const ENTRY entry = Entries[Head];
-  Head = (Head + 1) & (Entries.size() - 1);
-  --Count;
-  return entry;
+// Twice the room (at first 8 entries), the queued entries moved to its start in order.
+void DpcService::QUEUE::Grow() {
+  std::vector<ENTRY> larger(Entries.empty() ? 8 : Entries.size() * 2);
+  for (size_t i = 0; i < Count; ++i) larger[i] = Entries[(Head + i) & (Entries.size() - 1)];
+  Entries = std::move(larger);
+  Head = 0;
 }
 
 size_t DpcService::Queued() const {

@@ -60,8 +60,18 @@ class DpcService : public Component {
     std::vector<ENTRY> Entries;
     size_t Head = 0;
     size_t Count = 0;
-    void Push(const ENTRY& entry);
-    ENTRY Pop();
+    void Push(const ENTRY& entry) {
+      if (Count == Entries.size()) Grow();
+      Entries[(Head + Count) & (Entries.size() - 1)] = entry;
+      ++Count;
+    }
+    ENTRY Pop() {
+      const ENTRY entry = Entries[Head];
+      Head = (Head + 1) & (Entries.size() - 1);
+      --Count;
+      return entry;
+    }
+    void Grow();
   };
   std::array<QUEUE, TPL_HIGH_LEVEL + 1> queues_;
   UINT32 queuedTpls_ = 0;  // bit t set while queues_[t] holds an entry: a dispatch finds the highest at once
