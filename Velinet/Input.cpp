@@ -82,7 +82,14 @@ EFI_STATUS ValidateInbound(IPV4_SERVICE_CONTEXT* service, PACKET_BUFFER** packet
   packet->Ip.Ip4 = header;
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
   info->LinkRxFlags = linkFlags;
-  info->DestClass = ClassifyDestination(service, Ip4Destination(header), Ip4Source(header));
+  // A later fragment of a datagram being reassembled has the destination and source its first fragment was
+  // classed for, and takes that class; the fragment at offset 0, whose record the datagram keeps, is always
+  // classed.
+  const bool laterFragment = (header->Fragmentation & Ip4OffsetMask) != 0;
+  info->DestClass = laterFragment ? ReassemblyHeldClass(&service->ReassemblyTable, header) : DEST_NONE;
+  if (info->DestClass == DEST_NONE) {
+    info->DestClass = ClassifyDestination(service, Ip4Destination(header), Ip4Source(header));
+  }
   info->Start = static_cast<INT64>(header->Fragmentation & Ip4OffsetMask) * 8;
   info->Length = static_cast<INT64>(totalLength) - headerLength;
   info->End = info->Start + info->Length;

@@ -43,7 +43,7 @@ struct LINK_MEMBERSHIP {
 };
 
 // The receive tokens a link keeps for reuse at most.
-inline constexpr UINT32 LinkSpareReceiveTokens = 8;
+inline constexpr UINT32 LinkSpareReceiveTokens = 48;
 
 struct IPV4_LINK {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'I', 'F');
@@ -74,8 +74,9 @@ struct IPV4_LINK {
   LIST_LINK IpInstances;   // the LINK_MEMBERSHIP records of the children bound to this link
   BOOLEAN Promiscuous;     // some bound child accepts promiscuous traffic
   // Send tokens of the standard size whose frames are done, each with its event, kept for the next frames
-  // (at most LinkSpareSendTokens; freed with the link).
-  LIST_LINK SpareSendTokens;
+  // (at most LinkSpareSendTokens; freed with the link): a stack through their NextSpare, taken and given back
+  // at TPL_CALLBACK only.
+  FRAME_SEND_TOKEN* SpareSendTokens;
   UINT32 SpareSendCount;
   // Receive tokens the managed network completed whose frames are still held (wrapped in packets not yet
   // released, or on their way to be), and done ones kept with their events for the next receives, newest
@@ -89,14 +90,18 @@ struct IPV4_LINK {
   UINT32 ReceivesPosted;  // counts the posts: a kept token posted again has the address of the one before
 };
 
-// The send tokens a link keeps for reuse at most, and the packet views a kept (standard) token carries. The
-// largest datagram leaves a 1500-byte link in 45 fragments, all in the managed network's hands at once: the
-// link keeps enough for all of them, so a burst of fragments makes no tokens or events of its own.
+// The send and receive tokens a link keeps for reuse at most, and the packet views a kept (standard) token
+// carries. The largest datagram leaves a 1500-byte link in 45 fragments, all in the managed network's hands at
+// once, and arrives in as many, all held by reassembly until it is whole: the link keeps enough for all of
+// them, so a burst of fragments makes no tokens or events of its own.
 inline constexpr UINT32 LinkSpareSendTokens = 48;
 inline constexpr UINT32 LinkStandardSendViews = 4;
+// The room a send token has for the header of a fragment frame (the largest IPv4 header).
+inline constexpr UINT32 LinkFragmentHeaderRoom = 60;
 
 // One frame on its way out. One allocation, sized for the packet's views: TxData's fragment table continues
-// past the record.
+// past the record. A fragment frame (LinkSendFragmentAtCallback) carries its header in the token's own
+// FragmentHeader and the payload where the datagram keeps it.
 struct FRAME_SEND_TOKEN {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'T');
 
@@ -105,12 +110,16 @@ struct FRAME_SEND_TOKEN {
   IPV4_LINK* Interface;
   IPV4_CHILD* IpInstance;  // nullptr for the service's own traffic
   LINK_FRAME_CALLBACK CallBack;
-  PACKET_BUFFER* Packet;  // the frame's payload, IP header included; not owned by the token
+  // The frame's payload, IP header included (for a fragment frame: the datagram it is cut from); not owned
+  // by the token.
+  PACKET_BUFFER* Packet;
   VOID* Context;
   EFI_MAC_ADDRESS DestMac;
   EFI_MAC_ADDRESS SourceMac;
   BOOLEAN Stranded;  // TxToken completed but its deferred call was refused
   UINT32 ViewCapacity;  // the fragment entries the record has room for
+  FRAME_SEND_TOKEN* NextSpare;  // the next kept token while this one is kept by the link
+  alignas(8) UINT8 FragmentHeader[LinkFragmentHeaderRoom];  // a fragment frame's header
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN TxToken;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData;  // last: one fragment entry per packet view
 };
@@ -177,9 +186,17 @@ void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member);
 // failure never.
 [[nodiscard]] EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
                                        LINK_FRAME_CALLBACK callback, VOID* context);
-// LinkSendFrame for a caller that holds TPL_CALLBACK already (the datagram output, once per fragment).
+// LinkSendFrame for a caller that holds TPL_CALLBACK already (the datagram output).
 [[nodiscard]] EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
                                                  UINT32 nextHop, LINK_FRAME_CALLBACK callback, VOID* context);
+// As LinkSendFrameAtCallback, for one fragment of a datagram without a packet of its own: the frame is the
+// headerLength bytes of header (at most LinkFragmentHeaderRoom, copied into the token) followed by bytes
+// [offset, offset + length) of packet, which the managed network reads where the packet keeps them. The
+// callback gets packet; the caller keeps the bytes alive (holds a reference on packet) until it runs.
+[[nodiscard]] EFI_STATUS LinkSendFragmentAtCallback(IPV4_LINK* link, IPV4_CHILD* child, const UINT8* header,
+                                                    UINT32 headerLength, PACKET_BUFFER* packet, UINT32 offset,
+                                                    UINT32 length, UINT32 nextHop, LINK_FRAME_CALLBACK callback,
+                                                    VOID* context);
 // Posts the link's receive; every frame (or error) goes to callback. EFI_ALREADY_STARTED when one is posted.
 [[nodiscard]] EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                           VOID* context);
