@@ -803,6 +803,29 @@ TEST_F(LinkTest, FrameIsWrappedWithoutAnAllocationOfItsOwn) {
   EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
 }
 
+// A frame's release that interrupts the take of a kept receive token (made to happen here by setting the
+// flag the take holds meanwhile) leaves the kept tokens alone: its token goes to the firmware, and the frame
+// goes back; released otherwise, the token is kept.
+TEST_F(LinkTest, ReleaseThatInterruptsATokenTakeGivesItsTokenToTheFirmware) {
+  for (bool interrupting : {true, false}) {
+    SCOPED_TRACE(interrupting ? "during a take" : "alone");
+    LinkDropSpareTokens(link_);
+    ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+    Inject(OurMac, Payload(4, 60));
+    received_.Keep = true;
+    Poll(1);
+    ASSERT_NE(received_.Kept, nullptr);
+    const size_t pool = support_test::PoolBlocksInUse(Host());
+    link_->SpareReceiveBusy = interrupting;
+    PacketRelease(received_.Kept);
+    link_->SpareReceiveBusy = FALSE;
+    received_.Kept = nullptr;
+    EXPECT_EQ(LinkSpareTokenCount(link_), interrupting ? 0u : 1u);
+    EXPECT_EQ(support_test::PoolBlocksInUse(Host()), interrupting ? pool - 1 : pool);
+    EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+  }
+}
+
 TEST_F(LinkTest, StopReceiveReportsTheReceiveAbortedOnce) {
   ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
   LinkStopReceive(link_);
