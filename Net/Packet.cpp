@@ -22,8 +22,10 @@ constexpr UINTN Aligned(UINTN bytes) { return (bytes + 15) & ~static_cast<UINTN>
 // A record and, with a blockNum other than 0, its vector and extraBytes of memory after them, all in one
 // allocation (from the library's small-block lists when it is small): a received frame with its head room, or
 // a small send, costs one pool call instead of three.
-// *extra (when asked for) gets the extra memory, which is not zeroed.
-PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraBytes, UINT8** extra) {
+// *extra (when asked for) gets the extra memory, which is not zeroed; nor are the views and blocks when the
+// caller writes every one of them (zeroArrays false).
+PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraBytes, UINT8** extra,
+                               bool zeroArrays = true) {
   ASSERT(blockOpNum >= 1);
   ASSERT(blockNum != 0 || extraBytes == 0);
   const UINTN recordBytes = Aligned(RecordBytes(blockOpNum));
@@ -31,7 +33,13 @@ PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraB
   const UINTN totalBytes = recordBytes + vectorBytes + extraBytes;
   UINT8* memory = static_cast<UINT8*>(PoolAllocSmall(totalBytes));
   if (memory == nullptr) return nullptr;
-  MemZero(memory, recordBytes + vectorBytes);
+  if (zeroArrays) {
+    MemZero(memory, recordBytes + vectorBytes);
+  } else {
+    // Fixed sizes: a few stores in place rather than calls.
+    __builtin_memset(memory, 0, __builtin_offsetof(PACKET_BUFFER, BlockOp));
+    if (blockNum != 0) __builtin_memset(memory + recordBytes, 0, __builtin_offsetof(PACKET_VECTOR, Block));
+  }
   PACKET_BUFFER* packet = reinterpret_cast<PACKET_BUFFER*>(memory);
   packet->Signature = PACKET_BUFFER::SIGNATURE;
   packet->RefCnt = 1;
@@ -50,6 +58,48 @@ PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraB
   return packet;
 }
 
+static_assert(PacketInPlaceBytes == Aligned(RecordBytes(1)) + Aligned(VectorBytes(1)));
+
+// A record and its vector over one external range in memory of totalBytes (the record first), every field
+// written once rather than zeroed first: the wrap of each received frame.
+PACKET_BUFFER* FillOneRange(UINT8* memory, UINTN totalBytes, UINT32 flags, const FRAGMENT_DESC& range,
+                            PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  const UINTN recordBytes = Aligned(RecordBytes(1));
+  auto* packet = reinterpret_cast<PACKET_BUFFER*>(memory);
+  auto* vector = reinterpret_cast<PACKET_VECTOR*>(memory + recordBytes);
+  vector->Signature = PACKET_VECTOR::SIGNATURE;
+  vector->RefCnt = 1;
+  vector->Free = freeCallback;
+  vector->Arg = arg;
+  vector->Flags = flags;
+  vector->Len = range.Len;
+  vector->BlockNum = 1;
+  vector->Memory = memory;
+  vector->MemoryBytes = totalBytes;
+  vector->Block[0].Len = range.Len;
+  vector->Block[0].Bulk = range.Bulk;
+  packet->Signature = PACKET_BUFFER::SIGNATURE;
+  packet->RefCnt = 1;
+  ListInit(&packet->ListEntry);
+  packet->Ip.Bytes = nullptr;
+  __builtin_memset(packet->ProtoData, 0, sizeof(packet->ProtoData));
+  packet->Vector = vector;
+  packet->BlockOpNum = 1;
+  packet->TotalSize = range.Len;
+  BLOCK_OP& view = packet->BlockOp[0];
+  view.BlockHead = view.Head = range.Bulk;
+  view.BlockTail = view.Tail = range.Bulk + range.Len;
+  view.Size = range.Len;
+  return packet;
+}
+
+// The same in one allocation of its own (from the library's small-block lists).
+PACKET_BUFFER* WrapOneRange(const FRAGMENT_DESC& range, PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  UINT8* memory = static_cast<UINT8*>(PoolAllocSmall(PacketInPlaceBytes));
+  if (memory == nullptr) return nullptr;
+  return FillOneRange(memory, PacketInPlaceBytes, 0, range, freeCallback, arg);
+}
+
 // Whether the record lives at the start of its vector's allocation (freed with the vector, not alone).
 bool SharesVectorMemory(const PACKET_BUFFER* packet) {
   return packet->Vector != nullptr && packet->Vector->Memory == packet;
@@ -65,11 +115,7 @@ void FreeVectorMemory(PACKET_VECTOR* vector) {
   }
 }
 
-void CheckPacket(const PACKET_BUFFER* packet) {
-  ASSERT(packet != nullptr);
-  ASSERT(packet->Signature == PACKET_BUFFER::SIGNATURE);
-  ASSERT(packet->RefCnt > 0);
-}
+void CheckPacket(const PACKET_BUFFER* packet) { net_detail::CheckPacketRecord(packet); }
 
 void VectorRelease(PACKET_VECTOR* vector, bool callFree);
 
@@ -79,36 +125,48 @@ VOID EFIAPI ReleaseParentVector(VOID* arg) { VectorRelease(static_cast<PACKET_VE
 // Drops one reference on a vector; the last one returns its memory. callFree is false when the holder of
 // the foreign memory takes it back itself (PacketReleaseShared).
 void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
-  ASSERT(vector != nullptr);
-  ASSERT(vector->Signature == PACKET_VECTOR::SIGNATURE);
-  ASSERT(vector->RefCnt > 0);
-  if (--vector->RefCnt > 0) return;
+  // A slice's vector holds a reference on its source's, which may be a slice's too: the chain is followed
+  // here, vector after vector, rather than through the callback.
+  for (;;) {
+    ASSERT(vector != nullptr);
+    ASSERT(vector->Signature == PACKET_VECTOR::SIGNATURE);
+    ASSERT(vector->RefCnt > 0);
+    if (--vector->RefCnt > 0) return;
 
-  if (vector->Free != nullptr) {
+    const PACKET_FREE_CALLBACK free = vector->Free;
+    if (free == nullptr) {
+      const UINT32 first = (vector->Flags & VECTOR_FIRST_INLINE) != 0 ? 1 : 0;
+      for (UINT32 index = first; index < vector->BlockNum; ++index) {
+        if (vector->Block[index].Bulk != nullptr) PoolFree(vector->Block[index].Bulk);
+      }
+      FreeVectorMemory(vector);
+      return;
+    }
     if ((vector->Flags & (VECTOR_OWNS_FIRST | VECTOR_FIRST_INLINE)) == VECTOR_OWNS_FIRST && vector->BlockNum > 0 &&
         vector->Block[0].Bulk != nullptr) {
       PoolFree(vector->Block[0].Bulk);
     }
-    const PACKET_FREE_CALLBACK free = vector->Free;
     VOID* const arg = vector->Arg;
-    FreeVectorMemory(vector);
     // The reference a slice's vector holds on its source's is ours, not foreign memory: it is dropped even
     // by a shared release, which then hands the source's foreign memory back without its Free as well.
-    if (free == ReleaseParentVector) {
-      VectorRelease(static_cast<PACKET_VECTOR*>(arg), callFree);
-    } else if (callFree) {
-      free(arg);
+    if (free != ReleaseParentVector) {
+      // A vector in lent storage goes back with that storage, in Free: it is not touched after.
+      if ((vector->Flags & VECTOR_IN_PLACE) != 0) {
+        vector->Signature = 0;
+        if (callFree) free(arg);
+        return;
+      }
+      // The foreign memory goes back first; the vector's own memory last, which nobody else reaches now.
+      if (callFree) free(arg);
+      FreeVectorMemory(vector);
+      return;
     }
-    return;
+    FreeVectorMemory(vector);
+    vector = static_cast<PACKET_VECTOR*>(arg);
   }
-  const UINT32 first = (vector->Flags & VECTOR_FIRST_INLINE) != 0 ? 1 : 0;
-  for (UINT32 index = first; index < vector->BlockNum; ++index) {
-    if (vector->Block[index].Bulk != nullptr) PoolFree(vector->Block[index].Bulk);
-  }
-  FreeVectorMemory(vector);
 }
 
-void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
+__attribute__((always_inline)) inline void ReleasePacket(PACKET_BUFFER* packet, bool callFree) {
   CheckPacket(packet);
   if (--packet->RefCnt > 0) return;
   PACKET_VECTOR* vector = packet->Vector;
@@ -140,6 +198,33 @@ UINT32 LastDataView(const PACKET_BUFFER* packet) {
     if (packet->BlockOp[index - 1].Size != 0) return index - 1;
   }
   return packet->BlockOpNum;
+}
+
+// PacketFromList with room or a header to gather in front: the views go into a table (on the stack when
+// short) for PacketFromFragments, which does that work.
+PACKET_BUFFER* FromListThroughTable(LIST_LINK* list, UINT32 count, UINT32 headRoom, UINT32 headerLength,
+                                    PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  FRAGMENT_DESC local[ListTableOnStack];
+  FRAGMENT_DESC* table = local;
+  if (count > ListTableOnStack) {
+    table = PoolAllocZeroArray<FRAGMENT_DESC>(count);
+    if (table == nullptr) return nullptr;
+  } else {
+    MemZero(local, sizeof(local[0]));
+  }
+  UINT32 index = 0;
+  LIST_FOR_EACH(link, list) {
+    const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
+    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+      if (packet->BlockOp[view].Size == 0) continue;
+      table[index].Len = packet->BlockOp[view].Size;
+      table[index].Bulk = packet->BlockOp[view].Head;
+      ++index;
+    }
+  }
+  PACKET_BUFFER* packet = PacketFromFragments(table, count != 0 ? count : 1, headRoom, headerLength, freeCallback, arg);
+  if (table != local) PoolFree(table);
+  return packet;
 }
 
 }  // namespace
@@ -280,17 +365,7 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
   ASSERT(freeCallback != nullptr);
 
   // One range and no room before it (a received frame): a record, its vector and one block over the range.
-  if (count == 1 && headRoom == 0) {
-    PACKET_BUFFER* packet = AllocRecordWith(1, 1, 0, nullptr);
-    if (packet == nullptr) return nullptr;
-    PACKET_VECTOR* vector = packet->Vector;
-    vector->Free = freeCallback;
-    vector->Arg = arg;
-    vector->Len = fragments[0].Len;
-    PacketSetBlock(packet, fragments[0].Bulk, fragments[0].Len, 0);
-    packet->TotalSize = fragments[0].Len;
-    return packet;
-  }
+  if (count == 1 && headRoom == 0) return WrapOneRange(fragments[0], freeCallback, arg);
 
   // The data bytes, refused when they cannot be counted in 32 bits (the vector's Len adds the head room).
   UINT32 dataBytes = 0;
@@ -354,41 +429,89 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
   return packet;
 }
 
+PACKET_BUFFER* PacketWrapInPlace(VOID* storage, const FRAGMENT_DESC& range, PACKET_FREE_CALLBACK freeCallback,
+                                 VOID* arg) {
+  ASSERT(storage != nullptr && (reinterpret_cast<UINTN>(storage) & (sizeof(VOID*) - 1)) == 0);
+  ASSERT(freeCallback != nullptr);
+  return FillOneRange(static_cast<UINT8*>(storage), PacketInPlaceBytes, VECTOR_IN_PLACE, range, freeCallback, arg);
+}
+
 PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLength,
                               PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
   ASSERT(list != nullptr);
+  ASSERT(freeCallback != nullptr);
   UINT32 count = 0;
+  UINT32 dataBytes = 0;
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
     CheckPacket(packet);
-    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
-      if (packet->BlockOp[view].Size != 0) ++count;
+    if (packet->BlockOpNum == 1) {
+      count += packet->TotalSize != 0 ? 1 : 0;
+    } else {
+      for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
+        if (packet->BlockOp[view].Size != 0) ++count;
+      }
     }
+    if (__builtin_add_overflow(dataBytes, packet->TotalSize, &dataBytes)) return nullptr;
+  }
+  if (headRoom != 0 || (headerLength != 0 && count > 1)) {
+    return FromListThroughTable(list, count, headRoom, headerLength, freeCallback, arg);
   }
 
-  // Packets without data still make a packet: one empty range. The table of a reassembled datagram's
-  // fragments (up to 45 of a full-size one on a 1500-byte link) fits on the stack; a longer one is pool.
-  FRAGMENT_DESC local[ListTableOnStack];
-  FRAGMENT_DESC* table = local;
-  if (count > ListTableOnStack) {
-    table = PoolAllocZeroArray<FRAGMENT_DESC>(count);
-    if (table == nullptr) return nullptr;
-  } else {
-    MemZero(local, sizeof(local[0]));
-  }
-  UINT32 index = 0;
+  // Nothing to put before the data (a reassembled datagram): the views are made straight from the
+  // packets' views.
+  return PacketGatherList(list, count != 0 ? count : 1, freeCallback, arg);
+}
+
+PACKET_BUFFER* PacketGatherList(LIST_LINK* list, UINT32 viewBound, PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  ASSERT(list != nullptr);
+  ASSERT(freeCallback != nullptr);
+  ASSERT(viewBound >= 1);
+  PACKET_BUFFER* whole = AllocRecordWith(viewBound, viewBound, 0, nullptr, false);
+  if (whole == nullptr) return nullptr;
+  BLOCK_OP* to = whole->BlockOp;
+  BLOCK_OP* const end = whole->BlockOp + viewBound;
+  PACKET_BLOCK* block = whole->Vector->Block;
+  UINT32 dataBytes = 0;
+  bool fits = true;
+  // Each data view becomes a block of the new vector and a view over all of it (what PacketSetBlock makes).
+  auto gather = [&](const BLOCK_OP& from) {
+    ASSERT(to != end);  // the caller's count is short
+    fits = to != end;
+    if (!fits) return;
+    *block++ = {from.Size, from.Head};
+    *to++ = {from.Head, from.Tail, from.Head, from.Tail, from.Size};
+  };
   LIST_FOR_EACH(link, list) {
     const PACKET_BUFFER* packet = ContainerOf<PACKET_BUFFER, &PACKET_BUFFER::ListEntry>(link);
-    for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
-      if (packet->BlockOp[view].Size == 0) continue;
-      table[index].Len = packet->BlockOp[view].Size;
-      table[index].Bulk = packet->BlockOp[view].Head;
-      ++index;
+    CheckPacket(packet);
+    fits = !__builtin_add_overflow(dataBytes, packet->TotalSize, &dataBytes);
+    // Mostly a received frame: one view, all data.
+    if (fits && packet->BlockOpNum == 1) {
+      if (packet->TotalSize != 0) gather(packet->BlockOp[0]);
+    } else {
+      for (UINT32 view = 0; fits && view < packet->BlockOpNum; ++view) {
+        if (packet->BlockOp[view].Size != 0) gather(packet->BlockOp[view]);
+      }
     }
+    if (!fits) break;
   }
-  PACKET_BUFFER* packet = PacketFromFragments(table, count != 0 ? count : 1, headRoom, headerLength, freeCallback, arg);
-  if (table != local) PoolFree(table);
-  return packet;
+  if (!fits) {
+    FreeVectorMemory(whole->Vector);
+    return nullptr;
+  }
+  // Packets without data still make a packet: one empty view.
+  if (to == whole->BlockOp) {
+    *block = {0, nullptr};
+    *to++ = {nullptr, nullptr, nullptr, nullptr, 0};
+  }
+  whole->BlockOpNum = static_cast<UINT32>(to - whole->BlockOp);
+  whole->Vector->BlockNum = whole->BlockOpNum;
+  whole->Vector->Free = freeCallback;
+  whole->Vector->Arg = arg;
+  whole->Vector->Len = dataBytes;
+  whole->TotalSize = dataBytes;
+  return whole;
 }
 
 EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count) {
@@ -413,6 +536,33 @@ EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table
   }
   *count = index;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS PacketRangeTable(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, FRAGMENT_DESC* table,
+                            UINT32* count) {
+  CheckPacket(packet);
+  if (length == 0 || offset > packet->TotalSize || length > packet->TotalSize - offset) return EFI_INVALID_PARAMETER;
+  const UINT32 capacity = table != nullptr ? *count : 0;
+  // The view holding the first byte, and how far into it the range starts.
+  const BLOCK_OP* view = packet->BlockOp;
+  const BLOCK_OP* const end = packet->BlockOp + packet->BlockOpNum;
+  for (; view != end && offset >= view->Size; ++view) offset -= view->Size;
+  UINT32 index = 0;
+  UINT32 left = length;
+  for (; view != end && left != 0; ++view) {
+    if (view->Size == 0) continue;
+    const UINT32 part = view->Size - offset < left ? view->Size - offset : left;
+    if (index < capacity) {
+      table[index].Len = part;
+      table[index].Bulk = view->Head + offset;
+    }
+    ++index;
+    left -= part;
+    offset = 0;
+  }
+  if (left != 0) return EFI_INVALID_PARAMETER;  // views that do not add up to TotalSize: nothing to describe
+  *count = index;
+  return index <= capacity ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
 }
 
 void PacketReserveHead(PACKET_BUFFER* packet, UINT32 length) {
@@ -459,7 +609,7 @@ UINT8* PacketExtend(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
   return bytes;
 }
 
-UINT32 PacketTrim(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
+UINT32 net_detail::PacketTrimWalk(PACKET_BUFFER* packet, UINT32 length, bool fromHead) {
   CheckPacket(packet);
   if (length > packet->TotalSize) length = packet->TotalSize;
   if (length == 0) return 0;
@@ -511,14 +661,9 @@ UINT32 PacketCopyOut(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, 
   return copied;
 }
 
-UINT8* PacketByteAt(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
+UINT8* net_detail::PacketByteAtWalk(const PACKET_BUFFER* packet, UINT32 offset, UINT32* index) {
   CheckPacket(packet);
   if (offset >= packet->TotalSize) return nullptr;
-  // Mostly a header in the first view.
-  if (offset < packet->BlockOp[0].Size) {
-    if (index != nullptr) *index = 0;
-    return packet->BlockOp[0].Head + offset;
-  }
   UINT32 sum = 0;
   for (UINT32 view = 0; view < packet->BlockOpNum; ++view) {
     const UINT32 size = packet->BlockOp[view].Size;

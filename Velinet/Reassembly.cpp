@@ -27,6 +27,7 @@ UINTN FragmentCharge(const PACKET_BUFFER* fragment) {
 void UnlinkEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
   ListRemove(&entry->BucketLink);
   ListRemove(&entry->AgeLink);
+  if (table->Recent == entry) table->Recent = nullptr;
   --table->EntryCount;
   table->HeldBytes -= entry->HeldBytes;
 }
@@ -47,15 +48,14 @@ bool EvictOldest(REASSEMBLY_TABLE* table, const REASSEMBLY_ENTRY* keep) {
   return false;
 }
 
-REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, UINTN bucket, const EFI_IP4_HEADER* header) {
-  const UINT32 destination = Ip4Destination(header);
-  const UINT32 source = Ip4Source(header);
+// The fragments of a datagram mostly come one after another, so the entry the last one joined is tried
+// before the bucket.
+REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
+  if (table->Recent != nullptr && IsEntryOf(table->Recent, header)) return table->Recent;
+  const UINTN bucket = BucketOf(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
   LIST_FOR_EACH(link, &table->Buckets[bucket]) {
     auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::BucketLink>(link);
-    if (entry->DestinationAddress == destination && entry->SourceAddress == source &&
-        entry->Identification == header->Identification && entry->Protocol == header->Protocol) {
-      return entry;
-    }
+    if (IsEntryOf(entry, header)) return entry;
   }
   return nullptr;
 }
@@ -64,10 +64,25 @@ REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, UINTN bucket, const EFI_IP4
 // offset 0, and the checksum of what it now says, so a receiver sees one datagram, not its first piece.
 void RewriteWholeHeader(EFI_IP4_HEADER* head, INT64 payloadLength) {
   const UINT32 headerLength = Ip4HeaderLength(head);
-  head->TotalLength = static_cast<UINT16>(headerLength + payloadLength);
-  head->Fragmentation = static_cast<UINT16>(head->Fragmentation & ~(Ip4MoreFragments | Ip4OffsetMask));
+  const UINT16 totalLength = static_cast<UINT16>(headerLength + payloadLength);
+  const UINT16 fragmentation = static_cast<UINT16>(head->Fragmentation & ~(Ip4MoreFragments | Ip4OffsetMask));
+  if (head->Checksum != 0) {
+    // Input found the checksum right for what the header said: the two words that change are taken out of
+    // it and their new values put in (RFC 1624), in the byte order the sum is kept in.
+    UINT32 sum = static_cast<UINT16>(~head->Checksum);
+    sum += static_cast<UINT16>(~SwapBytes16(head->TotalLength)) + static_cast<UINT32>(SwapBytes16(totalLength));
+    sum += static_cast<UINT16>(~SwapBytes16(head->Fragmentation)) + static_cast<UINT32>(SwapBytes16(fragmentation));
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    head->TotalLength = totalLength;
+    head->Fragmentation = fragmentation;
+    head->Checksum = static_cast<UINT16>(~sum);
+    return;
+  }
+  // The sender did not sum the header: the whole datagram's header gets a sum of its own.
+  head->TotalLength = totalLength;
+  head->Fragmentation = fragmentation;
   SwapHeaderOrder(head);
-  head->Checksum = 0;
   head->Checksum = static_cast<UINT16>(~BlockChecksum(reinterpret_cast<const UINT8*>(head), headerLength));
   SwapHeaderOrder(head);
 }
@@ -79,11 +94,14 @@ void InitReassemblyTable(REASSEMBLY_TABLE* table) {
   ListInit(&table->AgeOrder);
   table->EntryCount = 0;
   table->HeldBytes = 0;
+  table->Recent = nullptr;
 }
 
 REASSEMBLY_ENTRY* NewReassemblyEntry(UINT32 destination, UINT32 source, UINT16 identification, UINT8 protocol) {
-  auto* entry = PoolAllocZero<REASSEMBLY_ENTRY>();
+  // One comes and goes with every fragmented datagram: a small block from the library's lists.
+  auto* entry = static_cast<REASSEMBLY_ENTRY*>(PoolAllocSmall(sizeof(REASSEMBLY_ENTRY)));
   if (entry == nullptr) return nullptr;
+  MemZero(entry, sizeof(*entry));
   ListInit(&entry->BucketLink);
   entry->DestinationAddress = destination;
   entry->SourceAddress = source;
@@ -110,8 +128,9 @@ void ReassemblyInsertEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
 }
 
 void FreeReassemblyEntry(REASSEMBLY_ENTRY* entry) {
-  while (LIST_LINK* link = ListRemoveHead(&entry->FragmentList)) PacketRelease(FragmentOf(link));
-  PoolFree(entry);
+  // The list goes with the entry, so its fragments are released where they lie, not unlinked one by one.
+  LIST_FOR_EACH_SAFE(link, next, &entry->FragmentList) PacketRelease(FragmentOf(link));
+  PoolFreeSmall(entry, sizeof(*entry));
 }
 
 VOID EFIAPI OnReassembledFreed(VOID* entry) { FreeReassemblyEntry(static_cast<REASSEMBLY_ENTRY*>(entry)); }
@@ -138,26 +157,83 @@ void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end) {
   }
 }
 
-PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
-  EFI_IP4_HEADER* header = packet->Ip.Ip4;
-  DATAGRAM_INFO* info = DatagramInfoOf(packet);
-  const UINTN bucket = BucketOf(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
-  REASSEMBLY_ENTRY* entry = FindEntry(table, bucket, header);
-  if (entry == nullptr) {
-    entry = NewReassemblyEntry(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
-    if (entry == nullptr) {
-      PacketRelease(packet);
-      return nullptr;
-    }
-    // A flood of datagrams that never complete pushes out the oldest, never the newest.
-    while (table->EntryCount >= ReassemblyMaxEntries && EvictOldest(table, nullptr)) {
-    }
-    ReassemblyInsertEntry(table, entry);
-  }
+INT64 ReassemblyHeldClassInBucket(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
+  REASSEMBLY_ENTRY* entry = FindEntry(table, header);
+  if (entry == nullptr) return DEST_NONE;
+  table->Recent = entry;
+  return entry->DestClass;
+}
 
+namespace {
+
+// The first fragment of a datagram: a new entry at the head of its bucket, nullptr when out of memory.
+[[gnu::noinline]] REASSEMBLY_ENTRY* StartEntry(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header,
+                                               const DATAGRAM_INFO* info) {
+  REASSEMBLY_ENTRY* entry =
+      NewReassemblyEntry(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
+  if (entry == nullptr) return nullptr;
+  entry->DestClass = info->DestClass;
+  // A flood of datagrams that never complete pushes out the oldest, never the newest.
+  while (table->EntryCount >= ReassemblyMaxEntries && EvictOldest(table, nullptr)) {
+  }
+  ReassemblyInsertEntry(table, entry);
+  return entry;
+}
+
+// The bounds: a datagram of too many pieces is given up; room for a new fragment's charge is made by
+// discarding other datagrams, oldest first, and a datagram that cannot fit even alone is given up. False
+// when the entry was discarded.
+[[gnu::noinline]] bool MakeRoom(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry, UINTN charge) {
+  if (entry->FragmentCount + 1 > ReassemblyMaxFragments) {
+    DiscardEntry(table, entry);
+    return false;
+  }
+  while (table->HeldBytes + charge > ReassemblyMaxHeldBytes && EvictOldest(table, entry)) {
+  }
+  if (table->HeldBytes + charge > ReassemblyMaxHeldBytes) {
+    DiscardEntry(table, entry);
+    return false;
+  }
+  return true;
+}
+
+// Every byte has come: the entry leaves its bucket and its fragments become one packet (nullptr when they
+// cannot).
+[[gnu::noinline]] PACKET_BUFFER* CompleteDatagram(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry) {
+  UnlinkEntry(table, entry);
+  // Some fragment lies beyond the end the last one announced, the offset-0 fragment is missing (all bytes
+  // counted, none at 0: only empty fragments can do that), or the whole would be larger than IPv4 allows
+  // under the first fragment's header: the datagram cannot be put together.
+  const DATAGRAM_INFO* last = DatagramInfoOf(FragmentOf(entry->FragmentList.BackLink));
+  if (last->End != entry->ExpectedLength || entry->Head == nullptr ||
+      entry->ExpectedLength + Ip4HeaderLength(entry->Head) > Ip4MaxDatagramLength) {
+    FreeReassemblyEntry(entry);
+    return nullptr;
+  }
+  // One packet over the fragments' data in list order, nothing before it; the entry knows how many views.
+  PACKET_BUFFER* whole = PacketGatherList(&entry->FragmentList, static_cast<UINT32>(entry->ViewCount),
+                                          OnReassembledFreed, entry);
+  if (whole == nullptr) {
+    FreeReassemblyEntry(entry);
+    return nullptr;
+  }
+  whole->Ip.Ip4 = entry->Head;
+  DATAGRAM_INFO* wholeInfo = DatagramInfoOf(whole);
+  __builtin_memcpy(wholeInfo, entry->Info, sizeof(*wholeInfo));
+  wholeInfo->Start = 0;
+  wholeInfo->Length = entry->ExpectedLength;
+  wholeInfo->End = entry->ExpectedLength;
+  RewriteWholeHeader(entry->Head, entry->ExpectedLength);
+  return whole;
+}
+
+// Puts a fragment that does not simply follow every held one in its place: overlaps are cut away, and
+// held fragments it covers go. False when it brought nothing new and was released.
+[[gnu::noinline]] bool InsertAmongHeld(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry, PACKET_BUFFER* packet) {
+  DATAGRAM_INFO* info = DatagramInfoOf(packet);
   // The insertion point: the first fragment that starts after the new one (equal starts stay before it).
-  // Fragments mostly come in order (or last first, then in order): a fragment starting at or after the last
-  // one goes at the end without a walk.
+  // A fragment starting at or after the last one (one that came last first, then the rest in order) goes
+  // at the end without a walk.
   LIST_LINK* const list = &entry->FragmentList;
   LIST_LINK* next = list->ForwardLink;
   if (next != list && DatagramInfoOf(FragmentOf(list->BackLink))->Start <= info->Start) next = list;
@@ -169,7 +245,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     if (info->Start < previous->End) {
       if (info->End <= previous->End) {
         PacketRelease(packet);
-        return nullptr;
+        return false;
       }
       TrimFragment(packet, previous->End, info->End);
     }
@@ -185,7 +261,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
         if (info->Start == following->Start) {
           ListRemove(&packet->ListEntry);
           PacketRelease(packet);
-          return nullptr;
+          return false;
         }
         TrimFragment(packet, info->Start, following->Start);
       }
@@ -198,23 +274,41 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     entry->HeldBytes -= charge;
     table->HeldBytes -= charge;
     --entry->FragmentCount;
+    entry->ViewCount -= fragment->BlockOpNum;
     PacketRelease(fragment);
   }
+  return true;
+}
 
-  // The bounds: a datagram of too many pieces is given up; room for the new fragment's charge is made by
-  // discarding other datagrams, oldest first, and a datagram that cannot fit even alone is given up.
+}  // namespace
+
+PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
+  EFI_IP4_HEADER* header = packet->Ip.Ip4;
+  DATAGRAM_INFO* info = DatagramInfoOf(packet);
+  REASSEMBLY_ENTRY* entry = FindEntry(table, header);
+  if (entry == nullptr) {
+    entry = StartEntry(table, header, info);
+    if (entry == nullptr) {
+      PacketRelease(packet);
+      return nullptr;
+    }
+  }
+  table->Recent = entry;
+
+  // Fragments mostly come in order: one that starts where the held ones end, or beyond, goes at the end.
+  LIST_LINK* const list = &entry->FragmentList;
+  if (list->BackLink == list || DatagramInfoOf(FragmentOf(list->BackLink))->End <= info->Start) {
+    ListInsertTail(list, &packet->ListEntry);
+  } else if (!InsertAmongHeld(table, entry, packet)) {
+    return nullptr;
+  }
+
   const UINTN charge = FragmentCharge(packet);
-  if (entry->FragmentCount + 1 > ReassemblyMaxFragments) {
-    DiscardEntry(table, entry);
-    return nullptr;
-  }
-  while (table->HeldBytes + charge > ReassemblyMaxHeldBytes && EvictOldest(table, entry)) {
-  }
-  if (table->HeldBytes + charge > ReassemblyMaxHeldBytes) {
-    DiscardEntry(table, entry);
-    return nullptr;
+  if (entry->FragmentCount + 1 > ReassemblyMaxFragments || table->HeldBytes + charge > ReassemblyMaxHeldBytes) {
+    if (!MakeRoom(table, entry, charge)) return nullptr;
   }
   ++entry->FragmentCount;
+  entry->ViewCount += packet->BlockOpNum;
   entry->HeldBytes += charge;
   table->HeldBytes += charge;
   entry->ReceivedLength += info->Length;
@@ -228,30 +322,7 @@ PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet
     entry->ExpectedLength = info->End;
   }
   if (entry->ExpectedLength == 0 || entry->ReceivedLength < entry->ExpectedLength) return nullptr;
-
-  UnlinkEntry(table, entry);
-  // Some fragment lies beyond the end the last one announced, the offset-0 fragment is missing (all bytes
-  // counted, none at 0: only empty fragments can do that), or the whole would be larger than IPv4 allows
-  // under the first fragment's header: the datagram cannot be put together.
-  const DATAGRAM_INFO* last = DatagramInfoOf(FragmentOf(entry->FragmentList.BackLink));
-  if (last->End != entry->ExpectedLength || entry->Head == nullptr ||
-      entry->ExpectedLength + Ip4HeaderLength(entry->Head) > Ip4MaxDatagramLength) {
-    FreeReassemblyEntry(entry);
-    return nullptr;
-  }
-  PACKET_BUFFER* whole = PacketFromList(&entry->FragmentList, 0, 0, OnReassembledFreed, entry);
-  if (whole == nullptr) {
-    FreeReassemblyEntry(entry);
-    return nullptr;
-  }
-  whole->Ip.Ip4 = entry->Head;
-  DATAGRAM_INFO* wholeInfo = DatagramInfoOf(whole);
-  MemCopy(wholeInfo, entry->Info, sizeof(*wholeInfo));
-  wholeInfo->Start = 0;
-  wholeInfo->Length = entry->ExpectedLength;
-  wholeInfo->End = entry->ExpectedLength;
-  RewriteWholeHeader(entry->Head, entry->ExpectedLength);
-  return whole;
+  return CompleteDatagram(table, entry);
 }
 
 void AgeReassemblyTable(REASSEMBLY_TABLE* table) {

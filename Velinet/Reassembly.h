@@ -20,6 +20,7 @@
 #include "Uefi/Ip4.h"
 #include "Uefi/Types.h"
 #include "Velinet/Datagram.h"
+#include "Velinet/Ip4Header.h"
 
 struct IPV4_SERVICE_CONTEXT;
 struct DATAGRAM_INFO;
@@ -60,8 +61,10 @@ struct REASSEMBLY_ENTRY {
   INT64 SecondsLeft;
   LIST_LINK AgeLink;       // in the table's AgeOrder, oldest first
   UINTN FragmentCount;     // packets on FragmentList
+  UINTN ViewCount;         // their BlockOpNum together
   UINTN HeldBytes;         // what they are charged
   INT64 ReceivedAtTick;    // ReceivedLength when the last tick saw the entry
+  INT64 DestClass;         // the class input gave the fragment that started the entry
 };
 
 // The service's reassembly state.
@@ -70,6 +73,7 @@ struct REASSEMBLY_TABLE {
   LIST_LINK AgeOrder;                    // every entry in a bucket, oldest first
   UINTN EntryCount;                      // entries in the buckets
   UINTN HeldBytes;                       // charged bytes of their fragments
+  REASSEMBLY_ENTRY* Recent;              // the entry the last fragment joined, while it is in a bucket
 };
 
 void InitReassemblyTable(REASSEMBLY_TABLE* table);
@@ -81,6 +85,19 @@ REASSEMBLY_ENTRY* NewReassemblyEntry(UINT32 destination, UINT32 source, UINT16 i
 void ReassemblyInsertEntry(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry);
 // Releases every fragment of an entry that is already out of its bucket, then the entry.
 void FreeReassemblyEntry(REASSEMBLY_ENTRY* entry);
+// Whether entry is the datagram being reassembled under the header's keys (host order).
+inline bool IsEntryOf(const REASSEMBLY_ENTRY* entry, const EFI_IP4_HEADER* header) {
+  return entry->DestinationAddress == Ip4Destination(header) && entry->SourceAddress == Ip4Source(header) &&
+         entry->Identification == header->Identification && entry->Protocol == header->Protocol;
+}
+// The class given to the first fragment of the datagram being reassembled under the header's keys (host
+// order), or DEST_NONE when there is none; the entry is remembered for the ReassembleFragment that follows.
+// Inline for the entry the last fragment joined, mostly the one; the bucket is walked out of line.
+INT64 ReassemblyHeldClassInBucket(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header);
+inline INT64 ReassemblyHeldClass(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
+  if (table->Recent != nullptr && IsEntryOf(table->Recent, header)) return table->Recent->DestClass;
+  return ReassemblyHeldClassInBucket(table, header);
+}
 // Takes a fragment (header at Ip.Ip4 in host order, payload only, DATAGRAM_INFO filled) in all cases; the
 // whole datagram once it is complete, else nullptr.
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet);

@@ -351,14 +351,14 @@ TEST_F(DatagramPeerTest, CraftedFragmentsGetOneReplyEachAndMalformedDatagramsNon
   // The incomplete datagram is still held (and so are the duplicates that came after their datagram was
   // whole, which start datagrams of their own); ageing gives their memory back.
   EXPECT_GE(service_->ReassemblyTable.EntryCount, 1u);
-  size_t poolHeld = Host().Memory().LivePool().size();
+  size_t poolHeld = support_test::PoolBlocksInUse(Host());
   {
     TplRaise raised(TPL_CALLBACK);
     for (INT64 second = 0; second < ReassemblyLifetime; ++second) AgeInbound(service_);
   }
   EXPECT_EQ(service_->ReassemblyTable.EntryCount, 0u);
   EXPECT_EQ(service_->ReassemblyTable.HeldBytes, 0u);
-  EXPECT_LT(Host().Memory().LivePool().size(), poolHeld);
+  EXPECT_LT(support_test::PoolBlocksInUse(Host()), poolHeld);
 }
 
 // Prints one line per IGMP report of ours seen in each phase: "<phase> <type> <group> <ttl> <options-hex>

@@ -95,31 +95,39 @@ TEST_F(ReassemblyTest, FragmentsInAnyOrderAndOverlapMakeTheWholeDatagramOnce) {
   }
 }
 
+// The header kept is the first fragment's to arrive at offset 0, rewritten for the whole datagram with a
+// right checksum, whether that fragment's checksum was right (updated for the changed words) or zero (the
+// sender summed nothing: summed whole).
 TEST_F(ReassemblyTest, ChildSeesTheWholeDatagramsHeaderAndTheFirstFragmentsFields) {
-  RECEIVE receive;
-  PostReceive(child_, &receive);
-  DATAGRAM first = Fragment(7, {0, 16, true});
-  first.TimeToLive = 33;
-  DATAGRAM emptyFirst = Fragment(7, {0, 0, true});
-  emptyFirst.TimeToLive = 11;
-  Inject(Fragment(7, {16, 12, false}));
-  Inject(emptyFirst);
-  Inject(first);
-  Poll(3);
-  ASSERT_EQ(receive.Signalled, 1);
-  const EFI_IP4_RECEIVE_DATA* data = receive.Token.Packet.RxData;
-  EXPECT_EQ(ReceivedData(data), PatternPayload(28));
-  EXPECT_EQ(data->DataLength, 28u);
-  ASSERT_EQ(data->HeaderLength, 20u);
-  const auto* header = reinterpret_cast<const UINT8*>(data->Header);
-  // Network order: TotalLength of the whole datagram, no more-fragments bit and offset 0, a right checksum;
-  // the header is the first fragment's to arrive at offset 0.
-  EXPECT_EQ(header[2] << 8 | header[3], 48);
-  EXPECT_EQ(header[6] << 8 | header[7], 0);
-  EXPECT_EQ(header[8], 11);
-  EXPECT_EQ(BlockChecksum(header, 20), 0xFFFF);
-  EndReceive(child_, &receive);
-  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  for (int checksum : {-1, 0}) {
+    SCOPED_TRACE(checksum < 0 ? "first fragment's checksum right" : "first fragment's checksum zero");
+    const UINT16 identification = static_cast<UINT16>(checksum < 0 ? 7 : 8);
+    RECEIVE receive;
+    PostReceive(child_, &receive);
+    DATAGRAM first = Fragment(identification, {0, 16, true});
+    first.TimeToLive = 33;
+    DATAGRAM emptyFirst = Fragment(identification, {0, 0, true});
+    emptyFirst.TimeToLive = 11;
+    emptyFirst.Checksum = checksum;
+    Inject(Fragment(identification, {16, 12, false}));
+    Inject(emptyFirst);
+    Inject(first);
+    Poll(3);
+    ASSERT_EQ(receive.Signalled, 1);
+    const EFI_IP4_RECEIVE_DATA* data = receive.Token.Packet.RxData;
+    EXPECT_EQ(ReceivedData(data), PatternPayload(28));
+    EXPECT_EQ(data->DataLength, 28u);
+    ASSERT_EQ(data->HeaderLength, 20u);
+    const auto* header = reinterpret_cast<const UINT8*>(data->Header);
+    // Network order: TotalLength of the whole datagram, no more-fragments bit and offset 0, a right checksum;
+    // the header is the first fragment's to arrive at offset 0.
+    EXPECT_EQ(header[2] << 8 | header[3], 48);
+    EXPECT_EQ(header[6] << 8 | header[7], 0);
+    EXPECT_EQ(header[8], 11);
+    EXPECT_EQ(BlockChecksum(header, 20), 0xFFFF);
+    EndReceive(child_, &receive);
+    EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  }
 }
 
 TEST_F(ReassemblyTest, SameIdentificationOfTwoProtocolsIsTwoDatagrams) {
@@ -132,6 +140,27 @@ TEST_F(ReassemblyTest, SameIdentificationOfTwoProtocolsIsTwoDatagrams) {
   Inject(Fragment(9, {0, 8, true}, 6));
   Poll(3);
   EXPECT_EQ(Queued(child_).size(), 2u);
+  EXPECT_EQ(Table().EntryCount, 0u);
+}
+
+// A later fragment takes the class of the datagram it joins; one to another host joins none of ours (the
+// destination is a key), so it is classed for itself and dropped: it neither adds to our datagram nor starts
+// one.
+TEST_F(ReassemblyTest, LaterFragmentToAnotherHostJoinsNoDatagramOfOurs) {
+  Inject(Fragment(12, {0, 8, true}));
+  for (UINT16 identification : {UINT16{12}, UINT16{13}}) {
+    DATAGRAM elsewhere = Fragment(identification, {8, 8, false});
+    elsewhere.Destination = Station + 5;
+    Inject(elsewhere);
+  }
+  Poll(3);
+  EXPECT_EQ(Table().EntryCount, 1u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 1u);
+  EXPECT_TRUE(Queued(child_).empty());
+  Send(12, {{8, 8, false}});
+  std::vector<std::vector<UINT8>> queued = Queued(child_);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], PatternPayload(16));
   EXPECT_EQ(Table().EntryCount, 0u);
 }
 
@@ -198,6 +227,41 @@ TEST_F(ReassemblyTest, DatagramOfOneHundredTwentyEightFragmentsReassemblesAndOne
     DropQueued(child_);
     EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
   }
+}
+
+// Reassembly holds every frame of a datagram until it is whole: the link keeps enough done receive tokens,
+// with their events, for the 45 frames of a full-size datagram on a 1500-byte link, so once one has passed
+// the next arrives on kept tokens without making events of its own.
+TEST_F(ReassemblyTest, FullSizeDatagramArrivesOnTheLinksKeptReceiveTokens) {
+  constexpr UINT32 Whole = 65535 - 20;
+  constexpr UINT32 Piece = 1480;
+  auto sendPieces = [&](UINT16 identification, UINT32 from, UINT32 to) {
+    for (UINT32 start = from; start < to; start += Piece) {
+      const UINT32 length = Whole - start < Piece ? Whole - start : Piece;
+      Inject(Fragment(identification, {start, length, start + length < Whole}));
+      Poll(1);
+    }
+  };
+  sendPieces(1, 0, Whole);
+  Poll(2);
+  ASSERT_EQ(Queued(child_).size(), 1u);
+  DropQueued(child_);
+  const size_t events = Host().Events().LiveEvents();
+  // All but the last piece of the next one: each frame held on a token of the link's stock.
+  const UINT32 last = (Whole - 1) / Piece * Piece;
+  sendPieces(2, 0, last);
+  EXPECT_EQ(Table().EntryCount, 1u);
+  const size_t held = Nic().Mnp().FramesAwaitingRecycle();
+  EXPECT_EQ(held, last / Piece);
+  // The only new events are the managed network's own, one per frame it lent.
+  EXPECT_EQ(Host().Events().LiveEvents(), events + held);
+  sendPieces(2, last, Whole);
+  Poll(2);
+  std::vector<std::vector<UINT8>> queued = Queued(child_);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0], PatternPayload(Whole));
+  DropQueued(child_);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
 }
 
 // First fragments with random identifications never complete: the oldest make room for the newest, what is
