@@ -165,6 +165,35 @@ struct BENCH_EVENT {
 EFI_TPL mTpl = TPL_APPLICATION;
 std::vector<BENCH_EVENT*> mPendingEvents;
 
+// The firmware calls made in the measured part (by our stack, the managed network and the child's user): what
+// the interface asks of the firmware per datagram. Counted by wrappers put in the tables only in a run of
+// their own (--calls, outside callgrind), so the counted runs go through the stand-ins alone.
+struct FIRMWARE_CALLS {
+  size_t Signal = 0;
+  size_t Raise = 0;
+  size_t Events = 0;  // CreateEvent and CloseEvent
+  size_t Pool = 0;    // AllocatePool and FreePool
+  size_t Deferred = 0;  // QueueDpc
+  size_t Dispatch = 0;  // DispatchDpc
+  size_t Mnp = 0;     // Receive and Transmit of the managed network
+};
+FIRMWARE_CALLS mCalls;
+bool mCollecting = false;
+
+bool mCountCalls = false;
+
+// Switch callgrind's collection and the call counts together, the flag outside the collected part.
+#define CollectStart()        \
+  do {                        \
+    mCollecting = true;       \
+    CALLGRIND_TOGGLE_COLLECT; \
+  } while (0)
+#define CollectStop()         \
+  do {                        \
+    CALLGRIND_TOGGLE_COLLECT; \
+    mCollecting = false;      \
+  } while (0)
+
 void RunNotify(BENCH_EVENT* event) {
   EFI_TPL saved = mTpl;
   mTpl = event->Tpl;
@@ -343,6 +372,48 @@ EFI_SYSTEM_TABLE mSystemTable;
 
 IPV4_SERVICE_CONTEXT* mService = nullptr;
 
+// The counting wrappers of a --calls run.
+EFI_TPL EFIAPI CountRaiseTpl(EFI_TPL tpl) {
+  mCalls.Raise += mCollecting;
+  return BenchRaiseTpl(tpl);
+}
+EFI_STATUS EFIAPI CountAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
+  mCalls.Pool += mCollecting;
+  return BenchAllocatePool(type, size, buffer);
+}
+EFI_STATUS EFIAPI CountFreePool(VOID* buffer) {
+  mCalls.Pool += mCollecting;
+  return BenchFreePool(buffer);
+}
+EFI_STATUS EFIAPI CountCreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID* context, EFI_EVENT* event) {
+  mCalls.Events += mCollecting;
+  return BenchCreateEvent(type, tpl, notify, context, event);
+}
+EFI_STATUS EFIAPI CountSignalEvent(EFI_EVENT event) {
+  mCalls.Signal += mCollecting;
+  return BenchSignalEvent(event);
+}
+EFI_STATUS EFIAPI CountCloseEvent(EFI_EVENT event) {
+  mCalls.Events += mCollecting;
+  return BenchCloseEvent(event);
+}
+EFI_STATUS EFIAPI CountQueueDpc(EFI_DPC_PROTOCOL* dpc, EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context) {
+  mCalls.Deferred += mCollecting;
+  return BenchQueueDpc(dpc, tpl, procedure, context);
+}
+EFI_STATUS EFIAPI CountDispatchDpc(EFI_DPC_PROTOCOL* dpc) {
+  mCalls.Dispatch += mCollecting;
+  return BenchDispatchDpc(dpc);
+}
+EFI_STATUS EFIAPI CountMnpTransmit(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
+  mCalls.Mnp += mCollecting;
+  return MnpTransmit(mnp, token);
+}
+EFI_STATUS EFIAPI CountMnpReceive(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
+  mCalls.Mnp += mCollecting;
+  return MnpReceive(mnp, token);
+}
+
 // A service with station address 10.0.0.1/24 on its primary link and the connected route, built the way
 // the driver builds one, over the stand-ins.
 void StartOurs() {
@@ -359,6 +430,18 @@ void StartOurs() {
   mBootServices.CloseProtocol = BenchCloseProtocol;
   mBootServices.GetNextMonotonicCount = BenchMonotonicCount;
   mRuntimeServices.GetTime = BenchGetTime;
+  if (mCountCalls) {
+    mBootServices.RaiseTPL = CountRaiseTpl;
+    mBootServices.AllocatePool = CountAllocatePool;
+    mBootServices.FreePool = CountFreePool;
+    mBootServices.CreateEvent = CountCreateEvent;
+    mBootServices.SignalEvent = CountSignalEvent;
+    mBootServices.CloseEvent = CountCloseEvent;
+    mDpc.QueueDpc = CountQueueDpc;
+    mDpc.DispatchDpc = CountDispatchDpc;
+    mMnp.Transmit = CountMnpTransmit;
+    mMnp.Receive = CountMnpReceive;
+  }
   mSystemTable.BootServices = &mBootServices;
   mSystemTable.RuntimeServices = &mRuntimeServices;
   if (EFI_ERROR(SupportLibraryStart(nullptr, &mSystemTable)) || EFI_ERROR(NetLibraryStart())) {
@@ -419,10 +502,11 @@ void StartChild() {
   if (EFI_ERROR(mChild->Ip4Protocol.Receive(&mChild->Ip4Protocol, &mChildToken))) exit(1);
 }
 
-// Hands frames to the posted receive one at a time, as the managed network completes it.
+// Hands frames to the posted receive one at a time, as the managed network completes it. Kept out of line, as
+// a part of the stand-in managed network, so the count of the stand-ins finds it.
 std::vector<EFI_MANAGED_NETWORK_RECEIVE_DATA> mRxData(64);
 
-void OursReceive(std::vector<std::vector<UINT8>>& frames) {
+__attribute__((noinline)) void MnpCompleteReceive(std::vector<std::vector<UINT8>>& frames) {
   for (size_t index = 0; index < frames.size(); ++index) {
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = mReceive;
     mReceive = nullptr;
@@ -441,13 +525,14 @@ void OursReceive(std::vector<std::vector<UINT8>>& frames) {
 }
 
 // The managed network reports every transmission done.
-void OursCompleteSent() {
-  std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> sent;
-  sent.swap(mSent);
-  for (EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token : sent) {
+__attribute__((noinline)) void MnpCompleteSent() {
+  if (mSent.empty()) return;
+  // The completions only queue deferred calls; what those send is for the next round.
+  for (EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token : mSent) {
     token->Status = EFI_SUCCESS;
     gBS->SignalEvent(token->Event);
   }
+  mSent.clear();
   (void)DeferredDispatch();
 }
 
@@ -459,14 +544,14 @@ size_t OursSend(size_t length, bool counting) {
   head.TimeToLive = 64;
   head.Protocol = 17;
   Ip4SetDestination(&head, PeerIp);
-  if (counting) CALLGRIND_TOGGLE_COLLECT;
+  if (counting) CollectStart();
   {
     TplRaise raised(TPL_CALLBACK);
     if (EFI_ERROR(SendDatagram(mService, nullptr, packet, &head, nullptr, 0, 0, OnSystemPacketSent, nullptr))) exit(1);
   }
   size_t frames = mSent.size();
-  OursCompleteSent();
-  if (counting) CALLGRIND_TOGGLE_COLLECT;
+  MnpCompleteSent();
+  if (counting) CollectStop();
   return frames;
 }
 
@@ -548,9 +633,9 @@ void StartLwip(bool udp) {
 void LwipReceive(const std::vector<std::vector<UINT8>>& frames, bool counting) {
   for (const std::vector<UINT8>& frame : frames) {
     struct pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(frame.size()), PBUF_RAM);
-    if (counting) CALLGRIND_TOGGLE_COLLECT;
+    if (counting) CollectStop();
     memcpy(p->payload, frame.data(), frame.size());
-    if (counting) CALLGRIND_TOGGLE_COLLECT;
+    if (counting) CollectStart();
     mNetif.input(p, &mNetif);
   }
 }
@@ -566,10 +651,10 @@ size_t LwipSend(size_t length, bool counting) {
   IP4_ADDR(&source, 10, 0, 0, 1);
   IP4_ADDR(&destination, 10, 0, 0, 2);
   size_t before = mLwipFramesOut;
-  if (counting) CALLGRIND_TOGGLE_COLLECT;
+  if (counting) CollectStart();
   ip4_output_if(p, &source, &destination, 64, 0, 17, &mNetif);
   pbuf_free(p);
-  if (counting) CALLGRIND_TOGGLE_COLLECT;
+  if (counting) CollectStop();
   return mLwipFramesOut - before;
 }
 
@@ -612,16 +697,16 @@ int MeasuredRun(const std::string& which, const std::string& side) {
       memcpy(ip + 10, &checksum, 2);
     }
     if (ours) {
-      if (counting) CALLGRIND_TOGGLE_COLLECT;
-      OursReceive(received);
+      if (counting) CollectStart();
+      MnpCompleteReceive(received);
       out += mSent.size();
-      OursCompleteSent();
-      if (counting) CALLGRIND_TOGGLE_COLLECT;
+      MnpCompleteSent();
+      if (counting) CollectStop();
     } else {
       size_t before = mLwipFramesOut;
-      if (counting) CALLGRIND_TOGGLE_COLLECT;
+      if (counting) CollectStart();
       LwipReceive(received, counting);
-      if (counting) CALLGRIND_TOGGLE_COLLECT;
+      if (counting) CollectStop();
       out += mLwipFramesOut - before;
     }
   }
@@ -635,6 +720,13 @@ int MeasuredRun(const std::string& which, const std::string& side) {
     printf("datagrams-delivered %zu\n", mLwipDelivered);
   }
   if (udp) printf("udp-received %zu\n", ours ? mChildReceived : mLwipUdpReceived);
+  if (ours && mCountCalls) {
+    const double n = Iterations;
+    printf("firmware-calls %.1f SignalEvent, %.1f RaiseTPL/RestoreTPL pairs, %.1f Create/CloseEvent, %.1f "
+           "Allocate/FreePool, %.1f QueueDpc, %.1f DispatchDpc, %.1f managed-network Receive/Transmit\n",
+           mCalls.Signal / n, mCalls.Raise / n, mCalls.Events / n, mCalls.Pool / n, mCalls.Deferred / n,
+           mCalls.Dispatch / n, mCalls.Mnp / n);
+  }
   return 0;
 }
 
@@ -643,8 +735,75 @@ int MeasuredRun(const std::string& which, const std::string& side) {
 
 struct MEASURE {
   double Instructions = 0;  // per datagram
+  double Firmware = 0;      // of those, the stand-in firmware's (ours only)
   long FramesOut = -1;
+  std::string FirmwareCalls;  // what the stand-in firmware was asked per datagram (ours only)
 };
+
+// The stand-ins for the firmware and the managed network under our stack: the functions above named so.
+bool IsStandIn(const std::string& function) {
+  static const char* const prefixes[] = {"Bench", "Mnp", "Arp", "RunNotify", "RunPending", "FrameRecycled"};
+  const std::string scope = "(anonymous namespace)::";
+  if (function.compare(0, scope.size(), scope) != 0) return false;
+  for (const char* prefix : prefixes) {
+    if (function.compare(scope.size(), strlen(prefix), prefix) == 0) return true;
+  }
+  return false;
+}
+
+// The instructions of a callgrind profile that are the stand-in firmware's: the stand-ins' own, and those of
+// the C library called from them (malloc, free, memset and the like). What a stand-in calls back into (a
+// notify function, a deferred procedure) stays with its callee. Names and objects in the profile are
+// compressed: "(id) name" the first time, "(id)" after.
+double StandInInstructions(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  std::vector<std::string> functions(1);
+  std::vector<std::string> objects(1);
+  auto name = [](std::vector<std::string>& table, const char* text) -> size_t {
+    size_t id = 0;
+    int used = 0;
+    if (sscanf(text, "(%zu)%n", &id, &used) != 1) return 0;
+    if (id >= table.size()) table.resize(id + 1);
+    const char* rest = text + used;
+    while (*rest == ' ') ++rest;
+    std::string given(rest);
+    while (!given.empty() && (given.back() == '\n' || given.back() == '\r')) given.pop_back();
+    if (!given.empty()) table[id] = given;
+    return id;
+  };
+  double total = 0;
+  bool inStandIn = false;
+  size_t object = 0;
+  size_t calleeObject = 0;
+  bool callCost = false;  // the next cost line is a call's inclusive cost
+  char line[4096];
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    if (strncmp(line, "ob=", 3) == 0) {
+      object = calleeObject = name(objects, line + 3);
+    } else if (strncmp(line, "cob=", 4) == 0) {
+      calleeObject = name(objects, line + 4);
+    } else if (strncmp(line, "fn=", 3) == 0) {
+      inStandIn = IsStandIn(functions[name(functions, line + 3)]);
+    } else if (strncmp(line, "cfn=", 4) == 0) {
+      (void)name(functions, line + 4);
+    } else if (strncmp(line, "calls=", 6) == 0) {
+      callCost = true;
+    } else if ((line[0] >= '0' && line[0] <= '9') || line[0] == '+' || line[0] == '-' || line[0] == '*') {
+      double cost = 0;
+      char position[64];
+      const int fields = sscanf(line, "%63s %lf", position, &cost);
+      if (fields == 2 && inStandIn) {
+        const bool library = objects[calleeObject].find(".so") != std::string::npos;
+        if (!callCost || library) total += cost;
+      }
+      if (callCost) calleeObject = object;
+      callCost = false;
+    }
+  }
+  fclose(file);
+  return total;
+}
 
 MEASURE Measure(const std::string& self, const std::string& which, const std::string& side) {
   std::string out = "/tmp/velinet-bench-" + std::to_string(getpid()) + "-" + which + "-" + side;
@@ -659,6 +818,14 @@ MEASURE Measure(const std::string& self, const std::string& which, const std::st
     if (sscanf(line, "frames-out %ld", &frames) == 1) measure.FramesOut = frames;
   }
   if (log != nullptr) fclose(log);
+  // The firmware calls, counted in a plain run of their own.
+  FILE* calls = side == "ours" ? popen((self + " --run " + which + " ours --calls").c_str(), "r") : nullptr;
+  while (calls != nullptr && fgets(line, sizeof(line), calls) != nullptr) {
+    if (strncmp(line, "firmware-calls ", 15) != 0) continue;
+    measure.FirmwareCalls = line + 15;
+    while (!measure.FirmwareCalls.empty() && measure.FirmwareCalls.back() == '\n') measure.FirmwareCalls.pop_back();
+  }
+  if (calls != nullptr) pclose(calls);
   FILE* counts = fopen((out + ".cg").c_str(), "r");
   while (counts != nullptr && fgets(line, sizeof(line), counts) != nullptr) {
     double total = 0;
@@ -667,6 +834,7 @@ MEASURE Measure(const std::string& self, const std::string& which, const std::st
     }
   }
   if (counts != nullptr) fclose(counts);
+  if (side == "ours") measure.Firmware = StandInInstructions(out + ".cg") / Iterations;
   if (status != 0 || measure.Instructions == 0) {
     fprintf(stderr, "bench: callgrind run of %s/%s failed (see %s.log)\n", which.c_str(), side.c_str(), out.c_str());
     return measure;
@@ -723,33 +891,56 @@ int Table(const char* argv0, const char* resultsPath) {
        "no reference: Debian's lwIP reassembles at most 10 fragments a datagram (IP_REASS_MAX_PBUFS)"},
   };
   printf("\nDatagram path, callgrind instructions per datagram (deterministic; %d datagrams per run)\n", Iterations);
-  printf("%-46s %10s %12s %7s %10s  %s\n", "case", "Velinet", "lwIP 2.1.3", "ratio", "frames out", "goal <= 1.00");
+  printf("%-46s %10s %9s %12s %7s %10s  %s\n", "case", "Velinet", "firmware", "lwIP 2.1.3", "ratio", "frames out",
+         "goal <= 1.00");
   int met = 0;
   int compared = 0;
   std::vector<std::pair<std::string, double>> counts;
+  MEASURE udp0;
+  double udp0Lwip = 0;
   for (const CASE& test : cases) {
     MEASURE ours = Measure(self, test.Name, "ours");
     MEASURE lwip = test.Lwip ? Measure(self, test.Name, "lwip") : MEASURE{};
-    if (ours.Instructions > 0) counts.emplace_back(std::string(test.Name) + "/Velinet", ours.Instructions);
+    if (ours.Instructions > 0) {
+      counts.emplace_back(std::string(test.Name) + "/Velinet", ours.Instructions);
+      counts.emplace_back(std::string(test.Name) + "/VelinetFirmware", ours.Firmware);
+    }
     if (lwip.Instructions > 0) counts.emplace_back(std::string(test.Name) + "/lwIP", lwip.Instructions);
+    if (std::string(test.Name) == "udp0") {
+      udp0 = ours;
+      udp0Lwip = lwip.Instructions;
+    }
     if (test.Lwip) {
       const double ratio = lwip.Instructions > 0 ? ours.Instructions / lwip.Instructions : 0.0;
       const bool goal = lwip.Instructions > 0 && ratio <= 1.0;
       ++compared;
       met += goal ? 1 : 0;
-      printf("%-46s %10.0f %12.0f %7.2f %5ld/%-4ld  %s\n", test.Text, ours.Instructions, lwip.Instructions, ratio,
-             ours.FramesOut, lwip.FramesOut, goal ? "met" : "missed");
+      printf("%-46s %10.0f %9.0f %12.0f %7.2f %5ld/%-4ld  %s\n", test.Text, ours.Instructions, ours.Firmware,
+             lwip.Instructions, ratio, ours.FramesOut, lwip.FramesOut, goal ? "met" : "missed");
       bench::Goal(std::string("Velinet/lwIP ") + test.Name, ratio, 1.0, false);
     } else {
-      printf("%-46s %10.0f %12s %7s %5ld       %s\n", test.Text, ours.Instructions, "-", "-", ours.FramesOut, "-");
+      printf("%-46s %10.0f %9.0f %12s %7s %5ld       %s\n", test.Text, ours.Instructions, ours.Firmware, "-", "-",
+             ours.FramesOut, "-");
     }
+  }
+  printf("\nfirmware: of Velinet's count, the stand-in firmware's own instructions (its services, the managed "
+         "network's completions and the C library's malloc, free and memset called from them): what Velinet pays "
+         "the firmware through the interface, not itself.\n");
+  if (udp0.Instructions > 0 && udp0Lwip > 0) {
+    const double own = udp0.Instructions - udp0.Firmware;
+    printf("udp0 floor: per datagram the path makes %s. The interface's own are the four signals (the managed "
+           "network's completion, the child's token, the user's recycle, the frame's recycle), the raise of the "
+           "user's Receive and the managed-network Receive that posts the next frame; the deferred call and its "
+           "dispatches are the driver's. The stand-in firmware spends %.0f of Velinet's %.0f on them; Velinet's "
+           "own %.0f beside lwIP's %.0f: %.2fx.\n",
+           udp0.FirmwareCalls.c_str(), udp0.Firmware, udp0.Instructions, own, udp0Lwip, own / udp0Lwip);
   }
   printf("\nWhat each reference counts:\n");
   for (const CASE& test : cases) printf("  %-13s %s\n", test.Name, test.Reference);
   printf("Both stacks run on stand-ins for the layers below (ours: a minimal firmware whose pool is malloc, and "
          "a managed network that completes every token;\nlwIP: a netif whose link output does nothing). Velinet's "
          "count includes every managed-network token it completes and every frame it recycles.\n");
-  printf("goal: every path at or below 1.00x lwIP's instructions: %s (%d of %d paths)\n",
+  printf("goal: every path at or below 1.00x lwIP's instructions: %s (%d of %d paths met)\n",
          met == compared ? "met" : "missed", met, compared);
   bench::ReportGoals("Datagram");
   WriteResults(resultsPath, counts);
@@ -762,7 +953,10 @@ int main(int argc, char** argv) {
 #if defined(BENCH_SANITIZED)
   fprintf(stderr, "warning: built with sanitizers; the numbers below mean nothing (use ./run bench)\n");
 #endif
-  if (argc >= 4 && std::string(argv[1]) == "--run") return MeasuredRun(argv[2], argv[3]);
+  if (argc >= 4 && std::string(argv[1]) == "--run") {
+    mCountCalls = argc >= 5 && std::string(argv[4]) == "--calls";
+    return MeasuredRun(argv[2], argv[3]);
+  }
   const char* results = nullptr;
   for (int index = 1; index < argc; ++index) {
     if (strncmp(argv[index], "--benchmark_out=", 16) == 0) results = argv[index] + 16;

@@ -125,23 +125,11 @@ UINT64 UnfoldedRangeSum(const UINT8* bytes, UINTN length, bool highFirst) {
   return PairedOtherWay(bytes, highFirst) ? sum << 8 : sum;
 }
 
-// An option-less IPv4 header (20 bytes at an even address, as every header built or received here is): its
-// five 32-bit or ten 16-bit words summed in one go, without the alignment steps and loops of the general
-// range. Below 2^35 either way, so Fold takes it whole.
-UINT64 HeaderSum(const UINT8* bytes) {
-  if ((reinterpret_cast<UINTN>(bytes) & 3) == 0) {
-    return Load32(bytes) + Load32(bytes + 4) + Load32(bytes + 8) + Load32(bytes + 12) + Load32(bytes + 16);
-  }
-  return Load16(bytes) + Load16(bytes + 2) + Load16(bytes + 4) + Load16(bytes + 6) + Load16(bytes + 8) +
-         Load16(bytes + 10) + Load16(bytes + 12) + Load16(bytes + 14) + Load16(bytes + 16) + Load16(bytes + 18);
-}
-
 }  // namespace
 
-UINT16 BlockChecksum(const UINT8* bytes, UINT32 length) {
+UINT16 RangeChecksum(const UINT8* bytes, UINT32 length) {
   if (length == 0) return 0;
   ASSERT(bytes != nullptr);
-  if (length == 20 && (reinterpret_cast<UINTN>(bytes) & 1) == 0) return Fold(HeaderSum(bytes));
   const UINT16 sum = Fold(AddressPairedSum(bytes, length));
   return PairedOtherWay(bytes, false) ? __builtin_bswap16(sum) : sum;
 }

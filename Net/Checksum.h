@@ -9,7 +9,22 @@
 #include "Net/Packet.h"
 #include "Uefi/Types.h"
 
-UINT16 BlockChecksum(const UINT8* bytes, UINT32 length);
+// The sum of any range; BlockChecksum below hands it all but the option-less IPv4 header.
+UINT16 RangeChecksum(const UINT8* bytes, UINT32 length);
+
+// The sum of a range. An option-less IPv4 header (20 bytes at an even address, as every header built or
+// received here is) is summed inline, its ten 16-bit words in one go (below 2^20, so two folds take it):
+// every datagram sums one or two, and the call and checks of the general range cost more than its words.
+inline UINT16 BlockChecksum(const UINT8* bytes, UINT32 length) {
+  if (length != 20 || (reinterpret_cast<UINTN>(bytes) & 1) != 0) return RangeChecksum(bytes, length);
+  typedef UINT16 __attribute__((may_alias)) WORD;
+  const WORD* words = reinterpret_cast<const WORD*>(__builtin_assume_aligned(bytes, 2));
+  UINT32 sum = static_cast<UINT32>(words[0]) + words[1] + words[2] + words[3] + words[4] + words[5] + words[6] +
+               words[7] + words[8] + words[9];
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<UINT16>(sum);
+}
 // The one's-complement sum of two sums.
 UINT16 ChecksumAdd(UINT16 left, UINT16 right);
 // The sum over every data byte of the packet, views at odd offsets included.

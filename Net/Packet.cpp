@@ -58,6 +58,48 @@ PACKET_BUFFER* AllocRecordWith(UINT32 blockNum, UINT32 blockOpNum, UINT32 extraB
   return packet;
 }
 
+static_assert(PacketInPlaceBytes == Aligned(RecordBytes(1)) + Aligned(VectorBytes(1)));
+
+// A record and its vector over one external range in memory of totalBytes (the record first), every field
+// written once rather than zeroed first: the wrap of each received frame.
+PACKET_BUFFER* FillOneRange(UINT8* memory, UINTN totalBytes, UINT32 flags, const FRAGMENT_DESC& range,
+                            PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  const UINTN recordBytes = Aligned(RecordBytes(1));
+  auto* packet = reinterpret_cast<PACKET_BUFFER*>(memory);
+  auto* vector = reinterpret_cast<PACKET_VECTOR*>(memory + recordBytes);
+  vector->Signature = PACKET_VECTOR::SIGNATURE;
+  vector->RefCnt = 1;
+  vector->Free = freeCallback;
+  vector->Arg = arg;
+  vector->Flags = flags;
+  vector->Len = range.Len;
+  vector->BlockNum = 1;
+  vector->Memory = memory;
+  vector->MemoryBytes = totalBytes;
+  vector->Block[0].Len = range.Len;
+  vector->Block[0].Bulk = range.Bulk;
+  packet->Signature = PACKET_BUFFER::SIGNATURE;
+  packet->RefCnt = 1;
+  ListInit(&packet->ListEntry);
+  packet->Ip.Bytes = nullptr;
+  __builtin_memset(packet->ProtoData, 0, sizeof(packet->ProtoData));
+  packet->Vector = vector;
+  packet->BlockOpNum = 1;
+  packet->TotalSize = range.Len;
+  BLOCK_OP& view = packet->BlockOp[0];
+  view.BlockHead = view.Head = range.Bulk;
+  view.BlockTail = view.Tail = range.Bulk + range.Len;
+  view.Size = range.Len;
+  return packet;
+}
+
+// The same in one allocation of its own (from the library's small-block lists).
+PACKET_BUFFER* WrapOneRange(const FRAGMENT_DESC& range, PACKET_FREE_CALLBACK freeCallback, VOID* arg) {
+  UINT8* memory = static_cast<UINT8*>(PoolAllocSmall(PacketInPlaceBytes));
+  if (memory == nullptr) return nullptr;
+  return FillOneRange(memory, PacketInPlaceBytes, 0, range, freeCallback, arg);
+}
+
 // Whether the record lives at the start of its vector's allocation (freed with the vector, not alone).
 bool SharesVectorMemory(const PACKET_BUFFER* packet) {
   return packet->Vector != nullptr && packet->Vector->Memory == packet;
@@ -108,6 +150,12 @@ void VectorRelease(PACKET_VECTOR* vector, bool callFree) {
     // The reference a slice's vector holds on its source's is ours, not foreign memory: it is dropped even
     // by a shared release, which then hands the source's foreign memory back without its Free as well.
     if (free != ReleaseParentVector) {
+      // A vector in lent storage goes back with that storage, in Free: it is not touched after.
+      if ((vector->Flags & VECTOR_IN_PLACE) != 0) {
+        vector->Signature = 0;
+        if (callFree) free(arg);
+        return;
+      }
       // The foreign memory goes back first; the vector's own memory last, which nobody else reaches now.
       if (callFree) free(arg);
       FreeVectorMemory(vector);
@@ -317,17 +365,7 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
   ASSERT(freeCallback != nullptr);
 
   // One range and no room before it (a received frame): a record, its vector and one block over the range.
-  if (count == 1 && headRoom == 0) {
-    PACKET_BUFFER* packet = AllocRecordWith(1, 1, 0, nullptr);
-    if (packet == nullptr) return nullptr;
-    PACKET_VECTOR* vector = packet->Vector;
-    vector->Free = freeCallback;
-    vector->Arg = arg;
-    vector->Len = fragments[0].Len;
-    PacketSetBlock(packet, fragments[0].Bulk, fragments[0].Len, 0);
-    packet->TotalSize = fragments[0].Len;
-    return packet;
-  }
+  if (count == 1 && headRoom == 0) return WrapOneRange(fragments[0], freeCallback, arg);
 
   // The data bytes, refused when they cannot be counted in 32 bits (the vector's Len adds the head room).
   UINT32 dataBytes = 0;
@@ -389,6 +427,13 @@ PACKET_BUFFER* PacketFromFragments(const FRAGMENT_DESC* fragments, UINT32 count,
   packet->TotalSize = dataBytes;
   vector->Len = vectorBytes;
   return packet;
+}
+
+PACKET_BUFFER* PacketWrapInPlace(VOID* storage, const FRAGMENT_DESC& range, PACKET_FREE_CALLBACK freeCallback,
+                                 VOID* arg) {
+  ASSERT(storage != nullptr && (reinterpret_cast<UINTN>(storage) & (sizeof(VOID*) - 1)) == 0);
+  ASSERT(freeCallback != nullptr);
+  return FillOneRange(static_cast<UINT8*>(storage), PacketInPlaceBytes, VECTOR_IN_PLACE, range, freeCallback, arg);
 }
 
 PACKET_BUFFER* PacketFromList(LIST_LINK* list, UINT32 headRoom, UINT32 headerLength,
@@ -491,6 +536,33 @@ EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table
   }
   *count = index;
   return EFI_SUCCESS;
+}
+
+EFI_STATUS PacketRangeTable(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length, FRAGMENT_DESC* table,
+                            UINT32* count) {
+  CheckPacket(packet);
+  if (length == 0 || offset > packet->TotalSize || length > packet->TotalSize - offset) return EFI_INVALID_PARAMETER;
+  const UINT32 capacity = table != nullptr ? *count : 0;
+  // The view holding the first byte, and how far into it the range starts.
+  const BLOCK_OP* view = packet->BlockOp;
+  const BLOCK_OP* const end = packet->BlockOp + packet->BlockOpNum;
+  for (; view != end && offset >= view->Size; ++view) offset -= view->Size;
+  UINT32 index = 0;
+  UINT32 left = length;
+  for (; view != end && left != 0; ++view) {
+    if (view->Size == 0) continue;
+    const UINT32 part = view->Size - offset < left ? view->Size - offset : left;
+    if (index < capacity) {
+      table[index].Len = part;
+      table[index].Bulk = view->Head + offset;
+    }
+    ++index;
+    left -= part;
+    offset = 0;
+  }
+  if (left != 0) return EFI_INVALID_PARAMETER;  // views that do not add up to TotalSize: nothing to describe
+  *count = index;
+  return index <= capacity ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
 }
 
 void PacketReserveHead(PACKET_BUFFER* packet, UINT32 length) {

@@ -38,6 +38,9 @@ typedef VOID(EFIAPI* PACKET_FREE_CALLBACK)(VOID* Arg);
 // Flags of a vector.
 inline constexpr UINT32 VECTOR_OWNS_FIRST = 0x01;  // block 0 was allocated here and is freed here
 inline constexpr UINT32 VECTOR_FIRST_INLINE = 0x02;  // block 0 lies in the vector's own allocation
+// The vector and its record lie in storage their owner lends (PacketWrapInPlace): nothing is freed for
+// them, and the owner takes the storage back in Free.
+inline constexpr UINT32 VECTOR_IN_PLACE = 0x04;
 
 // The memory shared by one or more packets (or child vectors).
 struct PACKET_VECTOR {
@@ -109,6 +112,16 @@ PACKET_BUFFER* PacketClone(PACKET_BUFFER* packet);
 // A deep copy into one block with headRoom bytes of room before the data; into target when given (a fresh
 // single-block packet), else into a new packet.
 PACKET_BUFFER* PacketDuplicate(PACKET_BUFFER* packet, PACKET_BUFFER* target, UINT32 headRoom);
+// The bytes a packet of one view and its vector of one block take (the storage PacketWrapInPlace asks).
+inline constexpr UINTN PacketInPlaceBytes =
+    ((__builtin_offsetof(PACKET_BUFFER, BlockOp) + sizeof(BLOCK_OP) + 15) & ~static_cast<UINTN>(15)) +
+    ((__builtin_offsetof(PACKET_VECTOR, Block) + sizeof(PACKET_BLOCK) + 15) & ~static_cast<UINTN>(15));
+// Wraps one external range (a received frame) as PacketFromFragments does with one range and no head room,
+// but in a record and vector that lie in storage (PacketInPlaceBytes, pointer-aligned) instead of a pool
+// block: storage must stay as it is until freeCallback has been called with arg, from when on the owner may
+// use it again. Allocates nothing, so it cannot fail.
+PACKET_BUFFER* PacketWrapInPlace(VOID* storage, const FRAGMENT_DESC& range, PACKET_FREE_CALLBACK freeCallback,
+                                 VOID* arg);
 // A view of bytes [offset, offset + length) sharing the source's memory, with headRoom bytes of new room
 // before them (in a block of its own). nullptr for an empty or out-of-range slice or on allocation failure.
 PACKET_BUFFER* PacketSlice(PACKET_BUFFER* packet, UINT32 offset, UINT32 length, UINT32 headRoom);
@@ -128,6 +141,12 @@ PACKET_BUFFER* PacketGatherList(LIST_LINK* list, UINT32 viewBound, PACKET_FREE_C
 // One entry per non-empty view; EFI_BUFFER_TOO_SMALL (count unchanged) when *count is too small, else
 // *count becomes the number written.
 [[nodiscard]] EFI_STATUS PacketFragmentTable(const PACKET_BUFFER* packet, FRAGMENT_DESC* table, UINT32* count);
+// The same for bytes [offset, offset + length) of the packet (length > 0, within TotalSize; else
+// EFI_INVALID_PARAMETER, the count as it was): one entry per non-empty piece of a view, in order, without a
+// slice of its own. *count holds the table's entries; when they are too few (a nullptr table has none) the result
+// is EFI_BUFFER_TOO_SMALL and *count becomes the number the range needs.
+[[nodiscard]] EFI_STATUS PacketRangeTable(const PACKET_BUFFER* packet, UINT32 offset, UINT32 length,
+                                          FRAGMENT_DESC* table, UINT32* count);
 // Moves the empty view of a fresh single-block packet forward by length bytes.
 void PacketReserveHead(PACKET_BUFFER* packet, UINT32 length);
 // Grows the data by length (> 0) bytes at the head or the tail inside the room of an existing view; returns

@@ -12,6 +12,10 @@ TOKEN_MAP_ITEM* ItemOf(LIST_LINK* link) { return ContainerOf<TOKEN_MAP_ITEM, &TO
 // A spare item, refilling the spare list with a batch when it is empty. nullptr only when not even one
 // item could be allocated; a batch cut short by the pool keeps what it has.
 TOKEN_MAP_ITEM* TakeItem(TOKEN_MAP* map) {
+  if (TOKEN_MAP_ITEM* last = map->Last) {
+    map->Last = nullptr;
+    return last;
+  }
   if (ListIsEmpty(&map->Recycled)) {
     for (UINTN made = 0; made < TokenMapBatchSize; ++made) {
       TOKEN_MAP_ITEM* item = PoolAllocZero<TOKEN_MAP_ITEM>();
@@ -34,6 +38,7 @@ void TokenMapInit(TOKEN_MAP* map) {
   ListInit(&map->Used);
   ListInit(&map->Recycled);
   map->Count = 0;
+  map->Last = nullptr;
 }
 
 void TokenMapClean(TOKEN_MAP* map) {
@@ -41,6 +46,8 @@ void TokenMapClean(TOKEN_MAP* map) {
   map->Count -= static_cast<INTN>(ListLength(&map->Used));
   FreeAll(&map->Used);
   FreeAll(&map->Recycled);
+  if (map->Last != nullptr) PoolFree(map->Last);
+  map->Last = nullptr;
   ASSERT(map->Count == 0);
   map->Count = 0;
 }
@@ -75,20 +82,32 @@ TOKEN_MAP_ITEM* TokenMapFind(const TOKEN_MAP* map, const VOID* key) {
   return nullptr;
 }
 
+namespace {
+
+// Takes an item that is on Used off the map.
+VOID* RemoveUsed(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID** value) {
+  ListRemove(&item->Link);
+  --map->Count;
+  // The item recycled before goes to the head of Recycled, so the most recent still comes first.
+  if (map->Last != nullptr) ListInsertHead(&map->Recycled, &map->Last->Link);
+  map->Last = item;
+  if (value != nullptr) *value = item->Value;
+  return item->Key;
+}
+
+}  // namespace
+
 VOID* TokenMapRemove(TOKEN_MAP* map, TOKEN_MAP_ITEM* item, VOID** value) {
   ASSERT(map != nullptr && item != nullptr);
   ASSERT(NetItemInMap(map, item));
-  ListRemove(&item->Link);
-  --map->Count;
-  ListInsertHead(&map->Recycled, &item->Link);
-  if (value != nullptr) *value = item->Value;
-  return item->Key;
+  return RemoveUsed(map, item, value);
 }
 
 VOID* TokenMapRemoveHead(TOKEN_MAP* map, VOID** value) {
   ASSERT(map != nullptr);
   ASSERT(!ListIsEmpty(&map->Used));
-  return TokenMapRemove(map, ItemOf(ListFirst(&map->Used)), value);
+  // The first item of Used is in the map by definition: no walk to prove it.
+  return RemoveUsed(map, ItemOf(ListFirst(&map->Used)), value);
 }
 
 EFI_STATUS TokenMapIterate(TOKEN_MAP* map, TOKEN_MAP_CALLBACK callback, VOID* argument) {

@@ -5,10 +5,15 @@
 #include "Support/List.h"
 #include "Uefi/Types.h"
 
+struct TOKEN_MAP_ITEM;
+
 struct TOKEN_MAP {
   LIST_LINK Used;      // items in insertion order
-  LIST_LINK Recycled;  // spare items, the most recently recycled first
+  LIST_LINK Recycled;  // spare items, the most recently recycled first (after Last)
   INTN Count;          // items on Used
+  // The most recently recycled item, kept out of Recycled: a map whose token is posted and completed in
+  // turn takes and gives back this one without a list operation; nullptr when none.
+  TOKEN_MAP_ITEM* Last;
 };
 
 struct TOKEN_MAP_ITEM {

@@ -13,6 +13,10 @@
 
 struct IPV4_SERVICE_CONTEXT;
 struct ROUTE_TABLE;
+struct RECEIVE_WRAP;
+
+// The receive wraps a child keeps for reuse at most.
+inline constexpr UINT32 ChildSpareWraps = 8;
 
 // ChildState.
 inline constexpr INTN CHILD_UNCONFIGURED = 0;
@@ -32,7 +36,15 @@ struct IPV4_CHILD {
   TOKEN_MAP TxTokenMap;      // transmit tokens in flight
   LIST_LINK PendingRx;       // received packets waiting for a token
   LIST_LINK HandedOut;       // receive wraps the user has not recycled
-  EFI_LOCK HandOutLock;      // guards HandedOut; TPL_NOTIFY
+  // Recycled receive wraps of the standard size, each with its recycle event, kept for the next datagrams,
+  // newest last (freed when the child is reset or destroyed).
+  RECEIVE_WRAP* SpareWraps[ChildSpareWraps];
+  UINT32 SpareWrapCount;
+  // A hand-out at TPL_CALLBACK is moving a kept wrap to HandedOut; a recycle that interrupts it leaves its
+  // wrap on HandedOut without a packet and counts it in RecyclesLeft, for the hand-out to finish.
+  volatile BOOLEAN HandOutBusy;
+  UINT32 RecyclesLeft;
+  EFI_LOCK HandOutLock;      // guards HandedOut and SpareWraps (but for a hand-out's move); TPL_NOTIFY
   IPV4_LINK* BoundLink;      // nullptr while unconfigured
   LINK_MEMBERSHIP LinkMembership;  // the tie to BoundLink, which the link owns
   ROUTE_TABLE* ChildRoutes;  // nullptr while unconfigured

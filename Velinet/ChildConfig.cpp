@@ -14,6 +14,7 @@
 #include "Velinet/AddressPolicy.h"
 #include "Velinet/ChildIo.h"
 #include "Velinet/Datagram.h"
+#include "Velinet/Delivery.h"
 #include "Velinet/IcmpMessage.h"
 #include "Velinet/Igmp.h"
 #include "Velinet/Ip4Address.h"
@@ -162,7 +163,8 @@ EFI_STATUS ChildUnbind(IPV4_CHILD* child) {
     WriteUnaligned32(&group, child->JoinedGroups[index - 1]);
     if (EFI_ERROR(ChildGroups(child, FALSE, &group)) && !EFI_ERROR(result)) result = EFI_DEVICE_ERROR;
   }
-  // Wraps still handed out stay with the user, who recycles them later.
+  // Wraps still handed out stay with the user, who recycles them later; the kept ones go.
+  ChildDropSpareWraps(child);
   ChildBindUndo(child);
   if (child->RouteSnapshot != nullptr) PoolFree(child->RouteSnapshot);
   child->RouteSnapshot = nullptr;

@@ -173,7 +173,7 @@ VOID EFIAPI OnTxWrapFreed(VOID* context) {
     gBS->SignalEvent(wrap->UserToken->Event);
     (void)DeferredDispatch();
   }
-  PoolFree(wrap);
+  PoolFreeSmall(wrap, sizeof(SEND_WRAP));
 }
 
 EFI_STATUS ChildCancel(IPV4_CHILD* child, EFI_IP4_COMPLETION_TOKEN* token) {
@@ -263,8 +263,10 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
     return EFI_BAD_BUFFER_SIZE;
   }
 
-  auto* wrap = PoolAllocZero<SEND_WRAP>();
+  // One wrap per transmission, from the library's lists of small blocks rather than a firmware call each.
+  auto* wrap = static_cast<SEND_WRAP*>(PoolAllocSmall(sizeof(SEND_WRAP)));
   if (wrap == nullptr) return EFI_OUT_OF_RESOURCES;
+  MemZero(wrap, sizeof(SEND_WRAP));
   // A failure returned is the only report: the token leaves the map unsignalled. Once the packet exists its
   // release frees the wrap (and takes the token off the map).
   ScopeExit undo([&] {
@@ -272,7 +274,7 @@ EFI_STATUS EFIAPI Ip4Transmit(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* 
     if (wrap->Packet != nullptr) {
       PacketRelease(wrap->Packet);
     } else {
-      PoolFree(wrap);
+      PoolFreeSmall(wrap, sizeof(SEND_WRAP));
     }
   });
   wrap->Child = child;
@@ -307,7 +309,8 @@ EFI_STATUS EFIAPI Ip4Receive(EFI_IP4_PROTOCOL* This, EFI_IP4_COMPLETION_TOKEN* T
   if (EFI_ERROR(TokenMapIterate(&child->RxTokenMap, TokenAlreadyQueued, Token))) return EFI_ACCESS_DENIED;
   EFI_STATUS status = TokenMapInsertTail(&child->RxTokenMap, Token, nullptr);
   if (EFI_ERROR(status)) return status;
-  status = DeliverToChild(child);
+  // Mostly nothing waits: the token stays for the next datagram.
+  if (!ListIsEmpty(&child->PendingRx)) status = DeliverToChild(child);
   if (EFI_ERROR(status)) {
     // The failure returned is the only report: the token must not complete later behind it.
     TOKEN_MAP_ITEM* item = TokenMapFind(&child->RxTokenMap, Token);

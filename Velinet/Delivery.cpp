@@ -150,9 +150,44 @@ bool ChildWantsDatagram(IPV4_CHILD* child, EFI_IP4_HEADER* header, PACKET_BUFFER
   return true;
 }
 
+namespace {
+
+// Gives the packet (the child's own, on no list) to the child's first waiting token: the packet itself when
+// the child is the storage's last holder, else a copy of its own (then the packet is released). False, with
+// the packet as it was and the token still waiting, when the wrap or the copy cannot be made.
+bool HandOver(IPV4_CHILD* child, PACKET_BUFFER* packet) {
+  RECEIVE_WRAP* wrap = nullptr;
+  if (!child->CurrentConfig.RawData && !PacketIsShared(packet)) {
+    // The user reads the storage where it lies.
+    wrap = BuildRxWrap(child, packet);
+    if (wrap == nullptr) return false;
+  } else {
+    PACKET_BUFFER* copy = CopyForChild(child, packet);
+    if (copy == nullptr) return false;
+    wrap = BuildRxWrap(child, copy);
+    if (wrap == nullptr) {
+      PacketRelease(copy);
+      return false;
+    }
+    PacketRelease(packet);
+  }
+  auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(TokenMapRemoveHead(&child->RxTokenMap, nullptr));
+  token->Status = DatagramInfoOf(wrap->Packet)->RxStatus;
+  token->Packet.RxData = &wrap->RxData;
+  gBS->SignalEvent(token->Event);
+  return true;
+}
+
+}  // namespace
+
 void QueueOnChild(IPV4_CHILD* child, PACKET_BUFFER* packet) {
   DatagramInfoOf(packet)->QueueLife = TimeoutSeconds(child->CurrentConfig.ReceiveTimeout);
+  // A token waiting with nothing queued before this datagram takes it at once: what the delivery after the
+  // offer would do, without the queue in between.
+  if (ListIsEmpty(&child->PendingRx) && !TokenMapIsEmpty(&child->RxTokenMap) && HandOver(child, packet)) return;
   ListInsertTail(&child->PendingRx, &packet->ListEntry);
+  // Alone on the queue it stays, whatever it pins.
+  if (child->PendingRx.ForwardLink == &packet->ListEntry) return;
   // A child that posts no receives keeps only its newest datagrams: each queued one pins frames.
   UINTN frames = 0;
   LIST_FOR_EACH(link, &child->PendingRx) frames += PacketOf(link)->BlockOpNum;
@@ -165,58 +200,116 @@ void QueueOnChild(IPV4_CHILD* child, PACKET_BUFFER* packet) {
 
 void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link) {
   (void)service;
-  LIST_FOR_EACH(entry, &link->IpInstances) (void)DeliverToChild(ChildOfMember(entry));
+  LIST_FOR_EACH(entry, &link->IpInstances) {
+    IPV4_CHILD* child = ChildOfMember(entry);
+    if (!ListIsEmpty(&child->PendingRx)) (void)DeliverToChild(child);
+  }
 }
 
 EFI_STATUS DeliverToChild(IPV4_CHILD* child) {
   while (!ListIsEmpty(&child->PendingRx) && !TokenMapIsEmpty(&child->RxTokenMap)) {
-    PACKET_BUFFER* packet = PacketOf(ListFirst(&child->PendingRx));
-    RECEIVE_WRAP* wrap = nullptr;
-    if (!child->CurrentConfig.RawData && !PacketIsShared(packet)) {
-      // The child is the storage's last holder: the user reads it where it lies.
-      wrap = BuildRxWrap(child, packet);
-      if (wrap == nullptr) return EFI_OUT_OF_RESOURCES;
-      ListRemove(&packet->ListEntry);
-    } else {
-      PACKET_BUFFER* copy = CopyForChild(child, packet);
-      if (copy == nullptr) return EFI_OUT_OF_RESOURCES;
-      wrap = BuildRxWrap(child, copy);
-      if (wrap == nullptr) {
-        PacketRelease(copy);
-        return EFI_OUT_OF_RESOURCES;
-      }
-      ListRemove(&packet->ListEntry);
-      PacketRelease(packet);
+    PACKET_BUFFER* packet = PacketOf(ListRemoveHead(&child->PendingRx));
+    if (!HandOver(child, packet)) {
+      ListInsertHead(&child->PendingRx, &packet->ListEntry);
+      return EFI_OUT_OF_RESOURCES;
     }
-
-    // The user may recycle another wrap at TPL_NOTIFY meanwhile; the list changes only under the lock.
-    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
-    ASSERT(!EFI_ERROR(status));
-    ListInsertHead(&child->HandedOut, &wrap->WrapLink);
-    LockRelease(&child->HandOutLock);
-
-    auto* token = static_cast<EFI_IP4_COMPLETION_TOKEN*>(TokenMapRemoveHead(&child->RxTokenMap, nullptr));
-    token->Status = DatagramInfoOf(wrap->Packet)->RxStatus;
-    token->Packet.RxData = &wrap->RxData;
-    gBS->SignalEvent(token->Event);
   }
   return EFI_SUCCESS;
 }
 
-RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
-  const UINT32 views = packet->BlockOpNum;
-  const UINTN size = sizeof(RECEIVE_WRAP) + (views > 1 ? views - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
-  auto* wrap = static_cast<RECEIVE_WRAP*>(PoolAllocZero(size));
+namespace {
+
+constexpr UINTN WrapBytes(UINT32 views) {
+  return sizeof(RECEIVE_WRAP) + (views > 1 ? views - 1 : 0) * sizeof(EFI_IP4_FRAGMENT_DATA);
+}
+
+// Closes a wrap's recycle event and frees it: one that is not kept.
+void WrapFree(RECEIVE_WRAP* wrap) {
+  gBS->CloseEvent(wrap->RxData.RecycleSignal);
+  PoolFree(wrap);
+}
+
+// Keeps a recycled wrap (off every list) on the child's stack when the child is configured and has room,
+// and the wrap is of the standard size; false when it is not kept. Runs at TPL_NOTIFY or under the lock.
+bool WrapKeep(IPV4_CHILD* child, RECEIVE_WRAP* wrap) {
+  // One of a child being reset or destroyed is not kept, nor one made for a datagram of many views.
+  if (child->ChildState != CHILD_CONFIGURED || wrap->ViewCapacity != ChildStandardWrapViews ||
+      child->SpareWrapCount >= ChildSpareWraps) {
+    return false;
+  }
+  child->SpareWraps[child->SpareWrapCount++] = wrap;
+  return true;
+}
+
+// Finishes the recycles that found a hand-out changing the lists: their wraps, left on HandedOut with no
+// packet, are taken off and kept or freed.
+void FinishRecycles(IPV4_CHILD* child) {
+  LIST_LINK gone;
+  ListInit(&gone);
+  {
+    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+    ASSERT(!EFI_ERROR(status));
+    LIST_FOR_EACH_SAFE(link, next, &child->HandedOut) {
+      auto* wrap = ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link);
+      if (wrap->Packet != nullptr) continue;
+      ListRemove(link);
+      if (!WrapKeep(child, wrap)) ListInsertTail(&gone, link);
+    }
+    child->RecyclesLeft = 0;
+    LockRelease(&child->HandOutLock);
+  }
+  while (LIST_LINK* link = ListRemoveHead(&gone)) WrapFree(ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link));
+}
+
+// A new wrap with room for views fragment entries (at least the standard number) and its recycle event;
+// nullptr when the pool or the event is refused.
+RECEIVE_WRAP* WrapCreate(IPV4_CHILD* child, UINT32 views) {
+  const UINT32 capacity = views > ChildStandardWrapViews ? views : ChildStandardWrapViews;
+  auto* wrap = static_cast<RECEIVE_WRAP*>(PoolAllocZero(WrapBytes(capacity)));
   if (wrap == nullptr) return nullptr;
   ListInit(&wrap->WrapLink);
   wrap->Child = child;
-  wrap->Packet = packet;
+  wrap->ViewCapacity = capacity;
   EFI_STATUS status = gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnRxRecycled, wrap, &wrap->RxData.RecycleSignal);
   if (EFI_ERROR(status)) {
     PoolFree(wrap);
     return nullptr;
   }
+  return wrap;
+}
+
+}  // namespace
+
+RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
+  const UINT32 views = packet->BlockOpNum;
+  RECEIVE_WRAP* wrap = nullptr;
+  if (child->RecyclesLeft != 0) FinishRecycles(child);
+  if (views <= ChildStandardWrapViews) {
+    // A kept wrap goes from the stack to HandedOut without a TPL call: the user's recycle of another wrap at
+    // TPL_NOTIFY is the only change that can interrupt this, and it finds the flag set and leaves both alone
+    // (RecycleLater). The signal fences keep the compiler from moving the list accesses across the flag.
+    child->HandOutBusy = TRUE;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    if (child->SpareWrapCount != 0) {
+      wrap = child->SpareWraps[--child->SpareWrapCount];
+      ListInsertHead(&child->HandedOut, &wrap->WrapLink);
+    }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    child->HandOutBusy = FALSE;
+    if (child->RecyclesLeft != 0) FinishRecycles(child);
+  }
+  if (wrap == nullptr) {
+    wrap = WrapCreate(child, views);
+    if (wrap == nullptr) return nullptr;
+    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+    ASSERT(!EFI_ERROR(status));
+    ListInsertHead(&child->HandedOut, &wrap->WrapLink);
+    LockRelease(&child->HandOutLock);
+  }
+  // Every field the user reads is set afresh: a kept wrap carries the last datagram's.
+  wrap->Packet = packet;
   EFI_IP4_RECEIVE_DATA& data = wrap->RxData;
+  data.TimeStamp = {};
   if (!child->CurrentConfig.RawData) {
     EFI_IP4_HEADER* header = packet->Ip.Ip4;
     data.HeaderLength = Ip4HeaderLength(header);
@@ -224,10 +317,24 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
     data.Header = SwapHeaderOrder(header);
     data.OptionsLength = data.HeaderLength - Ip4MinHeaderLength;
     data.Options = data.OptionsLength != 0 ? reinterpret_cast<UINT8*>(header) + Ip4MinHeaderLength : nullptr;
+  } else {
+    data.HeaderLength = 0;
+    data.Header = nullptr;
+    data.OptionsLength = 0;
+    data.Options = nullptr;
   }
   data.DataLength = packet->TotalSize;
+  if (views == 1) {
+    // A datagram of one frame, or a copy: one view, the table's one entry when it holds data.
+    const BLOCK_OP& view = packet->BlockOp[0];
+    data.FragmentTable[0].FragmentLength = view.Size;
+    data.FragmentTable[0].FragmentBuffer = view.Head;
+    data.FragmentCount = view.Size != 0 ? 1 : 0;
+    return wrap;
+  }
   data.FragmentCount = views;
-  status = PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &data.FragmentCount);
+  EFI_STATUS status =
+      PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &data.FragmentCount);
   ASSERT(!EFI_ERROR(status));
   return wrap;
 }
@@ -235,28 +342,65 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
 VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* context) {
   (void)event;
   auto* wrap = static_cast<RECEIVE_WRAP*>(context);
-  // A wrap whose child is gone was taken off its list when the child was destroyed.
+  PACKET_BUFFER* packet = wrap->Packet;
+  // A kept wrap's event signalled again by a user that gave the data back already (or one whose recycle
+  // waits to be finished): nothing is handed out.
+  if (packet == nullptr) return;
+  wrap->Packet = nullptr;
+  // This runs at TPL_NOTIFY, the lock's own level, as the event's notify function: no holder of the lock
+  // can be interrupted by it, so the lists change here without a raise.
   IPV4_CHILD* child = wrap->Child;
-  if (child != nullptr) {
-    EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
-    ASSERT(!EFI_ERROR(status));
-    ListRemove(&wrap->WrapLink);
-    LockRelease(&child->HandOutLock);
+  bool kept = false;
+  if (child != nullptr && child->HandOutBusy) {
+    // A hand-out is changing the lists under us: the wrap stays on HandedOut, its packet gone, and the
+    // hand-out finishes it when it is done.
+    ++child->RecyclesLeft;
+    LinkReleaseAtNotify(packet);
+    return;
   }
-  PacketRelease(wrap->Packet);
-  gBS->CloseEvent(wrap->RxData.RecycleSignal);
-  PoolFree(wrap);
+  if (child != nullptr) {
+    ASSERT(child->HandOutLock.Lock == EfiLockReleased);
+    ListRemove(&wrap->WrapLink);
+    kept = WrapKeep(child, wrap);
+  }
+  LinkReleaseAtNotify(packet);
+  if (!kept) WrapFree(wrap);
+}
+
+void ChildDropSpareWraps(IPV4_CHILD* child) {
+  for (;;) {
+    RECEIVE_WRAP* wrap = nullptr;
+    {
+      EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
+      ASSERT(!EFI_ERROR(status));
+      if (child->SpareWrapCount != 0) wrap = child->SpareWraps[--child->SpareWrapCount];
+      LockRelease(&child->HandOutLock);
+    }
+    if (wrap == nullptr) return;
+    WrapFree(wrap);
+  }
 }
 
 void ChildReleaseReceived(IPV4_CHILD* child) {
   while (LIST_LINK* link = ListRemoveHead(&child->PendingRx)) PacketRelease(PacketOf(link));
-  // The user still owns what was handed out; its recycle must not reach the freed child.
+  // The user still owns what was handed out; its recycle must not reach the freed child. Wraps already
+  // recycled whose recycle was left to finish go now.
+  LIST_LINK recycled;
+  ListInit(&recycled);
   EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
   ASSERT(!EFI_ERROR(status));
   while (LIST_LINK* link = ListRemoveHead(&child->HandedOut)) {
-    ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link)->Child = nullptr;
+    auto* wrap = ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link);
+    if (wrap->Packet == nullptr) {
+      ListInsertTail(&recycled, link);
+    } else {
+      wrap->Child = nullptr;
+    }
   }
+  child->RecyclesLeft = 0;
   LockRelease(&child->HandOutLock);
+  while (LIST_LINK* link = ListRemoveHead(&recycled)) WrapFree(ContainerOf<RECEIVE_WRAP, &RECEIVE_WRAP::WrapLink>(link));
+  ChildDropSpareWraps(child);
 }
 
 void AgeChildQueue(IPV4_CHILD* child) {

@@ -18,12 +18,18 @@ struct IPV4_SERVICE_CONTEXT;
 // whole service.
 inline constexpr UINTN ChildPendingRxFrames = 16;
 
-// One datagram handed to a user: allocated with room for one fragment entry per view of its packet (RxData's
-// table continues past the record).
+// The fragment entries of a wrap a child keeps (ChildSpareWraps at most): a datagram of one frame has one
+// view, and a copy for a child has one too; a reassembled datagram's wrap is made for it and goes with its
+// recycle.
+inline constexpr UINT32 ChildStandardWrapViews = 2;
+
+// One datagram handed to a user: allocated with room for one fragment entry per view of its packet, and at
+// least ChildStandardWrapViews (RxData's table continues past the record).
 struct RECEIVE_WRAP {
-  LIST_LINK WrapLink;     // in the child's HandedOut, newest first
+  LIST_LINK WrapLink;     // in the child's HandedOut, newest first; linked to itself while kept
   IPV4_CHILD* Child;      // nullptr once the child is gone: the recycle then only releases the packet
-  PACKET_BUFFER* Packet;  // the packet whose storage the user reads; shared with no other holder
+  PACKET_BUFFER* Packet;  // the packet whose storage the user reads; shared with no other holder; nullptr while kept
+  UINT32 ViewCapacity;    // the fragment entries the record has room for
   EFI_IP4_RECEIVE_DATA RxData;  // last
 };
 
@@ -50,10 +56,14 @@ void QueueOnChild(IPV4_CHILD* child, PACKET_BUFFER* packet);
 void DeliverForLink(IPV4_SERVICE_CONTEXT* service, IPV4_LINK* link);
 // Pairs queued packets with receive tokens while both exist. EFI_OUT_OF_RESOURCES leaves the packet queued.
 [[nodiscard]] EFI_STATUS DeliverToChild(IPV4_CHILD* child);
-// The wrap of a packet for the child, or nullptr.
+// The wrap of a packet for the child, a kept one or a new one, already on the child's HandedOut; nullptr
+// when no wrap can be made. Runs at TPL_CALLBACK.
 RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet);
-// The notify function of a wrap's RecycleSignal.
+// The notify function of a wrap's RecycleSignal (TPL_NOTIFY): the packet goes, and the wrap is kept for the
+// child's next datagram or freed.
 VOID EFIAPI OnRxRecycled(EFI_EVENT event, VOID* wrap);
+// Closes and frees the receive wraps the child keeps for reuse (a reset and a destroy do it).
+void ChildDropSpareWraps(IPV4_CHILD* child);
 
 // What a child being destroyed still holds of received data: its queued packets are released, and the wraps
 // its user has not recycled are detached (their recycle then releases only the packet).

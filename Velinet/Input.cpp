@@ -23,6 +23,12 @@ namespace {
 
 IPV4_LINK* LinkOf(LIST_LINK* entry) { return RecordOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry); }
 
+// Where a datagram's header starts: its first byte, mostly at the head of the first view.
+EFI_IP4_HEADER* FirstByte(PACKET_BUFFER* packet) {
+  if (packet->BlockOp[0].Size != 0) return reinterpret_cast<EFI_IP4_HEADER*>(packet->BlockOp[0].Head);
+  return reinterpret_cast<EFI_IP4_HEADER*>(PacketByteAt(packet, 0, nullptr));
+}
+
 bool IsBroadcastClass(INT64 destClass) { return destClass > DEST_MULTICAST; }
 
 }  // namespace
@@ -50,10 +56,12 @@ EFI_STATUS ValidateInbound(IPV4_SERVICE_CONTEXT* service, PACKET_BUFFER** packet
                            UINT8* options, UINT32 optionsLength, UINT32 linkFlags) {
   PACKET_BUFFER* packet = *packetInOut;
   if (packet->TotalSize < Ip4MinHeaderLength) return EFI_INVALID_PARAMETER;
-  // The header is read where it lies, so all of it must be in the packet's first view (a received frame
-  // is one view; a rebuilt packet need not be).
+  // The header is read where it lies, so all of it must be in the packet's first view with data (a received
+  // frame is one view; a rebuilt packet need not be).
   UINT32 firstView = 0;
-  if (PacketByteAt(packet, 0, &firstView) != reinterpret_cast<UINT8*>(header)) return EFI_INVALID_PARAMETER;
+  if (packet->BlockOp[0].Size == 0 || packet->BlockOp[0].Head != reinterpret_cast<UINT8*>(header)) {
+    if (PacketByteAt(packet, 0, &firstView) != reinterpret_cast<UINT8*>(header)) return EFI_INVALID_PARAMETER;
+  }
   const UINT32 viewBytes = static_cast<UINT32>(packet->BlockOp[firstView].Tail - reinterpret_cast<UINT8*>(header));
   if (viewBytes < Ip4MinHeaderLength) return EFI_INVALID_PARAMETER;
   const UINT32 headerLength = Ip4HeaderLength(header);
@@ -94,8 +102,12 @@ EFI_STATUS ValidateInbound(IPV4_SERVICE_CONTEXT* service, PACKET_BUFFER** packet
   if (info->DestClass == DEST_NONE || info->End + headerLength > Ip4MaxDatagramLength) return EFI_INVALID_PARAMETER;
   if (optionsLength != 0 && !OptionsValid(options, optionsLength, true)) return EFI_INVALID_PARAMETER;
 
-  // The header stays in the storage before the data, where Ip.Ip4 points.
-  PacketTrim(packet, headerLength, true);
+  // The header stays in the storage before the data, where Ip.Ip4 points. It is all in firstView, before
+  // which every view is empty: trimming it moves that view's head alone.
+  BLOCK_OP& view = packet->BlockOp[firstView];
+  view.Head += headerLength;
+  view.Size -= headerLength;
+  packet->TotalSize -= headerLength;
 
   const bool moreFragments = (header->Fragmentation & Ip4MoreFragments) != 0;
   if (moreFragments || info->Start != 0) {
@@ -120,7 +132,7 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
   }
 
   auto process = [&]() {
-    auto* header = reinterpret_cast<EFI_IP4_HEADER*>(PacketByteAt(packet, 0, nullptr));
+    EFI_IP4_HEADER* header = FirstByte(packet);
     if (header == nullptr) return;
     UINT32 headerLength = Ip4HeaderLength(header);
     UINT32 optionsLength = headerLength > Ip4MinHeaderLength ? headerLength - Ip4MinHeaderLength : 0;
@@ -128,16 +140,21 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
     if (EFI_ERROR(ValidateInbound(service, &packet, header, options, optionsLength, linkFlags))) return;
 
     header = packet->Ip.Ip4;
-    if (EFI_ERROR(SecurityHook(service, &header, &packet, &options, &optionsLength, SecurityInbound, nullptr))) return;
-    if (IpsecHeaderIsZero(header)) {
-      // The IPsec service put a whole datagram of its own in the packet: it is checked like a received one,
-      // with the options its own header carries.
-      header = reinterpret_cast<EFI_IP4_HEADER*>(PacketByteAt(packet, 0, nullptr));
-      if (header == nullptr) return;
-      headerLength = Ip4HeaderLength(header);
-      optionsLength = headerLength > Ip4MinHeaderLength ? headerLength - Ip4MinHeaderLength : 0;
-      options = optionsLength != 0 ? reinterpret_cast<UINT8*>(header) + Ip4MinHeaderLength : nullptr;
-      if (EFI_ERROR(ValidateInbound(service, &packet, header, options, optionsLength, linkFlags))) return;
+    // Without an IPsec service the step changes nothing: the datagram goes on as it is.
+    if (IpsecIsInstalled()) {
+      if (EFI_ERROR(SecurityHook(service, &header, &packet, &options, &optionsLength, SecurityInbound, nullptr))) {
+        return;
+      }
+      if (IpsecHeaderIsZero(header)) {
+        // The IPsec service put a whole datagram of its own in the packet: it is checked like a received one,
+        // with the options its own header carries.
+        header = FirstByte(packet);
+        if (header == nullptr) return;
+        headerLength = Ip4HeaderLength(header);
+        optionsLength = headerLength > Ip4MinHeaderLength ? headerLength - Ip4MinHeaderLength : 0;
+        options = optionsLength != 0 ? reinterpret_cast<UINT8*>(header) + Ip4MinHeaderLength : nullptr;
+        if (EFI_ERROR(ValidateInbound(service, &packet, header, options, optionsLength, linkFlags))) return;
+      }
     }
 
     header = packet->Ip.Ip4;
@@ -160,7 +177,7 @@ VOID OnLinkFrameReceived(IPV4_CHILD* child, PACKET_BUFFER* packet, EFI_STATUS st
   process();
 
   if (service->PrimaryLink != nullptr) {
-    (void)LinkStartReceive(service->PrimaryLink, nullptr, OnLinkFrameReceived, service);
+    (void)LinkStartReceiveAtCallback(service->PrimaryLink, nullptr, OnLinkFrameReceived, service);
   }
   if (packet != nullptr) PacketRelease(packet);
 }

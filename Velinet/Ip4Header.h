@@ -44,3 +44,31 @@ inline EFI_IP4_HEADER* SwapHeaderOrder(EFI_IP4_HEADER* header) {
 // in network order with its checksum, and points the packet's Ip at it. EFI_BAD_BUFFER_SIZE without room.
 [[nodiscard]] EFI_STATUS PrependHeader(PACKET_BUFFER* packet, const EFI_IP4_HEADER* head, const UINT8* options,
                                        UINT32 optionsLength);
+
+// The header the later fragments of one datagram carry (those whose offset is not 0): the same bytes in
+// each but for TotalLength, Fragmentation and the checksum, which FragmentHeaderStamp fills in per fragment.
+struct FRAGMENT_HEADER {
+  alignas(8) UINT8 Bytes[Ip4MaxHeaderLength];
+  UINT32 Length;    // bytes of header, options included
+  UINT16 FixedSum;  // the sum of the bytes that stay, TotalLength, Fragmentation and the checksum taken as 0
+};
+
+// Writes the later fragments' header of head (host order) with the options they carry (those with the copy
+// flag). A failure of the options, or a header beyond 60 bytes (EFI_BAD_BUFFER_SIZE), writes nothing usable.
+[[nodiscard]] EFI_STATUS FragmentHeaderPrepare(FRAGMENT_HEADER* header, const EFI_IP4_HEADER* head,
+                                               const UINT8* options, UINT32 optionsLength);
+
+// Makes the header that of a fragment of payload bytes with the fragmentation field given (host order): the
+// two fields and the checksum. The header's sum is the fixed bytes' sum and the two fields' words added with
+// the end-around carry, the very value a sum over all its bytes gives, without summing them again.
+inline void FragmentHeaderStamp(FRAGMENT_HEADER* header, UINT32 payload, UINT16 fragmentation) {
+  const UINT16 totalLength = SwapBytes16(static_cast<UINT16>(header->Length + payload));
+  const UINT16 field = SwapBytes16(fragmentation);
+  auto* ip = reinterpret_cast<EFI_IP4_HEADER*>(header->Bytes);
+  WriteUnaligned16(&ip->TotalLength, totalLength);
+  WriteUnaligned16(&ip->Fragmentation, field);
+  UINT32 sum = static_cast<UINT32>(header->FixedSum) + totalLength + field;
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  sum = (sum & 0xFFFF) + (sum >> 16);
+  WriteUnaligned16(&ip->Checksum, static_cast<UINT16>(~sum));
+}

@@ -74,20 +74,24 @@ constexpr UINTN SendTokenBytes(UINT32 views) {
 // A kept token of the link's, made ready as a fresh one (its event kept); nullptr when none is kept.
 FRAME_SEND_TOKEN* SpareSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                      VOID* context) {
-  if (ListIsEmpty(&link->SpareSendTokens)) return nullptr;
-  auto* token = ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
+  FRAME_SEND_TOKEN* token = link->SpareSendTokens;
+  if (token == nullptr) return nullptr;
+  link->SpareSendTokens = token->NextSpare;
   --link->SpareSendCount;
-  // Not zeroed whole: FrameSendTokenCreate sets the list entry, the packet, the source address, TxData and
-  // its fragment entries again for every frame; what it leaves is reset here as a fresh token has it.
+  // Not zeroed whole: FrameSendTokenTake sets the list entry, the packet, the source address and TxData again
+  // for every frame, and its sender writes the fragment entries; what they leave is reset here as a fresh
+  // token has it.
   __builtin_memset(&token->DestMac, 0, sizeof(token->DestMac));
   FrameTokenReady<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::TxToken>(token, link, child, callback, context);
   return token;
 }
 
-FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
-                                       LINK_FRAME_CALLBACK callback, VOID* context) {
+// A send token for a frame of packet with room for views fragment entries, kept or fresh, its transmit data
+// addressed from the link's station but its fragments and length not yet written; nullptr when the pool or
+// the event is refused.
+FRAME_SEND_TOKEN* FrameSendTokenTake(IPV4_LINK* link, IPV4_CHILD* child, UINT32 views, PACKET_BUFFER* packet,
+                                     LINK_FRAME_CALLBACK callback, VOID* context) {
   // Frames of a few views (nearly all) take a token of the standard size, which the link keeps for reuse.
-  UINT32 views = packet->BlockOpNum;
   const UINT32 capacity = views <= LinkStandardSendViews ? LinkStandardSendViews : views;
   FRAME_SEND_TOKEN* token =
       capacity == LinkStandardSendViews ? SpareSendTokenTake(link, child, callback, context) : nullptr;
@@ -99,18 +103,32 @@ FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKE
   token->ViewCapacity = capacity;
   ListInit(&token->ListEntry);
   token->Packet = packet;
-  MemCopy(&token->SourceMac, &link->StationMac, sizeof(EFI_MAC_ADDRESS));
+  __builtin_memcpy(&token->SourceMac, &link->StationMac, sizeof(EFI_MAC_ADDRESS));
   token->TxToken.Packet.TxData = &token->TxData;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA& data = token->TxData;
   data.DestinationAddress = &token->DestMac;
   data.SourceAddress = &token->SourceMac;
   data.ProtocolType = Ipv4EtherType;
-  data.DataLength = packet->TotalSize;
   data.HeaderLength = 0;
-  UINT32 count = views;
-  EFI_STATUS status = PacketFragmentTable(packet, reinterpret_cast<FRAGMENT_DESC*>(data.FragmentTable), &count);
+  return token;
+}
+
+// The token's fragment table, as the packet code writes it.
+FRAGMENT_DESC* FrameFragments(FRAME_SEND_TOKEN* token) {
+  return reinterpret_cast<FRAGMENT_DESC*>(token->TxData.FragmentTable);
+}
+
+// The token of a frame that is packet as it stands: one fragment entry per non-empty view.
+FRAME_SEND_TOKEN* FrameSendTokenCreate(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
+                                       LINK_FRAME_CALLBACK callback, VOID* context) {
+  UINT32 views = packet->BlockOpNum;
+  FRAME_SEND_TOKEN* token = FrameSendTokenTake(link, child, views, packet, callback, context);
+  if (token == nullptr) return nullptr;
+  EFI_MANAGED_NETWORK_TRANSMIT_DATA& data = token->TxData;
+  data.DataLength = packet->TotalSize;
+  EFI_STATUS status = PacketFragmentTable(packet, FrameFragments(token), &views);
   ASSERT(!EFI_ERROR(status));
-  data.FragmentCount = static_cast<UINT16>(count);
+  data.FragmentCount = static_cast<UINT16>(views);
   return token;
 }
 
@@ -120,7 +138,8 @@ void FrameSendTokenRelease(FRAME_SEND_TOKEN* token) {
   IPV4_LINK* link = token->Interface;
   if (token->ViewCapacity == LinkStandardSendViews && link->SpareSendCount < LinkSpareSendTokens) {
     token->Signature = 0;  // a kept token is no frame: a stale use of it fails its signature check
-    ListInsertHead(&link->SpareSendTokens, &token->ListEntry);
+    token->NextSpare = link->SpareSendTokens;
+    link->SpareSendTokens = token;
     ++link->SpareSendCount;
     return;
   }
@@ -161,6 +180,7 @@ void FrameComplete(FRAME_SEND_TOKEN* token, EFI_STATUS status) {
 // completion, or fails too when nothing of ours is left in flight to bring one. The failed frames' callbacks
 // run after the walk, which they could otherwise end under it (a callback may release the link).
 void FrameBacklogSend(IPV4_LINK* link) {
+  if (ListIsEmpty(&link->Backlog)) return;  // nearly always: the managed network took every frame
   LIST_LINK failed;
   ListInit(&failed);
   while (LIST_LINK* entry = ListRemoveHead(&link->Backlog)) {
@@ -316,24 +336,40 @@ void EFIAPI LinkRxDone(VOID* context);
 
 VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) {
   auto* token = static_cast<FRAME_RECEIVE_TOKEN*>(context);
+  // The managed network holds the frame from here until the token goes back. FramesHeld changes at
+  // TPL_NOTIFY, the level this runs at, so the token joins it here rather than under a raise in LinkRxDone;
+  // a completion that brings no frame leaves it again when its token is released.
+  ListInsertTail(&token->Interface->FramesHeld, &token->ListEntry);
   if (EFI_ERROR(DeferredQueue(TPL_CALLBACK, LinkRxDone, token))) token->Stranded = TRUE;
+}
+
+// Set while LinkReleaseAtNotify runs: the code below it is at TPL_NOTIFY already.
+bool mReleasingAtNotify = false;
+
+// Takes a done token off FramesHeld and keeps it when the link has room; false when it is not kept. Runs at
+// TPL_NOTIFY, the level both lists change at.
+__attribute__((always_inline)) inline bool FrameReceiveTokenKeep(FRAME_RECEIVE_TOKEN* token) {
+  ListRemoveIfLinked(&token->ListEntry);
+  IPV4_LINK* link = token->Interface;
+  // A take that this release interrupts is changing the list: the token goes to the firmware instead.
+  if (link == nullptr || link->SpareReceiveBusy || link->SpareReceiveCount >= LinkSpareReceiveTokens) return false;
+  token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
+  link->SpareReceiveTokens[link->SpareReceiveCount++] = token;
+  return true;
 }
 
 // A receive token that is done (its event's notify has run, or it was never handed out; its frame, if any,
 // went back): kept by its link for the next receive while the link keeps fewer than LinkSpareReceiveTokens,
 // else closed and freed.
 void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
-  {
+  bool kept = false;
+  if (mReleasingAtNotify) {
+    kept = FrameReceiveTokenKeep(token);
+  } else {
     TplRaise raised(TPL_NOTIFY);
-    ListRemoveIfLinked(&token->ListEntry);
-    IPV4_LINK* link = token->Interface;
-    if (link != nullptr && link->SpareReceiveCount < LinkSpareReceiveTokens) {
-      token->Signature = 0;  // a kept token is no receive: a stale use of it fails its signature check
-      ListInsertHead(&link->SpareReceiveTokens, &token->ListEntry);
-      ++link->SpareReceiveCount;
-      return;
-    }
+    kept = FrameReceiveTokenKeep(token);
   }
+  if (kept) return;
   gBS->CloseEvent(token->RxToken.Event);
   PoolFree(token);
 }
@@ -341,14 +377,16 @@ void FrameReceiveTokenRelease(FRAME_RECEIVE_TOKEN* token) {
 // A kept receive token of the link's, made ready as a fresh one (its event kept); nullptr when none is kept.
 FRAME_RECEIVE_TOKEN* SpareReceiveTokenTake(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                            VOID* context) {
+  // Taken at TPL_CALLBACK without a TPL call: the only other change of the list while the link receives is a
+  // release at TPL_NOTIFY, which runs to its end before this goes on and keeps nothing while the flag is
+  // set. The signal fences keep the compiler from moving the list accesses across the flag's stores.
+  link->SpareReceiveBusy = TRUE;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
   FRAME_RECEIVE_TOKEN* token = nullptr;
-  {
-    TplRaise raised(TPL_NOTIFY);
-    if (ListIsEmpty(&link->SpareReceiveTokens)) return nullptr;
-    token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
-        ListRemoveHead(&link->SpareReceiveTokens));
-    --link->SpareReceiveCount;
-  }
+  if (link->SpareReceiveCount != 0) token = link->SpareReceiveTokens[--link->SpareReceiveCount];
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  link->SpareReceiveBusy = FALSE;
+  if (token == nullptr) return nullptr;
   // Not zeroed whole: LinkStartReceive sets the list entry and the receive data again; what it leaves is
   // reset here as a fresh token has it.
   FrameTokenReady<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::RxToken>(token, link, child, callback, context);
@@ -384,18 +422,10 @@ void EFIAPI LinkRxDone(VOID* context) {
     ReceiveFailed(token, status);
     return;
   }
-  // The frame is wrapped where the managed network keeps it; the token goes with the packet.
+  // The frame is wrapped where the managed network keeps it, in a packet whose record lies in the token; the
+  // token goes with the packet.
   FRAGMENT_DESC fragment = {rxData->DataLength, static_cast<UINT8*>(rxData->PacketData)};
-  PACKET_BUFFER* packet = PacketFromFragments(&fragment, 1, 0, 0, LinkRecycleFrame, token);
-  if (packet == nullptr) {
-    gBS->SignalEvent(rxData->RecycleEvent);
-    ReceiveFailed(token, EFI_OUT_OF_RESOURCES);
-    return;
-  }
-  {
-    TplRaise raised(TPL_NOTIFY);
-    ListInsertTail(&link->FramesHeld, &token->ListEntry);
-  }
+  PACKET_BUFFER* packet = PacketWrapInPlace(token->FramePacket, fragment, LinkRecycleFrame, token);
   UINT32 flags = (rxData->BroadcastFlag ? LINK_BROADCAST : 0) | (rxData->MulticastFlag ? LINK_MULTICAST : 0) |
                  (rxData->PromiscuousFlag ? LINK_PROMISC : 0);
   token->CallBack(token->IpInstance, packet, EFI_SUCCESS, flags, token->Context);
@@ -409,6 +439,13 @@ bool ReceiveRecover(FRAME_RECEIVE_TOKEN* token) {
 }
 
 }  // namespace
+
+void LinkReleaseAtNotify(PACKET_BUFFER* packet) {
+  ASSERT(!mReleasingAtNotify);  // notify functions at one level do not interrupt each other
+  mReleasingAtNotify = true;
+  PacketRelease(packet);
+  mReleasingAtNotify = false;
+}
 
 void LinkRecoverCompletions(IPV4_LINK* link) {
   TplRaise raised(TPL_CALLBACK);
@@ -471,11 +508,11 @@ IPV4_LINK* LinkCreate(EFI_MANAGED_NETWORK_PROTOCOL* mnp, EFI_HANDLE controller, 
   link->MacLength = mode.HwAddressSize;
   ListInit(&link->IpInstances);
   link->Promiscuous = FALSE;
-  ListInit(&link->SpareSendTokens);
+  link->SpareSendTokens = nullptr;
   link->SpareSendCount = 0;
   ListInit(&link->FramesHeld);
-  ListInit(&link->SpareReceiveTokens);
   link->SpareReceiveCount = 0;
+  link->SpareReceiveBusy = FALSE;
   link->ReceivesPosted = 0;
   return link;
 }
@@ -650,17 +687,11 @@ EFI_STATUS LinkSetAddress(IPV4_LINK* link, UINT32 address, UINT32 mask) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
-                         LINK_FRAME_CALLBACK callback, VOID* context) {
-  TplRaise raised(TPL_CALLBACK);
-  return LinkSendFrameAtCallback(link, child, packet, nextHop, callback, context);
-}
+namespace {
 
-EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
-                                   LINK_FRAME_CALLBACK callback, VOID* context) {
-  ASSERT(link->Configured);
-  FRAME_SEND_TOKEN* token = FrameSendTokenCreate(link, child, packet, callback, context);
-  if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+// Resolves nextHop (host order) for a token of the caller's and hands it on: to the managed network, to the
+// Backlog, or to the next hop's ARP wait queue. On failure the token has gone back.
+[[nodiscard]] EFI_STATUS FrameSend(IPV4_LINK* link, FRAME_SEND_TOKEN* token, UINT32 nextHop) {
   // Until a list (the link's, or an ARP queue's) holds the token, a failure gives it back.
   ScopeExit release([&] { FrameSendTokenRelease(token); });
 
@@ -703,11 +734,56 @@ EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BU
   return EFI_SUCCESS;
 }
 
-INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
-  if (address == link->StationIp) return DEST_STATION;
-  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
-  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
-  return DEST_NONE;
+}  // namespace
+
+EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
+                         LINK_FRAME_CALLBACK callback, VOID* context) {
+  TplRaise raised(TPL_CALLBACK);
+  return LinkSendFrameAtCallback(link, child, packet, nextHop, callback, context);
+}
+
+EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
+                                   LINK_FRAME_CALLBACK callback, VOID* context) {
+  ASSERT(link->Configured);
+  FRAME_SEND_TOKEN* token = FrameSendTokenCreate(link, child, packet, callback, context);
+  if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+  return FrameSend(link, token, nextHop);
+}
+
+EFI_STATUS LinkSendFragmentAtCallback(IPV4_LINK* link, IPV4_CHILD* child, const UINT8* header, UINT32 headerLength,
+                                      PACKET_BUFFER* packet, UINT32 offset, UINT32 length, UINT32 nextHop,
+                                      LINK_FRAME_CALLBACK callback, VOID* context) {
+  ASSERT(link->Configured);
+  ASSERT(header != nullptr && headerLength != 0 && headerLength <= LinkFragmentHeaderRoom);
+  // The header's entry, then the range's: nearly every range lies in a view or two, which a token of the
+  // standard size holds; only a range over more views takes a token made to its size.
+  FRAME_SEND_TOKEN* token = FrameSendTokenTake(link, child, LinkStandardSendViews, packet, callback, context);
+  if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+  UINT32 entries = token->ViewCapacity - 1;
+  EFI_STATUS status = PacketRangeTable(packet, offset, length, FrameFragments(token) + 1, &entries);
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    FrameSendTokenRelease(token);
+    token = FrameSendTokenTake(link, child, entries + 1, packet, callback, context);
+    if (token == nullptr) return EFI_OUT_OF_RESOURCES;
+    status = PacketRangeTable(packet, offset, length, FrameFragments(token) + 1, &entries);
+  }
+  if (EFI_ERROR(status)) {
+    FrameSendTokenRelease(token);
+    return status;
+  }
+  // Nearly every header has no options (20 bytes): a copy of fixed size is a few moves, not a call.
+  constexpr UINT32 PlainHeaderLength = 20;
+  if (headerLength == PlainHeaderLength) {
+    __builtin_memcpy(token->FragmentHeader, header, PlainHeaderLength);
+  } else {
+    __builtin_memcpy(token->FragmentHeader, header, headerLength);
+  }
+  FRAGMENT_DESC* table = FrameFragments(token);
+  table[0].Len = headerLength;
+  table[0].Bulk = token->FragmentHeader;
+  token->TxData.DataLength = headerLength + length;
+  token->TxData.FragmentCount = static_cast<UINT16>(entries + 1);
+  return FrameSend(link, token, nextHop);
 }
 
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context) {
@@ -778,9 +854,8 @@ void LinkRelease(IPV4_LINK* link, IPV4_CHILD* child) {
 void LinkDropSpareTokens(IPV4_LINK* link) {
   {
     TplRaise raised(TPL_CALLBACK);
-    while (!ListIsEmpty(&link->SpareSendTokens)) {
-      auto* token =
-          ContainerOf<FRAME_SEND_TOKEN, &FRAME_SEND_TOKEN::ListEntry>(ListRemoveHead(&link->SpareSendTokens));
+    while (FRAME_SEND_TOKEN* token = link->SpareSendTokens) {
+      link->SpareSendTokens = token->NextSpare;
       --link->SpareSendCount;
       gBS->CloseEvent(token->TxToken.Event);
       PoolFree(token);
@@ -790,10 +865,8 @@ void LinkDropSpareTokens(IPV4_LINK* link) {
     FRAME_RECEIVE_TOKEN* token = nullptr;
     {
       TplRaise raised(TPL_NOTIFY);
-      if (ListIsEmpty(&link->SpareReceiveTokens)) break;
-      token = ContainerOf<FRAME_RECEIVE_TOKEN, &FRAME_RECEIVE_TOKEN::ListEntry>(
-          ListRemoveHead(&link->SpareReceiveTokens));
-      --link->SpareReceiveCount;
+      if (link->SpareReceiveCount == 0) break;
+      token = link->SpareReceiveTokens[--link->SpareReceiveCount];
     }
     gBS->CloseEvent(token->RxToken.Event);
     PoolFree(token);
@@ -804,6 +877,11 @@ UINT32 LinkSpareTokenCount(const IPV4_LINK* link) { return link->SpareSendCount 
 
 EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback, VOID* context) {
   TplRaise raised(TPL_CALLBACK);
+  return LinkStartReceiveAtCallback(link, child, callback, context);
+}
+
+EFI_STATUS LinkStartReceiveAtCallback(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                      VOID* context) {
   if (link->PendingReceive != nullptr) return EFI_ALREADY_STARTED;
   FRAME_RECEIVE_TOKEN* token = SpareReceiveTokenTake(link, child, callback, context);
   if (token == nullptr) {

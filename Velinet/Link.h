@@ -42,6 +42,9 @@ struct LINK_MEMBERSHIP {
   EFI_HANDLE ChildHandle;  // the child's handle, for which it holds the ARP child open
 };
 
+// The receive tokens a link keeps for reuse at most.
+inline constexpr UINT32 LinkSpareReceiveTokens = 48;
+
 struct IPV4_LINK {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'I', 'F');
 
@@ -71,16 +74,19 @@ struct IPV4_LINK {
   LIST_LINK IpInstances;   // the LINK_MEMBERSHIP records of the children bound to this link
   BOOLEAN Promiscuous;     // some bound child accepts promiscuous traffic
   // Send tokens of the standard size whose frames are done, each with its event, kept for the next frames
-  // (at most LinkSpareSendTokens; freed with the link).
-  LIST_LINK SpareSendTokens;
+  // (at most LinkSpareSendTokens; freed with the link): a stack through their NextSpare, taken and given back
+  // at TPL_CALLBACK only.
+  FRAME_SEND_TOKEN* SpareSendTokens;
   UINT32 SpareSendCount;
-  // Receive tokens whose frames are still held (wrapped in packets not yet released), and done ones kept
-  // with their events for the next receives (at most LinkSpareReceiveTokens). Both change at TPL_NOTIFY: a
-  // frame goes back when its last holder lets go, which may be a user's recycle at TPL_NOTIFY. A held
-  // frame's token outlives the link when a user keeps the data: the link's release cuts it loose.
+  // Receive tokens the managed network completed whose frames are still held (wrapped in packets not yet
+  // released, or on their way to be), and done ones kept with their events for the next receives, newest
+  // last (a stack rather than a list: no links to check per frame). Both change at TPL_NOTIFY: a frame goes
+  // back when its last holder lets go, which may be a user's recycle at TPL_NOTIFY. A held frame's token
+  // outlives the link when a user keeps the data: the link's release cuts it loose.
   LIST_LINK FramesHeld;
-  LIST_LINK SpareReceiveTokens;
+  FRAME_RECEIVE_TOKEN* SpareReceiveTokens[LinkSpareReceiveTokens];
   UINT32 SpareReceiveCount;
+  volatile BOOLEAN SpareReceiveBusy;  // a take at TPL_CALLBACK is changing SpareReceiveTokens
   UINT32 ReceivesPosted;  // counts the posts: a kept token posted again has the address of the one before
 };
 
@@ -89,11 +95,13 @@ struct IPV4_LINK {
 // once, and arrives in as many, all held by reassembly until it is whole: the link keeps enough for all of
 // them, so a burst of fragments makes no tokens or events of its own.
 inline constexpr UINT32 LinkSpareSendTokens = 48;
-inline constexpr UINT32 LinkSpareReceiveTokens = 48;
 inline constexpr UINT32 LinkStandardSendViews = 4;
+// The room a send token has for the header of a fragment frame (the largest IPv4 header).
+inline constexpr UINT32 LinkFragmentHeaderRoom = 60;
 
 // One frame on its way out. One allocation, sized for the packet's views: TxData's fragment table continues
-// past the record.
+// past the record. A fragment frame (LinkSendFragmentAtCallback) carries its header in the token's own
+// FragmentHeader and the payload where the datagram keeps it.
 struct FRAME_SEND_TOKEN {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'T');
 
@@ -102,12 +110,16 @@ struct FRAME_SEND_TOKEN {
   IPV4_LINK* Interface;
   IPV4_CHILD* IpInstance;  // nullptr for the service's own traffic
   LINK_FRAME_CALLBACK CallBack;
-  PACKET_BUFFER* Packet;  // the frame's payload, IP header included; not owned by the token
+  // The frame's payload, IP header included (for a fragment frame: the datagram it is cut from); not owned
+  // by the token.
+  PACKET_BUFFER* Packet;
   VOID* Context;
   EFI_MAC_ADDRESS DestMac;
   EFI_MAC_ADDRESS SourceMac;
   BOOLEAN Stranded;  // TxToken completed but its deferred call was refused
   UINT32 ViewCapacity;  // the fragment entries the record has room for
+  FRAME_SEND_TOKEN* NextSpare;  // the next kept token while this one is kept by the link
+  alignas(8) UINT8 FragmentHeader[LinkFragmentHeaderRoom];  // a fragment frame's header
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN TxToken;
   EFI_MANAGED_NETWORK_TRANSMIT_DATA TxData;  // last: one fragment entry per packet view
 };
@@ -131,13 +143,16 @@ struct FRAME_RECEIVE_TOKEN {
   static constexpr UINT32 SIGNATURE = Signature32('I', 'P', 'F', 'R');
 
   UINT32 Signature;
-  LIST_LINK ListEntry;   // on the link's FramesHeld or SpareReceiveTokens, or linked to itself
+  LIST_LINK ListEntry;   // on the link's FramesHeld, or linked to itself
   IPV4_LINK* Interface;  // nullptr once the link went while the frame was held
   IPV4_CHILD* IpInstance;
   LINK_FRAME_CALLBACK CallBack;
   VOID* Context;
   BOOLEAN Stranded;  // RxToken completed but its deferred call was refused
   EFI_MANAGED_NETWORK_COMPLETION_TOKEN RxToken;
+  // The record and vector of the packet that wraps the received frame (PacketWrapInPlace): the token lives
+  // until the frame goes back, so a frame costs no allocation of its own.
+  alignas(VOID*) UINT8 FramePacket[PacketInPlaceBytes];
 };
 
 // A link with no address over the managed network; nullptr when out of memory or the mode cannot be read.
@@ -171,12 +186,27 @@ void LinkChildArpReopen(IPV4_LINK* link, LINK_MEMBERSHIP* member);
 // failure never.
 [[nodiscard]] EFI_STATUS LinkSendFrame(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet, UINT32 nextHop,
                                        LINK_FRAME_CALLBACK callback, VOID* context);
-// LinkSendFrame for a caller that holds TPL_CALLBACK already (the datagram output, once per fragment).
+// LinkSendFrame for a caller that holds TPL_CALLBACK already (the datagram output).
 [[nodiscard]] EFI_STATUS LinkSendFrameAtCallback(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
                                                  UINT32 nextHop, LINK_FRAME_CALLBACK callback, VOID* context);
+// As LinkSendFrameAtCallback, for one fragment of a datagram without a packet of its own: the frame is the
+// headerLength bytes of header (at most LinkFragmentHeaderRoom, copied into the token) followed by bytes
+// [offset, offset + length) of packet, which the managed network reads where the packet keeps them. The
+// callback gets packet; the caller keeps the bytes alive (holds a reference on packet) until it runs.
+[[nodiscard]] EFI_STATUS LinkSendFragmentAtCallback(IPV4_LINK* link, IPV4_CHILD* child, const UINT8* header,
+                                                    UINT32 headerLength, PACKET_BUFFER* packet, UINT32 offset,
+                                                    UINT32 length, UINT32 nextHop, LINK_FRAME_CALLBACK callback,
+                                                    VOID* context);
 // Posts the link's receive; every frame (or error) goes to callback. EFI_ALREADY_STARTED when one is posted.
 [[nodiscard]] EFI_STATUS LinkStartReceive(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
                                           VOID* context);
+// LinkStartReceive for a caller that holds TPL_CALLBACK already (the receive callback, once per frame).
+[[nodiscard]] EFI_STATUS LinkStartReceiveAtCallback(IPV4_LINK* link, IPV4_CHILD* child, LINK_FRAME_CALLBACK callback,
+                                                    VOID* context);
+// Releases a packet from a notify function running at TPL_NOTIFY (a user's recycle of received data): when
+// it is a received frame's last holder, the frame's token goes back to its link without raising the TPL
+// again. Nothing it runs may lower the TPL.
+void LinkReleaseAtNotify(PACKET_BUFFER* packet);
 // Cancels the outstanding receive; its callback then reports EFI_ABORTED.
 void LinkStopReceive(IPV4_LINK* link);
 // Completes with status the waiting frames (for ARP or on the Backlog) that match selects (all when match is
@@ -184,8 +214,13 @@ void LinkStopReceive(IPV4_LINK* link);
 // When LinkCancelFrames returns, every selected frame's callback has run.
 void LinkCancelFrames(IPV4_LINK* link, EFI_STATUS status, LINK_FRAME_MATCH match, VOID* context);
 // The class of an address on the link: DEST_STATION, DEST_SUBNET_BROADCAST, DEST_CLASS_BROADCAST or
-// DEST_NONE; Configured is not consulted.
-INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link);
+// DEST_NONE; Configured is not consulted. Inline: every received datagram asks it of each link.
+inline INT64 ClassifyForLink(UINT32 address, const IPV4_LINK* link) {
+  if (address == link->StationIp) return DEST_STATION;
+  if (address == link->SubnetBroadcast) return DEST_SUBNET_BROADCAST;
+  if (address == link->ClassBroadcast) return DEST_CLASS_BROADCAST;
+  return DEST_NONE;
+}
 // The match of a child's frames (context: the IPV4_CHILD, nullptr for the service's own frames).
 bool LinkFrameOfChild(FRAME_SEND_TOKEN* token, VOID* context);
 // Runs, at TPL_CALLBACK, the work of every completion whose deferred call the firmware refused: the

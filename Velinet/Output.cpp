@@ -53,25 +53,29 @@ namespace {
 }
 
 // Cuts the datagram into fragments of payload bytes each (a multiple of 8) and hands every one but the first
-// to the link, last first; the packet itself is left as the first fragment. On failure the fragments already
-// handed over are still the link's (the caller cancels them) and the one that failed is released here: the
-// link never saw it, and its view would keep the datagram's storage alive.
+// to the link, last first; the packet itself is left as the first fragment. A later fragment is no packet of
+// its own: its frame is the fragments' header, kept in the link's token, and the datagram's bytes where they
+// lie, and it holds a reference on the datagram until it is done (OnSystemPacketSent lets go of it). On failure
+// the fragments already handed over are still the link's (the caller cancels them); the one that failed has
+// given its reference back.
 [[nodiscard]] EFI_STATUS SendLaterFragments(IPV4_LINK* link, IPV4_CHILD* child, PACKET_BUFFER* packet,
                                             EFI_IP4_HEADER* head, const UINT8* options, UINT32 optionsLength,
                                             UINT32 payload, UINT32 nextHop) {
+  FRAGMENT_HEADER header;
+  EFI_STATUS status = FragmentHeaderPrepare(&header, head, options, optionsLength);
+  if (EFI_ERROR(status)) return status;
   const UINT32 size = packet->TotalSize;
   const UINT32 count = (size + payload - 1) / payload;
   UINT32 offset = (count - 1) * payload;
   UINT32 length = size - offset;
   for (UINT32 index = 0; index + 1 < count; ++index) {
-    PACKET_BUFFER* fragment = PacketSlice(packet, offset, length, HeaderRoom);
-    if (fragment == nullptr) return EFI_OUT_OF_RESOURCES;
-    head->Fragmentation =
-        static_cast<UINT16>((index == 0 ? 0 : Ip4MoreFragments) | ((offset / 8) & Ip4OffsetMask));
-    EFI_STATUS status = PrependHeader(fragment, head, options, optionsLength);
-    if (!EFI_ERROR(status)) status = LinkSendFrameAtCallback(link, child, fragment, nextHop, OnSystemPacketSent, packet);
+    FragmentHeaderStamp(&header, length,
+                        static_cast<UINT16>((index == 0 ? 0 : Ip4MoreFragments) | ((offset / 8) & Ip4OffsetMask)));
+    ++packet->RefCnt;
+    status = LinkSendFragmentAtCallback(link, child, header.Bytes, header.Length, packet, offset, length, nextHop,
+                                        OnSystemPacketSent, packet);
     if (EFI_ERROR(status)) {
-      PacketRelease(fragment);
+      PacketRelease(packet);
       return status;
     }
     length = payload;

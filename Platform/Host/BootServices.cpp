@@ -26,8 +26,9 @@ bool ReadPairs(VA_LIST& args, std::vector<INTERFACE_PAIR>& pairs) {
 }
 
 // An event made for image code, unless an injected failure refuses it: only well-formed requests count.
-EFI_STATUS MakeEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction, const VOID* notifyContext,
-                     const EFI_GUID* eventGroup, EFI_EVENT* event) {
+[[gnu::always_inline]] inline EFI_STATUS MakeEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
+                                                   const VOID* notifyContext, const EFI_GUID* eventGroup,
+                                                   EFI_EVENT* event) {
   EFI_STATUS status = P().Events().CreateEvent(type, notifyTpl, notifyFunction, notifyContext, eventGroup, event);
   if (EFI_ERROR(status) || !P().Failures().ShouldFail(RESOURCE_EVENT)) return status;
   P().Events().CloseEvent(*event);
@@ -38,14 +39,29 @@ EFI_STATUS MakeEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunc
 // ---------------------------------------------------------------------------------------------------------------
 // Task priority.
 
-EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
+// The two calls image code makes most: with nothing to check but the TPL and nothing to dispatch, they are
+// done inline; anything else takes the full path, out of the way.
+[[gnu::noinline]] EFI_TPL RaiseTplEntry(EFI_TPL NewTpl) {
   if (!Enter("RaiseTPL", TPL_HIGH_LEVEL)) return P().Events().CurrentTpl();
   return P().Events().RaiseTpl(NewTpl);
 }
 
-VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
+[[gnu::noinline]] VOID RestoreTplEntry(EFI_TPL OldTpl) {
   if (!Enter("RestoreTPL", TPL_HIGH_LEVEL)) return;
   P().Events().RestoreTpl(OldTpl);
+}
+
+EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
+  EFI_TPL old;
+  Platform* platform = Platform::CurrentOrNull();
+  if (platform != nullptr && platform->Events().TryRaiseTpl(NewTpl, &old)) return old;
+  return RaiseTplEntry(NewTpl);
+}
+
+VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
+  Platform* platform = Platform::CurrentOrNull();
+  if (platform != nullptr && platform->Events().TryRestoreTpl(OldTpl)) return;
+  RestoreTplEntry(OldTpl);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

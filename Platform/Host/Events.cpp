@@ -2,9 +2,12 @@
 #include "Platform/Host/Events.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "Platform/Host/Platform.h"
@@ -40,14 +43,16 @@ bool ValidEventType(UINT32 type) {
 
 EventService::EventService(Platform& platform, bool realTime) : platform_(platform), realTime_(realTime) {
   startNanoseconds_ = MonotonicNanoseconds();
+  UpdateQuickEntry();
+  void* region = mmap(nullptr, MaximumEvents * sizeof(EVENT), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (region == MAP_FAILED) throw std::runtime_error("host platform: no room for the events");
+  region_ = static_cast<EVENT*>(region);
 }
 
-EventService::~EventService() = default;
+EventService::~EventService() { munmap(region_, MaximumEvents * sizeof(EVENT)); }
 
-UINT64 EventService::Now() const {
-  if (realTime_) return (MonotonicNanoseconds() - startNanoseconds_) / 100;
-  return now_;
-}
+UINT64 EventService::RealTimeNow() const { return (MonotonicNanoseconds() - startNanoseconds_) / 100; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // TPL.
@@ -91,11 +96,6 @@ VOID EventService::RestoreTplChecked(EFI_TPL oldTpl) {
   if (lowered) PreemptionPoint();
 }
 
-EFI_TPL EventService::Lock(EFI_TPL tpl) {
-  EFI_TPL saved = current_;
-  if (current_ < tpl) current_ = tpl;
-  return saved;
-}
 
 
 // From the mask of non-empty queues, not a walk of every TPL's queue: RestoreTPL asks at every call.
@@ -140,44 +140,32 @@ void EventService::DispatchAbove(EFI_TPL floor) {
 
 EVENT* EventService::Find(EFI_EVENT event) const {
   // Only a live event's handle is looked into: a closed or made-up one is not found. The address is checked
-  // against the slabs before anything at it is read.
-  const auto address = reinterpret_cast<uintptr_t>(event);
-  auto after = std::upper_bound(slabs_.begin(), slabs_.end(), address, [](uintptr_t value, const auto& slab) {
-    return value < reinterpret_cast<uintptr_t>(slab.get());
-  });
-  if (after == slabs_.begin()) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(std::prev(after)->get());
-  const uintptr_t offset = address - start;
-  if (offset >= SlabEvents * sizeof(EVENT) || offset % sizeof(EVENT) != 0) return nullptr;
+  // against the slots handed out before anything at it is read.
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(event) - reinterpret_cast<uintptr_t>(region_);
+  if (offset >= regionUsed_ * sizeof(EVENT) || offset % sizeof(EVENT) != 0) return nullptr;
   EVENT* record = static_cast<EVENT*>(event);
   return record->Signature == EVENT_SIGNATURE ? record : nullptr;
 }
 
-// A slot for a new event: a freed one once enough wait behind it, else the next of the newest slab.
+// A slot for a new event: a freed one once enough wait behind it, else the next of the region (or, with the
+// region all handed out, any freed one); nullptr when every slot holds a live event.
 EVENT* EventService::NewSlot() {
-  if (freeCount_ > Quarantine) {
+  if (freeCount_ > Quarantine || (regionUsed_ == MaximumEvents && freeCount_ != 0)) {
     EVENT* slot = freeHead_;
     freeHead_ = slot->Newer;
     if (freeHead_ == nullptr) freeTail_ = nullptr;
     --freeCount_;
     return slot;
   }
-  if (slabUsed_ == SlabEvents) {
-    auto slab = std::make_unique<EVENT[]>(SlabEvents);
-    for (size_t i = 0; i < SlabEvents; ++i) slab[i].Signature = 0;
-    newestSlab_ = slab.get();
-    auto place = std::upper_bound(slabs_.begin(), slabs_.end(), slab, [](const auto& a, const auto& b) {
-      return reinterpret_cast<uintptr_t>(a.get()) < reinterpret_cast<uintptr_t>(b.get());
-    });
-    slabs_.insert(place, std::move(slab));
-    slabUsed_ = 0;
-  }
-  return &newestSlab_[slabUsed_++];
+  if (regionUsed_ == MaximumEvents) return nullptr;
+  return new (&region_[regionUsed_++]) EVENT{};
 }
 
 void EventService::FreeSlot(EVENT* event) {
-  if (event->Older != nullptr) event->Older->Newer = event->Newer; else oldest_ = event->Newer;
-  if (event->Newer != nullptr) event->Newer->Older = event->Older; else newest_ = event->Older;
+  if (event->HasGroup) {
+    if (event->Older != nullptr) event->Older->Newer = event->Newer; else oldest_ = event->Newer;
+    if (event->Newer != nullptr) event->Newer->Older = event->Older; else newest_ = event->Older;
+  }
   --live_;
   event->Signature = 0;  // no longer a live handle; CreateEvent sets every field again
   event->Newer = nullptr;
@@ -206,24 +194,21 @@ void EventService::Disarm(EVENT* event) {
 EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
                                      const VOID* notifyContext, const EFI_GUID* eventGroup, EFI_EVENT* event) {
   if (event == nullptr) return EFI_INVALID_PARAMETER;
-  // The two firmware groups are also reachable by type; a group and such a type together are refused.
-  EFI_GUID group = {};
-  bool hasGroup = false;
+  // The two firmware groups are also reachable by type; a group and such a type together are refused. The
+  // group is read once the event is made (most events have none).
+  const EFI_GUID* group = eventGroup;
   if (eventGroup != nullptr) {
     if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
       return EFI_INVALID_PARAMETER;
     }
-    group = *eventGroup;
-    hasGroup = true;
-    if (group == gEfiEventExitBootServicesGuid) type = EVT_SIGNAL_EXIT_BOOT_SERVICES;
-    if (group == gEfiEventVirtualAddressChangeGuid) type = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+    if (*eventGroup == gEfiEventExitBootServicesGuid) type = EVT_SIGNAL_EXIT_BOOT_SERVICES;
+    if (*eventGroup == gEfiEventVirtualAddressChangeGuid) type = EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
   } else if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES) {
-    group = gEfiEventExitBootServicesGuid;
-    hasGroup = true;
+    group = &gEfiEventExitBootServicesGuid;
   } else if (type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) {
-    group = gEfiEventVirtualAddressChangeGuid;
-    hasGroup = true;
+    group = &gEfiEventVirtualAddressChangeGuid;
   }
+  const bool hasGroup = group != nullptr;
   if (!ValidEventType(type)) return EFI_INVALID_PARAMETER;
   if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
     if (notifyFunction == nullptr || notifyTpl <= TPL_APPLICATION || notifyTpl >= TPL_HIGH_LEVEL) {
@@ -234,8 +219,9 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
     notifyFunction = nullptr;
     notifyContext = nullptr;
   }
-  const UINT64 sequence = nextSequence_++;
   EVENT* record = NewSlot();
+  if (record == nullptr) return EFI_OUT_OF_RESOURCES;
+  const UINT64 sequence = nextSequence_++;
   *record = EVENT{};  // the one initialisation of a slot's fields: FreeSlot leaves them
   record->Sequence = sequence;
   record->Type = type;
@@ -243,10 +229,12 @@ EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_N
   record->NotifyFunction = notifyFunction;
   record->NotifyContext = const_cast<VOID*>(notifyContext);
   record->HasGroup = hasGroup;
-  if (hasGroup) record->Group = group;  // EVENT{} left it zero
-  record->Older = newest_;
-  if (newest_ != nullptr) newest_->Newer = record; else oldest_ = record;
-  newest_ = record;
+  if (hasGroup) record->Group = *group;  // EVENT{} left it zero
+  if (hasGroup) {
+    record->Older = newest_;
+    if (newest_ != nullptr) newest_->Newer = record; else oldest_ = record;
+    newest_ = record;
+  }
   ++live_;
   *event = record;
   return EFI_SUCCESS;
@@ -271,14 +259,17 @@ void EventService::SignalOne(EVENT* event) {
 EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
   EVENT* record = Find(event);
   if (record == nullptr) return EFI_INVALID_PARAMETER;
-  // Signalling is done under the highest TPL so a group is signalled whole before any notify runs.
-  EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
-  if (record->HasGroup) {
-    for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
-      if (member->HasGroup && member->Group == record->Group) SignalOne(member);
-    }
-  } else {
+  if (!record->HasGroup) {
+    // One event: its notification, if it is one to queue, runs now when its TPL is above the current one
+    // (nothing else waits above it: what did has run), else when the TPL drops.
     SignalOne(record);
+    if (record->Queued && record->NotifyTpl > current_) DispatchAbove(current_);
+    return EFI_SUCCESS;
+  }
+  // A group is signalled whole, under the highest TPL, before any notify runs.
+  EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
+  for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
+    if (member->Group == record->Group) SignalOne(member);
   }
   Unlock(saved);
   return EFI_SUCCESS;
@@ -287,7 +278,7 @@ EFI_STATUS EventService::SignalEvent(EFI_EVENT event) {
 void EventService::SignalGroup(const EFI_GUID& group) {
   EFI_TPL saved = Lock(TPL_HIGH_LEVEL);
   for (EVENT* member = oldest_; member != nullptr; member = member->Newer) {
-    if (member->HasGroup && member->Group == group) SignalOne(member);
+    if (member->Group == group) SignalOne(member);
   }
   Unlock(saved);
 }
@@ -562,6 +553,7 @@ bool EventService::Idle() {
 
 void EventService::SetPreemption(UINT64 seed, UINT32 oneIn) {
   preemptSeed_ = seed;
+  UpdateQuickEntry();
   preemptState_ = seed;
   preemptOneIn_ = oneIn == 0 ? 1 : oneIn;
   preemptions_ = 0;

@@ -41,8 +41,8 @@ struct EVENT {
   UINT64 TriggerTime = 0;
   UINT64 Period = 0;
   UINT64 ArmSequence = 0;
-  // The service's bookkeeping: the live events in creation order, the free slots in the order they were
-  // freed, and whether the event is in the list of armed timers.
+  // The service's bookkeeping: the live events of a group in creation order, the free slots in the order
+  // they were freed, and whether the event is in the list of armed timers.
   EVENT* Older = nullptr;
   EVENT* Newer = nullptr;
   bool InArmed = false;
@@ -54,6 +54,8 @@ class EventService {
  public:
   // The period of a periodic timer set with a trigger time of 0: one tick of our timer.
   static constexpr UINT64 TimerTick = 10000;  // 1 ms
+  // Events live at once at most (CreateEvent answers EFI_OUT_OF_RESOURCES beyond).
+  static constexpr size_t MaximumEvents = size_t{1} << 20;
 
   EventService(Platform& platform, bool realTime);
   ~EventService();
@@ -86,7 +88,29 @@ class EventService {
 
   // The platform's side.
   EFI_TPL CurrentTpl() const { return current_; }
-  UINT64 Now() const;                   // 100 ns units since the platform started
+  // 100 ns units since the platform started.
+  UINT64 Now() const { return realTime_ ? RealTimeNow() : now_; }
+  // Whether a boot-service entry needs nothing checked but its TPL: before ExitBootServices (and not after a
+  // failed one: the platform says so with SetEntryChecks) and outside the preemption mode.
+  bool QuickEntry() const { return quickEntry_; }
+  void SetEntryChecks(bool needed) {
+    entryChecks_ = needed;
+    UpdateQuickEntry();
+  }
+  // RaiseTPL and RestoreTPL as their entries make them when nothing but the TPL needs checking and nothing
+  // waits to run: true when done; false leaves everything to the full call.
+  bool TryRaiseTpl(EFI_TPL newTpl, EFI_TPL* old) {
+    if (!quickEntry_ || newTpl < current_ || newTpl > TPL_HIGH_LEVEL) return false;
+    *old = current_;
+    current_ = newTpl;
+    return true;
+  }
+  bool TryRestoreTpl(EFI_TPL oldTpl) {
+    // Outside the preemption mode and real time, a drop with nothing pending above is only the store.
+    if (!quickRestore_ || oldTpl > current_ || oldTpl < TPL_APPLICATION || PendingAbove(oldTpl)) return false;
+    current_ = oldTpl;
+    return true;
+  }
   void Advance(UINT64 ticks);           // virtual clock: fires every timer due on the way, in order
   void SignalGroup(const EFI_GUID& group);
   EVENT* Find(EFI_EVENT event) const;   // nullptr when not a live event
@@ -94,7 +118,11 @@ class EventService {
   bool RealTime() const { return realTime_; }
 
   // A firmware-internal lock: raises to tpl (never lowers) and returns the TPL to restore.
-  EFI_TPL Lock(EFI_TPL tpl);
+  EFI_TPL Lock(EFI_TPL tpl) {
+    const EFI_TPL saved = current_;
+    if (current_ < tpl) current_ = tpl;
+    return saved;
+  }
   void Unlock(EFI_TPL saved) {
     if (PendingAbove(saved)) {
       DispatchAbove(saved);
@@ -158,6 +186,7 @@ class EventService {
 
   [[gnu::cold, gnu::noinline]] void ReportTpl(const char* service, const char* before, EFI_TPL first,
                                               const char* after, EFI_TPL second);
+  UINT64 RealTimeNow() const;
   void SignalOne(EVENT* event);
   void Queue(EVENT* event);
   void DispatchAbove(EFI_TPL floor);
@@ -185,18 +214,17 @@ class EventService {
   UINT64 nextArm_ = 1;
   bool timersStopped_ = false;
   bool polling_ = false;
-  // Events live in slabs the service owns, so a handle is checked by its address alone (inside a slab, on a
-  // slot, the slot live) and creating or closing one allocates nothing once the slabs are there. A closed
-  // slot waits behind Quarantine others before it is reused, so a stale handle stays refused for a while.
-  static constexpr size_t SlabEvents = 256;
+  // Events live in one region the service maps at its start (room for MaximumEvents, whose pages are only
+  // touched as slots are handed out), so a handle is checked by its address alone (inside the part handed
+  // out, on a slot, the slot live) and creating or closing one allocates nothing. A closed slot waits behind
+  // Quarantine others before it is reused, so a stale handle stays refused for a while.
   static constexpr size_t Quarantine = 64;
-  std::vector<std::unique_ptr<EVENT[]>> slabs_;  // sorted by address
-  size_t slabUsed_ = SlabEvents;                 // slots handed out of the newest slab
-  EVENT* newestSlab_ = nullptr;
+  EVENT* region_ = nullptr;
+  size_t regionUsed_ = 0;  // slots handed out from the start of the region
   EVENT* freeHead_ = nullptr;  // freed slots, oldest first, linked through Newer
   EVENT* freeTail_ = nullptr;
   size_t freeCount_ = 0;
-  EVENT* oldest_ = nullptr;  // the live events in creation order (group signal order)
+  EVENT* oldest_ = nullptr;  // the live events of a group, in creation order (group signal order)
   EVENT* newest_ = nullptr;
   size_t live_ = 0;
   std::vector<EVENT*> armed_;  // the armed timers, in no order
@@ -216,6 +244,13 @@ class EventService {
   // The preemption mode.
   UINT64 NextRandom();
   UINT64 preemptSeed_ = 0;
+  bool entryChecks_ = false;
+  bool quickEntry_ = true;
+  bool quickRestore_ = true;
+  void UpdateQuickEntry() {
+    quickEntry_ = !entryChecks_ && preemptSeed_ == 0;
+    quickRestore_ = quickEntry_ && !realTime_;
+  }
   UINT64 preemptState_ = 0;
   UINT32 preemptOneIn_ = 0;
   UINT64 preemptions_ = 0;

@@ -68,6 +68,96 @@ bool IsPlatformFrame(const std::string& name) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------------------------
+// The table of live blocks.
+
+PoolTable::PoolTable() {
+  // No growth in the way of the first couple of thousand live blocks.
+  slots_.resize(4096);
+  shift_ = 64 - 12;
+  records_.reserve(2048);
+  nextSpare_.reserve(2048);
+}
+
+UINT32 PoolTable::Lookup(const VOID* address) const {
+  const auto key = reinterpret_cast<uintptr_t>(address);
+  if (key == 0) return NoRecord;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = Home(key);; at = (at + 1) & mask) {
+    const SLOT& slot = slots_[at];
+    if (slot.Address == key) return slot.Record;
+    if (slot.Address == 0) return NoRecord;
+  }
+}
+
+PoolTable::const_iterator PoolTable::find(const VOID* address) const {
+  const UINT32 record = Lookup(address);
+  if (record == NoRecord) return end();
+  const ENTRY* last = records_.data() + records_.size();
+  return const_iterator(records_.data() + record, last);
+}
+
+const POOL_BLOCK& PoolTable::at(const VOID* address) const {
+  const UINT32 record = Lookup(address);
+  if (record == NoRecord) throw std::out_of_range("not a live pool block");
+  return records_[record].second;
+}
+
+void PoolTable::Grow() {
+  std::vector<SLOT> old = std::move(slots_);
+  slots_.assign(old.size() * 2, SLOT{});
+  --shift_;
+  const size_t mask = slots_.size() - 1;
+  for (const SLOT& slot : old) {
+    if (slot.Address == 0) continue;
+    size_t at = Home(slot.Address);
+    while (slots_[at].Address != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+POOL_BLOCK& PoolTable::InsertGrowing(VOID* address) {
+  if ((live_ + 1) * 2 > slots_.size()) Grow();
+  UINT32 record;
+  if (spare_ == NoRecord) {
+    record = static_cast<UINT32>(records_.size());
+    records_.emplace_back();
+    nextSpare_.push_back(NoRecord);
+  } else {
+    record = spare_;
+    spare_ = nextSpare_[record];
+  }
+  Place(address, record);
+  return records_[record].second;
+}
+
+bool PoolTable::Remove(const VOID* address, UINTN* size) {
+  const auto key = reinterpret_cast<uintptr_t>(address);
+  if (key == 0) return false;
+  const size_t mask = slots_.size() - 1;
+  size_t hole = Home(key);
+  for (;; hole = (hole + 1) & mask) {
+    if (slots_[hole].Address == key) break;
+    if (slots_[hole].Address == 0) return false;
+  }
+  const UINT32 record = slots_[hole].Record;
+  *size = records_[record].second.Size;
+  records_[record].first = nullptr;
+  nextSpare_[record] = spare_;
+  spare_ = record;
+  --live_;
+  // Close the hole: a later entry whose home lies at or before it (cyclically) moves back into it.
+  for (size_t next = (hole + 1) & mask; slots_[next].Address != 0; next = (next + 1) & mask) {
+    const size_t home = Home(slots_[next].Address);
+    const bool between = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (between) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
+  }
+  slots_[hole] = SLOT{};
+  return true;
+}
+
 MemoryService::MemoryService(Platform& platform, UINT64 base, UINT64 size)
     : platform_(platform), base_(base), size_(size) {
   if ((base & EFI_PAGE_MASK) != 0 || (size & EFI_PAGE_MASK) != 0 || size == 0) {
@@ -97,13 +187,16 @@ MemoryService::MemoryService(Platform& platform, UINT64 base, UINT64 size)
   }
   mapping_ = mapped;
   regions_[base] = MEMORY_REGION{base, size >> EFI_PAGE_SHIFT, EfiConventionalMemory};
-  pool_.reserve(4096);  // no rehash in the way of the first few thousand live blocks
 }
 
 MemoryService::~MemoryService() {
   for (auto& [address, block] : pool_) free(address);
-  for (auto& list : kept_) {
-    for (VOID* block : list) free(block);
+  for (KEPT& list : kept_) {
+    while (list.First != nullptr) {
+      VOID* block = list.First;
+      list.First = *static_cast<VOID**>(block);
+      free(block);
+    }
   }
   if (mapping_ != nullptr) munmap(mapping_, size_);
 }
@@ -151,67 +244,55 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOI
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   // Fresh pool memory holds no zeros to rely on.
   memset(block, 0xAF, size);
-  std::unordered_map<VOID*, POOL_BLOCK>::node_type node;
-  if (spareRecords_.empty()) {
-    node = pool_.extract(pool_.emplace(block, POOL_BLOCK{}).first);
-  } else {
-    node = std::move(spareRecords_.back());
-    spareRecords_.pop_back();
-    node.key() = block;
-  }
-  POOL_BLOCK& record = node.mapped();
+  POOL_BLOCK& record = pool_.Insert(block);
   record.Size = size;
   record.Type = poolType;
   record.Sequence = allocations_;
   if (record.Tag != tag_) record.Tag = tag_;
   record.Frames.clear();
-  if (backtraces_) {
-    void* frames[MaximumFrames];
-    int count = backtrace(frames, MaximumFrames);
-    record.Frames.assign(frames, frames + count);
-  }
-  pool_.insert(std::move(node));
+  if (backtraces_) RecordBacktrace(&record);
   ++mapKey_;
   *buffer = block;
   return EFI_SUCCESS;
+}
+
+// Out of the allocation's way: the frames' room is only on the stack when backtraces are on.
+[[gnu::noinline]] void MemoryService::RecordBacktrace(POOL_BLOCK* record) {
+  void* frames[MaximumFrames];
+  int count = backtrace(frames, MaximumFrames);
+  record->Frames.assign(frames, frames + count);
 }
 
 VOID* MemoryService::HeapBlock(UINTN size) {
   if (HOST_POOL_GUARDED || size > LargestKeptBlock) return malloc(size == 0 ? 1 : size);
   // A small block is made the size of its whole class, so any request of the class fits it later.
   const UINTN sizeClass = (size + KeptClassBytes - 1) / KeptClassBytes;
-  std::vector<VOID*>& list = kept_[sizeClass];
-  if (list.empty()) return malloc(sizeClass == 0 ? 1 : sizeClass * KeptClassBytes);
-  VOID* block = list.back();
-  list.pop_back();
+  KEPT& list = kept_[sizeClass];
+  if (list.First == nullptr) return malloc(sizeClass == 0 ? 1 : sizeClass * KeptClassBytes);
+  VOID* block = list.First;
+  list.First = *static_cast<VOID**>(block);
+  --list.Count;
   return block;
 }
 
 void MemoryService::ReleaseBlock(VOID* block, UINTN size) {
-  if (HOST_POOL_GUARDED || size > LargestKeptBlock) {
+  const UINTN sizeClass = (size + KeptClassBytes - 1) / KeptClassBytes;
+  if (HOST_POOL_GUARDED || size > LargestKeptBlock || sizeClass == 0 || kept_[sizeClass].Count >= MaximumKeptBlocks) {
     free(block);
     return;
   }
-  std::vector<VOID*>& list = kept_[(size + KeptClassBytes - 1) / KeptClassBytes];
-  if (list.size() >= MaximumKeptBlocks) {
-    free(block);
-    return;
-  }
-  list.push_back(block);
+  KEPT& list = kept_[sizeClass];
+  *static_cast<VOID**>(block) = list.First;
+  list.First = block;
+  ++list.Count;
 }
 
 EFI_STATUS MemoryService::FreePool(VOID* buffer) {
-  auto found = pool_.find(buffer);
-  if (buffer == nullptr || found == pool_.end()) {
+  UINTN size = 0;
+  if (!pool_.Remove(buffer, &size)) {
     platform_.RecordViolation("FreePool", "pointer " + Hex(reinterpret_cast<UINT64>(buffer)) +
                                               " is not a live pool allocation");
     return EFI_INVALID_PARAMETER;
-  }
-  const UINTN size = found->second.Size;
-  if (spareRecords_.size() < MaximumSpareRecords) {
-    spareRecords_.push_back(pool_.extract(found));
-  } else {
-    pool_.erase(found);
   }
   ReleaseBlock(buffer, size);
   ++mapKey_;

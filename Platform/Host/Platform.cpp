@@ -288,6 +288,7 @@ EFI_STATUS Platform::ExitBootServices(EFI_HANDLE imageHandle, UINTN mapKey) {
   ++exitCalls_;
   EFI_STATUS status = ExitBootServicesOnce(imageHandle, mapKey);
   exitFailed_ = EFI_ERROR(status);
+  events_->SetEntryChecks(exited_ || exitFailed_);
   return status;
 }
 

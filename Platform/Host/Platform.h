@@ -159,7 +159,7 @@ class Platform {
   bool EnterBootService(const char* service, EFI_TPL maximumTpl) {
     // The common case inline (every boot service of every datagram passes here): before the exit, within
     // the TPL the service allows, no preemption mode.
-    if (!exited_ && !exitFailed_ && events_->CurrentTpl() <= maximumTpl && events_->PreemptionSeed() == 0) {
+    if (events_->QuickEntry() && events_->CurrentTpl() <= maximumTpl) {
       return true;
     }
     return EnterBootServiceChecked(service, maximumTpl);

@@ -130,6 +130,35 @@ TEST_F(ArpTest, AnUnansweredRequestIsRepeatedWithTheDefaultsAndEndsWithAnAllZero
   }
 }
 
+// A learned entry lives its time-out (300 s by default) and an added one the time-out it was given, also when
+// that ends before every entry the cache already had: a request after its end misses and asks the wire.
+TEST_F(ArpTest, EntriesAnswerUntilTheirTimeOutEndsEvenWhenAShorterOneComesLater) {
+  EFI_ARP_PROTOCOL* arp = ArpA();
+  EFI_IPv4_ADDRESS learned = AddressB;
+  Resolution first;
+  ASSERT_EQ(arp->Request(arp, &learned, first.Event(), &first.Buffer), EFI_NOT_READY);
+  Exchange();
+  ASSERT_EQ(first.Seen, B().Mac());
+  auto hold = HoldPreemption();  // the exact times
+  EFI_IPv4_ADDRESS added = Nobody;
+  EFI_MAC_ADDRESS addedMac = host::EfiMac(Mac("02:00:00:00:0c:0c"));
+  constexpr UINT64 Second = 10000000;
+  ASSERT_EQ(arp->Add(arp, FALSE, &added, &addedMac, 10 * Second, FALSE), EFI_SUCCESS);
+  auto hits = [&](EFI_IPv4_ADDRESS target) {
+    EFI_MAC_ADDRESS buffer = {};
+    EFI_STATUS status = arp->Request(arp, &target, nullptr, &buffer);  // a miss asks the wire, unawaited
+    EXPECT_TRUE(status == EFI_SUCCESS || status == EFI_NOT_READY) << status;
+    return status == EFI_SUCCESS;
+  };
+  EXPECT_TRUE(hits(added));
+  EXPECT_TRUE(hits(learned));
+  Host().Advance100ns(10 * Second);
+  EXPECT_FALSE(hits(added)) << "the added entry's 10 s are over";
+  EXPECT_TRUE(hits(learned));
+  Host().Advance100ns(host::ArpService::DefaultEntryTimeOut);
+  EXPECT_FALSE(hits(learned)) << "the learned entry's 300 s are over";
+}
+
 // An ARP request on the wire from sender (MAC and IPv4 address) for target.
 host::FRAME ArpRequest(const host::MAC_ADDRESS& senderMac, const EFI_IPv4_ADDRESS& sender,
                        const EFI_IPv4_ADDRESS& target) {

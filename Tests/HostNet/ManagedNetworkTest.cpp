@@ -5,6 +5,9 @@
 // The cases that use only the protocol (reception filtered by EtherType and destination, groups with their
 // statuses, Cancel, McastIpToMac, Transmit's checks) run against both implementations in
 // Tests/Qemu/NetContractTest.cpp.
+#include <functional>
+#include <utility>
+
 #include "Tests/HostNet/HostNetFixture.h"
 
 namespace hostnet_test {
@@ -82,6 +85,90 @@ TEST_F(ManagedNetworkTest, OneReceiveTokenCompletesPerFrameAndItsDataLivesUntilR
   EXPECT_EQ(service.FramesAwaitingRecycle(), 1u);
   ASSERT_EQ(BootServices()->SignalEvent(second->RecycleEvent), EFI_SUCCESS);
   EXPECT_EQ(service.FramesAwaitingRecycle(), 0u);
+}
+
+// A frame several children take is each one's own: one that edits its frame in place changes no other's,
+// whichever order they recycle in, and the buffers that come back carry the next frame whole.
+TEST_F(ManagedNetworkTest, EachChildThatTakesAFrameHoldsItsOwnCopy) {
+  std::vector<EFI_MANAGED_NETWORK_PROTOCOL*> children = {MnpChild(Station(), Ipv4Config()),
+                                                         MnpChild(Station(), Ipv4Config(true)),
+                                                         MnpChild(Station(), Ipv4Config())};
+  for (UINT8 round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("frame " + std::to_string(round));
+    std::vector<std::unique_ptr<Completion>> tokens;
+    for (EFI_MANAGED_NETWORK_PROTOCOL* mnp : children) {
+      tokens.push_back(std::make_unique<Completion>());
+      ASSERT_EQ(mnp->Receive(mnp, &tokens.back()->Token), EFI_SUCCESS);
+    }
+    Inject(Station().Mac(), IPV4, Payload(200, round));
+    Poll();
+    std::vector<EFI_MANAGED_NETWORK_RECEIVE_DATA*> data;
+    for (const auto& token : tokens) {
+      ASSERT_EQ(token->Seen, EFI_SUCCESS);
+      data.push_back(token->Token.Packet.RxData);
+      ASSERT_NE(data.back(), nullptr);
+    }
+    for (EFI_MANAGED_NETWORK_RECEIVE_DATA* one : data) memset(one->PacketData, 0xEE, 10);
+    static_cast<UINT8*>(data[2]->PacketData)[0] = 0x11;
+    for (size_t i : {size_t{2}, size_t{0}, size_t{1}}) {
+      const UINT8* bytes = static_cast<const UINT8*>(data[i]->PacketData);
+      std::vector<UINT8> expected = Payload(200, round);
+      std::fill(expected.begin(), expected.begin() + 10, 0xEE);
+      if (i == 2) expected[0] = 0x11;
+      EXPECT_EQ(std::vector<UINT8>(bytes, bytes + 200), expected) << "child " << i;
+      ASSERT_EQ(BootServices()->SignalEvent(data[i]->RecycleEvent), EFI_SUCCESS);
+    }
+  }
+  EXPECT_EQ(Station().Mnp().FramesAwaitingRecycle(), 0u);
+}
+
+// A token in use anywhere in the service (a receive posted by any child, a transmission not yet gone) is
+// refused to every child and both operations, and is free again once it left that use by each way out:
+// completion, Cancel, and the child's reset.
+TEST_F(ManagedNetworkTest, ATokenInUseIsRefusedEverywhereUntilItLeavesThatUseByAnyWay) {
+  EFI_MANAGED_NETWORK_PROTOCOL* a = MnpChild(Station(), Ipv4Config());
+  EFI_MANAGED_NETWORK_PROTOCOL* b = MnpChild(Station(), Ipv4Config());
+  Sending token(Mac("02:00:00:00:00:99"), Payload(46, 1));
+  auto refusedEverywhere = [&](const char* while_) {
+    SCOPED_TRACE(while_);
+    EXPECT_EQ(a->Receive(a, &token.Token), EFI_ACCESS_DENIED);
+    EXPECT_EQ(b->Receive(b, &token.Token), EFI_ACCESS_DENIED);
+    EXPECT_EQ(a->Transmit(a, &token.Token), EFI_ACCESS_DENIED);
+    EXPECT_EQ(b->Transmit(b, &token.Token), EFI_ACCESS_DENIED);
+  };
+  auto hold = HoldPreemption();  // a preemption's poll would complete the token between the steps
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"a transmission completes", [&] { Poll(); }},
+      {"a transmission is cancelled", [&] { EXPECT_EQ(a->Cancel(a, &token.Token), EFI_SUCCESS); }},
+  };
+  for (const auto& [way, leave] : ways) {
+    ASSERT_EQ(a->Transmit(a, &token.Token), EFI_SUCCESS) << way;
+    refusedEverywhere(way);
+    leave();
+  }
+  const std::vector<std::pair<const char*, std::function<void()>>> receiveWays = {
+      {"a receive completes", [&] {
+         Inject(Station().Mac(), IPV4, Payload(46, 2));
+         Poll();
+         ASSERT_NE(token.Token.Packet.RxData, nullptr);
+         EXPECT_EQ(BootServices()->SignalEvent(token.Token.Packet.RxData->RecycleEvent), EFI_SUCCESS);
+       }},
+      {"a receive is cancelled", [&] { EXPECT_EQ(b->Cancel(b, &token.Token), EFI_SUCCESS); }},
+      {"its child is reset", [&] {
+         EXPECT_EQ(b->Configure(b, nullptr), EFI_SUCCESS);
+         EFI_MANAGED_NETWORK_CONFIG_DATA config = Ipv4Config();
+         EXPECT_EQ(b->Configure(b, &config), EFI_SUCCESS);
+       }},
+  };
+  for (const auto& [way, leave] : receiveWays) {
+    token.Token.Packet.TxData = &token.Data();  // a completed receive left its frame there
+    ASSERT_EQ(b->Receive(b, &token.Token), EFI_SUCCESS) << way;
+    refusedEverywhere(way);
+    leave();
+  }
+  token.Token.Packet.TxData = &token.Data();
+  EXPECT_EQ(a->Transmit(a, &token.Token), EFI_SUCCESS) << "free after every way out";
+  Poll();
 }
 
 TEST_F(ManagedNetworkTest, FailedConfigureLeavesTheOldSettingInForce) {

@@ -2,7 +2,9 @@
 // as a pcap file, and a VLAN controller tags what it sends and takes only its own VLAN.
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 
 #include <unistd.h>
 
@@ -176,6 +178,98 @@ TEST_F(SegmentTest, InputThatNeverStopsCannotHoldAPollForever) {
   Poll(3);
   EXPECT_GE(receiver.Taken.size(), 3u);
   EXPECT_LE(receiver.Taken.size(), 3 * host::SimulatedNic::DefaultRingSize);
+}
+
+// A NIC's receive ring holds what arrives until it is read, in order, around its end and back: a frame that
+// finds it full is lost and counted, and reading it empty answers EFI_NOT_READY.
+TEST_F(SegmentTest, TheReceiveRingKeepsArrivalOrderAcrossItsEndAndCountsWhatItCannotHold) {
+  host::Segment& lan = Net().AddSegment();
+  const host::MAC_ADDRESS mac = Mac("02:00:00:00:0d:01");
+  host::SimulatedNic nic(Host(), lan, mac, host::ETHERNET_MTU, 3);
+  EFI_SIMPLE_NETWORK_PROTOCOL* snp = nic.Protocol();
+  ASSERT_EQ(snp->ReceiveFilters(snp, EFI_SIMPLE_NETWORK_RECEIVE_UNICAST, 0, FALSE, 0, nullptr), EFI_SUCCESS);
+  auto inject = [&](UINT8 number) {
+    std::vector<UINT8> payload = Payload(46 + number, number);
+    lan.Inject(host::BuildFrame(mac, Mac("02:00:00:00:00:99"), IPV4, payload.data(), payload.size()));
+  };
+  auto read = [&]() -> int {
+    UINT8 buffer[1600];
+    UINTN size = sizeof(buffer);
+    EFI_STATUS status = snp->Receive(snp, nullptr, &size, buffer, nullptr, nullptr, nullptr);
+    if (status == EFI_NOT_READY) return -1;
+    EXPECT_EQ(status, EFI_SUCCESS);
+    EXPECT_EQ(size, 14u + 46 + buffer[14]) << "frame " << int(buffer[14]);
+    return buffer[14];
+  };
+  for (UINT8 n = 1; n <= 5; ++n) inject(n);
+  EXPECT_EQ(nic.RingFrames(), 3u);
+  EXPECT_EQ(nic.FramesOverrun(), 2u);
+  EXPECT_EQ(read(), 1);
+  EXPECT_EQ(read(), 2);
+  for (UINT8 n = 6; n <= 8; ++n) inject(n);
+  EXPECT_EQ(nic.FramesOverrun(), 3u);
+  EXPECT_EQ(read(), 3);
+  EXPECT_EQ(read(), 6);
+  EXPECT_EQ(read(), 7);
+  EXPECT_EQ(read(), -1);
+  EXPECT_EQ(nic.RingFrames(), 0u);
+}
+
+// A station that counts what reaches it and, on its first frame, runs what it was given (detaching another).
+class CountingStation : public host::SegmentStation {
+ public:
+  explicit CountingStation(host::Segment& segment) : segment_(segment) { segment_.Attach(this); }
+  ~CountingStation() override { segment_.Detach(this); }
+  void FrameArrived(const host::FRAME&) override {
+    if (++frames_ == 1 && onFirst_) onFirst_();
+  }
+  int Frames() const { return frames_; }
+  std::function<void()> onFirst_;
+
+ private:
+  host::Segment& segment_;
+  int frames_ = 0;
+};
+
+// Taps and stations that change while a frame is carried: a tap that removes itself or a later one, a
+// station that detaches a later one or attaches a new one. What was removed before its turn does not see the
+// frame, nothing is seen twice, and the next frame reaches exactly what is left.
+TEST_F(SegmentTest, TapsAndStationsChangedWhileAFrameIsCarriedSeeItAtMostOnce) {
+  host::Segment& lan = Net().AddSegment();
+  int firstSeen = 0, secondSeen = 0, lastSeen = 0;
+  UINT64 second = 0, first = 0;
+  first = lan.AddTap([&](const host::FRAME&) {
+    ++firstSeen;
+    lan.RemoveTap(first);
+    lan.RemoveTap(second);
+  });
+  second = lan.AddTap([&](const host::FRAME&) { ++secondSeen; });
+  lan.AddTap([&](const host::FRAME&) { ++lastSeen; });
+  CountingStation detacher(lan);
+  auto detached = std::make_unique<CountingStation>(lan);
+  std::unique_ptr<CountingStation> attached;
+  detacher.onFirst_ = [&] {
+    detached.reset();
+    attached = std::make_unique<CountingStation>(lan);
+  };
+  CountingStation after(lan);
+
+  const host::FRAME frame = host::BuildFrame(host::BROADCAST_MAC, Mac("02:00:00:00:00:99"), IPV4, nullptr, 0);
+  lan.Inject(frame);
+  EXPECT_EQ(firstSeen, 1);
+  EXPECT_EQ(secondSeen, 0) << "removed before its turn";
+  EXPECT_EQ(lastSeen, 1);
+  EXPECT_EQ(detacher.Frames(), 1);
+  EXPECT_EQ(after.Frames(), 1);
+  EXPECT_EQ(attached->Frames(), 0) << "attached while the frame was carried";
+
+  lan.Inject(frame);
+  EXPECT_EQ(firstSeen, 1);
+  EXPECT_EQ(secondSeen, 0);
+  EXPECT_EQ(lastSeen, 2);
+  EXPECT_EQ(detacher.Frames(), 2);
+  EXPECT_EQ(after.Frames(), 2);
+  EXPECT_EQ(attached->Frames(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Tests/Harness/PlatformTest.h"
@@ -97,6 +98,38 @@ TEST_F(EventsTest, ClosedEventLosesItsPendingNotification) {
   BootServices()->RestoreTPL(old);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(BootServices()->SignalEvent(callback), EFI_INVALID_PARAMETER);
+}
+
+// Every event call checks its handle before it reads anything at it: a closed event, an address inside a
+// live one, one past every event made, one on the stack and NULL are all refused, and the live event beside
+// them is left as it was.
+TEST_F(EventsTest, AHandleThatIsNoLiveEventIsRefusedByEveryCall) {
+  EFI_BOOT_SERVICES* bs = BootServices();
+  EFI_EVENT live = Make(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "live");
+  EFI_EVENT closed = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &closed), EFI_SUCCESS);
+  ASSERT_EQ(bs->CloseEvent(closed), EFI_SUCCESS);
+  EFI_EVENT later = nullptr;
+  ASSERT_EQ(bs->CreateEvent(0, 0, nullptr, nullptr, &later), EFI_SUCCESS);
+  UINT64 onStack[16] = {host::EVENT_SIGNATURE};
+  const std::vector<std::pair<const char*, EFI_EVENT>> handles = {
+      {"closed", closed},
+      {"inside a live event", static_cast<UINT8*>(live) + 8},
+      {"past every event", static_cast<host::EVENT*>(later) + 1},
+      {"on the stack", onStack},
+      {"NULL", nullptr},
+  };
+  for (const auto& [name, handle] : handles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(bs->SignalEvent(handle), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs->CheckEvent(handle), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs->SetTimer(handle, TimerRelative, 1), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(bs->CloseEvent(handle), EFI_INVALID_PARAMETER);
+  }
+  EXPECT_EQ(bs->CloseEvent(later), EFI_SUCCESS);
+  EXPECT_EQ(bs->SetTimer(live, TimerRelative, 1), EFI_SUCCESS);
+  Host().Advance100ns(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"live@8"}));
 }
 
 TEST_F(EventsTest, TimerDueDuringAdvanceRunsAtItsTplInOrder) {

@@ -77,6 +77,44 @@ TEST_F(MemoryTest, FailureInjectionHitsTheChosenAllocation) {
   EXPECT_EQ(Host().TakeViolations().size(), 1u) << "a double free is recorded";
 }
 
+// Thousands of live blocks (past the table's first growth), freed in a scrambled order: every block still
+// live keeps its size at each step, a freed one is gone, and freeing it again or freeing an address that
+// was never a block (inside one, next to one) is refused and recorded.
+TEST_F(MemoryTest, EveryLiveBlockStaysFoundWhileOthersComeAndGoInAnyOrder) {
+  EFI_BOOT_SERVICES* bs = BootServices();
+  const size_t before = Host().Memory().LivePool().size();
+  constexpr size_t Count = 5000;
+  std::vector<std::pair<UINT8*, UINTN>> blocks;
+  for (size_t i = 0; i < Count; ++i) {
+    VOID* block = nullptr;
+    const UINTN size = 1 + (i * 37) % 3000;
+    ASSERT_EQ(bs->AllocatePool(EfiBootServicesData, size, &block), EFI_SUCCESS);
+    blocks.emplace_back(static_cast<UINT8*>(block), size);
+  }
+  const auto& live = Host().Memory().LivePool();
+  ASSERT_EQ(live.size(), before + Count);
+  UINT64 state = 12345;
+  for (size_t i = blocks.size(); i > 1; --i) {  // a fixed shuffle
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::swap(blocks[i - 1], blocks[(state >> 33) % i]);
+  }
+  EXPECT_EQ(bs->FreePool(blocks[0].first + 1), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->FreePool(blocks[0].first - 16), EFI_INVALID_PARAMETER);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_EQ(bs->FreePool(blocks[i].first), EFI_SUCCESS) << "block " << i;
+    ASSERT_EQ(live.count(blocks[i].first), 0u) << "block " << i;
+    if (i % 97 != 0) continue;
+    for (size_t j = i + 1; j < blocks.size(); ++j) {
+      auto found = live.find(blocks[j].first);
+      ASSERT_NE(found, live.end()) << "block " << j << " lost after freeing " << i + 1;
+      ASSERT_EQ(found->second.Size, blocks[j].second) << "block " << j;
+    }
+  }
+  EXPECT_EQ(live.size(), before);
+  EXPECT_EQ(bs->FreePool(blocks[7].first), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Host().TakeViolations().size(), 3u) << "two foreign addresses and a double free are recorded";
+}
+
 TEST_F(MemoryTest, PagesAreRealHostMemoryInsideTheWindow) {
   EFI_BOOT_SERVICES* bs = BootServices();
   EFI_PHYSICAL_ADDRESS fixed = Host().Memory().Base() + 0x100000;

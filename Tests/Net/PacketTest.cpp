@@ -224,6 +224,50 @@ TEST_F(PacketTest, FragmentTableListsTheNonEmptyViewsOrRefusesAShortTable) {
   PacketRelease(source.Packet());
 }
 
+// A range's table names the bytes where the views keep them, skipping the empty head-room view; a short
+// table says how many entries the range needs, and a range outside the data is refused.
+TEST_F(PacketTest, RangeTableListsTheBytesOfARangeWithoutASliceOrRefusesOneOutsideTheData) {
+  ThreeViews source(10, 20, 30, 60);
+  struct CASE {
+    UINT32 Offset;
+    UINT32 Length;
+    std::vector<std::pair<UINT32, UINT32>> Pieces;  // (offset into the pattern, length)
+  };
+  const std::vector<CASE> cases = {
+      {0, 60, {{0, 10}, {10, 20}, {30, 30}}},
+      {5, 3, {{5, 3}}},
+      {5, 30, {{5, 5}, {10, 20}, {30, 5}}},
+      {10, 20, {{10, 20}}},
+      {59, 1, {{59, 1}}},
+  };
+  for (const CASE& c : cases) {
+    FRAGMENT_DESC table[4] = {};
+    UINT32 counted = 0;
+    ASSERT_EQ(PacketRangeTable(source.Packet(), c.Offset, c.Length, nullptr, &counted), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(counted, c.Pieces.size()) << "offset " << c.Offset << " length " << c.Length;
+    if (c.Pieces.size() > 1) {
+      UINT32 few = 1;
+      EXPECT_EQ(PacketRangeTable(source.Packet(), c.Offset, c.Length, table, &few), EFI_BUFFER_TOO_SMALL);
+      EXPECT_EQ(few, c.Pieces.size()) << "offset " << c.Offset;
+    }
+    UINT32 count = 4;
+    ASSERT_EQ(PacketRangeTable(source.Packet(), c.Offset, c.Length, table, &count), EFI_SUCCESS);
+    ASSERT_EQ(count, c.Pieces.size()) << "offset " << c.Offset << " length " << c.Length;
+    for (size_t index = 0; index < c.Pieces.size(); ++index) {
+      EXPECT_EQ(table[index].Bulk, source.Bytes().data() + c.Pieces[index].first) << "offset " << c.Offset;
+      EXPECT_EQ(table[index].Len, c.Pieces[index].second) << "offset " << c.Offset;
+    }
+  }
+  for (auto [offset, length] : std::vector<std::pair<UINT32, UINT32>>{{0, 0}, {60, 1}, {50, 11}, {1, 0xFFFFFFFF}}) {
+    UINT32 count = 7;
+    FRAGMENT_DESC table[7] = {};
+    EXPECT_EQ(PacketRangeTable(source.Packet(), offset, length, table, &count), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(count, 7u);
+  }
+  PacketRelease(source.Packet());
+  EXPECT_EQ(source.Freed(), 1);
+}
+
 TEST_F(PacketTest, FromFragmentsGathersAShortHeaderAndLeavesTheTableAlone) {
   struct CASE {
     std::vector<UINT32> Lengths;

@@ -55,6 +55,16 @@ TEST_F(TokenMapTest, RemovedItemsAreReusedMostRecentFirst) {
   EXPECT_EQ(TokenMapFind(&map_, Token(0)), nullptr);
   EXPECT_EQ(map_.Count, 2);
   EXPECT_FALSE(TokenMapIsEmpty(&map_));
+
+  // Two given back in a row come back newest first.
+  TOKEN_MAP_ITEM* c = TokenMapFind(&map_, Token(2));
+  EXPECT_EQ(TokenMapRemove(&map_, c, nullptr), Token(2));
+  EXPECT_EQ(TokenMapRemove(&map_, b, nullptr), Token(3));
+  EXPECT_TRUE(TokenMapIsEmpty(&map_));
+  ASSERT_EQ(TokenMapInsertTail(&map_, Token(5), nullptr), EFI_SUCCESS);
+  ASSERT_EQ(TokenMapInsertTail(&map_, Token(6), nullptr), EFI_SUCCESS);
+  EXPECT_EQ(TokenMapFind(&map_, Token(5)), b);
+  EXPECT_EQ(TokenMapFind(&map_, Token(6)), c);
 }
 
 TEST_F(TokenMapTest, FindReturnsTheEarlierOfTwoEqualKeys) {

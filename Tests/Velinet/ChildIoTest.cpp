@@ -248,6 +248,23 @@ TEST_F(ChildIoTest, AFragmentedDatagramSignalsItsTokenOnceAfterItsLastFrame) {
     std::memcpy(joined.data() + frame.Offset(), frame.Payload.data(), frame.Payload.size());
   }
   EXPECT_EQ(joined, transmit.Storage);
+  // Cut by the user into 100-byte pieces, each frame lists fifteen of them or more behind its header.
+  Wire().clear();
+  TRANSMIT pieces;
+  Prepare(&pieces, PeerIp, 4000, std::vector<UINT32>(40, 100));
+  FOOTPRINT before = Footprint();
+  ASSERT_EQ(ip4->Transmit(ip4, &pieces.Token), EFI_SUCCESS);
+  Flush();
+  EXPECT_EQ(pieces.Signalled, 1);
+  EXPECT_EQ(pieces.Token.Status, EFI_SUCCESS);
+  ASSERT_EQ(Wire().size(), 3u);
+  for (const WIRE_DATAGRAM& frame : Wire()) {
+    EXPECT_TRUE(frame.ChecksumRight);
+    ASSERT_LE(frame.Offset() + frame.Payload.size(), joined.size());
+    std::memcpy(joined.data() + frame.Offset(), frame.Payload.data(), frame.Payload.size());
+  }
+  EXPECT_EQ(joined, pieces.Storage);
+  EXPECT_EQ(Footprint(), before);
   // The largest datagram still leaves; one byte more does not.
   TRANSMIT largest;
   Prepare(&largest, PeerIp, 65515);
@@ -443,6 +460,65 @@ TEST_F(ChildIoTest, ACancelWhoseCompletionsEndAnotherTransmitEndsEachTokenOnce) 
   }
 }
 
+// A fragmented datagram cancelled while some of its frames are in the managed network's hands and the rest
+// wait on the link ends its token once, after every frame, and lets go of the user's storage; the token's
+// notify function sends the next fragmented datagram from inside that end, and it leaves whole.
+struct RESEND {
+  EFI_IP4_PROTOCOL* Ip4 = nullptr;
+  EFI_IP4_COMPLETION_TOKEN* Next = nullptr;
+  EFI_STATUS Status = EFI_NOT_READY;
+  int Signalled = 0;
+};
+
+VOID EFIAPI TransmitAgain(EFI_EVENT, VOID* context) {
+  auto* resend = static_cast<RESEND*>(context);
+  if (++resend->Signalled == 1) resend->Status = resend->Ip4->Transmit(resend->Ip4, resend->Next);
+}
+
+TEST_F(ChildIoTest, ACancelledFragmentedDatagramEndsOnceAfterItsFramesAndItsNotifyMaySendTheNext) {
+  EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
+  TRANSMIT resolve;
+  Prepare(&resolve, PeerIp, 10);
+  ASSERT_EQ(ip4->Transmit(ip4, &resolve.Token), EFI_SUCCESS);
+  Flush();
+  Wire().clear();
+  TRANSMIT first, next;
+  RESEND resend{ip4, &next.Token};
+  ASSERT_EQ(BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, TransmitAgain, &resend, &first.Token.Event),
+            EFI_SUCCESS);
+  Prepare(&first, PeerIp, 6000, {2000, 4000});
+  Prepare(&next, PeerIp, 6000, {1000, 5000});
+  FOOTPRINT before = Footprint();
+  host::MNP_LIMITS limits = Nic().Mnp().Limits();
+  host::MNP_LIMITS slow = limits;
+  slow.Transmits = 2;                 // two frames in the managed network's hands, the other three wait
+  slow.TransmitLatency = 30000000;   // 3 s: none leaves before the cancel
+  Nic().Mnp().SetLimits(slow);
+  {
+    auto hold = HoldPreemption();
+    ASSERT_EQ(ip4->Transmit(ip4, &first.Token), EFI_SUCCESS);
+    EXPECT_FALSE(ListIsEmpty(&Service()->PrimaryLink->Backlog));
+    Nic().Mnp().SetLimits(limits);
+    EXPECT_EQ(ip4->Cancel(ip4, &first.Token), EFI_SUCCESS);
+  }
+  EXPECT_EQ(resend.Signalled, 1);
+  EXPECT_EQ(first.Token.Status, EFI_ABORTED);
+  EXPECT_EQ(resend.Status, EFI_SUCCESS);
+  Flush();
+  EXPECT_EQ(resend.Signalled, 1);
+  EXPECT_EQ(next.Signalled, 1);
+  EXPECT_EQ(next.Token.Status, EFI_SUCCESS);
+  ASSERT_EQ(Wire().size(), 5u) << "only the next datagram's frames leave";
+  std::vector<UINT8> joined(6000);
+  for (const WIRE_DATAGRAM& frame : Wire()) {
+    ASSERT_LE(frame.Offset() + frame.Payload.size(), joined.size());
+    std::memcpy(joined.data() + frame.Offset(), frame.Payload.data(), frame.Payload.size());
+  }
+  EXPECT_EQ(joined, next.Storage);
+  EXPECT_EQ(Footprint(), before);
+  BootServices()->CloseEvent(first.Token.Event);
+}
+
 TEST_F(ChildIoTest, AReceiveTokenGetsTheNextDatagramAndItsRecycleReturnsTheFrame) {
   EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
   RECEIVE receive;
@@ -471,9 +547,12 @@ TEST_F(ChildIoTest, AReceiveTokenGetsTheNextDatagramAndItsRecycleReturnsTheFrame
 
 TEST_F(ChildIoTest, EveryRefusalInTransmitIsReturnedAndLosesNothing) {
   EFI_IP4_PROTOCOL* ip4 = Configured(ChildConfig(17));
+  // One piece, and pieces so small that each fragment's frame lists more of them than a kept token holds.
+  for (const std::vector<UINT32>& pieces : {std::vector<UINT32>{}, std::vector<UINT32>(15, 200)}) {
+  SCOPED_TRACE(pieces.size());
   SweepRefusals([&](REFUSAL& refusal) {
     TRANSMIT transmit;
-    Prepare(&transmit, PeerIp, 3000);
+    Prepare(&transmit, PeerIp, 3000, pieces);
     FOOTPRINT before = Footprint();
     EFI_STATUS status = EFI_SUCCESS;
     bool failed = refusal.During([&] { status = ip4->Transmit(ip4, &transmit.Token); });
@@ -492,6 +571,7 @@ TEST_F(ChildIoTest, EveryRefusalInTransmitIsReturnedAndLosesNothing) {
       EXPECT_EQ(transmit.Signalled, 1);
     }
   }, host::RESOURCE_ANY);
+  }
 }
 
 TEST_F(ChildIoTest, EveryRefusalInReceiveIsReturnedAndTheTokenNeverCompletesBehindIt) {

@@ -274,6 +274,114 @@ TEST_F(DeliveryTest, DestroyedChildReleasesItsQueueAndLeavesHandedOutDataToTheUs
   EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
 }
 
+// A recycled wrap serves the child's next datagram with every field its user reads made afresh; a second
+// signal of a wrap that is kept hands nothing back; a reset and a destroy free the kept wraps, and a wrap
+// still handed out then goes with its recycle, so nothing is left once the child is gone.
+TEST_F(DeliveryTest, RecycledWrapServesTheNextDatagramAndGoesWithTheChildsResetOrDestroy) {
+  // The live events but those of the frame tokens the links keep: the kept wraps' stay in.
+  auto events = [&] {
+    size_t linkTokens = 0;
+    LIST_FOR_EACH(entry, &Service()->LinkList) {
+      linkTokens += LinkSpareTokenCount(ContainerOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+    }
+    return Host().Events().LiveEvents() - linkTokens;
+  };
+  const FOOTPRINT before = Footprint();
+  const size_t eventsBefore = events();
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  const size_t eventsOfChild = events();
+  // One datagram handed to the user and given back: its wrap is kept, with its event.
+  auto receiveOne = [&](RECEIVE* receive, const DATAGRAM& datagram) {
+    PostReceive(child, receive);
+    Inject(datagram);
+    Poll(2);
+    ASSERT_EQ(receive->Signalled, 1);
+    ASSERT_NE(receive->Token.Packet.RxData, nullptr);
+  };
+  DATAGRAM withOptions = ToStation(17, PatternPayload(64));
+  withOptions.Options = {0x07, 0x07, 0x04, 0, 0, 0, 0, 0};
+  RECEIVE first;
+  receiveOne(&first, withOptions);
+  EFI_IP4_RECEIVE_DATA* kept = first.Token.Packet.RxData;
+  EXPECT_EQ(kept->HeaderLength, 28u);
+  EndReceive(child, &first);
+  EXPECT_EQ(child->SpareWrapCount, 1u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  gBS->SignalEvent(kept->RecycleSignal);
+  EXPECT_EQ(child->SpareWrapCount, 1u);
+
+  RECEIVE second;
+  receiveOne(&second, ToStation(17, PatternPayload(32, 5)));
+  EXPECT_EQ(second.Token.Packet.RxData, kept);
+  EXPECT_EQ(child->SpareWrapCount, 0u);
+  EXPECT_EQ(kept->HeaderLength, 20u);
+  EXPECT_EQ(kept->OptionsLength, 0u);
+  EXPECT_EQ(kept->Options, nullptr);
+  EXPECT_EQ(kept->DataLength, 32u);
+  EXPECT_EQ(ReceivedData(kept), PatternPayload(32, 5));
+
+  // A reset with one wrap handed out and one kept: the kept one goes at once, the other with its recycle.
+  RECEIVE third;
+  receiveOne(&third, ToStation(17, PatternPayload(16)));
+  EndReceive(child, &third);
+  ASSERT_EQ(child->SpareWrapCount, 1u);
+  ASSERT_EQ(child->Ip4Protocol.Configure(&child->Ip4Protocol, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(child->SpareWrapCount, 0u);
+  EndReceive(child, &second);
+  EXPECT_EQ(child->SpareWrapCount, 0u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  EXPECT_EQ(events(), eventsOfChild);
+
+  // The same at the destroy, the outstanding wrap recycled after the child went.
+  ASSERT_EQ(ConfigureChild(child, ChildConfig(17)), EFI_SUCCESS);
+  RECEIVE fourth;
+  RECEIVE fifth;
+  receiveOne(&fourth, ToStation(17, PatternPayload(16)));
+  EndReceive(child, &fourth);
+  receiveOne(&fifth, ToStation(17, PatternPayload(24)));
+  DestroyChild(child);
+  EXPECT_EQ(ReceivedData(fifth.Token.Packet.RxData), PatternPayload(24));
+  EndReceive(nullptr, &fifth);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+  EXPECT_EQ(events(), eventsBefore);
+  EXPECT_EQ(Footprint(), before);
+}
+
+// A user's recycle that interrupts a hand-out moving a kept wrap (made to happen here by setting the flag
+// the hand-out holds meanwhile) gives the frame back at once and leaves the wrap to the next hand-out, which
+// keeps it and serves its own datagram with it, or to the child's destroy, which frees it.
+TEST_F(DeliveryTest, RecycleThatInterruptsAHandOutIsFinishedByTheNextHandOutOrTheDestroy) {
+  const FOOTPRINT before = Footprint();
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  auto receiveOne = [&](RECEIVE* receive, UINT8 seed) {
+    PostReceive(child, receive);
+    Inject(ToStation(17, PatternPayload(24, seed)));
+    Poll(2);
+    ASSERT_EQ(receive->Signalled, 1);
+    ASSERT_EQ(ReceivedData(receive->Token.Packet.RxData), PatternPayload(24, seed));
+  };
+  auto recycleDuringHandOut = [&](RECEIVE* receive) {
+    child->HandOutBusy = TRUE;
+    EndReceive(child, receive);
+    child->HandOutBusy = FALSE;
+    EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
+    EXPECT_EQ(child->RecyclesLeft, 1u);
+    EXPECT_EQ(child->SpareWrapCount, 0u);
+    EXPECT_FALSE(ListIsEmpty(&child->HandedOut));
+  };
+  RECEIVE first;
+  receiveOne(&first, 1);
+  const EFI_IP4_RECEIVE_DATA* wrapData = first.Token.Packet.RxData;
+  recycleDuringHandOut(&first);
+  RECEIVE second;
+  receiveOne(&second, 2);
+  EXPECT_EQ(second.Token.Packet.RxData, wrapData);
+  EXPECT_EQ(child->RecyclesLeft, 0u);
+  recycleDuringHandOut(&second);
+  DestroyChild(child);
+  EXPECT_EQ(Footprint(), before);
+}
+
 TEST_F(DeliveryTest, DatagramNoChildTakesIsReleased) {
   IPV4_CHILD* child = NewChild(ChildConfig(17));
   Inject(ToStation(6));
@@ -283,16 +391,24 @@ TEST_F(DeliveryTest, DatagramNoChildTakesIsReleased) {
 }
 
 // Every allocation and event of a delivery (the wrap, its recycle event, a copy while the frame is shared)
-// may be refused: the packet and the token stay queued, and the next delivery hands them over.
+// may be refused: the packet and the token stay queued, and the next delivery hands them over. The same
+// when the token waits already as the datagram arrives, and the datagram is handed over on arrival.
 TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNextTry) {
+  for (bool tokenFirst : {false, true}) {
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "shared frame" : "frame held alone");
+    SCOPED_TRACE(tokenFirst ? "token waiting on arrival" : "datagram waiting for the token");
     IPV4_CHILD* child = NewChild(ChildConfig(17));
     IPV4_CHILD* other = shared ? NewChild(ChildConfig(17)) : nullptr;
     SweepRefusals([&](REFUSAL& refusal) {
-      Inject(ToStation(17));
-      Poll(2);
-      ASSERT_EQ(Queued(child).size(), 1u);
+      auto arrive = [&] {
+        Inject(ToStation(17));
+        Poll(2);
+      };
+      if (!tokenFirst) {
+        arrive();
+        ASSERT_EQ(Queued(child).size(), 1u);
+      }
       RECEIVE receive;
       ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReceiveSignal, &receive, &receive.Token.Event),
                 EFI_SUCCESS);
@@ -301,10 +417,25 @@ TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNex
         ASSERT_EQ(TokenMapInsertTail(&child->RxTokenMap, &receive.Token, nullptr), EFI_SUCCESS);
       }
       const bool failed = refusal.During([&] {
+            if (tokenFirst) {
+              arrive();
+              return;
+            }
             TplRaise raised(TPL_CALLBACK);
             (void)DeliverToChild(child);
           });
-      if (failed) {
+      if (failed && tokenFirst) {
+        // A refusal on the way in may come after the hand-over (the next receive), hold the frame back (the
+        // managed network offers it again), lose it (its packet: the tick posts a receive again) or, met by
+        // the hand-over on arrival, leave the datagram queued, where the delivery after the offer (or a
+        // later one) hands it over; the token waits meanwhile.
+        Host().Advance(1);
+        if (receive.Signalled == 0 && !Queued(child).empty()) {
+          TplRaise raised(TPL_CALLBACK);
+          EXPECT_EQ(DeliverToChild(child), EFI_SUCCESS);
+        }
+        if (receive.Signalled == 0) arrive();
+      } else if (failed) {
         EXPECT_EQ(receive.Signalled, 0);
         EXPECT_EQ(Queued(child).size(), 1u);
         TplRaise raised(TPL_CALLBACK);
@@ -318,6 +449,7 @@ TEST_F(DeliveryTest, DeliveryThatCannotBuildItsWrapLeavesPacketAndTokenForTheNex
     }, host::RESOURCE_ANY);
     DestroyChild(child);
     if (other != nullptr) DestroyChild(other);
+  }
   }
 }
 

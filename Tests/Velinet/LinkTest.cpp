@@ -783,22 +783,24 @@ TEST_F(LinkTest, ReceivedFramesCarryTheirLinkFlags) {
   EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
 }
 
-TEST_F(LinkTest, FrameThatCannotBeWrappedIsGivenBackAndReportedOutOfResources) {
-  // Every allocation of the wrap in turn, until none is refused.
-  SweepRefusals([&](REFUSAL& refusal) {
-    int before = received_.Calls;
-    ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
-    Inject(OurMac, Payload(2, 100));
-    bool refused = refusal.During([&] { Poll(1); });
-    ASSERT_EQ(received_.Calls, before + 1);
-    EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
-    if (!refused) {
-      EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
-      return;
-    }
-    EXPECT_EQ(received_.Statuses.back(), EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(link_->PendingReceive, nullptr);
-  }, host::ALLOCATION_ANY, 10);
+// A received frame is wrapped in a packet whose record lies in its receive token: with every allocation
+// refused it still reaches the callback whole, and goes back when its packet is released.
+TEST_F(LinkTest, FrameIsWrappedWithoutAnAllocationOfItsOwn) {
+  const int before = received_.Calls;
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  Inject(OurMac, Payload(2, 100));
+  received_.Keep = true;
+  Host().FailAllocationsAfter(0);
+  Poll(1);
+  Host().ClearAllocationFailures();
+  ASSERT_EQ(received_.Calls, before + 1);
+  EXPECT_EQ(received_.Statuses.back(), EFI_SUCCESS);
+  ASSERT_NE(received_.Kept, nullptr);
+  EXPECT_EQ(received_.Kept->TotalSize, 100u);
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 1u);
+  PacketRelease(received_.Kept);
+  received_.Kept = nullptr;
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
 }
 
 TEST_F(LinkTest, StopReceiveReportsTheReceiveAbortedOnce) {

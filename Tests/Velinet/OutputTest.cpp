@@ -79,6 +79,58 @@ TEST_F(OutputTest, FragmentsLeaveLastFirstAtMultiplesOfEightWithTheOptionsEachCa
   }
 }
 
+// The later fragments' header is written once and stamped per fragment: every length and fragment field
+// gives the bytes, checksum included, that a header summed whole gives (the checksum field never all ones).
+TEST_F(OutputTest, AStampedFragmentHeaderIsTheHeaderWrittenWhole) {
+  const std::vector<UINT8> copied = {0x94, 0x04, 0x00, 0x00};
+  struct CASE {
+    const char* Name;
+    std::vector<UINT8> Options;
+    UINT32 Source;
+    UINT16 Identification;
+  };
+  const std::vector<CASE> cases = {
+      {"no options", {}, Station, 0x1234},
+      {"a copied option", copied, Ip("192.168.200.17"), 0xFFFF},
+      {"sums near all ones", {}, 0xFFFFFFFF, 0xFFFF},
+  };
+  for (const CASE& test : cases) {
+    SCOPED_TRACE(test.Name);
+    EFI_IP4_HEADER head = {};
+    head.TimeToLive = 255;
+    head.Protocol = 17;
+    head.TypeOfService = 0xB8;
+    head.Identification = test.Identification;
+    Ip4SetSource(&head, test.Source);
+    Ip4SetDestination(&head, 0xFFFFFFFE);
+    FRAGMENT_HEADER stamped;
+    ASSERT_EQ(FragmentHeaderPrepare(&stamped, &head, test.Options.empty() ? nullptr : test.Options.data(),
+                                    static_cast<UINT32>(test.Options.size())),
+              EFI_SUCCESS);
+    for (UINT32 payload : {1u, 8u, 1472u, 65000u}) {
+      PACKET_BUFFER* packet = PacketAllocate(HeaderRoom + payload);
+      ASSERT_NE(packet, nullptr);
+      PacketReserveHead(packet, HeaderRoom);
+      ASSERT_NE(PacketExtend(packet, payload, false), nullptr);
+      int mismatches = 0;
+      for (UINT32 field = 1; field < 0x4000 && mismatches < 3; ++field) {
+        if ((field & Ip4OffsetMask) == 0) continue;  // a first fragment carries a header of its own
+        head.Fragmentation = static_cast<UINT16>(field);
+        ASSERT_EQ(PrependHeader(packet, &head, test.Options.empty() ? nullptr : test.Options.data(),
+                                static_cast<UINT32>(test.Options.size())),
+                  EFI_SUCCESS);
+        FragmentHeaderStamp(&stamped, payload, static_cast<UINT16>(field));
+        const std::vector<UINT8> whole(packet->Ip.Bytes, packet->Ip.Bytes + Ip4HeaderLength(packet->Ip.Ip4));
+        const std::vector<UINT8> built(stamped.Bytes, stamped.Bytes + stamped.Length);
+        if (whole != built) ++mismatches;
+        EXPECT_EQ(whole, built) << "payload " << payload << " field " << field;
+        PacketTrim(packet, stamped.Length, true);
+      }
+      PacketRelease(packet);
+    }
+  }
+}
+
 TEST_F(OutputTest, NextHopIsTheLinkBroadcastTheGroupTheRouteOrTheGivenGateway) {
   struct CASE {
     const char* Destination;

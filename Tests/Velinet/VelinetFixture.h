@@ -17,6 +17,8 @@
 #include "Uefi/Ip4.h"
 #include "Uefi/ManagedNetwork.h"
 #include "Velinet/Binding.h"
+#include "Velinet/Child.h"
+#include "Velinet/Delivery.h"
 #include "Velinet/Entry.h"
 #include "Velinet/Link.h"
 #include "Velinet/Service.h"
@@ -42,8 +44,9 @@ inline std::ostream& operator<<(std::ostream& out, const FOOTPRINT& footprint) {
              << ", managed-network children " << footprint.MnpChildren << "}";
 }
 
-// Before each step of an allocation sweep every link of every service drops the send tokens it keeps, so
-// the step's refusal can meet a frame's token as it is made.
+// Before each step of an allocation sweep every link of every service drops the frame tokens it keeps, and
+// every child the receive wraps it keeps, so the step's refusal can meet a frame's token or a datagram's
+// wrap as it is made.
 inline void DropSpareTokensOfEveryLink() {
   if (gBS == nullptr) return;
   UINTN count = 0;
@@ -60,6 +63,9 @@ inline void DropSpareTokensOfEveryLink() {
     }
     IPV4_SERVICE_CONTEXT* service = ServiceFromBinding(binding);
     LIST_FOR_EACH(entry, &service->LinkList) LinkDropSpareTokens(ContainerOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+    LIST_FOR_EACH(entry, &service->ChildList) {
+      ChildDropSpareWraps(ContainerOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(entry));
+    }
   }
   gBS->FreePool(handles);
 }
@@ -166,13 +172,17 @@ class VelinetTest : public VelinetImageTest {
     return {support_test::PoolBlocksInUse(Host()) - keptTokens, Host().Protocols().HandleCount(),
             Host().Events().LiveEvents() - keptTokens, nic_->Mnp().Children().size()};
   }
-  // The pool blocks in use, the kept ones (the library's and the links') left out.
+  // The pool blocks in use, the kept ones (the library's, the links' and the children's) left out.
   size_t PoolInUse() { return support_test::PoolBlocksInUse(Host()) - KeptTokens(); }
   size_t KeptTokens() {
     size_t kept = 0;
     if (IPV4_SERVICE_CONTEXT* service = ServiceOn(*nic_)) {
       LIST_FOR_EACH(entry, &service->LinkList) {
         kept += LinkSpareTokenCount(ContainerOf<IPV4_LINK, &IPV4_LINK::ServiceLink>(entry));
+      }
+      // A child's kept receive wraps: a pool block and an event each.
+      LIST_FOR_EACH(entry, &service->ChildList) {
+        kept += ContainerOf<IPV4_CHILD, &IPV4_CHILD::ChildListEntry>(entry)->SpareWrapCount;
       }
     }
     return kept;

@@ -143,7 +143,7 @@ bool ArpService::TakeFailure(ARP_OPERATION operation, EFI_STATUS* status) {
 }
 
 void ArpService::DispatchDeferred() {
-  if (DpcService* dpc = platform_.FindComponent<DpcService>()) dpc->Dispatch();
+  if (DpcService* dpc = DpcOf(platform_)) dpc->Dispatch();
 }
 
 EFI_STATUS ArpService::MakeChild(INSTANCE* instance) {
@@ -165,14 +165,35 @@ std::vector<EFI_HANDLE> ArpService::Children() const { return ChildHandles(); }
 // The cache.
 
 void ArpService::ExpireEntries() {
+  // Nothing expires before the earliest time an entry was given: until then the cache is not walked.
   UINT64 now = platform_.Events().Now();
-  cache_.remove_if([now](const ENTRY& entry) { return entry.Expires != 0 && entry.Expires <= now; });
+  if (now < nextExpiry_) return;
+  UINT64 next = ~0ULL;
+  cache_.remove_if([&](const ENTRY& entry) {
+    if (entry.Expires == 0) return false;
+    if (entry.Expires <= now) return true;
+    next = std::min(next, entry.Expires);
+    return false;
+  });
+  nextExpiry_ = next;
 }
 
-ArpService::ENTRY* ArpService::Lookup(UINT16 type, const std::vector<UINT8>& address) {
+void ArpService::NoteExpiry(UINT64 expires) {
+  if (expires != 0 && expires < nextExpiry_) nextExpiry_ = expires;
+}
+
+namespace {
+
+bool SameAddress(const std::vector<UINT8>& held, const UINT8* address, size_t length) {
+  return held.size() == length && (length == 0 || memcmp(held.data(), address, length) == 0);
+}
+
+}  // namespace
+
+ArpService::ENTRY* ArpService::Lookup(UINT16 type, const UINT8* address, size_t length) {
   ExpireEntries();
   for (ENTRY& entry : cache_) {
-    if (entry.SwType == type && !entry.Sw.empty() && entry.Sw == address) return &entry;
+    if (entry.SwType == type && !entry.Sw.empty() && SameAddress(entry.Sw, address, length)) return &entry;
   }
   return nullptr;
 }
@@ -188,9 +209,11 @@ std::optional<MAC_ADDRESS> ArpService::Cached(const EFI_IPv4_ADDRESS& address) c
   return std::nullopt;
 }
 
-ArpService::INSTANCE* ArpService::StationFor(UINT16 type, const std::vector<UINT8>& address) const {
+ArpService::INSTANCE* ArpService::StationFor(UINT16 type, const UINT8* address, size_t length) const {
   for (const auto& instance : children_) {
-    if (instance->Configured && instance->SwType == type && instance->Station == address) return instance.get();
+    if (instance->Configured && instance->SwType == type && SameAddress(instance->Station, address, length)) {
+      return instance.get();
+    }
   }
   return nullptr;
 }
@@ -210,6 +233,7 @@ void ArpService::Learn(UINT16 type, const std::vector<UINT8>& address, const MAC
     entry->Hw = mac;
     entry->HasHw = true;
     entry->Expires = expires;
+    NoteExpiry(expires);
     return;
   }
   if (!create) return;
@@ -228,6 +252,7 @@ void ArpService::Learn(UINT16 type, const std::vector<UINT8>& address, const MAC
   entry.Hw = mac;
   entry.HasHw = true;
   entry.Expires = expires;
+  NoteExpiry(expires);
   cache_.push_back(std::move(entry));
 }
 
@@ -282,7 +307,7 @@ void ArpService::StartReceive() {
 // The receive completes at TPL_NOTIFY; the packet is handled in a deferred call at TPL_CALLBACK.
 VOID EFIAPI ArpService::OnReceiveSignal(EFI_EVENT, VOID* context) {
   ArpService* service = static_cast<ArpService*>(context);
-  if (DpcService* dpc = service->platform_.FindComponent<DpcService>()) {
+  if (DpcService* dpc = DpcOf(service->platform_)) {
     dpc->Queue(TPL_CALLBACK, &OnReceiveDeferred, service);
   } else {
     OnReceiveDeferred(service);
@@ -495,6 +520,7 @@ EFI_STATUS ArpService::Add(INSTANCE* instance, BOOLEAN deny, const VOID* sw, con
   entry.Deny = deny;
   entry.Static = timeout == 0;
   entry.Expires = timeout == 0 ? 0 : platform_.Events().Now() + timeout;
+  NoteExpiry(entry.Expires);
   cache_.push_back(entry);
   if (!deny) Resolve(instance->SwType, address, mac);
   platform_.Events().Unlock(saved);
@@ -521,7 +547,10 @@ EFI_STATUS ArpService::FindEntries(INSTANCE* instance, BOOLEAN bySw, const VOID*
   if (found.empty()) return EFI_NOT_FOUND;
   if (refresh) {
     for (ENTRY* entry : found) {
-      if (!entry->Static && entry->Expires != 0) entry->Expires = platform_.Events().Now() + instance->EntryTimeOut;
+      if (!entry->Static && entry->Expires != 0) {
+        entry->Expires = platform_.Events().Now() + instance->EntryTimeOut;
+        NoteExpiry(entry->Expires);
+      }
     }
   }
   UINT32 length = static_cast<UINT32>(sizeof(EFI_ARP_FIND_DATA) + instance->SwLength + ETHERNET_ADDRESS_SIZE);
@@ -578,23 +607,15 @@ EFI_STATUS ArpService::Request(INSTANCE* instance, const VOID* target, EFI_EVENT
   if (TakeFailure(ARP_OPERATION::Request, &failure)) return failure;
   EventService& events = platform_.Events();
   EFI_TPL saved = events.Lock(TPL_CALLBACK);
-  struct KEPT {
-    std::vector<UINT8>& Home;
-    std::vector<UINT8> Value;
-    ~KEPT() { Home = std::move(Value); }
-  } kept{requestAddress_, std::move(requestAddress_)};
-  std::vector<UINT8>& address = kept.Value;
-  address.clear();
-  if (target != nullptr) {
-    address.assign(static_cast<const UINT8*>(target), static_cast<const UINT8*>(target) + instance->SwLength);
-  }
+  const UINT8* asked = static_cast<const UINT8*>(target);
+  const size_t length = target != nullptr ? instance->SwLength : 0;
   // No address (or the zero address) asks for the broadcast address; our own address resolves to us.
   std::optional<MAC_ADDRESS> answer;
-  if (std::all_of(address.begin(), address.end(), [](UINT8 byte) { return byte == 0; })) {
+  if (std::all_of(asked, asked + length, [](UINT8 byte) { return byte == 0; })) {
     answer = BROADCAST_MAC;
-  } else if (StationFor(instance->SwType, address) != nullptr) {
+  } else if (StationFor(instance->SwType, asked, length) != nullptr) {
     answer = mnp_.Nic().Mac();
-  } else if (ENTRY* entry = Lookup(instance->SwType, address)) {
+  } else if (ENTRY* entry = Lookup(instance->SwType, asked, length)) {
     if (entry->Deny) {
       events.Unlock(saved);
       return EFI_ACCESS_DENIED;
@@ -607,6 +628,8 @@ EFI_STATUS ArpService::Request(INSTANCE* instance, const VOID* target, EFI_EVENT
     events.Unlock(saved);
     return EFI_SUCCESS;
   }
+  // Not known: the address goes with the request that resolves it.
+  const std::vector<UINT8> address(asked, asked + length);
   auto pending = std::find_if(pending_.begin(), pending_.end(), [&](const PENDING& entry) {
     return entry.SwType == instance->SwType && entry.Sw == address;
   });

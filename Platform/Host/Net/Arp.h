@@ -75,9 +75,14 @@ class ArpService : public ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_
   void EndChild(INSTANCE* instance);
   bool TakeFailure(ARP_OPERATION operation, EFI_STATUS* status);
   void DispatchDeferred();
-  ENTRY* Lookup(UINT16 type, const std::vector<UINT8>& address);
+  ENTRY* Lookup(UINT16 type, const UINT8* address, size_t length);
+  ENTRY* Lookup(UINT16 type, const std::vector<UINT8>& address) { return Lookup(type, address.data(), address.size()); }
   void ExpireEntries();
-  INSTANCE* StationFor(UINT16 type, const std::vector<UINT8>& address) const;
+  void NoteExpiry(UINT64 expires);  // an entry's new expiry time, for ExpireEntries to know when to look
+  INSTANCE* StationFor(UINT16 type, const UINT8* address, size_t length) const;
+  INSTANCE* StationFor(UINT16 type, const std::vector<UINT8>& address) const {
+    return StationFor(type, address.data(), address.size());
+  }
   void Learn(UINT16 type, const std::vector<UINT8>& address, const MAC_ADDRESS& mac, bool create);
   void Resolve(UINT16 type, const std::vector<UINT8>& address, const MAC_ADDRESS& mac);
   void SendPacket(UINT16 operation, UINT16 type, const MAC_ADDRESS& destination, const std::vector<UINT8>& sender,
@@ -102,10 +107,8 @@ class ArpService : public ServiceWithChildren<ArpService, ARP_INSTANCE, EFI_ARP_
 
   ManagedNetworkService& mnp_;
   std::list<ENTRY> cache_;
+  UINT64 nextExpiry_ = ~0ULL;  // no entry expires before it
   std::list<PENDING> pending_;
-  // Request's copy of the address asked for, kept with its capacity between calls (a Request made inside
-  // another finds it taken and makes its own).
-  std::vector<UINT8> requestAddress_;
   FrameSender sender_;
   EFI_HANDLE mnpChild_ = nullptr;
   EFI_MANAGED_NETWORK_PROTOCOL* mnpProtocol_ = nullptr;

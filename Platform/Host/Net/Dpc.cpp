@@ -1,6 +1,8 @@
 // The deferred-procedure-call protocol: queues by TPL and their dispatch.
 #include "Platform/Host/Net/Dpc.h"
 
+#include <algorithm>
+
 namespace host {
 
 DpcService::DpcService(Platform& platform) : platform_(platform) {
@@ -24,18 +26,25 @@ DpcService::~DpcService() {
   }
 }
 
+// Twice the room (at first 8 entries), the queued entries moved to its start in order.
+void DpcService::QUEUE::Grow() {
+  std::vector<ENTRY> larger(Entries.empty() ? 8 : Entries.size() * 2);
+  for (size_t i = 0; i < Count; ++i) larger[i] = Entries[(Head + i) & (Entries.size() - 1)];
+  Entries = std::move(larger);
+  Head = 0;
+}
+
 size_t DpcService::Queued() const {
   size_t count = 0;
-  for (const auto& queue : queues_) count += queue.size();
+  for (const auto& queue : queues_) count += queue.Count;
   return count;
 }
 
 EFI_STATUS DpcService::Queue(EFI_TPL tpl, EFI_DPC_PROCEDURE procedure, VOID* context) {
   if (procedure == nullptr || tpl < TPL_APPLICATION || tpl > TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
-  EFI_TPL saved = platform_.Events().Lock(TPL_HIGH_LEVEL);
-  queues_[tpl].push_back(ENTRY{procedure, context});
+  // Nothing runs between these two steps (no notify, no preemption point), so no lock is needed.
+  queues_[tpl].Push(ENTRY{procedure, context});
   queuedTpls_ |= 1U << tpl;
-  platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
 }
 
@@ -43,6 +52,9 @@ EFI_STATUS DpcService::Dispatch() { return DispatchFrom(platform_.Events().Curre
 
 EFI_STATUS DpcService::DispatchFrom(EFI_TPL lowest) {
   EventService& events = platform_.Events();
+  // Nothing queued at or above where this dispatch may run: done without taking the lock.
+  const EFI_TPL from = std::max(lowest, events.CurrentTpl());
+  if (from > TPL_HIGH_LEVEL || (queuedTpls_ >> from) == 0) return EFI_NOT_FOUND;
   EFI_TPL caller = events.Lock(TPL_HIGH_LEVEL);
   if (lowest < caller) lowest = caller;
   bool ran = false;
@@ -50,9 +62,8 @@ EFI_STATUS DpcService::DispatchFrom(EFI_TPL lowest) {
     if (queuedTpls_ == 0) break;
     const EFI_TPL tpl = static_cast<EFI_TPL>(31 - __builtin_clz(queuedTpls_));
     if (tpl < lowest) break;
-    ENTRY entry = queues_[tpl].front();
-    queues_[tpl].pop_front();
-    if (queues_[tpl].empty()) queuedTpls_ &= ~(1U << tpl);
+    const ENTRY entry = queues_[tpl].Pop();
+    if (queues_[tpl].Count == 0) queuedTpls_ &= ~(1U << tpl);
     // Down from the lock to the procedure's TPL: notifications above it run first, as they would.
     events.Unlock(tpl);
     entry.Procedure(entry.Context);
@@ -92,6 +103,11 @@ EFI_STATUS EFIAPI DpcService::DispatchDpc(EFI_DPC_PROTOCOL* This) {
   if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (!self->platform_.EnterBootService("DispatchDpc", TPL_HIGH_LEVEL)) return EFI_UNSUPPORTED;
   return self->Dispatch();
+}
+
+DpcService* DpcOf(const Platform& platform) {
+  DpcService* service = DpcService::live_;
+  return service != nullptr && &service->platform_ == &platform ? service : nullptr;
 }
 
 DpcService& InstallDpc(Platform& platform) {

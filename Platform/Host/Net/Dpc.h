@@ -13,7 +13,7 @@
 #pragma once
 
 #include <array>
-#include <deque>
+#include <vector>
 
 #include "Platform/Host/Platform.h"
 #include "Uefi/Dpc.h"
@@ -48,17 +48,40 @@ class DpcService : public Component {
   // a component lookup.
   static inline DpcService* live_ = nullptr;
   friend DpcService* DpcOwner(EFI_DPC_PROTOCOL* This);
+  friend DpcService* DpcOf(const Platform& platform);
 
   Platform& platform_;
   EFI_DPC_PROTOCOL protocol_ = {};
   EFI_HANDLE handle_ = nullptr;
   UINT64 preemptionSource_ = 0;
-  std::array<std::deque<ENTRY>, TPL_HIGH_LEVEL + 1> queues_;
+  // One TPL's queue: a ring over entries kept with their capacity (a power of two), so queueing and taking
+  // a procedure allocate nothing once the run is going.
+  struct QUEUE {
+    std::vector<ENTRY> Entries;
+    size_t Head = 0;
+    size_t Count = 0;
+    void Push(const ENTRY& entry) {
+      if (Count == Entries.size()) Grow();
+      Entries[(Head + Count) & (Entries.size() - 1)] = entry;
+      ++Count;
+    }
+    ENTRY Pop() {
+      const ENTRY entry = Entries[Head];
+      Head = (Head + 1) & (Entries.size() - 1);
+      --Count;
+      return entry;
+    }
+    void Grow();
+  };
+  std::array<QUEUE, TPL_HIGH_LEVEL + 1> queues_;
   UINT32 queuedTpls_ = 0;  // bit t set while queues_[t] holds an entry: a dispatch finds the highest at once
   static_assert(TPL_HIGH_LEVEL < 32);
 };
 
 // The platform's deferred-procedure-call service, installed on first use.
 DpcService& InstallDpc(Platform& platform);
+// The platform's deferred-procedure-call service, or nullptr when it has none (without a component lookup:
+// the network asks at every poll).
+DpcService* DpcOf(const Platform& platform);
 
 }  // namespace host

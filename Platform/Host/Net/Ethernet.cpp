@@ -7,14 +7,6 @@
 
 namespace host {
 
-MAC_ADDRESS MacFrom(const EFI_MAC_ADDRESS& mac) { return MacFrom(mac.Addr); }
-
-MAC_ADDRESS MacFrom(const UINT8* bytes) {
-  MAC_ADDRESS mac;
-  memcpy(mac.data(), bytes, mac.size());
-  return mac;
-}
-
 EFI_MAC_ADDRESS EfiMac(const MAC_ADDRESS& mac) {
   EFI_MAC_ADDRESS result = {};
   memcpy(result.Addr, mac.data(), mac.size());
@@ -52,23 +44,31 @@ std::string MacText(const MAC_ADDRESS& mac) {
   return text;
 }
 
-std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length) {
-  if (frame == nullptr || length < ETHERNET_HEADER_SIZE) return std::nullopt;
-  FRAME_HEADER header;
-  header.Destination = MacFrom(frame);
-  header.Source = MacFrom(frame + ETHERNET_ADDRESS_SIZE);
+bool ParseFrameInto(const UINT8* frame, size_t length, FRAME_HEADER* header) {
+  if (frame == nullptr || length < ETHERNET_HEADER_SIZE) return false;
+  header->Destination = MacFrom(frame);
+  header->Source = MacFrom(frame + ETHERNET_ADDRESS_SIZE);
   UINT16 type = ReadBigEndian16(frame + 12);
-  header.HeaderLength = ETHERNET_HEADER_SIZE;
+  header->HeaderLength = ETHERNET_HEADER_SIZE;
+  header->Tagged = false;
+  header->VlanId = 0;
+  header->Priority = 0;
   if (type == ETHERTYPE_VLAN) {
-    if (length < ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE) return std::nullopt;
+    if (length < ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE) return false;
     UINT16 tci = ReadBigEndian16(frame + 14);
-    header.Tagged = true;
-    header.VlanId = tci & 0x0fff;
-    header.Priority = static_cast<UINT8>(tci >> 13);
+    header->Tagged = true;
+    header->VlanId = tci & 0x0fff;
+    header->Priority = static_cast<UINT8>(tci >> 13);
     type = ReadBigEndian16(frame + 16);
-    header.HeaderLength += VLAN_TAG_SIZE;
+    header->HeaderLength += VLAN_TAG_SIZE;
   }
-  header.EtherType = type;
+  header->EtherType = type;
+  return true;
+}
+
+std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length) {
+  FRAME_HEADER header;
+  if (!ParseFrameInto(frame, length, &header)) return std::nullopt;
   return header;
 }
 
@@ -79,14 +79,15 @@ FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT
   return frame;
 }
 
-void BuildFrameInto(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
-                    const UINT8* payload, size_t payloadLength, UINT16 vlanId) {
+UINT8* PrepareFrame(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    size_t payloadLength, UINT16 vlanId) {
   FRAME& frame = *out;
   const size_t header = ETHERNET_HEADER_SIZE + (vlanId != 0 ? VLAN_TAG_SIZE : 0);
-  // Sized once and filled in place; the padding of a short frame is zeros.
-  frame.clear();
-  frame.resize(std::max<size_t>(header + payloadLength, ETHERNET_MINIMUM_FRAME), 0);
+  // Sized once and filled in place, over the old contents; the padding of a short frame is zeros.
+  const size_t length = std::max<size_t>(header + payloadLength, ETHERNET_MINIMUM_FRAME);
+  frame.resize(length);
   UINT8* bytes = frame.data();
+  if (header + payloadLength < length) memset(bytes + header + payloadLength, 0, length - header - payloadLength);
   memcpy(bytes, destination.data(), ETHERNET_ADDRESS_SIZE);
   memcpy(bytes + ETHERNET_ADDRESS_SIZE, source.data(), ETHERNET_ADDRESS_SIZE);
   if (vlanId != 0) {
@@ -94,7 +95,13 @@ void BuildFrameInto(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRES
     WriteBigEndian16(bytes + 14, vlanId & 0x0fff);
   }
   WriteBigEndian16(bytes + header - 2, etherType);
-  if (payloadLength != 0) memcpy(bytes + header, payload, payloadLength);
+  return bytes + header;
+}
+
+void BuildFrameInto(FRAME* out, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    const UINT8* payload, size_t payloadLength, UINT16 vlanId) {
+  UINT8* at = PrepareFrame(out, destination, source, etherType, payloadLength, vlanId);
+  if (payloadLength != 0) memcpy(at, payload, payloadLength);
 }
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,12 @@ inline constexpr MAC_ADDRESS BROADCAST_MAC = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff
 inline bool IsBroadcast(const MAC_ADDRESS& mac) { return mac == BROADCAST_MAC; }
 inline bool IsMulticast(const MAC_ADDRESS& mac) { return (mac[0] & 1) != 0 && !IsBroadcast(mac); }
 
-MAC_ADDRESS MacFrom(const EFI_MAC_ADDRESS& mac);
-MAC_ADDRESS MacFrom(const UINT8* bytes);
+inline MAC_ADDRESS MacFrom(const UINT8* bytes) {
+  MAC_ADDRESS mac;
+  memcpy(mac.data(), bytes, mac.size());
+  return mac;
+}
+inline MAC_ADDRESS MacFrom(const EFI_MAC_ADDRESS& mac) { return MacFrom(mac.Addr); }
 EFI_MAC_ADDRESS EfiMac(const MAC_ADDRESS& mac);
 // "00:11:22:aa:bb:cc" (or with '-'); nullopt for anything else.
 std::optional<MAC_ADDRESS> ParseMac(std::string_view text);
@@ -50,13 +55,28 @@ struct FRAME_HEADER {
   size_t HeaderLength = 0;  // 14, or 18 with a tag
 };
 
+// *to holds a copy of from, in the buffer it has (its capacity is kept for a frame that reuses it).
+inline void CopyFrame(FRAME* to, const FRAME& from) {
+  if (to->size() != from.size()) {
+    to->assign(from.begin(), from.end());
+    return;
+  }
+  if (!from.empty()) memcpy(to->data(), from.data(), from.size());
+}
+
 // nullopt for a frame too short for its header.
 std::optional<FRAME_HEADER> ParseFrame(const UINT8* frame, size_t length);
+// The same into *header (false for a frame too short, *header then partly written).
+bool ParseFrameInto(const UINT8* frame, size_t length, FRAME_HEADER* header);
 
 // A frame from its parts: tagged when vlanId is not 0, padded to the Ethernet minimum.
 FRAME BuildFrame(const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType, const UINT8* payload,
                  size_t payloadLength, UINT16 vlanId = 0);
-// The same into *frame, whose old contents go (and whose capacity stays, for a sender that reuses it).
+// The header and padding of such a frame in *frame (whose old contents go, and whose capacity stays, for a
+// sender that reuses it), leaving the payloadLength bytes to the caller: where they go is returned.
+UINT8* PrepareFrame(FRAME* frame, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
+                    size_t payloadLength, UINT16 vlanId = 0);
+// A whole frame into *frame, the same way.
 void BuildFrameInto(FRAME* frame, const MAC_ADDRESS& destination, const MAC_ADDRESS& source, UINT16 etherType,
                     const UINT8* payload, size_t payloadLength, UINT16 vlanId = 0);
 

@@ -23,20 +23,39 @@ struct ManagedNetworkService::RECEIVED {
   CHILD* Child = nullptr;  // once handed over: the holder, counted in its FramesHeld; nullptr once it is destroyed
   RECEIVED* Previous = nullptr;  // in the service's delivered list
   RECEIVED* Next = nullptr;
+  // While it waits in a child's queue.
+  RECEIVED* QueueNext = nullptr;
+  BOOLEAN Broadcast = FALSE;
+  BOOLEAN Multicast = FALSE;
+  BOOLEAN Promiscuous = FALSE;
+  UINT64 Arrival = 0;
 };
 
-struct ManagedNetworkService::QUEUED {
-  HELD Frame;
-  BOOLEAN Broadcast;
-  BOOLEAN Multicast;
-  BOOLEAN Promiscuous;
-  UINT64 Arrival;
-};
+void ManagedNetworkService::RX_QUEUE::PushBack(RECEIVED* frame) {
+  frame->QueueNext = nullptr;
+  if (Last != nullptr) Last->QueueNext = frame; else First = frame;
+  Last = frame;
+  ++Count;
+}
 
-void ManagedNetworkService::RECYCLE::operator()(RECEIVED* frame) const { frame->Service->Spare(frame); }
+ManagedNetworkService::RECEIVED* ManagedNetworkService::RX_QUEUE::PopFront() {
+  RECEIVED* frame = First;
+  First = frame->QueueNext;
+  if (First == nullptr) Last = nullptr;
+  frame->QueueNext = nullptr;
+  --Count;
+  return frame;
+}
+
+void ManagedNetworkService::RX_QUEUE::Clear() {
+  while (!Empty()) {
+    RECEIVED* frame = PopFront();
+    frame->Service->Spare(frame);
+  }
+}
 
 // A record for a new frame: a spare when there is one.
-ManagedNetworkService::HELD ManagedNetworkService::NewReceived() {
+ManagedNetworkService::RECEIVED* ManagedNetworkService::NewReceived() {
   RECEIVED* frame;
   if (spares_.empty()) {
     frame = new RECEIVED;
@@ -50,7 +69,7 @@ ManagedNetworkService::HELD ManagedNetworkService::NewReceived() {
   frame->Service = this;
   frame->Child = nullptr;
   frame->Previous = frame->Next = nullptr;
-  return HELD(frame);
+  return frame;
 }
 
 void ManagedNetworkService::Spare(RECEIVED* frame) {
@@ -71,13 +90,12 @@ void ManagedNetworkService::Unlink(RECEIVED* frame) {
 }
 
 struct MNP_CHILD : CHILD_RECORD<ManagedNetworkService, EFI_MANAGED_NETWORK_PROTOCOL> {
-  using QUEUED = ManagedNetworkService::QUEUED;
   bool Configured = false;
   bool Exempt = false;  // the platform's own child: failure injection leaves it alone
   EFI_MANAGED_NETWORK_CONFIG_DATA Config = {};
   std::vector<MAC_ADDRESS> Groups;
   std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> RxTokens;  // few: a vector is the quickest to search
-  std::deque<QUEUED> RxQueue;
+  ManagedNetworkService::RX_QUEUE RxQueue;
   size_t FramesHeld = 0;     // delivered to the child and not yet recycled
   size_t TxOutstanding = 0;  // its entries in the service's outgoing_
 };
@@ -101,6 +119,14 @@ EFI_STATUS CheckTransmitData(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx, const 
   if (total != static_cast<UINT64>(tx->HeaderLength) + tx->DataLength) return EFI_INVALID_PARAMETER;
   if (tx->DataLength > mode.MaxPacketSize) return EFI_INVALID_PARAMETER;
   return EFI_SUCCESS;
+}
+
+// Copies the caller's fragments, in order, to to (as many bytes as CheckTransmitData found them to hold).
+void GatherFragments(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx, UINT8* to) {
+  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
+    memcpy(to, tx->FragmentTable[i].FragmentBuffer, tx->FragmentTable[i].FragmentLength);
+    to += tx->FragmentTable[i].FragmentLength;
+  }
 }
 
 }  // namespace
@@ -174,7 +200,7 @@ MNP_LIMITS ManagedNetworkService::DefaultLimits(UINT32 maxPacketSize) {
 ManagedNetworkService::ManagedNetworkService(Platform& platform, SimulatedNic& nic, UINT16 vlanId)
     : ServiceWithChildren(platform, gEfiManagedNetworkProtocolGuid, "ManagedNetwork"), nic_(nic), vlanId_(vlanId),
       limits_(DefaultLimits(nic.Mode().MaxPacketSize)) {
-  nic_.SetReceiver(vlanId_, [this](const FRAME& frame, const FRAME_HEADER& header) { Deliver(frame, header); });
+  nic_.SetReceiver(vlanId_, [this](FRAME& frame, const FRAME_HEADER& header) { Deliver(frame, header); });
   EventService& events = platform_.Events();
   if (events.CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, &OnPollTimer, this, nullptr, &pollTimer_) ==
       EFI_SUCCESS) {
@@ -223,9 +249,13 @@ void ManagedNetworkService::ExemptFromFailures(EFI_HANDLE childHandle) {
 }
 
 bool ManagedNetworkService::TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const {
+  if (tokensInSlot_[TokenSlot(token)] == 0) return false;
   for (const auto& child : children_) {
-    if (std::find(child->RxTokens.begin(), child->RxTokens.end(), token) != child->RxTokens.end()) return true;
+    for (const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* posted : child->RxTokens) {
+      if (posted == token) return true;
+    }
   }
+  if (outgoing_.empty()) return false;
   for (const OUTGOING& outgoing : outgoing_) {
     if (outgoing.Token == token) return true;
   }
@@ -233,7 +263,7 @@ bool ManagedNetworkService::TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKE
 }
 
 void ManagedNetworkService::DispatchDeferred() {
-  if (DpcService* dpc = platform_.FindComponent<DpcService>()) dpc->Dispatch();
+  if (DpcService* dpc = DpcOf(platform_)) dpc->Dispatch();
 }
 
 // The hardware filter this service needs: the union of what its configured children receive.
@@ -265,6 +295,7 @@ void ManagedNetworkService::TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK
     }
     taken->push_back(it->Token);
     --child->TxOutstanding;
+    TokenLeft(it->Token);
     it = outgoing_.erase(it);
   }
 }
@@ -273,9 +304,10 @@ void ManagedNetworkService::TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK
 // its queue and groups go.
 void ManagedNetworkService::ResetChild(CHILD* child) {
   std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*> aborted(child->RxTokens.begin(), child->RxTokens.end());
+  for (const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* posted : child->RxTokens) TokenLeft(posted);
   TakeOutgoing(child, nullptr, &aborted);
   child->RxTokens.clear();
-  child->RxQueue.clear();
+  child->RxQueue.Clear();
   child->Groups.clear();
   child->Configured = false;
   child->Config = {};
@@ -312,28 +344,33 @@ void ManagedNetworkService::EndChild(CHILD* child) {
 // ---------------------------------------------------------------------------------------------------------------
 // Reception.
 
-void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& header) {
+void ManagedNetworkService::Deliver(FRAME& frame, const FRAME_HEADER& header) {
   UINT64 now = platform_.Events().Now();
   bool broadcast = IsBroadcast(header.Destination);
   bool multicast = IsMulticast(header.Destination);
   bool ours = header.Destination == nic_.Mac();
-  // Snapshot: a completion's notify function may not change the children, but keep to what exists now (on
-  // the stack for the usual few).
+  // First the children that take the frame, as they are now (on the stack for the usual few), so the last of
+  // them can be given the frame's bytes.
+  struct TAKER {
+    CHILD* Child;
+    bool Wanted;  // by its filters; otherwise its promiscuous reception takes it
+  };
   constexpr size_t Few = 8;
-  CHILD* few[Few];
-  std::vector<CHILD*> many;
-  CHILD** children = few;
+  TAKER few[Few];
+  std::vector<TAKER> many;
   size_t count = 0;
-  if (children_.size() > Few) {
-    for (const auto& child : children_) many.push_back(child.get());
-    children = many.data();
-    count = many.size();
-  } else {
-    for (const auto& child : children_) few[count++] = child.get();
-  }
-  for (size_t i = 0; i < count; ++i) {
-    CHILD* child = children[i];
-    if (!child->Configured || Find(&child->Protocol) != child) continue;
+  auto take = [&](const TAKER& taker) {
+    if (count < Few) {
+      few[count] = taker;
+    } else {
+      if (count == Few) many.assign(few, few + Few);
+      many.push_back(taker);
+    }
+    ++count;
+  };
+  for (const auto& entry : children_) {
+    CHILD* child = entry.get();
+    if (!child->Configured) continue;
     const EFI_MANAGED_NETWORK_CONFIG_DATA& config = child->Config;
     if (config.ProtocolTypeFilter != 0 && config.ProtocolTypeFilter != header.EtherType) continue;
     bool wanted;
@@ -346,14 +383,40 @@ void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& head
       wanted = ours && config.EnableUnicastReceive;
     }
     if (!wanted && !config.EnablePromiscuousReceive) continue;
-    HELD received = NewReceived();
-    received->Bytes.assign(frame.begin(), frame.end());
+    take(TAKER{child, wanted});
+  }
+  const TAKER* takers = count <= Few ? few : many.data();
+  // Completions run notify functions: a child freed meanwhile (by a misbehaving one) is not looked at, nor
+  // one taken down.
+  const UINT64 changes = childrenChanges_;
+  for (size_t i = 0; i < count; ++i) {
+    CHILD* child = takers[i].Child;
+    if (childrenChanges_ != changes && Find(&child->Protocol) != child) continue;
+    if (!child->Configured) continue;
+    RECEIVED* received = NewReceived();
+    if (i + 1 == count) {
+      received->Bytes.swap(frame);
+    } else {
+      CopyFrame(&received->Bytes, frame);
+    }
     received->Header = header;
-    received->Timestamp = config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
+    received->Timestamp = child->Config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
+    received->Broadcast = broadcast;
+    received->Multicast = multicast;
+    received->Promiscuous = static_cast<BOOLEAN>(!takers[i].Wanted);
+    received->Arrival = now;
+    if (child->RxQueue.Empty() && !child->RxTokens.empty() && child->FramesHeld < limits_.Receives) {
+      // Nothing waits ahead of it and a token does: it completes at once.
+      EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
+      child->RxTokens.erase(child->RxTokens.begin());
+      TokenLeft(token);
+      CompleteReceive(child, token, received);
+      continue;
+    }
     // Behind what already waits, so a child takes its frames in order.
-    child->RxQueue.push_back(QUEUED{std::move(received), broadcast, multicast, static_cast<BOOLEAN>(!wanted), now});
-    if (child->RxQueue.size() > MaximumQueuedFrames) {
-      child->RxQueue.pop_front();
+    child->RxQueue.PushBack(received);
+    if (child->RxQueue.Count > MaximumQueuedFrames) {
+      Spare(child->RxQueue.PopFront());
       ++dropped_;
     }
     ServeReceives(child);
@@ -363,20 +426,18 @@ void ManagedNetworkService::Deliver(const FRAME& frame, const FRAME_HEADER& head
 // Hands queued frames to the child's posted tokens while it holds fewer than its bound; true when any went.
 bool ManagedNetworkService::ServeReceives(CHILD* child) {
   bool served = false;
-  while (!child->RxTokens.empty() && !child->RxQueue.empty() && child->FramesHeld < limits_.Receives) {
+  while (!child->RxTokens.empty() && !child->RxQueue.Empty() && child->FramesHeld < limits_.Receives) {
     EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token = child->RxTokens.front();
     child->RxTokens.erase(child->RxTokens.begin());
-    QUEUED queued = std::move(child->RxQueue.front());
-    child->RxQueue.pop_front();
-    CompleteReceive(child, token, std::move(queued));
+    TokenLeft(token);
+    CompleteReceive(child, token, child->RxQueue.PopFront());
     served = true;
   }
   return served;
 }
 
 void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
-                                            QUEUED&& queued) {
-  HELD wrap = std::move(queued.Frame);
+                                            RECEIVED* wrap) {
   wrap->Child = child;
   FRAME& bytes = wrap->Bytes;
   EFI_MANAGED_NETWORK_RECEIVE_DATA& data = wrap->Data;
@@ -385,9 +446,9 @@ void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_CO
   data.HeaderLength = ETHERNET_HEADER_SIZE;
   data.AddressLength = ETHERNET_ADDRESS_SIZE;
   data.DataLength = static_cast<UINT32>(bytes.size() - ETHERNET_HEADER_SIZE);
-  data.BroadcastFlag = queued.Broadcast;
-  data.MulticastFlag = queued.Multicast;
-  data.PromiscuousFlag = queued.Promiscuous;
+  data.BroadcastFlag = wrap->Broadcast;
+  data.MulticastFlag = wrap->Multicast;
+  data.PromiscuousFlag = wrap->Promiscuous;
   data.ProtocolType = wrap->Header.EtherType;
   data.DestinationAddress = bytes.data();
   data.SourceAddress = bytes.data() + ETHERNET_ADDRESS_SIZE;
@@ -395,15 +456,16 @@ void ManagedNetworkService::CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_CO
   data.PacketData = bytes.data() + ETHERNET_HEADER_SIZE;
   EFI_EVENT recycle = nullptr;
   EFI_STATUS status =
-      platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnRecycle, wrap.get(), nullptr, &recycle);
+      platform_.Events().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, &OnRecycle, wrap, nullptr, &recycle);
   if (EFI_ERROR(status)) {
     token->Status = EFI_OUT_OF_RESOURCES;
     token->Packet.RxData = nullptr;
+    Spare(wrap);  // the frame is lost, as a NIC without a buffer loses it
   } else {
     data.RecycleEvent = recycle;
     token->Packet.RxData = &wrap->Data;
     token->Status = EFI_SUCCESS;
-    RECEIVED* held = wrap.release();
+    RECEIVED* held = wrap;
     held->Next = deliveredHead_;
     if (deliveredHead_ != nullptr) deliveredHead_->Previous = held;
     deliveredHead_ = held;
@@ -435,6 +497,7 @@ bool ManagedNetworkService::SendDue() {
       continue;
     }
     --it->Child->TxOutstanding;
+    TokenLeft(it->Token);
     leaving.push_back(*it);
     if (it == outgoing_.begin()) {
       outgoing_.pop_front();  // the usual case: the oldest leaves first
@@ -454,24 +517,29 @@ bool ManagedNetworkService::SendDue() {
 EFI_STATUS ManagedNetworkService::SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx) {
   EFI_STATUS status = CheckTransmitData(tx, nic_.Mode());
   if (EFI_ERROR(status)) return status;
-  FRAME& gathered = gathered_;
-  gathered.resize(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
-  size_t at = 0;
-  for (UINT16 i = 0; i < tx->FragmentCount; ++i) {
-    memcpy(gathered.data() + at, tx->FragmentTable[i].FragmentBuffer, tx->FragmentTable[i].FragmentLength);
-    at += tx->FragmentTable[i].FragmentLength;
-  }
   FRAME& frame = sending_;
+  UINT8* at = nullptr;
   if (tx->HeaderLength == 0) {
     MAC_ADDRESS source = tx->SourceAddress != nullptr ? MacFrom(*tx->SourceAddress) : nic_.Mac();
-    BuildFrameInto(&frame, MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, gathered.data(),
-                   gathered.size(), vlanId_);
+    at = PrepareFrame(&frame, MacFrom(*tx->DestinationAddress), source, tx->ProtocolType, tx->DataLength, vlanId_);
+  } else if (vlanId_ == 0) {
+    // The caller built the media header: the frame is its fragments as they are.
+    const size_t used = static_cast<size_t>(tx->HeaderLength) + tx->DataLength;
+    const size_t length = std::max(used, ETHERNET_MINIMUM_FRAME);
+    frame.resize(length);
+    if (used < length) memset(frame.data() + used, 0, length - used);
+    at = frame.data();
   } else {
-    // The caller built the media header; a VLAN still gets its tag.
+    // The caller built the media header and a VLAN still gets its tag: gathered first, then taken apart.
+    FRAME& gathered = gathered_;
+    gathered.resize(static_cast<size_t>(tx->HeaderLength) + tx->DataLength);
+    GatherFragments(tx, gathered.data());
     BuildFrameInto(&frame, MacFrom(gathered.data()), MacFrom(gathered.data() + ETHERNET_ADDRESS_SIZE),
                    ReadBigEndian16(gathered.data() + 12), gathered.data() + ETHERNET_HEADER_SIZE,
                    gathered.size() - ETHERNET_HEADER_SIZE, vlanId_);
+    return nic_.Send(frame);
   }
+  GatherFragments(tx, at);
   return nic_.Send(frame);
 }
 
@@ -480,8 +548,8 @@ void ManagedNetworkService::AgeQueues() {
   for (const auto& child : children_) {
     UINT64 limit = static_cast<UINT64>(child->Config.ReceivedQueueTimeoutValue) * 10;  // microseconds
     if (limit == 0) continue;
-    while (!child->RxQueue.empty() && now - child->RxQueue.front().Arrival > limit) {
-      child->RxQueue.pop_front();
+    while (!child->RxQueue.Empty() && now - child->RxQueue.First->Arrival > limit) {
+      Spare(child->RxQueue.PopFront());
       ++dropped_;
     }
   }
@@ -543,7 +611,7 @@ EFI_STATUS ManagedNetworkService::Configure(CHILD* child, const EFI_MANAGED_NETW
   // tokens and joined groups stay.
   if (child->Configured && child->Config.FlushQueuesOnReset &&
       memcmp(&child->Config, config, sizeof(*config)) != 0) {
-    child->RxQueue.clear();
+    child->RxQueue.Clear();
   }
   child->Config = *config;
   child->Configured = true;
@@ -602,6 +670,7 @@ EFI_STATUS ManagedNetworkService::Transmit(CHILD* child, EFI_MANAGED_NETWORK_COM
   // Nothing of the data is read now: it leaves, and is read, at a later poll.
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
   outgoing_.push_back(OUTGOING{child, token, platform_.Events().Now() + limits_.TransmitLatency});
+  TokenTaken(token);
   ++child->TxOutstanding;
   platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
@@ -615,6 +684,7 @@ EFI_STATUS ManagedNetworkService::Receive(CHILD* child, EFI_MANAGED_NETWORK_COMP
   if (TakeFailure(child, MNP_OPERATION::Receive, &failure)) return failure;
   EFI_TPL saved = platform_.Events().Lock(TPL_CALLBACK);
   child->RxTokens.push_back(token);
+  TokenTaken(token);
   ServeReceives(child);  // a queued frame completes the token at once
   platform_.Events().Unlock(saved);
   return EFI_SUCCESS;
@@ -627,6 +697,7 @@ EFI_STATUS ManagedNetworkService::Cancel(CHILD* child, EFI_MANAGED_NETWORK_COMPL
   for (auto it = child->RxTokens.begin(); it != child->RxTokens.end();) {
     if (token == nullptr || *it == token) {
       aborted.push_back(*it);
+      TokenLeft(*it);
       it = child->RxTokens.erase(it);
     } else {
       ++it;

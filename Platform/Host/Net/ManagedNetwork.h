@@ -18,6 +18,7 @@
 // child's queue (MaximumQueuedFrames, the oldest dropped and counted) until the child recycles some.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
@@ -86,16 +87,27 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   void Abandon() { abandoned_ = true; }
 
   // Frames the NIC hands to this service (the tag already taken off); from PollOnce of any service on it.
-  void Deliver(const FRAME& frame, const FRAME_HEADER& header);
+  // The last child that takes a frame takes its bytes; the others get copies.
+  void Deliver(FRAME& frame, const FRAME_HEADER& header);
 
  private:
   using CHILD = MNP_CHILD;
   struct RECEIVED;
-  struct RECYCLE {
-    void operator()(RECEIVED* frame) const;
+  // A child's received frames waiting for its tokens, in arrival order: a list through the records. Frames
+  // left in it when it goes (or is cleared) go back to their service's spares.
+  struct RX_QUEUE {
+    RECEIVED* First = nullptr;
+    RECEIVED* Last = nullptr;
+    size_t Count = 0;
+    RX_QUEUE() = default;
+    RX_QUEUE(const RX_QUEUE&) = delete;
+    RX_QUEUE& operator=(const RX_QUEUE&) = delete;
+    ~RX_QUEUE() { Clear(); }
+    bool Empty() const { return First == nullptr; }
+    void PushBack(RECEIVED* frame);
+    RECEIVED* PopFront();
+    void Clear();
   };
-  using HELD = std::unique_ptr<RECEIVED, RECYCLE>;  // a frame queued for a child, back to the spares when dropped
-  struct QUEUED;
   // A transmission accepted and not yet on the wire: the caller's token, with its transmit data and
   // fragments untouched until Due.
   struct OUTGOING {
@@ -111,12 +123,22 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   EFI_STATUS MakeChild(CHILD* child);
   void EndChild(CHILD* child);
   bool TokenInUse(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) const;
+  // How many of the tokens in use (posted receives, accepted transmissions) fall in each slot by their
+  // address: a token whose slot counts none is not in use, without a walk. Every token counted in is
+  // counted out when it leaves its list.
+  static constexpr size_t TokenSlots = 64;
+  static size_t TokenSlot(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(token) * 0x9E3779B97F4A7C15ULL) >> 58);
+  }
+  void TokenTaken(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) { ++tokensInSlot_[TokenSlot(token)]; }
+  void TokenLeft(const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token) { --tokensInSlot_[TokenSlot(token)]; }
+  UINT32 tokensInSlot_[TokenSlots] = {};
   bool TakeFailure(CHILD* child, MNP_OPERATION operation, EFI_STATUS* status);
   void UpdateNicFilters();
   void ResetChild(CHILD* child);
   void TakeOutgoing(CHILD* child, const EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token,
                     std::vector<EFI_MANAGED_NETWORK_COMPLETION_TOKEN*>* taken);
-  void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, QUEUED&& frame);
+  void CompleteReceive(CHILD* child, EFI_MANAGED_NETWORK_COMPLETION_TOKEN* token, RECEIVED* frame);
   bool ServeReceives(CHILD* child);
   bool SendDue();
   EFI_STATUS SendNow(const EFI_MANAGED_NETWORK_TRANSMIT_DATA* tx);
@@ -125,7 +147,7 @@ class ManagedNetworkService : public ServiceWithChildren<ManagedNetworkService, 
   void DispatchDeferred();
   static VOID EFIAPI OnPollTimer(EFI_EVENT event, VOID* context);
   static VOID EFIAPI OnRecycle(EFI_EVENT event, VOID* context);
-  HELD NewReceived();
+  RECEIVED* NewReceived();
   void Spare(RECEIVED* frame);
   void Unlink(RECEIVED* frame);
 

@@ -75,7 +75,7 @@ struct SnpThunks {
     SimulatedNic* nic = Enter(This, "SimpleNetwork.Reset");
     if (nic == nullptr) return EFI_INVALID_PARAMETER;
     if (!nic->Initialized()) return nic->mode_.State == EfiSimpleNetworkStopped ? EFI_NOT_STARTED : EFI_DEVICE_ERROR;
-    nic->ring_.clear();
+    nic->RingClear();
     nic->transmitted_.clear();
     return EFI_SUCCESS;
   }
@@ -85,7 +85,7 @@ struct SnpThunks {
     if (nic == nullptr) return EFI_INVALID_PARAMETER;
     if (!nic->Initialized()) return nic->mode_.State == EfiSimpleNetworkStopped ? EFI_NOT_STARTED : EFI_DEVICE_ERROR;
     nic->mode_.State = EfiSimpleNetworkStarted;
-    nic->ring_.clear();
+    nic->RingClear();
     nic->transmitted_.clear();
     return EFI_SUCCESS;
   }
@@ -131,7 +131,7 @@ struct SnpThunks {
     nic->segment_.Pump();
     if (InterruptStatus != nullptr) {
       *InterruptStatus = 0;
-      if (!nic->ring_.empty()) *InterruptStatus |= EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT;
+      if (nic->ringCount_ != 0) *InterruptStatus |= EFI_SIMPLE_NETWORK_RECEIVE_INTERRUPT;
       if (!nic->transmitted_.empty()) *InterruptStatus |= EFI_SIMPLE_NETWORK_TRANSMIT_INTERRUPT;
     }
     if (TxBuf != nullptr) {
@@ -180,8 +180,8 @@ struct SnpThunks {
     if (nic == nullptr || BufferSize == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
     if (!nic->Initialized()) return nic->mode_.State == EfiSimpleNetworkStopped ? EFI_NOT_STARTED : EFI_DEVICE_ERROR;
     nic->segment_.Pump();
-    if (nic->ring_.empty()) return EFI_NOT_READY;
-    const FRAME& frame = nic->ring_.front();
+    if (nic->ringCount_ == 0) return EFI_NOT_READY;
+    const FRAME& frame = nic->RingSlot(0).Bytes;
     if (*BufferSize < frame.size()) {
       *BufferSize = frame.size();
       return EFI_BUFFER_TOO_SMALL;
@@ -192,7 +192,7 @@ struct SnpThunks {
     if (DestAddr != nullptr) *DestAddr = EfiMac(MacFrom(frame.data()));
     if (SrcAddr != nullptr) *SrcAddr = EfiMac(MacFrom(frame.data() + ETHERNET_ADDRESS_SIZE));
     if (Protocol != nullptr) *Protocol = ReadBigEndian16(frame.data() + 12);
-    nic->ring_.pop_front();
+    nic->RingPop();
     return EFI_SUCCESS;
   }
 
@@ -200,13 +200,13 @@ struct SnpThunks {
   static VOID EFIAPI CheckForPacket(EFI_EVENT Event, VOID* Context) {
     SimulatedNic* nic = static_cast<SimulatedNic*>(Context);
     nic->segment_.Pump();
-    if (!nic->ring_.empty()) nic->platform_.Events().SignalEvent(Event);
+    if (nic->ringCount_ != 0) nic->platform_.Events().SignalEvent(Event);
   }
 };
 
 SimulatedNic::SimulatedNic(Platform& platform, Segment& segment, const MAC_ADDRESS& mac, UINT32 maxPacketSize,
                            size_t ringSize)
-    : platform_(platform), segment_(segment), mac_(mac), ringSize_(ringSize) {
+    : platform_(platform), segment_(segment), mac_(mac), ringSize_(ringSize), ring_(ringSize) {
   mode_.State = EfiSimpleNetworkInitialized;  // the managed network has brought it up
   mode_.HwAddressSize = ETHERNET_ADDRESS_SIZE;
   mode_.MediaHeaderSize = ETHERNET_HEADER_SIZE;
@@ -249,43 +249,44 @@ SimulatedNic::~SimulatedNic() {
   if (protocol_.WaitForPacket != nullptr) platform_.Events().CloseEvent(protocol_.WaitForPacket);
 }
 
-bool SimulatedNic::Accepts(const FRAME_HEADER& header) const {
+bool SimulatedNic::Accepts(const MAC_ADDRESS& destination) const {
   UINT32 filters = mode_.ReceiveFilterSetting;
   if (filters & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS) return true;
-  if (IsBroadcast(header.Destination)) return (filters & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) != 0;
-  if (IsMulticast(header.Destination)) {
+  if (IsBroadcast(destination)) return (filters & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) != 0;
+  if (IsMulticast(destination)) {
     if (filters & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS_MULTICAST) return true;
     if (!(filters & EFI_SIMPLE_NETWORK_RECEIVE_MULTICAST)) return false;
     for (UINT32 i = 0; i < mode_.MCastFilterCount; ++i) {
-      if (MacFrom(mode_.MCastFilter[i]) == header.Destination) return true;
+      if (MacFrom(mode_.MCastFilter[i]) == destination) return true;
     }
     return false;
   }
-  return (filters & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) != 0 && header.Destination == mac_;
+  return (filters & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) != 0 && destination == mac_;
 }
 
 void SimulatedNic::FrameArrived(const FRAME& frame) {
   // No carrier, no frames; a stopped interface takes nothing in either.
   if (!MediaPresent() || !Initialized()) return;
-  std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
-  // The longest frame the NIC takes in: its MTU, the header and one VLAN tag.
+  // The longest frame the NIC takes in: its MTU, the header and one VLAN tag. The address filter reads the
+  // destination alone; the rest of the header is read only for a frame it lets in.
   size_t longest = mode_.MaxPacketSize + ETHERNET_HEADER_SIZE + VLAN_TAG_SIZE;
-  if (!header || frame.size() > longest || !Accepts(*header)) {
+  if (frame.size() < ETHERNET_HEADER_SIZE || frame.size() > longest || !Accepts(MacFrom(frame.data()))) {
     ++filtered_;
     return;
   }
-  if (ring_.size() >= ringSize_) {
-    ++overrun_;
+  if (ringCount_ >= ringSize_) {
+    FRAME_HEADER header;
+    ++(ParseFrameInto(frame.data(), frame.size(), &header) ? overrun_ : filtered_);
     return;
   }
-  if (spareBuffers_.empty()) {
-    ring_.push_back(frame);
+  // Read straight into the slot that takes the frame; a tagged frame cut short is filtered out.
+  RING_FRAME& slot = RingSlot(ringCount_);
+  if (!ParseFrameInto(frame.data(), frame.size(), &slot.Header)) {
+    ++filtered_;
     return;
   }
-  FRAME buffer = std::move(spareBuffers_.back());
-  spareBuffers_.pop_back();
-  buffer.assign(frame.begin(), frame.end());
-  ring_.push_back(std::move(buffer));
+  CopyFrame(&slot.Bytes, frame);
+  ++ringCount_;
 }
 
 void SimulatedNic::KeepBuffer(FRAME&& buffer) {
@@ -302,34 +303,53 @@ EFI_STATUS SimulatedNic::Send(const FRAME& frame) {
 }
 
 void SimulatedNic::SetReceiver(UINT16 vlanId, RECEIVER receiver) {
-  receivers_[vlanId] = std::make_shared<const RECEIVER>(std::move(receiver));
+  std::unique_ptr<const RECEIVER>& slot = receivers_[vlanId];
+  if (slot != nullptr && delivering_ != 0) retired_.push_back(std::move(slot));
+  slot = std::make_unique<const RECEIVER>(std::move(receiver));
+  if (vlanId == 0) untagged_ = slot.get();
 }
 
-void SimulatedNic::RemoveReceiver(UINT16 vlanId) { receivers_.erase(vlanId); }
+void SimulatedNic::RemoveReceiver(UINT16 vlanId) {
+  auto found = receivers_.find(vlanId);
+  if (found == receivers_.end()) return;
+  if (delivering_ != 0) retired_.push_back(std::move(found->second));
+  receivers_.erase(found);
+  if (vlanId == 0) untagged_ = nullptr;
+}
 
 bool SimulatedNic::DeliverRing() {
   bool delivered = false;
+  // Each frame is swapped out of its slot for this buffer, so the slot keeps one for the next frame.
   FRAME frame;
+  if (!spareBuffers_.empty()) {
+    frame.swap(spareBuffers_.back());
+    spareBuffers_.pop_back();
+  }
   // The frames waiting now, the port's input read once: frames that keep arriving (a flood from Linux)
   // wait for the next poll instead of holding this one, and with it the event loop, forever.
   segment_.Pump();
-  for (size_t waiting = ring_.size(); waiting != 0 && Initialized() && !ring_.empty(); --waiting) {
-    KeepBuffer(std::move(frame));
-    frame = std::move(ring_.front());
-    ring_.pop_front();
-    std::optional<FRAME_HEADER> header = ParseFrame(frame.data(), frame.size());
-    if (!header) continue;
+  ++delivering_;
+  for (size_t waiting = ringCount_; waiting != 0 && Initialized() && ringCount_ != 0; --waiting) {
+    RING_FRAME& slot = RingSlot(0);
+    frame.swap(slot.Bytes);
+    FRAME_HEADER header = slot.Header;
+    RingPop();
     // A priority tag (VLAN 0) belongs to the untagged interface.
-    auto receiver = receivers_.find(header->Tagged ? header->VlanId : 0);
-    if (receiver == receivers_.end()) continue;
-    if (header->Tagged) {
-      frame.erase(frame.begin() + 12, frame.begin() + 12 + VLAN_TAG_SIZE);
-      header->HeaderLength = ETHERNET_HEADER_SIZE;
+    const UINT16 vlanId = header.Tagged ? header.VlanId : 0;
+    const RECEIVER* receiver = untagged_;
+    if (vlanId != 0) {
+      auto found = receivers_.find(vlanId);
+      receiver = found == receivers_.end() ? nullptr : found->second.get();
     }
-    std::shared_ptr<const RECEIVER> deliver = receiver->second;  // held: delivery may change the receivers
-    (*deliver)(frame, *header);
+    if (receiver == nullptr) continue;
+    if (header.Tagged) {
+      frame.erase(frame.begin() + 12, frame.begin() + 12 + VLAN_TAG_SIZE);
+      header.HeaderLength = ETHERNET_HEADER_SIZE;
+    }
+    (*receiver)(frame, header);
     delivered = true;
   }
+  if (--delivering_ == 0) retired_.clear();
   KeepBuffer(std::move(frame));
   return delivered;
 }

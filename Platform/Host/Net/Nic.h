@@ -34,7 +34,9 @@ class SimulatedNic : public SegmentStation {
   // The managed-network service of each VLAN (0: untagged) takes its frames, tag removed, from DeliverRing,
   // which delivers in order the frames waiting when it starts (the port's input read first); true when any
   // frame was delivered.
-  using RECEIVER = std::function<void(const FRAME& frame, const FRAME_HEADER& header)>;
+  // The receiver may take the frame's bytes (swap them for a buffer of its own): the NIC keeps whatever
+  // buffer it is left with for the frames that arrive next.
+  using RECEIVER = std::function<void(FRAME& frame, const FRAME_HEADER& header)>;
   void SetReceiver(UINT16 vlanId, RECEIVER receiver);
   void RemoveReceiver(UINT16 vlanId);
   bool DeliverRing();
@@ -48,14 +50,14 @@ class SimulatedNic : public SegmentStation {
   bool MediaPresent() const { return mode_.MediaPresent != 0; }
   const EFI_SIMPLE_NETWORK_MODE& Mode() const { return mode_; }
   EFI_SIMPLE_NETWORK_PROTOCOL* Protocol() { return &protocol_; }
-  size_t RingFrames() const { return ring_.size(); }
+  size_t RingFrames() const { return ringCount_; }
   UINT64 FramesFiltered() const { return filtered_; }  // refused by the address filter
   UINT64 FramesOverrun() const { return overrun_; }    // lost to a full ring
   UINT64 FramesSent() const { return sent_; }
 
  private:
   friend struct SnpThunks;
-  bool Accepts(const FRAME_HEADER& header) const;
+  bool Accepts(const MAC_ADDRESS& destination) const;
   void ApplyContributions();
   EFI_STATUS ReceiveFilters(UINT32 enable, UINT32 disable, BOOLEAN resetFilter, UINTN count,
                             const EFI_MAC_ADDRESS* filter);
@@ -72,15 +74,41 @@ class SimulatedNic : public SegmentStation {
   size_t ringSize_;
   EFI_SIMPLE_NETWORK_MODE mode_ = {};
   EFI_SIMPLE_NETWORK_PROTOCOL protocol_ = {};
-  std::deque<FRAME> ring_;
-  // Buffers of frames delivered from the ring, kept with their capacity for the frames that arrive next.
-  static constexpr size_t MaximumSpareBuffers = 32;
+  // A frame waiting in the receive ring, with the header its filter read, so delivery reads it only once.
+  struct RING_FRAME {
+    FRAME Bytes;
+    FRAME_HEADER Header;
+  };
+  // The receive ring: ringSize_ slots in a circle, each keeping its buffer's capacity for the frames that
+  // arrive next, ringCount_ of them from ringHead_ on holding frames.
+  std::vector<RING_FRAME> ring_;
+  size_t ringHead_ = 0;
+  size_t ringCount_ = 0;
+  RING_FRAME& RingSlot(size_t index) {
+    size_t at = ringHead_ + index;
+    return ring_[at >= ringSize_ ? at - ringSize_ : at];
+  }
+  void RingPop() {
+    ringHead_ = ringHead_ + 1 == ringSize_ ? 0 : ringHead_ + 1;
+    --ringCount_;
+  }
+  void RingClear() {
+    ringHead_ = 0;
+    ringCount_ = 0;
+  }
+  // Buffers DeliverRing hands out in place of the ring's (a delivery inside another takes its own), kept
+  // with their capacity.
+  static constexpr size_t MaximumSpareBuffers = 4;
   std::vector<FRAME> spareBuffers_;
   void KeepBuffer(FRAME&& buffer);
   std::deque<VOID*> transmitted_;  // buffers given to the protocol's Transmit, for GetStatus to hand back
   std::map<const void*, CONTRIBUTION> contributions_;
-  // Shared, so DeliverRing holds the one it calls (delivery may change the receivers) without copying it.
-  std::map<UINT16, std::shared_ptr<const RECEIVER>> receivers_;
+  // A receiver replaced or removed while DeliverRing runs (delivery may change the receivers) is retired
+  // instead, and freed once no delivery is under way, so the one being called stays whole.
+  std::map<UINT16, std::unique_ptr<const RECEIVER>> receivers_;
+  const RECEIVER* untagged_ = nullptr;  // receivers_[0], found without the map
+  std::vector<std::unique_ptr<const RECEIVER>> retired_;
+  int delivering_ = 0;
   UINT64 filtered_ = 0;
   UINT64 overrun_ = 0;
   UINT64 sent_ = 0;

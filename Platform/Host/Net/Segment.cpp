@@ -19,14 +19,26 @@ Segment::~Segment() {
   StopCapture();
 }
 
+bool Segment::Attached(const SegmentStation* station) const {
+  return std::find(stations_.begin(), stations_.end(), station) != stations_.end();
+}
+
+void Segment::TakeSnapshot(std::vector<SegmentStation*>* snapshot, UINT64* generation) const {
+  if (*generation == stationsGeneration_) return;
+  snapshot->assign(stations_.begin(), stations_.end());
+  *generation = stationsGeneration_;
+}
+
 void Segment::Attach(SegmentStation* station) {
-  if (std::find(stations_.begin(), stations_.end(), station) != stations_.end()) return;
+  if (Attached(station)) return;
   stations_.push_back(station);
+  ++stationsGeneration_;
   if (int descriptor = station->InputDescriptor(); descriptor >= 0) platform_.Events().AddWaitDescriptor(descriptor);
 }
 
 void Segment::Detach(SegmentStation* station) {
-  if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) return;
+  if (!Attached(station)) return;
+  ++stationsGeneration_;
   if (int descriptor = station->InputDescriptor(); descriptor >= 0) {
     platform_.Events().RemoveWaitDescriptor(descriptor);
   }
@@ -70,17 +82,26 @@ void Segment::CarryQueued() {
 void Segment::Carry(SegmentStation* from, const FRAME& frame) {
   ++carried_;
   if (capture_.IsOpen()) capture_.Write(CaptureTime(), frame.data(), frame.size());
-  for (auto it = taps_.begin(); it != taps_.end();) {
-    UINT64 id = it->first;
-    std::shared_ptr<const std::function<void(const FRAME&)>> tap = it->second;  // held: it may remove itself
-    (*tap)(frame);
-    it = taps_.upper_bound(id);
+  if (!taps_.empty()) {
+    walkingTaps_ = true;
+    // By index: a tap added meanwhile joins this walk at the end, as it joins the list.
+    for (size_t i = 0; i < taps_.size(); ++i) {
+      TAP& tap = *taps_[i];
+      if (!tap.Removed) tap.Watch(frame);
+    }
+    walkingTaps_ = false;
+    if (tapsRemoved_) {
+      tapsRemoved_ = false;
+      std::erase_if(taps_, [](const auto& tap) { return tap->Removed; });
+    }
   }
-  // A station may detach while a frame is carried (a port closing): walk a snapshot and recheck.
-  carrySnapshot_.assign(stations_.begin(), stations_.end());
+  // A station may detach while a frame is carried (a port closing): once the stations changed during the
+  // walk, each is checked before it is handed the frame.
+  TakeSnapshot(&carrySnapshot_, &carryGeneration_);
+  const UINT64 walk = stationsGeneration_;
   for (SegmentStation* station : carrySnapshot_) {
     if (station == from) continue;
-    if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) continue;
+    if (stationsGeneration_ != walk && !Attached(station)) continue;
     station->FrameArrived(frame);
   }
 }
@@ -98,9 +119,10 @@ bool Segment::Pump() {
   if (pumping_) return false;
   pumping_ = true;
   bool arrived = false;
-  pumpSnapshot_.assign(stations_.begin(), stations_.end());
+  TakeSnapshot(&pumpSnapshot_, &pumpGeneration_);
+  const UINT64 walk = stationsGeneration_;
   for (SegmentStation* station : pumpSnapshot_) {
-    if (std::find(stations_.begin(), stations_.end(), station) == stations_.end()) continue;
+    if (stationsGeneration_ != walk && !Attached(station)) continue;
     if (station->PumpInput()) arrived = true;
   }
   pumping_ = false;
@@ -113,10 +135,19 @@ void Segment::StopCapture() { capture_.Close(); }
 
 UINT64 Segment::AddTap(std::function<void(const FRAME&)> tap) {
   UINT64 id = nextTap_++;
-  taps_[id] = std::make_shared<const std::function<void(const FRAME&)>>(std::move(tap));
+  taps_.push_back(std::make_unique<TAP>(TAP{id, std::move(tap)}));
   return id;
 }
 
-void Segment::RemoveTap(UINT64 id) { taps_.erase(id); }
+void Segment::RemoveTap(UINT64 id) {
+  auto found = std::find_if(taps_.begin(), taps_.end(), [id](const auto& tap) { return tap->Id == id; });
+  if (found == taps_.end() || (*found)->Removed) return;
+  if (!walkingTaps_) {
+    taps_.erase(found);
+    return;
+  }
+  (*found)->Removed = true;
+  tapsRemoved_ = true;
+}
 
 }  // namespace host

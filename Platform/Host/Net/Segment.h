@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,22 +66,36 @@ class Segment {
     SegmentStation* From;
     FRAME Frame;
   };
+  struct TAP {
+    UINT64 Id;
+    std::function<void(const FRAME&)> Watch;
+    bool Removed = false;  // removed while the taps were being walked: erased once the walk ends
+  };
   void Carry(SegmentStation* from, const FRAME& frame);
   void CarryQueued();
   UINT64 CaptureTime() const;
+  bool Attached(const SegmentStation* station) const;
+  // The stations as they are now, into snapshot, unless it already holds them (taken at generation).
+  void TakeSnapshot(std::vector<SegmentStation*>* snapshot, UINT64* generation) const;
 
   Platform& platform_;
   std::vector<SegmentStation*> stations_;
-  // The stations Carry and Pump walk (neither runs inside itself; Pump's stations may carry frames).
+  UINT64 stationsGeneration_ = 1;  // moves with every Attach and Detach
+  // The stations Carry and Pump walk (neither runs inside itself; Pump's stations may carry frames), taken
+  // again only when the stations changed since; a walk during which they change checks each station again.
   std::vector<SegmentStation*> carrySnapshot_;
+  UINT64 carryGeneration_ = 0;
   std::vector<SegmentStation*> pumpSnapshot_;
+  UINT64 pumpGeneration_ = 0;
   std::deque<PENDING> queue_;
   bool carrying_ = false;
   bool pumping_ = false;
   UINT64 carried_ = 0;
   PcapWriter capture_;
-  // Shared, so Carry holds the tap it calls (the tap may remove itself) without copying it.
-  std::map<UINT64, std::shared_ptr<const std::function<void(const FRAME&)>>> taps_;
+  // A tap removed while Carry walks them (itself, or another) stays until the walk is over.
+  std::vector<std::unique_ptr<TAP>> taps_;  // in the order they were added (records that stay where they are)
+  bool walkingTaps_ = false;
+  bool tapsRemoved_ = false;
   UINT64 nextTap_ = 1;
   UINT64 idleHandler_ = 0;
 };

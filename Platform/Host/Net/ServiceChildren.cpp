@@ -105,7 +105,7 @@ void ReceivingLink::StartReceive() {
 // The receive completes at TPL_NOTIFY; the frame is handed on in a deferred call at TPL_CALLBACK.
 VOID EFIAPI ReceivingLink::OnReceiveSignal(EFI_EVENT, VOID* context) {
   auto* link = static_cast<ReceivingLink*>(context);
-  if (DpcService* dpc = link->platform_->FindComponent<DpcService>()) {
+  if (DpcService* dpc = DpcOf(*link->platform_)) {
     dpc->Queue(TPL_CALLBACK, &OnReceiveDeferred, link);
   } else {
     OnReceiveDeferred(link);

@@ -8,6 +8,7 @@
 // child record may stay that source's own.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -25,29 +26,67 @@ namespace host {
 template <typename KEY, typename OWNER>
 class ProtocolOwners {
  public:
-  static void Add(const KEY* key, OWNER* owner, Platform& platform) { Table()[key] = {owner, &platform}; }
-  static void Remove(const KEY* key) { Table().erase(key); }
+  // record: what the key belongs to inside its owner (a child record), handed back by EnterRecord.
+  static void Add(const KEY* key, OWNER* owner, Platform& platform, void* record = nullptr) {
+    Table()[key] = {owner, &platform, record};
+    Forget(key);
+  }
+  static void Remove(const KEY* key) {
+    Table().erase(key);
+    Forget(key);
+  }
   static OWNER* Find(const KEY* key) {
-    auto found = Table().find(key);
-    return found == Table().end() ? nullptr : found->second.Owner;
+    const ENTRY* found = Lookup(key);
+    return found == nullptr ? nullptr : found->Owner;
   }
   // The owner of key, once its platform lets the boot service run at the caller's TPL (TPL_CALLBACK at
   // most); nullptr for a pointer no owner published, or a call the platform refuses.
   static OWNER* Enter(const KEY* key, const char* service) {
-    auto found = Table().find(key);
-    if (found == Table().end()) return nullptr;
-    if (!found->second.Host->EnterBootService(service, TPL_CALLBACK)) return nullptr;
-    return found->second.Owner;
+    const ENTRY* found = Lookup(key);
+    if (found == nullptr) return nullptr;
+    // A copy: the entry may preempt, and what runs then may look up other keys in the same cache slot.
+    const ENTRY entry = *found;
+    if (!entry.Host->EnterBootService(service, TPL_CALLBACK)) return nullptr;
+    return entry.Owner;
+  }
+  // The same for the record the key was published with.
+  static void* EnterRecord(const KEY* key, const char* service) {
+    const ENTRY* found = Lookup(key);
+    if (found == nullptr) return nullptr;
+    const ENTRY entry = *found;
+    if (!entry.Host->EnterBootService(service, TPL_CALLBACK)) return nullptr;
+    return entry.Record;
   }
 
  private:
   struct ENTRY {
     OWNER* Owner;
     Platform* Host;
+    void* Record;
   };
   static std::unordered_map<const KEY*, ENTRY>& Table() {
     static std::unordered_map<const KEY*, ENTRY> table;
     return table;
+  }
+  // The last keys looked up, by their address bits: a protocol call finds its owner without hashing, and
+  // a key published or withdrawn leaves the cache.
+  static constexpr size_t CacheSlots = 4;
+  struct CACHED {
+    const KEY* Key = nullptr;
+    ENTRY Entry = {};
+  };
+  static inline CACHED cache_[CacheSlots] = {};
+  static size_t Slot(const KEY* key) { return (reinterpret_cast<uintptr_t>(key) >> 4) % CacheSlots; }
+  static void Forget(const KEY* key) {
+    if (cache_[Slot(key)].Key == key) cache_[Slot(key)] = CACHED{};
+  }
+  static const ENTRY* Lookup(const KEY* key) {
+    CACHED& cached = cache_[Slot(key)];
+    if (cached.Key == key && key != nullptr) return &cached.Entry;
+    auto found = Table().find(key);
+    if (found == Table().end()) return nullptr;
+    cached = CACHED{key, found->second};
+    return &cached.Entry;
   }
 };
 
@@ -116,6 +155,7 @@ class ServiceWithChildren {
 
   Platform& platform_;
   std::list<std::unique_ptr<CHILD>> children_;
+  UINT64 childrenChanges_ = 0;  // moves whenever a child record is added or freed
 
  private:
   SERVICE* Self() { return static_cast<SERVICE*>(this); }

@@ -36,8 +36,9 @@ EFI_STATUS ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::CreateChild(EFI_HANDLE
     return status;
   }
   child->Handle = *childHandle;
-  ProtocolOwners<PROTOCOL, SERVICE>::Add(&child->Protocol, Self(), platform_);
+  ProtocolOwners<PROTOCOL, SERVICE>::Add(&child->Protocol, Self(), platform_, child.get());
   children_.push_back(std::move(child));
+  ++childrenChanges_;
   return EFI_SUCCESS;
 }
 
@@ -68,6 +69,7 @@ template <typename SERVICE, typename CHILD, typename PROTOCOL>
 void ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::ReleaseChild(CHILD* child) {
   ProtocolOwners<PROTOCOL, SERVICE>::Remove(&child->Protocol);
   children_.remove_if([child](const std::unique_ptr<CHILD>& entry) { return entry.get() == child; });
+  ++childrenChanges_;
 }
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
@@ -97,8 +99,8 @@ EFI_STATUS ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::NotOurChild(EFI_HANDLE
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
 CHILD* ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::EnterChild(const PROTOCOL* protocol, const char* service) {
-  SERVICE* owner = ProtocolOwners<PROTOCOL, SERVICE>::Enter(protocol, service);
-  return owner != nullptr ? owner->Find(protocol) : nullptr;
+  // A child's protocol is published with its record from CreateChild until its record is freed.
+  return static_cast<CHILD*>(ProtocolOwners<PROTOCOL, SERVICE>::EnterRecord(protocol, service));
 }
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
@@ -143,6 +145,7 @@ template <typename SERVICE, typename CHILD, typename PROTOCOL>
 void ServiceWithChildren<SERVICE, CHILD, PROTOCOL>::ForgetChildren() {
   for (auto& child : children_) ProtocolOwners<PROTOCOL, SERVICE>::Remove(&child->Protocol);
   children_.clear();
+  ++childrenChanges_;
 }
 
 template <typename SERVICE, typename CHILD, typename PROTOCOL>
