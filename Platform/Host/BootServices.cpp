@@ -29,9 +29,10 @@ bool ReadPairs(VA_LIST& args, std::vector<INTERFACE_PAIR>& pairs) {
 [[gnu::always_inline]] inline EFI_STATUS MakeEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notifyFunction,
                                                    const VOID* notifyContext, const EFI_GUID* eventGroup,
                                                    EFI_EVENT* event) {
-  EFI_STATUS status = P().Events().CreateEvent(type, notifyTpl, notifyFunction, notifyContext, eventGroup, event);
-  if (EFI_ERROR(status) || !P().Failures().ShouldFail(RESOURCE_EVENT)) return status;
-  P().Events().CloseEvent(*event);
+  Platform& platform = P();
+  EFI_STATUS status = platform.Events().CreateEvent(type, notifyTpl, notifyFunction, notifyContext, eventGroup, event);
+  if (EFI_ERROR(status) || !platform.Failures().ShouldFail(RESOURCE_EVENT)) return status;
+  platform.Events().CloseEvent(*event);
   *event = nullptr;
   return FailureInjection::StatusFor(RESOURCE_EVENT);
 }

@@ -289,14 +289,17 @@ void MemoryService::ReleaseBlock(VOID* block, UINTN size) {
 
 EFI_STATUS MemoryService::FreePool(VOID* buffer) {
   UINTN size = 0;
-  if (!pool_.Remove(buffer, &size)) {
-    platform_.RecordViolation("FreePool", "pointer " + Hex(reinterpret_cast<UINT64>(buffer)) +
-                                              " is not a live pool allocation");
-    return EFI_INVALID_PARAMETER;
-  }
+  if (!pool_.Remove(buffer, &size)) [[unlikely]] return RefuseFree(buffer);
   ReleaseBlock(buffer, size);
   ++mapKey_;
   return EFI_SUCCESS;
+}
+
+// Out of the way of the frees that are right.
+EFI_STATUS MemoryService::RefuseFree(VOID* buffer) {
+  platform_.RecordViolation("FreePool", "pointer " + Hex(reinterpret_cast<UINT64>(buffer)) +
+                                            " is not a live pool allocation");
+  return EFI_INVALID_PARAMETER;
 }
 
 UINTN MemoryService::LivePoolBytes() const {

@@ -180,6 +180,7 @@ class MemoryService {
  private:
   bool ShouldFail(RESOURCE_KIND kind);
   void RecordBacktrace(POOL_BLOCK* record);
+  [[gnu::cold, gnu::noinline]] EFI_STATUS RefuseFree(VOID* buffer);
   bool ValidType(UINT32 type) const;
   bool RangeHasType(UINT64 start, UINT64 pages, UINT32 type, bool negate) const;
   void SetRange(UINT64 start, UINT64 pages, UINT32 type);

@@ -150,15 +150,24 @@ TEST_F(Dhcp4Test, ABoundChildRenewsAtT1RebindsAtT2AndLosesTheAddressAtTheEnd) {
   EXPECT_EQ(server_->Seen()[2].ClientAddress, LeaseIp);
   EXPECT_EQ(server_->Seen()[2].Destination, ServerIp);
   EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound);
-  // The server goes quiet: renewing at T1, rebinding (broadcast) at T2, the address lost at the end.
+  // The server goes quiet: renewing at T1, rebinding (broadcast) at T2, the address lost at the end. Under a
+  // preemption seed the clock also moves at every preemption point, several seconds over the lease, so each
+  // state is first seen to hold for most of its span and then awaited a second at a time, not timed.
   server_->Script = DHCP_SCRIPT::Silent;
-  Host().Advance(50);
+  auto awaitState = [&](EFI_DHCP4_STATE state, int seconds) {
+    for (int second = 0; second < seconds && Mode(dhcp).State != state; ++second) Host().Advance(1);
+    return Mode(dhcp).State;
+  };
+  Host().Advance(40);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound);
+  EXPECT_EQ(awaitState(Dhcp4Renewing, 20), Dhcp4Renewing);
+  Host().Advance(25);
   EXPECT_EQ(Mode(dhcp).State, Dhcp4Renewing);
-  Host().Advance(38);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Rebinding);
+  EXPECT_EQ(awaitState(Dhcp4Rebinding, 20), Dhcp4Rebinding);
   EXPECT_EQ(server_->Seen().back().Destination, 0xFFFFFFFFu);
-  Host().Advance(13);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Init);
+  Host().Advance(8);
+  EXPECT_EQ(Mode(dhcp).State, Dhcp4Rebinding);
+  EXPECT_EQ(awaitState(Dhcp4Init, 10), Dhcp4Init);
   EXPECT_EQ(signals_, 1);
   Destroy(handle);
 }

@@ -287,15 +287,24 @@ TEST_F(QemuDhcp4Test, TakesALeaseWithTheBroadcastFlagThenRenewsRebindsAndLosesIt
   EXPECT_EQ(server.Count(3), 2u);
   EXPECT_EQ(server.Seen().back().Destination, 0x0a000001u);
   EXPECT_EQ(State(dhcp), Dhcp4Bound);
-  // Silence from now on: renewal, then rebinding (broadcast) at T2, then the lease runs out.
+  // Silence from now on: renewal at T1, then rebinding (broadcast) at T2, then the lease runs out. Under a
+  // preemption seed the clock also moves at every preemption point, several seconds over the lease, so each
+  // state is first seen to hold for most of its span and then awaited a second at a time, not timed.
   server.Script = hostnet_test::DHCP_SCRIPT::Silent;
-  Host().Advance(51);
-  EXPECT_EQ(State(dhcp), Dhcp4Renewing);
+  auto awaitState = [&](EFI_DHCP4_STATE state, int seconds) {
+    for (int second = 0; second < seconds && State(dhcp) != state; ++second) Host().Advance(1);
+    return State(dhcp);
+  };
   Host().Advance(40);
-  EXPECT_EQ(State(dhcp), Dhcp4Rebinding);
+  EXPECT_EQ(State(dhcp), Dhcp4Bound);
+  EXPECT_EQ(awaitState(Dhcp4Renewing, 20), Dhcp4Renewing);
+  Host().Advance(25);
+  EXPECT_EQ(State(dhcp), Dhcp4Renewing);
+  EXPECT_EQ(awaitState(Dhcp4Rebinding, 20), Dhcp4Rebinding);
   EXPECT_EQ(server.Seen().back().Destination, 0xffffffffu);
-  Host().Advance(20);
-  EXPECT_EQ(State(dhcp), Dhcp4Init);
+  Host().Advance(8);
+  EXPECT_EQ(State(dhcp), Dhcp4Rebinding);
+  EXPECT_EQ(awaitState(Dhcp4Init, 10), Dhcp4Init);
   EXPECT_EQ(dhcp->Stop(dhcp), EFI_SUCCESS);
 }
 

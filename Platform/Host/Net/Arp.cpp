@@ -185,7 +185,14 @@ void ArpService::NoteExpiry(UINT64 expires) {
 namespace {
 
 bool SameAddress(const std::vector<UINT8>& held, const UINT8* address, size_t length) {
-  return held.size() == length && (length == 0 || memcmp(held.data(), address, length) == 0);
+  if (held.size() != length) return false;
+  if (length == 4) {  // IPv4, nearly always: one compare, not a call
+    UINT32 ours, theirs;
+    memcpy(&ours, held.data(), 4);
+    memcpy(&theirs, address, 4);
+    return ours == theirs;
+  }
+  return length == 0 || memcmp(held.data(), address, length) == 0;
 }
 
 }  // namespace

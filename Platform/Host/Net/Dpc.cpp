@@ -67,16 +67,18 @@ EFI_STATUS DpcService::DispatchFrom(EFI_TPL lowest) {
     // Down from the lock to the procedure's TPL: notifications above it run first, as they would.
     events.Unlock(tpl);
     entry.Procedure(entry.Context);
-    if (events.CurrentTpl() != tpl) {
-      platform_.RecordViolation("DispatchDpc", "a deferred procedure returned at TPL " +
-                                                   std::to_string(events.CurrentTpl()) + " instead of its TPL " +
-                                                   std::to_string(tpl));
-    }
+    if (events.CurrentTpl() != tpl) [[unlikely]] ReportWrongTpl(tpl);
     events.Lock(TPL_HIGH_LEVEL);
     ran = true;
   }
   events.Unlock(caller);
   return ran ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+void DpcService::ReportWrongTpl(EFI_TPL tpl) {
+  platform_.RecordViolation("DispatchDpc", "a deferred procedure returned at TPL " +
+                                               std::to_string(platform_.Events().CurrentTpl()) +
+                                               " instead of its TPL " + std::to_string(tpl));
 }
 
 // The service behind a protocol pointer, or nullptr for anything but the live platform's own instance.

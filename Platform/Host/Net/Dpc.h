@@ -43,6 +43,7 @@ class DpcService : public Component {
   static EFI_STATUS EFIAPI QueueDpc(EFI_DPC_PROTOCOL* This, EFI_TPL DpcTpl, EFI_DPC_PROCEDURE DpcProcedure,
                                     VOID* DpcContext);
   static EFI_STATUS EFIAPI DispatchDpc(EFI_DPC_PROTOCOL* This);
+  [[gnu::cold, gnu::noinline]] void ReportWrongTpl(EFI_TPL tpl);
 
   // The platform's live instance (one platform lives at a time): a protocol call finds its service without
   // a component lookup.

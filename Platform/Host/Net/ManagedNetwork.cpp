@@ -400,7 +400,8 @@ void ManagedNetworkService::Deliver(FRAME& frame, const FRAME_HEADER& header) {
       CopyFrame(&received->Bytes, frame);
     }
     received->Header = header;
-    received->Timestamp = child->Config.EnableReceiveTimestamps ? platform_.CurrentTime() : EFI_TIME{};
+    received->Timestamp = {};
+    if (child->Config.EnableReceiveTimestamps) received->Timestamp = platform_.CurrentTime();
     received->Broadcast = broadcast;
     received->Multicast = multicast;
     received->Promiscuous = static_cast<BOOLEAN>(!takers[i].Wanted);

@@ -249,7 +249,7 @@ SimulatedNic::~SimulatedNic() {
   if (protocol_.WaitForPacket != nullptr) platform_.Events().CloseEvent(protocol_.WaitForPacket);
 }
 
-bool SimulatedNic::Accepts(const MAC_ADDRESS& destination) const {
+bool SimulatedNic::AcceptsOther(const MAC_ADDRESS& destination) const {
   UINT32 filters = mode_.ReceiveFilterSetting;
   if (filters & EFI_SIMPLE_NETWORK_RECEIVE_PROMISCUOUS) return true;
   if (IsBroadcast(destination)) return (filters & EFI_SIMPLE_NETWORK_RECEIVE_BROADCAST) != 0;

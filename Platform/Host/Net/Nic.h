@@ -57,7 +57,12 @@ class SimulatedNic : public SegmentStation {
 
  private:
   friend struct SnpThunks;
-  bool Accepts(const MAC_ADDRESS& destination) const;
+  bool Accepts(const MAC_ADDRESS& destination) const {
+    // The usual case inline: a frame to our own address with unicast reception on.
+    if (destination == mac_ && (mode_.ReceiveFilterSetting & EFI_SIMPLE_NETWORK_RECEIVE_UNICAST) != 0) return true;
+    return AcceptsOther(destination);
+  }
+  bool AcceptsOther(const MAC_ADDRESS& destination) const;
   void ApplyContributions();
   EFI_STATUS ReceiveFilters(UINT32 enable, UINT32 disable, BOOLEAN resetFilter, UINTN count,
                             const EFI_MAC_ADDRESS* filter);
