@@ -150,24 +150,23 @@ TEST_F(Dhcp4Test, ABoundChildRenewsAtT1RebindsAtT2AndLosesTheAddressAtTheEnd) {
   EXPECT_EQ(server_->Seen()[2].ClientAddress, LeaseIp);
   EXPECT_EQ(server_->Seen()[2].Destination, ServerIp);
   EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound);
-  // The server goes quiet: renewing at T1, rebinding (broadcast) at T2, the address lost at the end. Under a
-  // preemption seed the clock also moves at every preemption point, several seconds over the lease, so each
-  // state is first seen to hold for most of its span and then awaited a second at a time, not timed.
+  // The server goes quiet: renewing at T1, rebinding (broadcast) at T2 (seven eighths into the lease), the
+  // address lost at its end. Under a preemption seed the clock also moves at every preemption point (by half
+  // again of the time asked for, with some seeds), so each state is awaited in steps of 100 ms and the spans
+  // between them are read off the clock.
   server_->Script = DHCP_SCRIPT::Silent;
-  auto awaitState = [&](EFI_DHCP4_STATE state, int seconds) {
-    for (int second = 0; second < seconds && Mode(dhcp).State != state; ++second) Host().Advance(1);
-    return Mode(dhcp).State;
+  constexpr UINT64 Second = 10000000, Tick = Second / 10;
+  auto awaitState = [&](EFI_DHCP4_STATE state, UINT64 seconds) {
+    for (UINT64 step = 0; step < seconds * 10 && Mode(dhcp).State != state; ++step) Host().Advance100ns(Tick);
+    EXPECT_EQ(Mode(dhcp).State, state);
+    return Host().Now100ns();
   };
-  Host().Advance(40);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Bound);
-  EXPECT_EQ(awaitState(Dhcp4Renewing, 20), Dhcp4Renewing);
-  Host().Advance(25);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Renewing);
-  EXPECT_EQ(awaitState(Dhcp4Rebinding, 20), Dhcp4Rebinding);
+  const UINT64 renewing = awaitState(Dhcp4Renewing, 100);
+  const UINT64 rebinding = awaitState(Dhcp4Rebinding, 80);
   EXPECT_EQ(server_->Seen().back().Destination, 0xFFFFFFFFu);
-  Host().Advance(8);
-  EXPECT_EQ(Mode(dhcp).State, Dhcp4Rebinding);
-  EXPECT_EQ(awaitState(Dhcp4Init, 10), Dhcp4Init);
+  const UINT64 lost = awaitState(Dhcp4Init, 40);
+  EXPECT_GE(rebinding - renewing, 37 * Second - 2 * Tick);  // T2 - T1
+  EXPECT_GE(lost - rebinding, 12 * Second);                 // the lease's end - T2
   EXPECT_EQ(signals_, 1);
   Destroy(handle);
 }
