@@ -48,18 +48,6 @@ bool EvictOldest(REASSEMBLY_TABLE* table, const REASSEMBLY_ENTRY* keep) {
   return false;
 }
 
-// The fragments of a datagram mostly come one after another, so the entry the last one joined is tried
-// before the bucket.
-REASSEMBLY_ENTRY* FindEntry(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
-  if (table->Recent != nullptr && IsEntryOf(table->Recent, header)) return table->Recent;
-  const UINTN bucket = BucketOf(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
-  LIST_FOR_EACH(link, &table->Buckets[bucket]) {
-    auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::BucketLink>(link);
-    if (IsEntryOf(entry, header)) return entry;
-  }
-  return nullptr;
-}
-
 // The whole datagram's header in the first fragment's storage: its TotalLength, no more-fragments bit and
 // offset 0, and the checksum of what it now says, so a receiver sees one datagram, not its first piece.
 void RewriteWholeHeader(EFI_IP4_HEADER* head, INT64 payloadLength) {
@@ -88,6 +76,15 @@ void RewriteWholeHeader(EFI_IP4_HEADER* head, INT64 payloadLength) {
 }
 
 }  // namespace
+
+REASSEMBLY_ENTRY* ReassemblyEntryInBucket(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
+  const UINTN bucket = BucketOf(Ip4Destination(header), Ip4Source(header), header->Identification, header->Protocol);
+  LIST_FOR_EACH(link, &table->Buckets[bucket]) {
+    auto* entry = ContainerOf<REASSEMBLY_ENTRY, &REASSEMBLY_ENTRY::BucketLink>(link);
+    if (IsEntryOf(entry, header)) return entry;
+  }
+  return nullptr;
+}
 
 void InitReassemblyTable(REASSEMBLY_TABLE* table) {
   for (UINTN bucket = 0; bucket < ReassemblyBuckets; ++bucket) ListInit(&table->Buckets[bucket]);
@@ -155,13 +152,6 @@ void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end) {
     info->End = end;
     info->Length -= cut;
   }
-}
-
-INT64 ReassemblyHeldClassInBucket(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
-  REASSEMBLY_ENTRY* entry = FindEntry(table, header);
-  if (entry == nullptr) return DEST_NONE;
-  table->Recent = entry;
-  return entry->DestClass;
 }
 
 namespace {
@@ -283,9 +273,12 @@ namespace {
 }  // namespace
 
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
+  return ReassembleFragmentInto(table, ReassemblyEntryOf(table, packet->Ip.Ip4), packet);
+}
+
+PACKET_BUFFER* ReassembleFragmentInto(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry, PACKET_BUFFER* packet) {
   EFI_IP4_HEADER* header = packet->Ip.Ip4;
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
-  REASSEMBLY_ENTRY* entry = FindEntry(table, header);
   if (entry == nullptr) {
     entry = StartEntry(table, header, info);
     if (entry == nullptr) {

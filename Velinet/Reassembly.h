@@ -90,17 +90,20 @@ inline bool IsEntryOf(const REASSEMBLY_ENTRY* entry, const EFI_IP4_HEADER* heade
   return entry->DestinationAddress == Ip4Destination(header) && entry->SourceAddress == Ip4Source(header) &&
          entry->Identification == header->Identification && entry->Protocol == header->Protocol;
 }
-// The class given to the first fragment of the datagram being reassembled under the header's keys (host
-// order), or DEST_NONE when there is none; the entry is remembered for the ReassembleFragment that follows.
-// Inline for the entry the last fragment joined, mostly the one; the bucket is walked out of line.
-INT64 ReassemblyHeldClassInBucket(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header);
-inline INT64 ReassemblyHeldClass(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
-  if (table->Recent != nullptr && IsEntryOf(table->Recent, header)) return table->Recent->DestClass;
-  return ReassemblyHeldClassInBucket(table, header);
+// The entry of the datagram being reassembled under the header's keys (host order), nullptr when there is
+// none. The fragments of a datagram mostly come one after another: the entry the last one joined is tried
+// inline, and only another walks its bucket.
+REASSEMBLY_ENTRY* ReassemblyEntryInBucket(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header);
+inline REASSEMBLY_ENTRY* ReassemblyEntryOf(REASSEMBLY_TABLE* table, const EFI_IP4_HEADER* header) {
+  if (table->Recent != nullptr && IsEntryOf(table->Recent, header)) return table->Recent;
+  return ReassemblyEntryInBucket(table, header);
 }
 // Takes a fragment (header at Ip.Ip4 in host order, payload only, DATAGRAM_INFO filled) in all cases; the
 // whole datagram once it is complete, else nullptr.
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet);
+// ReassembleFragment for a fragment whose entry the caller found with ReassemblyEntryOf (nullptr: none), the
+// table unchanged since.
+PACKET_BUFFER* ReassembleFragmentInto(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry, PACKET_BUFFER* packet);
 // Cuts the fragment to the payload range [start, end) and updates its DATAGRAM_INFO.
 void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end);
 // The release function of a reassembled packet (argument: its entry).
