@@ -336,6 +336,14 @@ void EFIAPI LinkRxDone(VOID* context);
 
 VOID EFIAPI OnFrameReceived(EFI_EVENT, VOID* context) {
   auto* token = static_cast<FRAME_RECEIVE_TOKEN*>(context);
+  if (token->Interface == nullptr) {
+    // A receive its link gave up on when the managed network kept it through a cancel.
+    EFI_MANAGED_NETWORK_RECEIVE_DATA* data = token->RxToken.Packet.RxData;
+    if (token->RxToken.Status == EFI_SUCCESS && data != nullptr) gBS->SignalEvent(data->RecycleEvent);
+    gBS->CloseEvent(token->RxToken.Event);
+    PoolFree(token);
+    return;
+  }
   // The managed network holds the frame from here until the token goes back. FramesHeld changes at
   // TPL_NOTIFY, the level this runs at, so the token joins it here rather than under a raise in LinkRxDone;
   // a completion that brings no frame leaves it again when its token is released.
@@ -916,6 +924,9 @@ void LinkStopReceive(IPV4_LINK* link) {
     (void)DeferredDispatch();  // EFI_NOT_FOUND: the managed network's own dispatch ran it
   }
   if (link->PendingReceive == token && link->ReceivesPosted == posted && !ReceiveRecover(token)) {
-    link->PendingReceive = nullptr;  // the managed network kept the token: it is not ours to complete
+    // The managed network kept the token: it is not ours to complete, and the link may go before it comes
+    // back, so the token is left without one (OnFrameReceived then gives the frame back and frees it).
+    link->PendingReceive = nullptr;
+    token->Interface = nullptr;
   }
 }

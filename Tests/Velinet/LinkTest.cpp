@@ -840,6 +840,27 @@ TEST_F(LinkTest, StopReceiveReportsTheReceiveAbortedOnce) {
   EXPECT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
 }
 
+// A managed network that keeps a receive through its Cancel completes it whenever it likes: after the link
+// went, its frame still goes back and its token is freed, and nothing of the freed link is touched.
+EFI_STATUS EFIAPI KeepCancelledReceive(EFI_MANAGED_NETWORK_PROTOCOL*, EFI_MANAGED_NETWORK_COMPLETION_TOKEN*) {
+  return EFI_NOT_FOUND;
+}
+
+TEST_F(LinkTest, AReceiveTheManagedNetworkKeepsPastTheLinkEndsWithoutIt) {
+  ASSERT_EQ(LinkStartReceive(link_, nullptr, OnFrameReceived, &received_), EFI_SUCCESS);
+  auto cancel = mnp_->Cancel;
+  mnp_->Cancel = KeepCancelledReceive;
+  LinkRelease(link_, nullptr);
+  link_ = nullptr;
+  mnp_->Cancel = cancel;
+  EXPECT_EQ(received_.Calls, 0);
+  // The receive is still posted: the next frame completes it.
+  Inject(OurMac, Payload(1, 80));
+  Poll(1);
+  EXPECT_EQ(received_.Calls, 0);
+  EXPECT_EQ(ours_->Mnp().FramesAwaitingRecycle(), 0u);
+}
+
 TEST_F(LinkTest, LastReleaseLeavesNoReceivePostedWhenTheCallbackPostsAgain) {
   // The service posts the next receive after every frame. Frames that completed but were not yet handed
   // over when the link goes (their deferred calls still queued) are handed over during the release, and the
