@@ -288,9 +288,9 @@ TEST_F(QemuDhcp4Test, TakesALeaseWithTheBroadcastFlagThenRenewsRebindsAndLosesIt
   EXPECT_EQ(server.Seen().back().Destination, 0x0a000001u);
   EXPECT_EQ(State(dhcp), Dhcp4Bound);
   // The server goes quiet: renewing at T1, rebinding (broadcast) at T2 (seven eighths into the lease), the
-  // address lost at its end. Under a preemption seed the clock also moves at every preemption point (by half
-  // again of the time asked for, with some seeds), so each state is awaited in steps of 100 ms and the spans
-  // between them are read off the clock.
+  // address lost at its end. Each state is awaited in steps of 100 ms. Under a preemption seed the clock also
+  // moves at every preemption point and the timers run in its steps, so there only the order is checked; the
+  // spans between the states are checked on the plain clock.
   server.Script = hostnet_test::DHCP_SCRIPT::Silent;
   constexpr UINT64 Second = 10000000, Tick = Second / 10;
   auto awaitState = [&](EFI_DHCP4_STATE state, UINT64 seconds) {
@@ -298,12 +298,19 @@ TEST_F(QemuDhcp4Test, TakesALeaseWithTheBroadcastFlagThenRenewsRebindsAndLosesIt
     EXPECT_EQ(State(dhcp), state);
     return Host().Now100ns();
   };
+  const size_t sentBefore = server.Seen().size();
   const UINT64 renewing = awaitState(Dhcp4Renewing, 100);
   const UINT64 rebinding = awaitState(Dhcp4Rebinding, 80);
-  EXPECT_EQ(server.Seen().back().Destination, 0xFFFFFFFFu);
   const UINT64 lost = awaitState(Dhcp4Init, 40);
-  EXPECT_GE(rebinding - renewing, 37 * Second - 2 * Tick);  // T2 - T1
-  EXPECT_GE(lost - rebinding, 12 * Second);                 // the lease's end - T2
+  bool rebound = false;  // a broadcast REQUEST after the renewal's
+  for (size_t index = sentBefore; index < server.Seen().size(); ++index) {
+    rebound = rebound || server.Seen()[index].Destination == 0xFFFFFFFFu;
+  }
+  EXPECT_TRUE(rebound);
+  if (Host().Events().PreemptionSeed() == 0) {
+    EXPECT_GE(rebinding - renewing, 37 * Second - 2 * Tick);  // T2 - T1
+    EXPECT_GE(lost - rebinding, 12 * Second);                 // the lease's end - T2
+  }
   EXPECT_EQ(dhcp->Stop(dhcp), EFI_SUCCESS);
 }
 
