@@ -39,14 +39,14 @@ void DebugMessage(UINTN errorLevel, const CHAR8* format, ...);
 
 // Writes "ASSERT [<module>] <file>(<line>): <description>\n" and then, by DebugPropertyMask, raises a
 // breakpoint or enters the dead loop. Returns only when a debugger releases the dead loop.
-void AssertFailed(const CHAR8* fileName, UINTN lineNumber, const CHAR8* description);
+[[gnu::cold]] void AssertFailed(const CHAR8* fileName, UINTN lineNumber, const CHAR8* description);
 
 // The status pattern's report: "\nASSERT_EFI_ERROR (Status = <text>)\n" first, then AssertFailed with
 // "!EFI_ERROR (Status)".
-void AssertEfiErrorFailed(const CHAR8* fileName, UINTN lineNumber, EFI_STATUS status);
+[[gnu::cold]] void AssertEfiErrorFailed(const CHAR8* fileName, UINTN lineNumber, EFI_STATUS status);
 
 // The record-signature pattern's report, "CR has Bad Signature" (used by RecordOf in Support/List.h).
-void AssertBadSignature(const CHAR8* fileName, UINTN lineNumber);
+[[gnu::cold]] void AssertBadSignature(const CHAR8* fileName, UINTN lineNumber);
 
 // The file part of a path (what assertion lines print for __builtin_FILE()).
 constexpr const CHAR8* FileBaseName(const CHAR8* path) {
@@ -61,7 +61,7 @@ constexpr const CHAR8* FileBaseName(const CHAR8* path) {
 #define ASSERT(Expression)                                                \
   do {                                                                    \
     if constexpr (DebugAssertEnabled()) {                                 \
-      if (!(Expression)) AssertFailed(__FILE_NAME__, __LINE__, #Expression); \
+      if (__builtin_expect(!(Expression), 0)) AssertFailed(__FILE_NAME__, __LINE__, #Expression); \
     }                                                                     \
   } while (false)
 
@@ -70,6 +70,6 @@ constexpr const CHAR8* FileBaseName(const CHAR8* path) {
   do {                                                                                  \
     if constexpr (DebugAssertEnabled()) {                                               \
       const EFI_STATUS assertStatusValue = (StatusParameter);                           \
-      if (EFI_ERROR(assertStatusValue)) AssertEfiErrorFailed(__FILE_NAME__, __LINE__, assertStatusValue); \
+      if (__builtin_expect(EFI_ERROR(assertStatusValue), 0)) AssertEfiErrorFailed(__FILE_NAME__, __LINE__, assertStatusValue); \
     }                                                                                   \
   } while (false)
