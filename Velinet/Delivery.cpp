@@ -288,10 +288,13 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
     // A kept wrap goes from the stack to HandedOut without a TPL call: the user's recycle of another wrap at
     // TPL_NOTIFY is the only change that can interrupt this, and it finds the flag set and leaves both alone
     // (RecyclesLeft). The signal fences keep the compiler from moving the list accesses across the flag.
+    // The wrap takes its packet before it joins HandedOut: the recycles left to finish are the wraps there
+    // without one, and this one must not be taken for them.
     child->HandOutBusy = TRUE;
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     if (child->SpareWrapCount != 0) {
       wrap = child->SpareWraps[--child->SpareWrapCount];
+      wrap->Packet = packet;
       ListInsertHead(&child->HandedOut, &wrap->WrapLink);
     }
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
@@ -301,13 +304,13 @@ RECEIVE_WRAP* BuildRxWrap(IPV4_CHILD* child, PACKET_BUFFER* packet) {
   if (wrap == nullptr) {
     wrap = WrapCreate(child, views);
     if (wrap == nullptr) return nullptr;
+    wrap->Packet = packet;
     EFI_STATUS status = LockTryAcquire(&child->HandOutLock);
     ASSERT(!EFI_ERROR(status));
     ListInsertHead(&child->HandedOut, &wrap->WrapLink);
     LockRelease(&child->HandOutLock);
   }
   // Every field the user reads is set afresh: a kept wrap carries the last datagram's.
-  wrap->Packet = packet;
   EFI_IP4_RECEIVE_DATA& data = wrap->RxData;
   data.TimeStamp = {};
   if (!child->CurrentConfig.RawData) {

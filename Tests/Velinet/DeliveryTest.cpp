@@ -2,6 +2,8 @@
 // handed out with its tokens (a copy only while the storage is shared, or for a raw-data child), queue
 // time-outs and bound, and a child destroyed while it holds received data.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <ucontext.h>
 
 #include <string>
 #include <vector>
@@ -378,6 +380,104 @@ TEST_F(DeliveryTest, RecycleThatInterruptsAHandOutIsFinishedByTheNextHandOutOrTh
   EXPECT_EQ(second.Token.Packet.RxData, wrapData);
   EXPECT_EQ(child->RecyclesLeft, 0u);
   recycleDuringHandOut(&second);
+  DestroyChild(child);
+  EXPECT_EQ(Footprint(), before);
+}
+
+// A user's recycle that arrives while a hand-out is moving a kept wrap, as an interrupt could at any
+// instruction on the firmware: the processor's trap flag stops the hand-out after each instruction, and the
+// first stop after the kept wrap left the stack (the hand-out's flag still set) runs the recycle of another
+// wrap there. The hand-out must still serve its datagram with its own wrap, which stays handed out, and the
+// recycled one must be kept once.
+struct INTERRUPTED_HAND_OUT {
+  IPV4_CHILD* Child = nullptr;
+  EFI_EVENT Recycle = nullptr;
+  bool Fired = false;
+};
+INTERRUPTED_HAND_OUT* mInterrupted = nullptr;
+constexpr unsigned long TrapFlag = 0x100;
+
+void OnStep(int, siginfo_t*, void* context) {
+  auto* user = static_cast<ucontext_t*>(context);
+  INTERRUPTED_HAND_OUT* at = mInterrupted;
+  if (at == nullptr || at->Fired || !at->Child->HandOutBusy || at->Child->SpareWrapCount != 0) return;
+  at->Fired = true;
+  user->uc_mcontext.gregs[REG_EFL] &= ~static_cast<greg_t>(TrapFlag);
+  // What the firmware does on a timer interrupt with a TPL_NOTIFY event signalled: its notify runs at once.
+  EFI_TPL previous = gBS->RaiseTPL(TPL_NOTIFY);
+  gBS->SignalEvent(at->Recycle);
+  gBS->RestoreTPL(previous);
+}
+
+void SetTrapFlag(bool on) {
+  if (on) {
+    asm volatile("pushfq; orq %0, (%%rsp); popfq" : : "i"(TrapFlag) : "memory", "cc");
+  } else {
+    asm volatile("pushfq; andq %0, (%%rsp); popfq" : : "i"(~TrapFlag) : "memory", "cc");
+  }
+}
+
+TEST_F(DeliveryTest, RecycleInterruptingTheMoveOfAKeptWrapLeavesTheHandedOutWrapAlone) {
+  const FOOTPRINT before = Footprint();
+  IPV4_CHILD* child = NewChild(ChildConfig(17));
+  auto receiveOne = [&](RECEIVE* receive, UINT8 seed) {
+    PostReceive(child, receive);
+    Inject(ToStation(17, PatternPayload(24, seed)));
+    Poll(2);
+    ASSERT_EQ(receive->Signalled, 1);
+  };
+  // Two wraps made; the first given back and kept, the second still with the user.
+  RECEIVE first;
+  RECEIVE second;
+  receiveOne(&first, 1);
+  receiveOne(&second, 2);
+  EFI_IP4_RECEIVE_DATA* keptData = first.Token.Packet.RxData;
+  EFI_IP4_RECEIVE_DATA* heldData = second.Token.Packet.RxData;
+  EndReceive(child, &first);
+  ASSERT_EQ(child->SpareWrapCount, 1u);
+  // A third datagram waits for its token; posting the token hands it out with the kept wrap.
+  Inject(ToStation(17, PatternPayload(40, 3)));
+  Poll(2);
+  ASSERT_EQ(Queued(child).size(), 1u);
+
+  INTERRUPTED_HAND_OUT interrupted;
+  interrupted.Child = child;
+  interrupted.Recycle = heldData->RecycleSignal;
+  struct sigaction step = {};
+  struct sigaction previous = {};
+  step.sa_sigaction = OnStep;
+  step.sa_flags = SA_SIGINFO;
+  sigemptyset(&step.sa_mask);
+  ASSERT_EQ(sigaction(SIGTRAP, &step, &previous), 0);
+  mInterrupted = &interrupted;
+  RECEIVE third;
+  {
+    TplRaise raised(TPL_CALLBACK);
+    ASSERT_EQ(TokenMapInsertTail(&child->RxTokenMap, &third.Token, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(gBS->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, CountReceiveSignal, &third, &third.Token.Event),
+              EFI_SUCCESS);
+    SetTrapFlag(true);
+    (void)DeliverToChild(child);
+    SetTrapFlag(false);
+  }
+  mInterrupted = nullptr;
+  ASSERT_EQ(sigaction(SIGTRAP, &previous, nullptr), 0);
+  ASSERT_TRUE(interrupted.Fired);
+  second.Token.Packet.RxData = nullptr;
+
+  ASSERT_EQ(third.Signalled, 1);
+  EXPECT_EQ(third.Token.Packet.RxData, keptData);
+  EXPECT_EQ(ReceivedData(third.Token.Packet.RxData), PatternPayload(40, 3));
+  // Only the recycled wrap is kept; the one handed out is on HandedOut, not among the kept.
+  EXPECT_EQ(child->SpareWrapCount, 1u);
+  for (UINT32 index = 0; index < child->SpareWrapCount; ++index) {
+    EXPECT_NE(&child->SpareWraps[index]->RxData, keptData);
+  }
+  EXPECT_EQ(ListLength(&child->HandedOut), 1u);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 1u);
+  EndReceive(child, &third);
+  EndReceive(child, &second);
+  EXPECT_EQ(Nic().Mnp().FramesAwaitingRecycle(), 0u);
   DestroyChild(child);
   EXPECT_EQ(Footprint(), before);
 }
