@@ -15,7 +15,17 @@
 namespace velinet_test {
 namespace {
 
-class DeliveryTest : public VelinetStationTest {};
+class DeliveryTest : public VelinetStationTest {
+ protected:
+  // Posts receive on child and brings datagram in: the token completes once, with receive data.
+  void ReceiveOne(IPV4_CHILD* child, RECEIVE* receive, const DATAGRAM& datagram) {
+    PostReceive(child, receive);
+    Inject(datagram);
+    Poll(2);
+    ASSERT_EQ(receive->Signalled, 1);
+    ASSERT_NE(receive->Token.Packet.RxData, nullptr);
+  }
+};
 
 // An ICMP message reporting a datagram of the given protocol (type 3), or a query (type 0).
 std::vector<UINT8> IcmpMessage(UINT8 type, UINT8 reportedProtocol) {
@@ -293,13 +303,7 @@ TEST_F(DeliveryTest, RecycledWrapServesTheNextDatagramAndGoesWithTheChildsResetO
   IPV4_CHILD* child = NewChild(ChildConfig(17));
   const size_t eventsOfChild = events();
   // One datagram handed to the user and given back: its wrap is kept, with its event.
-  auto receiveOne = [&](RECEIVE* receive, const DATAGRAM& datagram) {
-    PostReceive(child, receive);
-    Inject(datagram);
-    Poll(2);
-    ASSERT_EQ(receive->Signalled, 1);
-    ASSERT_NE(receive->Token.Packet.RxData, nullptr);
-  };
+  auto receiveOne = [&](RECEIVE* receive, const DATAGRAM& datagram) { ReceiveOne(child, receive, datagram); };
   DATAGRAM withOptions = ToStation(17, PatternPayload(64));
   withOptions.Options = {0x07, 0x07, 0x04, 0, 0, 0, 0, 0};
   RECEIVE first;
@@ -356,10 +360,7 @@ TEST_F(DeliveryTest, RecycleThatInterruptsAHandOutIsFinishedByTheNextHandOutOrTh
   const FOOTPRINT before = Footprint();
   IPV4_CHILD* child = NewChild(ChildConfig(17));
   auto receiveOne = [&](RECEIVE* receive, UINT8 seed) {
-    PostReceive(child, receive);
-    Inject(ToStation(17, PatternPayload(24, seed)));
-    Poll(2);
-    ASSERT_EQ(receive->Signalled, 1);
+    ReceiveOne(child, receive, ToStation(17, PatternPayload(24, seed)));
     ASSERT_EQ(ReceivedData(receive->Token.Packet.RxData), PatternPayload(24, seed));
   };
   auto recycleDuringHandOut = [&](RECEIVE* receive) {
@@ -421,10 +422,7 @@ TEST_F(DeliveryTest, RecycleInterruptingTheMoveOfAKeptWrapLeavesTheHandedOutWrap
   const FOOTPRINT before = Footprint();
   IPV4_CHILD* child = NewChild(ChildConfig(17));
   auto receiveOne = [&](RECEIVE* receive, UINT8 seed) {
-    PostReceive(child, receive);
-    Inject(ToStation(17, PatternPayload(24, seed)));
-    Poll(2);
-    ASSERT_EQ(receive->Signalled, 1);
+    ReceiveOne(child, receive, ToStation(17, PatternPayload(24, seed)));
   };
   // Two wraps made; the first given back and kept, the second still with the user.
   RECEIVE first;
