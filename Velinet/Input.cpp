@@ -82,14 +82,13 @@ EFI_STATUS ValidateInbound(IPV4_SERVICE_CONTEXT* service, PACKET_BUFFER** packet
   packet->Ip.Ip4 = header;
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
   info->LinkRxFlags = linkFlags;
-  // A fragment's datagram, when it is being reassembled, is found once, here. A later fragment has the
-  // destination and source its datagram's first fragment was classed for, and takes that class; the fragment
-  // at offset 0, whose record the datagram keeps, is always classed.
-  REASSEMBLY_TABLE* const table = &service->ReassemblyTable;
-  const bool fragment = (header->Fragmentation & (Ip4MoreFragments | Ip4OffsetMask)) != 0;
-  REASSEMBLY_ENTRY* const held = fragment ? ReassemblyEntryOf(table, header) : nullptr;
+  // A later fragment of a datagram being reassembled has the destination and source its datagram's first
+  // fragment was classed for, and takes that class; the fragment at offset 0, whose record the datagram
+  // keeps, is always classed. (Reassembly finds the same entry again first: the one the last fragment
+  // joined, which it tries before any walk.)
   const bool laterFragment = (header->Fragmentation & Ip4OffsetMask) != 0;
-  info->DestClass = held != nullptr && laterFragment ? held->DestClass : DEST_NONE;
+  REASSEMBLY_ENTRY* const held = laterFragment ? ReassemblyEntryOf(&service->ReassemblyTable, header) : nullptr;
+  info->DestClass = held != nullptr ? held->DestClass : DEST_NONE;
   if (info->DestClass == DEST_NONE) {
     info->DestClass = ClassifyDestination(service, Ip4Destination(header), Ip4Source(header));
   }
@@ -114,7 +113,7 @@ EFI_STATUS ValidateInbound(IPV4_SERVICE_CONTEXT* service, PACKET_BUFFER** packet
     if ((header->Fragmentation & Ip4DontFragment) != 0) return EFI_INVALID_PARAMETER;
     // Every fragment but the last carries a whole number of 8-byte units.
     if (moreFragments && info->Length % 8 != 0) return EFI_INVALID_PARAMETER;
-    PACKET_BUFFER* whole = ReassembleFragmentInto(table, held, packet);
+    PACKET_BUFFER* whole = ReassembleFragment(&service->ReassemblyTable, packet);
     *packetInOut = whole;
     if (whole == nullptr) return EFI_INVALID_PARAMETER;
   }

@@ -273,12 +273,9 @@ namespace {
 }  // namespace
 
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet) {
-  return ReassembleFragmentInto(table, ReassemblyEntryOf(table, packet->Ip.Ip4), packet);
-}
-
-PACKET_BUFFER* ReassembleFragmentInto(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry, PACKET_BUFFER* packet) {
   EFI_IP4_HEADER* header = packet->Ip.Ip4;
   DATAGRAM_INFO* info = DatagramInfoOf(packet);
+  REASSEMBLY_ENTRY* entry = ReassemblyEntryOf(table, header);
   if (entry == nullptr) {
     entry = StartEntry(table, header, info);
     if (entry == nullptr) {

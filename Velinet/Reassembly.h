@@ -101,9 +101,6 @@ inline REASSEMBLY_ENTRY* ReassemblyEntryOf(REASSEMBLY_TABLE* table, const EFI_IP
 // Takes a fragment (header at Ip.Ip4 in host order, payload only, DATAGRAM_INFO filled) in all cases; the
 // whole datagram once it is complete, else nullptr.
 PACKET_BUFFER* ReassembleFragment(REASSEMBLY_TABLE* table, PACKET_BUFFER* packet);
-// ReassembleFragment for a fragment whose entry the caller found with ReassemblyEntryOf (nullptr: none), the
-// table unchanged since.
-PACKET_BUFFER* ReassembleFragmentInto(REASSEMBLY_TABLE* table, REASSEMBLY_ENTRY* entry, PACKET_BUFFER* packet);
 // Cuts the fragment to the payload range [start, end) and updates its DATAGRAM_INFO.
 void TrimFragment(PACKET_BUFFER* packet, INT64 start, INT64 end);
 // The release function of a reassembled packet (argument: its entry).
